@@ -1,0 +1,168 @@
+#include "core/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+
+namespace q {
+
+std::string errnoText(int e) {
+  char buf[256];
+  // GNU strerror_r returns the text pointer.
+  const char* s = strerror_r(e, buf, sizeof buf);
+  return s != nullptr ? std::string(s) : std::string("error ") + std::to_string(e);
+}
+
+namespace {
+
+Error sysError(const std::string& what, const fs::path& p, int e) {
+  return Error(what + " " + p.string() + ": " + errnoText(e));
+}
+
+bool writeAll(int fd, std::string_view data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+Status atomicWriteFile(const fs::path& path, std::string_view data, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) return sysError("create temp file for", path, errno);
+  auto fail = [&](const std::string& what) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return Status(sysError(what, path, e));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
+  if (!writeAll(fd, data)) return fail("write");
+  if (::fsync(fd) != 0) return fail("fsync");
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Status(sysError("close", path, e));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmpl.c_str());
+    return Status(sysError("rename", path, e));
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    int rc = ::fsync(dfd);
+    int e = errno;
+    ::close(dfd);
+    if (rc != 0 && e != EINVAL) return Status(sysError("fsync folder of", path, e));
+  }
+  return Status::OK();
+}
+
+Status writeFile(const fs::path& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Status(sysError("open", path, errno));
+  if (!writeAll(fd, data)) {
+    int e = errno;
+    ::close(fd);
+    return Status(sysError("write", path, e));
+  }
+  if (::close(fd) != 0) return Status(sysError("close", path, errno));
+  return Status::OK();
+}
+
+Result<std::string> readFile(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error("open " + path.string() + ": " + errnoText(errno));
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return Error("read " + path.string() + ": " + errnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Status makeDirs(const fs::path& dir, mode_t mode) {
+  if (dir.empty()) return Status::OK();
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status::OK();
+    return Status(Error("mkdir " + dir.string() + ": not a directory"));
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    Status s = makeDirs(dir.parent_path(), mode);
+    if (!s) return s;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+    return Status(Error("mkdir " + dir.string() + ": " + errnoText(errno)));
+  }
+  // mkdir's mode is filtered by the umask; the folder modes are part of the contract.
+  ::chmod(dir.c_str(), mode);
+  return Status::OK();
+}
+
+std::mutex& pathLock(const fs::path& path) {
+  static std::mutex registryMu;
+  static auto* locks = new std::map<std::string, std::unique_ptr<std::mutex>>();
+  std::error_code ec;
+  fs::path key = fs::weakly_canonical(fs::absolute(path, ec), ec);
+  if (ec) key = path.lexically_normal();
+  std::lock_guard<std::mutex> lk(registryMu);
+  auto& slot = (*locks)[key.string()];
+  if (!slot) slot = std::make_unique<std::mutex>();
+  return *slot;
+}
+
+bool isBareFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    if (c == '/' || c == '\\' || c == '\0') return false;
+  }
+  return true;
+}
+
+bool isInsideDir(const fs::path& p, const fs::path& root, bool allowEqual) {
+  std::error_code ec;
+  fs::path ap = fs::weakly_canonical(fs::absolute(p, ec), ec);
+  if (ec) return false;
+  fs::path ar = fs::weakly_canonical(fs::absolute(root, ec), ec);
+  if (ec) return false;
+  auto pi = ap.begin();
+  auto ri = ar.begin();
+  for (; ri != ar.end(); ++ri, ++pi) {
+    if (ri->empty()) continue;  // trailing separator
+    if (pi == ap.end() || *pi != *ri) return false;
+  }
+  // Skip an empty trailing element of p.
+  while (pi != ap.end() && pi->empty()) ++pi;
+  if (pi == ap.end()) return allowEqual;
+  return true;
+}
+
+}  // namespace q

@@ -1,0 +1,38 @@
+// File helpers: whole-file atomic writes, per-path locks for read-modify-write files, and the
+// guards that keep names from the page or stored records from escaping their folder.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "core/error.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+// Writes to a temporary file in the same folder, fsyncs it, renames it over `path` and fsyncs the
+// folder. `mode` is the final file mode. A failed fsync fails the write.
+Status atomicWriteFile(const fs::path& path, std::string_view data, mode_t mode);
+// Plain whole-file write (truncate) with `mode` for a newly created file.
+Status writeFile(const fs::path& path, std::string_view data, mode_t mode);
+Result<std::string> readFile(const fs::path& path);
+// mkdir -p with `mode` for every folder it creates.
+Status makeDirs(const fs::path& dir, mode_t mode);
+
+// A process-wide mutex per normalised path.
+std::mutex& pathLock(const fs::path& path);
+
+// One plain file name: not empty, not "." or "..", no "/", "\" or NUL.
+bool isBareFileName(std::string_view name);
+// `p` lies inside `root` (or is root itself when allowEqual), compared by path components after
+// making both absolute and resolving what exists of them.
+bool isInsideDir(const fs::path& p, const fs::path& root, bool allowEqual = false);
+
+// The system's text for errno `e`.
+std::string errnoText(int e);
+
+}  // namespace q

@@ -1,0 +1,29 @@
+// Locale-free number text. GTK sets the C locale from the environment, so printf and strtod may
+// write or expect a decimal comma; everything that reaches ffmpeg, JSON or files goes through here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace q {
+
+// Fixed notation with `decimals` digits after the point ("%.Nf").
+std::string formatFixed(double v, int decimals);
+// Shortest text that reads back as the same double ("%g"-like but exact, no exponent for the
+// usual range).
+std::string formatShortest(double v);
+// Integer padded with zeros to at least `width` digits ("%0Nd").
+std::string formatPadded(std::int64_t v, int width);
+
+// Whole text must be a number (leading/trailing blanks are not accepted).
+std::optional<double> parseDouble(std::string_view s);
+std::optional<std::int64_t> parseInt64(std::string_view s);
+// Base-10 integer clamped to the 64-bit range when it overflows; none when not an integer text.
+std::optional<std::int64_t> parseInt64Saturating(std::string_view s);
+
+std::string_view trimAscii(std::string_view s);
+std::string trimCopy(std::string_view s);
+
+}  // namespace q

@@ -1,0 +1,365 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "core/files.h"
+
+extern char** environ;
+
+namespace q {
+
+std::string ProcessResult::describe() const {
+  switch (end) {
+    case ProcessEnd::Exited:
+      return "exit status " + std::to_string(exitCode);
+    case ProcessEnd::Signaled:
+      return std::string("signal: ") + (signal == SIGKILL ? "killed" : strsignal(signal));
+    case ProcessEnd::Cancelled:
+      return "context canceled";
+    case ProcessEnd::TimedOut:
+      return "context deadline exceeded";
+    case ProcessEnd::StartFailed:
+      return startError;
+  }
+  return "";
+}
+
+Error ProcessResult::toError() const {
+  ErrorKind k = ErrorKind::Generic;
+  if (end == ProcessEnd::Cancelled) k = ErrorKind::Cancelled;
+  if (end == ProcessEnd::TimedOut) k = ErrorKind::Timeout;
+  return Error(describe(), k);
+}
+
+namespace {
+
+class LineSplitter {
+ public:
+  explicit LineSplitter(const std::function<void(std::string_view)>& cb) : cb_(cb) {}
+  void feed(std::string_view chunk) {
+    if (!cb_) return;
+    for (char c : chunk) {
+      if (c == '\n' || c == '\r') {
+        if (!buf_.empty()) cb_(buf_);
+        buf_.clear();
+      } else {
+        buf_ += c;
+        if (buf_.size() > (1u << 20)) {  // a line without end: hand it over in pieces
+          cb_(buf_);
+          buf_.clear();
+        }
+      }
+    }
+  }
+  void finish() {
+    if (cb_ && !buf_.empty()) cb_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  const std::function<void(std::string_view)>& cb_;
+  std::string buf_;
+};
+
+std::vector<std::string> buildEnv(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string kv(*e);
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& k : o.envUnset) env.erase(k);
+  for (const auto& [k, v] : o.envSet) env[k] = v;
+  std::vector<std::string> out;
+  out.reserve(env.size());
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+void setNonBlock(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+}  // namespace
+
+ProcessResult runProcess(const ProcessOptions& o) {
+  ProcessResult res;
+  const auto started = Clock::now();
+  if (o.argv.empty()) {
+    res.startError = "no program given";
+    return res;
+  }
+  if (o.ctx && o.ctx->done()) {
+    res.end = o.ctx->reason() == Context::Reason::DeadlineExceeded ? ProcessEnd::TimedOut
+                                                                   : ProcessEnd::Cancelled;
+    return res;
+  }
+
+  int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
+  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
+      (o.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+    res.startError = "pipe: " + errnoText(errno);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
+      if (fd >= 0) ::close(fd);
+    return res;
+  }
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  if (o.stdinData) {
+    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
+  if (!o.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workDir.c_str());
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigset_t noMask;
+  sigemptyset(&noMask);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &noMask);
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
+                                      POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> envStore = buildEnv(o);
+  std::vector<char*> envp;
+  for (auto& s : envStore) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> argStore = o.argv;
+  std::vector<char*> argvp;
+  for (auto& s : argStore) argvp.push_back(s.data());
+  argvp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawnp(&pid, argvp[0], &fa, &attr, argvp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  if (o.stdinData) ::close(inPipe[0]);
+  if (rc != 0) {
+    res.startError = "fork/exec " + o.argv[0] + ": " + errnoText(rc);
+    ::close(outPipe[0]);
+    ::close(errPipe[0]);
+    if (o.stdinData) ::close(inPipe[1]);
+    return res;
+  }
+
+  setNonBlock(outPipe[0]);
+  setNonBlock(errPipe[0]);
+  int inFd = -1;
+  std::size_t inOff = 0;
+  if (o.stdinData) {
+    inFd = inPipe[1];
+    setNonBlock(inFd);
+    if (o.stdinData->empty()) {
+      ::close(inFd);
+      inFd = -1;
+    }
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (o.timeout) deadline = started + *o.timeout;
+
+  LineSplitter outLines(o.onStdoutLine), errLines(o.onStderrLine);
+  int outFd = outPipe[0], errFd = errPipe[0];
+  bool exited = false;
+  int wstatus = 0;
+  ProcessEnd forced = ProcessEnd::Exited;
+  bool killed = false;
+  std::optional<Clock::time_point> drainUntil;
+  char buf[65536];
+
+  auto killGroup = [&] {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  };
+
+  while (outFd >= 0 || errFd >= 0 || !exited) {
+    if (!killed) {
+      const bool ctxDone = o.ctx && o.ctx->done();
+      const bool timeUp = deadline && Clock::now() >= *deadline;
+      if ((ctxDone || timeUp) && !exited) {
+        forced = timeUp || o.ctx->reason() == Context::Reason::DeadlineExceeded
+                     ? ProcessEnd::TimedOut
+                     : ProcessEnd::Cancelled;
+        killGroup();
+        killed = true;
+      }
+    }
+    if (!exited) {
+      pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+      if (w == pid) {
+        exited = true;
+        // Grandchildren may still hold the pipes: give them a moment, then end the group.
+        drainUntil = Clock::now() + std::chrono::milliseconds(killed ? 100 : 500);
+      }
+    }
+    if (exited && drainUntil && Clock::now() >= *drainUntil && (outFd >= 0 || errFd >= 0)) {
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (exited && outFd < 0 && errFd < 0) break;
+
+    pollfd fds[3];
+    int n = 0;
+    int idxOut = -1, idxErr = -1, idxIn = -1;
+    if (outFd >= 0) fds[idxOut = n++] = {outFd, POLLIN, 0};
+    if (errFd >= 0) fds[idxErr = n++] = {errFd, POLLIN, 0};
+    if (inFd >= 0) fds[idxIn = n++] = {inFd, POLLOUT, 0};
+    int pr = n > 0 ? ::poll(fds, static_cast<nfds_t>(n), 20) : (::usleep(5000), 0);
+    if (pr < 0 && errno != EINTR) break;
+    if (pr <= 0) continue;
+
+    auto readSide = [&](int& fd, int idx, std::string& keep, bool capture, LineSplitter& lines,
+                        bool isOut) {
+      if (idx < 0 || (fds[idx].revents & (POLLIN | POLLHUP | POLLERR)) == 0) return;
+      for (;;) {
+        ssize_t r = ::read(fd, buf, sizeof buf);
+        if (r > 0) {
+          std::string_view chunk(buf, static_cast<std::size_t>(r));
+          if (capture && keep.size() < o.captureLimit) {
+            keep.append(chunk.substr(0, o.captureLimit - keep.size()));
+          }
+          if (isOut && o.onStdoutChunk) o.onStdoutChunk(chunk);
+          lines.feed(chunk);
+          continue;
+        }
+        if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+          ::close(fd);
+          fd = -1;
+        }
+        break;
+      }
+    };
+    readSide(outFd, idxOut, res.out, o.captureStdout, outLines, true);
+    readSide(errFd, idxErr, res.err, o.captureStderr, errLines, false);
+    if (idxIn >= 0 && (fds[idxIn].revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
+      const std::string& data = *o.stdinData;
+      ssize_t w = ::write(inFd, data.data() + inOff, data.size() - inOff);
+      if (w > 0) inOff += static_cast<std::size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || inOff >= data.size()) {
+        ::close(inFd);
+        inFd = -1;
+      }
+    }
+  }
+  if (outFd >= 0) ::close(outFd);
+  if (errFd >= 0) ::close(errFd);
+  if (inFd >= 0) ::close(inFd);
+  if (!exited) {
+    while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  outLines.finish();
+  errLines.finish();
+
+  res.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  if (killed) {
+    res.end = forced;
+  } else if (WIFEXITED(wstatus)) {
+    res.end = ProcessEnd::Exited;
+    res.exitCode = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    res.end = ProcessEnd::Signaled;
+    res.signal = WTERMSIG(wstatus);
+  }
+  return res;
+}
+
+Status spawnDetached(const std::vector<std::string>& argv, const std::string& workDir) {
+  if (argv.empty()) return Status(Error("no program given"));
+  int errPipe[2];
+  if (::pipe2(errPipe, O_CLOEXEC) != 0) return Status(Error("pipe: " + errnoText(errno)));
+  std::vector<std::string> store = argv;
+  std::vector<char*> args;
+  for (auto& s : store) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t mid = ::fork();
+  if (mid < 0) {
+    int e = errno;
+    ::close(errPipe[0]);
+    ::close(errPipe[1]);
+    return Status(Error("fork: " + errnoText(e)));
+  }
+  if (mid == 0) {
+    // Intermediate child: new session, then the real child, then leave at once so the real child
+    // is adopted by init and never becomes our zombie.
+    ::close(errPipe[0]);
+    ::setsid();
+    pid_t pid = ::fork();
+    if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      ::dup2(devnull, 0);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (devnull > 2) ::close(devnull);
+    }
+    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
+      int e = errno;
+      (void)!::write(errPipe[1], &e, sizeof e);
+      ::_exit(127);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvp(args[0], args.data());
+    int e = errno;
+    (void)!::write(errPipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  ::close(errPipe[1]);
+  int status = 0;
+  while (::waitpid(mid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int childErr = 0;
+  ssize_t r;
+  do {
+    r = ::read(errPipe[0], &childErr, sizeof childErr);
+  } while (r < 0 && errno == EINTR);
+  ::close(errPipe[0]);
+  if (r == static_cast<ssize_t>(sizeof childErr)) {
+    return Status(Error("exec " + argv[0] + ": " + errnoText(childErr)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Status(Error("fork: could not start " + argv[0]));
+  }
+  return Status::OK();
+}
+
+std::string tailBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(s.size() - n));
+}
+
+std::string headBytes(std::string_view s, std::size_t n) {
+  if (s.size() <= n) return std::string(s);
+  return std::string(s.substr(0, n));
+}
+
+bool isExecutableFile(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace q

@@ -1,0 +1,76 @@
+// Outside programs. Always an argument vector (never a shell); the child runs in a process group
+// of its own and the whole group is killed when the caller's context ends or the time limit
+// passes; both output pipes are always drained so a chatty child can never block.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace q {
+
+struct ProcessOptions {
+  std::vector<std::string> argv;  // argv[0] is the program; looked up on PATH when it has no "/"
+  std::string workDir;            // empty: the current folder
+  std::map<std::string, std::string> envSet;  // added to (or replacing in) the inherited environment
+  std::vector<std::string> envUnset;
+  ContextPtr ctx;                                  // cancel; may be null
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::string> stdinData;  // else stdin is /dev/null
+  bool captureStdout = true;
+  bool captureStderr = true;
+  std::size_t captureLimit = 64u << 20;  // bytes kept per stream; the rest is read and dropped
+  // Called for each line of output ("\n" or "\r" ends a line), on the runner's thread.
+  std::function<void(std::string_view)> onStdoutLine;
+  std::function<void(std::string_view)> onStderrLine;
+  // Raw chunks of standard output, before line splitting.
+  std::function<void(std::string_view)> onStdoutChunk;
+};
+
+enum class ProcessEnd {
+  Exited,       // exit status in exitCode
+  Signaled,     // ended by a signal nobody here sent
+  Cancelled,    // the context was cancelled
+  TimedOut,     // the time limit (or the context's deadline) passed
+  StartFailed,  // could not be started; startError says why
+};
+
+struct ProcessResult {
+  ProcessEnd end = ProcessEnd::StartFailed;
+  int exitCode = -1;
+  int signal = 0;
+  std::string out;
+  std::string err;
+  std::string startError;
+  std::chrono::milliseconds elapsed{0};
+
+  bool ok() const { return end == ProcessEnd::Exited && exitCode == 0; }
+  // "exit status 1", "signal: killed", "context canceled", "context deadline exceeded", or the
+  // start error.
+  std::string describe() const;
+  // An Error with describe() as text and the matching kind.
+  Error toError() const;
+};
+
+ProcessResult runProcess(const ProcessOptions& opts);
+
+// Starts a program detached (new session, stdio on /dev/null) and does not wait for it; the
+// intermediate child is reaped so nothing is left as a zombie.
+Status spawnDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
+
+// Last `n` bytes of `s`, for error texts that quote tool output.
+std::string tailBytes(std::string_view s, std::size_t n);
+std::string headBytes(std::string_view s, std::size_t n);
+
+// Is `p` a regular file we may execute?
+bool isExecutableFile(const std::string& p);
+
+}  // namespace q

@@ -1,0 +1,53 @@
+// The one native object the page talks to. It holds the window context and, per kind of long
+// job, the job's cancel handle under a lock of its own; each subsystem owns its group of fields.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "analysis/jobs.h"
+#include "core/context.h"
+#include "core/events.h"
+#include "core/json.h"
+#include "export/jobs.h"
+#include "media/jobs.h"
+#include "platform/window_context.h"
+#include "roles/jobs.h"
+#include "speech/jobs.h"
+
+namespace q {
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Set once by the start-up hook.
+  void setWindowContext(std::shared_ptr<WindowContext> ctx);
+  std::shared_ptr<WindowContext> windowContext() const;
+  bool hasWindow() const { return windowContext() != nullptr; }
+
+  // Sends an event on the window's bus; nothing without a window.
+  void emit(const std::string& name, const json& data) const;
+  // Parent context for jobs: the window's, else the process root.
+  ContextPtr jobParent() const;
+
+  // Subsystem 2
+  MediaJobs media;
+  // Subsystem 4
+  AnalysisJobs analysis;
+  // Subsystem 7
+  ExportJobs exportJobs;
+  // Subsystem 6
+  SpeechJobs speech;
+  // Subsystem 3
+  RoleJobs roles;
+
+ private:
+  mutable std::mutex ctxMu_;
+  std::shared_ptr<WindowContext> ctx_;
+};
+
+}  // namespace q

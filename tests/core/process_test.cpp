@@ -1,0 +1,159 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/process.h"
+
+using namespace q;
+using namespace std::chrono_literals;
+
+namespace {
+const std::string kHelper = QUIMBREL_TEST_HELPER;
+
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+pid_t readPid(const std::string& file) {
+  for (int i = 0; i < 200; ++i) {
+    std::ifstream f(file);
+    int pid = 0;
+    if (f >> pid && pid > 0) return pid;
+    std::this_thread::sleep_for(10ms);
+  }
+  return -1;
+}
+
+bool waitGone(pid_t pid) {
+  for (int i = 0; i < 300; ++i) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+}  // namespace
+
+TEST(ProcessRunner, CapturesBothStreamsAndExitStatus) {
+  ProcessOptions o;
+  o.argv = {kHelper, "--out", "hello", "--err", "warn", "--exit", "3"};
+  auto r = runProcess(o);
+  EXPECT_EQ(r.end, ProcessEnd::Exited);
+  EXPECT_EQ(r.exitCode, 3);
+  EXPECT_EQ(r.out, "hello");
+  EXPECT_EQ(r.err, "warn");
+  EXPECT_EQ(r.describe(), "exit status 3");
+  EXPECT_FALSE(r.ok());
+}
+
+TEST(ProcessRunner, ArgumentsAreNeverShellWords) {
+  ProcessOptions o;
+  o.argv = {kHelper, "--out", "$(echo no) ; rm -rf x | `id`"};
+  auto r = runProcess(o);
+  EXPECT_TRUE(r.ok());
+  EXPECT_EQ(r.out, "$(echo no) ; rm -rf x | `id`");
+}
+
+TEST(ProcessRunner, DrainsLargeOutputOnBothPipes) {
+  ProcessOptions o;
+  o.argv = {kHelper, "--flood", "4194304"};
+  o.timeout = 20s;
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  EXPECT_GE(r.out.size(), 4194304u);
+  EXPECT_GE(r.err.size(), 4194304u);
+}
+
+TEST(ProcessRunner, StdinWorkdirEnvAndLines) {
+  auto dir = std::filesystem::temp_directory_path();
+  ProcessOptions o;
+  o.argv = {kHelper, "--pwd", "--out", "\n", "--env", "QUIMBREL_T", "--out", "\r", "--echo-stdin"};
+  o.workDir = dir.string();
+  o.envSet["QUIMBREL_T"] = "v1";
+  o.stdinData = "a\nb";
+  std::vector<std::string> lines;
+  o.onStdoutLine = [&](std::string_view l) { lines.emplace_back(l); };
+  auto r = runProcess(o);
+  ASSERT_TRUE(r.ok()) << r.describe();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], std::filesystem::canonical(dir).string());
+  EXPECT_EQ(lines[1], "v1");
+  EXPECT_EQ(lines[2], "a");
+  EXPECT_EQ(lines[3], "b");
+}
+
+TEST(ProcessRunner, StartFailureIsToldApart) {
+  ProcessOptions o;
+  o.argv = {"/nonexistent/tool"};
+  auto r = runProcess(o);
+  EXPECT_EQ(r.end, ProcessEnd::StartFailed);
+  EXPECT_NE(r.startError.find("/nonexistent/tool"), std::string::npos);
+}
+
+TEST(ProcessRunner, CancelKillsTheWholeGroupEvenIfAChildIgnoresSigterm) {
+  auto pidFile = std::filesystem::temp_directory_path() / ("q-child-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidFile);
+  auto [ctx, cancel] = withCancel(background());
+  ProcessOptions o;
+  o.argv = {kHelper, "--ignore-term", "--child-pid-file", pidFile.string(), "--sleep-ms", "60000"};
+  o.ctx = ctx;
+  std::thread canceller([&, c = cancel] {
+    readPid(pidFile.string());
+    c();
+  });
+  const auto t0 = Clock::now();
+  auto r = runProcess(o);
+  canceller.join();
+  EXPECT_EQ(r.end, ProcessEnd::Cancelled);
+  EXPECT_EQ(r.describe(), "context canceled");
+  EXPECT_LT(Clock::now() - t0, 10s);
+  pid_t child = readPid(pidFile.string());
+  ASSERT_GT(child, 0);
+  EXPECT_TRUE(waitGone(child)) << "grandchild " << child << " survived";
+  std::filesystem::remove(pidFile);
+}
+
+TEST(ProcessRunner, TimeLimitEndsTheRunAsTimedOut) {
+  ProcessOptions o;
+  o.argv = {kHelper, "--ignore-term", "--sleep-ms", "60000"};
+  o.timeout = 150ms;
+  const auto t0 = Clock::now();
+  auto r = runProcess(o);
+  EXPECT_EQ(r.end, ProcessEnd::TimedOut);
+  EXPECT_TRUE(r.toError().is(ErrorKind::Timeout));
+  EXPECT_LT(Clock::now() - t0, 5s);
+}
+
+TEST(ProcessRunner, ExitedChildWhoseGrandchildHoldsThePipesStillReturns) {
+  auto pidFile = std::filesystem::temp_directory_path() / ("q-orphan-" + std::to_string(::getpid()));
+  std::filesystem::remove(pidFile);
+  ProcessOptions o;
+  o.argv = {kHelper, "--child-pid-file", pidFile.string(), "--out", "done"};
+  o.timeout = 30s;
+  const auto t0 = Clock::now();
+  auto r = runProcess(o);
+  EXPECT_TRUE(r.ok()) << r.describe();
+  EXPECT_EQ(r.out, "done");
+  EXPECT_LT(Clock::now() - t0, 10s);
+  pid_t child = readPid(pidFile.string());
+  if (child > 0) {
+    EXPECT_TRUE(waitGone(child));
+  }
+  std::filesystem::remove(pidFile);
+}
+
+TEST(ProcessRunner, SignalDeathIsReported) {
+  ProcessOptions o;
+  o.argv = {kHelper, "--kill-self"};
+  auto r = runProcess(o);
+  EXPECT_EQ(r.end, ProcessEnd::Signaled);
+  EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(SpawnDetached, StartsAndReportsExecFailures) {
+  EXPECT_TRUE(spawnDetached({kHelper, "--exit", "0"}).ok());
+  auto st = spawnDetached({"/nonexistent/opener", "x"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().message().find("/nonexistent/opener"), std::string::npos);
+}

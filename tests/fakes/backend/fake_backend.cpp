@@ -1,0 +1,336 @@
+#include "tests/fakes/backend/fake_backend.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace q::fake {
+
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string key(const std::string& method, const std::string& path) { return method + " " + path; }
+
+// A 1x1 PNG for the film-database image route.
+const unsigned char kPixelPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44,
+    0x52, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01, 0x08, 0x02, 0x00, 0x00, 0x00, 0x90,
+    0x77, 0x53, 0xde, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c, 0x63, 0xf8,
+    0xdf, 0xc0, 0x00, 0x00, 0x04, 0x01, 0x01, 0x80, 0xc5, 0x2a, 0x18, 0x5d, 0x00, 0x00, 0x00,
+    0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+Reply notScripted(const Logged& l) {
+  Reply r = Reply::fail("fake backend: no script for " + l.method + " " + l.path, 404, 404);
+  return r;
+}
+
+}  // namespace
+
+Reply Reply::envelope(const json& data, bool success, int code, const std::string& message) {
+  Reply r;
+  r.body = json{{"code", code}, {"success", success}, {"message", message}, {"data", data}}.dump();
+  return r;
+}
+
+Reply Reply::fail(const std::string& message, int code, int status) {
+  Reply r;
+  r.status = status;
+  r.body = json{{"code", code}, {"success", false}, {"message", message}, {"data", nullptr}}.dump();
+  return r;
+}
+
+Reply Reply::sse(const std::vector<std::string>& events, int delayMs) {
+  Reply r;
+  r.contentType = "text/event-stream";
+  for (const auto& e : events) r.chunks.push_back({e, delayMs});
+  return r;
+}
+
+bool Logged::hasHeader(const std::string& name) const { return headers.count(lower(name)) != 0; }
+
+std::string Logged::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+std::string Logged::queryValue(const std::string& k) const {
+  auto it = query.find(k);
+  return it == query.end() ? "" : it->second;
+}
+
+json Logged::bodyJson() const {
+  try {
+    return json::parse(body);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+json Logged::toJson() const {
+  json q = json::object();
+  for (const auto& [k, v] : query) q[k] = v;
+  json files_ = json::array();
+  for (const auto& f : files)
+    files_.push_back({{"name", f.name}, {"filename", f.filename}, {"contentType", f.contentType},
+                      {"size", f.content.size()}});
+  return {{"method", method}, {"path", path},   {"query", q},   {"headers", headers},
+          {"body", body},
+          {"files", files_},  {"fields", fields}};
+}
+
+FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()) {
+  svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+  const std::string all = R"(.*)";
+  svr_->Get(all, h);
+  svr_->Post(all, h);
+  svr_->Put(all, h);
+  svr_->Delete(all, h);
+  svr_->Patch(all, h);
+  svr_->Options(all, h);
+  svr_->set_keep_alive_max_count(100);
+}
+
+FakeBackend::~FakeBackend() { stop(); }
+
+int FakeBackend::start(int port) {
+  if (port == 0) {
+    port_ = svr_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = svr_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) return port_;
+  thread_ = std::thread([this] { svr_->listen_after_bind(); });
+  for (int i = 0; i < 5000 && !svr_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port_;
+}
+
+void FakeBackend::stop() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (stopping_ && !thread_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  if (svr_) svr_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string FakeBackend::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeBackend::objectUrl(const std::string& k) const { return url() + "/oss/" + k; }
+
+void FakeBackend::on(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  persistent_[key(method, path)] = std::move(reply);
+}
+
+void FakeBackend::once(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  oneShot_[key(method, path)].push_back(std::move(reply));
+}
+
+void FakeBackend::onHandler(const std::string& method, const std::string& path, Handler h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handlers_[key(method, path)] = std::move(h);
+}
+
+void FakeBackend::reset() {
+  std::lock_guard<std::mutex> lk(mu_);
+  persistent_.clear();
+  oneShot_.clear();
+  handlers_.clear();
+  log_.clear();
+  objects_.clear();
+}
+
+std::vector<Logged> FakeBackend::requests() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return log_;
+}
+
+std::vector<Logged> FakeBackend::requestsTo(const std::string& path) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<Logged> out;
+  for (const auto& l : log_)
+    if (l.path == path) out.push_back(l);
+  return out;
+}
+
+bool FakeBackend::waitForRequests(const std::string& path, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    return static_cast<std::size_t>(std::count_if(log_.begin(), log_.end(), [&](const Logged& l) {
+             return l.path == path;
+           })) >= count;
+  });
+}
+
+std::map<std::string, std::string> FakeBackend::objects() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return objects_;
+}
+
+bool FakeBackend::waitUnlessStopping(std::chrono::milliseconds d) {
+  std::unique_lock<std::mutex> lk(mu_);
+  return !cv_.wait_for(lk, d, [&] { return stopping_; });
+}
+
+Reply FakeBackend::route(const Logged& l) {
+  if (l.method == "OPTIONS") {
+    Reply r;
+    r.status = 204;
+    return r;
+  }
+  if (l.path.rfind("/oss/", 0) == 0) {
+    const std::string k = l.path.substr(5);
+    std::lock_guard<std::mutex> lk(mu_);
+    auto sk = key(l.method, l.path);
+    if (auto it = oneShot_.find(sk); it != oneShot_.end() && !it->second.empty()) {
+      Reply r = it->second.front();
+      it->second.pop_front();
+      return r;
+    }
+    if (l.method == "PUT") {
+      objects_[k] = l.body;
+      Reply r;
+      r.body = "";
+      return r;
+    }
+    if (l.method == "GET" && objects_.count(k) != 0) {
+      Reply r;
+      r.contentType = "application/octet-stream";
+      r.body = objects_[k];
+      return r;
+    }
+  }
+  if (control_ && l.path.rfind("/__control/", 0) == 0) {
+    Reply r;
+    if (l.path == "/__control/reset") {
+      reset();
+      r.body = R"({"ok":true})";
+    } else if (l.path == "/__control/requests") {
+      json arr = json::array();
+      for (const auto& e : requests()) {
+        if (e.path.rfind("/__control/", 0) != 0) arr.push_back(e.toJson());
+      }
+      r.body = arr.dump(-1, ' ', false, json::error_handler_t::replace);
+    } else if (l.path == "/__control/script") {
+      json s = l.bodyJson();
+      if (!s.is_object()) return Reply::fail("script must be an object", 400, 400);
+      Reply rep;
+      rep.status = s.value("status", 200);
+      if (s.contains("body")) rep.body = s["body"].is_string() ? s["body"].get<std::string>() : s["body"].dump();
+      if (s.contains("data")) rep = Reply::envelope(s["data"], s.value("success", true), s.value("code", 200), s.value("message", "success"));
+      rep.contentType = s.value("contentType", rep.contentType);
+      rep.delayMs = s.value("delayMs", 0);
+      rep.stall = s.value("stall", false);
+      if (s.contains("chunks")) {
+        for (const auto& c : s["chunks"]) rep.chunks.push_back({c.value("data", ""), c.value("delayMs", 0)});
+      }
+      if (s.contains("headers")) {
+        for (auto& [hk, hv] : s["headers"].items()) rep.headers.emplace_back(hk, hv.get<std::string>());
+      }
+      const std::string m = s.value("method", "GET"), p = s.value("path", "/");
+      if (s.value("once", false)) once(m, p, rep);
+      else on(m, p, rep);
+      r.body = R"({"ok":true})";
+    } else {
+      return Reply::fail("unknown control route", 404, 404);
+    }
+    return r;
+  }
+  if (l.path.rfind("/t/p/", 0) == 0) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (persistent_.count(key(l.method, l.path)) == 0) {
+      Reply r;
+      r.contentType = "image/png";
+      r.body.assign(reinterpret_cast<const char*>(kPixelPng), sizeof kPixelPng);
+      return r;
+    }
+  }
+  Handler h;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    const std::string k = key(l.method, l.path);
+    if (auto it = oneShot_.find(k); it != oneShot_.end() && !it->second.empty()) {
+      Reply r = it->second.front();
+      it->second.pop_front();
+      return r;
+    }
+    if (auto it = handlers_.find(k); it != handlers_.end()) h = it->second;
+    else if (auto p = persistent_.find(k); p != persistent_.end()) return p->second;
+  }
+  if (h) return h(l);
+  return notScripted(l);
+}
+
+void FakeBackend::handle(const void* reqp, void* resp) {
+  const auto& req = *static_cast<const httplib::Request*>(reqp);
+  auto& res = *static_cast<httplib::Response*>(resp);
+  Logged l;
+  l.method = req.method;
+  l.path = req.path;
+  for (const auto& [k, v] : req.params) l.query.emplace(k, v);
+  for (const auto& [k, v] : req.headers) l.headers[lower(k)] = v;
+  l.body = req.body;
+  for (const auto& [name, f] : req.files) {
+    if (f.filename.empty()) l.fields[name] = f.content;
+    else l.files.push_back({f.name, f.filename, f.content_type, f.content});
+  }
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    log_.push_back(l);
+  }
+  cv_.notify_all();
+
+  Reply r = route(l);
+
+  const std::string origin = req.get_header_value("Origin");
+  res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);
+  res.set_header("Vary", "Origin");
+  res.set_header("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, PATCH, OPTIONS");
+  const std::string reqHeaders = req.get_header_value("Access-Control-Request-Headers");
+  res.set_header("Access-Control-Allow-Headers",
+                 reqHeaders.empty() ? "Content-Type, Authorization, X-Tenant-Code" : reqHeaders);
+  res.set_header("Access-Control-Max-Age", "600");
+
+  if (r.stall) {
+    while (waitUnlessStopping(std::chrono::milliseconds(200))) {
+    }
+    res.status = 503;
+    return;
+  }
+  if (r.delayMs > 0 && !waitUnlessStopping(std::chrono::milliseconds(r.delayMs))) {
+    res.status = 503;
+    return;
+  }
+  res.status = r.status;
+  for (const auto& [k, v] : r.headers) res.set_header(k, v);
+  if (!r.chunks.empty()) {
+    auto chunks = std::make_shared<std::vector<Chunk>>(r.chunks);
+    auto next = std::make_shared<std::size_t>(0);
+    res.set_chunked_content_provider(
+        r.contentType, [this, chunks, next](std::size_t, httplib::DataSink& sink) {
+          if (*next >= chunks->size()) {
+            sink.done();
+            return true;
+          }
+          const Chunk& c = (*chunks)[(*next)++];
+          if (c.delayMs > 0 && !waitUnlessStopping(std::chrono::milliseconds(c.delayMs))) return false;
+          if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return false;
+          return true;
+        });
+    return;
+  }
+  if (r.status == 204) return;
+  res.set_content(r.body, r.contentType);
+}
+
+}  // namespace q::fake

@@ -1,0 +1,123 @@
+// A scripted stand-in for the back end: answers in the back end's envelope, logs every request,
+// streams server-sent events byte by byte, stalls on request, answers CORS preflights, and has
+// an object-store PUT route and a film-database image route. Runs in-process for native tests
+// and as its own process (fake-backend) with a control route for browser tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace httplib {
+class Server;
+}
+
+namespace q::fake {
+
+using json = nlohmann::json;
+
+struct Chunk {
+  std::string data;
+  int delayMs = 0;  // wait before sending this chunk
+};
+
+struct Reply {
+  int status = 200;
+  std::string body;
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;
+  int delayMs = 0;            // wait before answering
+  bool stall = false;         // accept, then never answer (until the server stops)
+  std::vector<Chunk> chunks;  // non-empty: a chunked (streamed) body instead of `body`
+
+  static Reply envelope(const json& data, bool success = true, int code = 200,
+                        const std::string& message = "success");
+  static Reply fail(const std::string& message, int code = 500, int status = 200);
+  static Reply sse(const std::vector<std::string>& events, int delayMs = 0);
+};
+
+struct FilePart {
+  std::string name, filename, contentType, content;
+};
+
+struct Logged {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> query;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::vector<FilePart> files;
+  std::map<std::string, std::string> fields;  // multipart fields without a file name
+
+  bool hasHeader(const std::string& name) const;
+  std::string header(const std::string& name) const;
+  std::string queryValue(const std::string& key) const;
+  json bodyJson() const;  // null when the body is not JSON
+  json toJson() const;
+};
+
+class FakeBackend {
+ public:
+  using Handler = std::function<Reply(const Logged&)>;
+
+  FakeBackend();
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // Listens on 127.0.0.1 (port 0: any free port); answers the bound port.
+  int start(int port = 0);
+  void stop();
+  int port() const { return port_; }
+  std::string url() const;
+
+  // Persistent answer for method + exact path (no query).
+  void on(const std::string& method, const std::string& path, Reply reply);
+  // One-shot answers, served in order before the persistent one.
+  void once(const std::string& method, const std::string& path, Reply reply);
+  void onHandler(const std::string& method, const std::string& path, Handler h);
+  void reset();  // forget scripts, log and stored objects
+
+  std::vector<Logged> requests() const;
+  std::vector<Logged> requestsTo(const std::string& path) const;
+  bool waitForRequests(const std::string& path, std::size_t count,
+                       std::chrono::milliseconds timeout) const;
+
+  // Object store: PUT /oss/<key> keeps the body, GET /oss/<key> gives it back.
+  std::string objectUrl(const std::string& key) const;
+  std::map<std::string, std::string> objects() const;
+
+  // Enables the control routes under /__control/ (standalone process only).
+  void enableControl(bool on) { control_ = on; }
+
+ private:
+  void handle(const void* req, void* res);
+  Reply route(const Logged& l);
+  bool waitUnlessStopping(std::chrono::milliseconds d);
+
+  std::unique_ptr<httplib::Server> svr_;
+  std::thread thread_;
+  int port_ = 0;
+  bool control_ = false;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool stopping_ = false;
+  std::map<std::string, Reply> persistent_;
+  std::map<std::string, std::deque<Reply>> oneShot_;
+  std::map<std::string, Handler> handlers_;
+  std::vector<Logged> log_;
+  std::map<std::string, std::string> objects_;
+};
+
+}  // namespace q::fake
