@@ -1,6 +1,13 @@
 #include "shell/operations.h"
 
+#include "analysis/operations.h"
+#include "export/operations.h"
+#include "library/operations.h"
+#include "media/operations.h"
+#include "roles/operations.h"
 #include "shell/app.h"
+#include "speech/operations.h"
+#include "writing/operations.h"
 #include "shell/config.h"
 #include "shell/demo.h"
 
@@ -19,6 +26,13 @@ void registerShellOperations(OperationRegistry& reg, App& app) {
 
 void registerAllOperations(OperationRegistry& reg, App& app) {
   registerShellOperations(reg, app);
+  registerMediaOperations(reg, app);
+  registerRolesOperations(reg, app);
+  registerAnalysisOperations(reg, app);
+  registerWritingOperations(reg, app);
+  registerSpeechOperations(reg, app);
+  registerExportOperations(reg, app);
+  registerLibraryOperations(reg, app);
 }
 
 }  // namespace q

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/registry.h"
+
+namespace q {
+
+class App;
+
+void registerLibraryOperations(OperationRegistry& reg, App& app);
+
+}  // namespace q
