@@ -6,7 +6,9 @@
 #include "platform/window.h"
 #include "shell/app.h"
 #include "shell/globals.h"
+#include "shell/media_server.h"
 #include "shell/operations.h"
+#include "shell/settings.h"
 
 int main() {
   q::initProcessValues();
@@ -15,8 +17,11 @@ int main() {
   q::registerAllOperations(registry, app);
 
   q::WindowHooks hooks;
-  hooks.onStartup = [](std::shared_ptr<q::WindowContext> ctx) { app.setWindowContext(std::move(ctx)); };
-  hooks.onShutdown = [] {};
+  hooks.onStartup = [](std::shared_ptr<q::WindowContext> ctx) {
+    app.setWindowContext(std::move(ctx));
+    q::startChunkFileServer();
+  };
+  hooks.onShutdown = [] { (void)q::ClearPageState(); };
 
   q::Status st = q::runWindowShell(registry, hooks);
   if (!st.ok()) {

@@ -1,0 +1,29 @@
+// File dialogs. The window shell provides the GTK file chooser; tests script the answers.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace q {
+
+struct FileFilter {
+  std::string name;                   // "视频文件 (*.mp4, ...)"
+  std::vector<std::string> patterns;  // "*.mp4", ...
+};
+
+struct OpenDialogOptions {
+  std::string title;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool showHidden = false;
+};
+
+class DialogProvider {
+ public:
+  virtual ~DialogProvider() = default;
+  // The chosen paths; empty when the user cancelled; none when the dialog failed.
+  virtual std::optional<std::vector<std::string>> openFiles(const OpenDialogOptions& opts) = 0;
+};
+
+}  // namespace q

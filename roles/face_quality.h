@@ -1,0 +1,34 @@
+// Small services of the face clustering: role codes, the face-clarity test and the sharpness
+// score (with its process-wide cache).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "roles/types.h"
+
+namespace q {
+
+inline constexpr const char* kRoleCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
+// Uniform draw in [0, n); the process-wide generator unless a test passes its own.
+using RandomIndex = std::function<std::uint32_t(std::uint32_t n)>;
+RandomIndex processRandom();
+
+void assignUniqueRoleCodes(std::vector<RoleCluster>& roles, const RandomIndex& rnd = processRandom());
+
+struct FaceClarity {
+  bool clear = false;
+  int scale = 0;
+  float quality = 0;
+  double variance = 0;
+};
+FaceClarity isClearFaceDiag(const std::string& path);
+
+// Sharpness of a crop's central region; -1 when the image cannot be measured. Cached per path.
+double faceLaplacianVariance(const std::string& path);
+double computeLaplacianVariance(const std::string& path);
+
+}  // namespace q
