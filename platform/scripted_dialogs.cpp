@@ -13,7 +13,8 @@ std::optional<std::vector<std::string>> ScriptedDialogs::openFiles(const OpenDia
   if (answers_.empty()) return std::vector<std::string>{};
   Answer a = std::move(answers_.front());
   answers_.pop_front();
-  return a;
+  if (!a) return std::nullopt;
+  return std::vector<std::string>(std::move(*a));
 }
 
 std::vector<OpenDialogOptions> ScriptedDialogs::opened() const {

@@ -105,12 +105,19 @@ bool hasDotDotElement(std::string_view p) {
   return false;
 }
 
+// The library listens with a backlog of 5: a few video elements connecting at once overflow it and
+// wait a second for the SYN to be sent again. Listening a second time raises the backlog.
+class Server : public httplib::Server {
+ public:
+  int listeningSocket() const { return svr_sock_; }
+};
+
 }  // namespace
 
 struct MediaServer::Impl {
   MediaServerOptions opts;
   std::string token = randomHex(16);
-  httplib::Server svr;
+  Server svr;
   std::thread thread;
   std::atomic<int> port{0};
 
@@ -289,6 +296,7 @@ int MediaServer::start() {
     port = s.bind_to_any_port(impl_->opts.host);
     if (port <= 0) return 0;
   }
+  ::listen(s.listeningSocket(), SOMAXCONN);
   impl_->port = port;
   impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
   return port;

@@ -8,11 +8,13 @@
 
 #include <algorithm>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "core/files.h"
 #include "core/http.h"
 #include "core/http_range.h"
+#include "core/process.h"
 #include "shell/media_server.h"
 #include "shell/mime.h"
 #include "tests/shell/test_support.h"
@@ -291,6 +293,23 @@ TEST_F(MediaServerTest, PlayingClientsDoNotStarveOthers) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "still served");
   for (int s : stalled) ::close(s);
+}
+
+TEST_F(MediaServerTest, ListensWithALongBacklog) {
+  // With the library's backlog of 5, a few video elements connecting at once lose their SYN and
+  // wait a second for its retransmission.
+  ProcessOptions o;
+  o.argv = {"ss", "-ltnH", "sport = :" + std::to_string(server->port())};
+  o.timeout = 10s;
+  auto r = runProcess(o);
+  if (r.end == ProcessEnd::StartFailed) GTEST_SKIP() << "no ss here";
+  ASSERT_TRUE(r.ok()) << r.err;
+  std::istringstream line(r.out);
+  std::string state, recvQ;
+  long backlog = 0;
+  line >> state >> recvQ >> backlog;
+  EXPECT_EQ(state, "LISTEN") << r.out;
+  EXPECT_GE(backlog, 64) << r.out;
 }
 
 TEST(MediaServerPort, ATakenPortGivesAnotherPort) {
