@@ -295,6 +295,25 @@ TEST_F(MediaServerTest, PlayingClientsDoNotStarveOthers) {
   for (int s : stalled) ::close(s);
 }
 
+TEST_F(MediaServerTest, ClientsLeavingMidTransferDoNotHurtTheServer) {
+  // Seeking in a video drops the running download; the server must carry on (no SIGPIPE).
+  auto f = write(appDir / "big.mp4", std::string(32 << 20, 'v'));
+  const std::string url = ext(f);
+  for (int i = 0; i < 4; ++i) {
+    std::size_t got = 0;
+    HttpRequest r;
+    r.url = url;
+    r.timeout = 30s;
+    r.onBody = [&got](std::string_view b) {
+      got += b.size();
+      return got < (1u << 20);
+    };
+    EXPECT_FALSE(httpSend(r).ok());
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(get(ext(write(appDir / "after.txt", "alive"))).body, "alive");
+}
+
 TEST_F(MediaServerTest, ListensWithALongBacklog) {
   // With the library's backlog of 5, a few video elements connecting at once lose their SYN and
   // wait a second for its retransmission.

@@ -136,6 +136,16 @@ TEST_F(PathsTest, FirstAccountGetsTheSharedFilesAndLaterOnesDoNot) {
   EXPECT_EQ(userEntries(), (std::vector<std::string>{"alice", "bob"}));
 }
 
+TEST_F(PathsTest, AFileThatCannotBeCopiedIsSkipped) {
+  writeShared();
+  ASSERT_TRUE(writeFile(cfgDir / "image_materials.db", "this is not a database at all, only text", 0644).ok());
+  ASSERT_TRUE(migrateLegacyUserDataIfNeeded("u").ok());
+  const fs::path dir = cfgDir / "users" / "u";
+  EXPECT_FALSE(fs::exists(dir / "image_materials.db"));
+  EXPECT_EQ(countRows(dir / "video_materials.db"), 7);
+  EXPECT_TRUE(fs::exists(dir / "platform_accounts.json"));
+}
+
 TEST_F(PathsTest, FolderMadeByAnEarlierBuildCountsAsMigrated) {
   writeShared();
   ASSERT_TRUE(makeDirs(cfgDir / "users" / "old", 0700).ok());
