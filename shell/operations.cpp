@@ -8,13 +8,19 @@
 #include "shell/app.h"
 #include "speech/operations.h"
 #include "writing/operations.h"
+#include "shell/auth_store.h"
 #include "shell/config.h"
 #include "shell/demo.h"
+#include "shell/dialogs.h"
+#include "shell/images.h"
+#include "shell/media_server.h"
+#include "shell/project_details.h"
+#include "shell/projects.h"
+#include "shell/settings.h"
 
 namespace q {
 
 void registerShellOperations(OperationRegistry& reg, App& app) {
-  (void)app;
   reg.add("GetTenantCode", [] { return GetTenantCode(); });
   reg.add("GetDebugMode", [] { return GetDebugMode(); });
   reg.add("SetApiBase", [](const std::string& base) { return SetApiBase(base); });
@@ -22,6 +28,48 @@ void registerShellOperations(OperationRegistry& reg, App& app) {
   reg.add("GetDemoCharacters", [] { return GetDemoCharacters(); });
   reg.add("GetDemoObjects", [] { return GetDemoObjects(); });
   reg.add("GetDemoDialogues", [] { return GetDemoDialogues(); });
+
+  // Settings file and page state
+  reg.add("LoadSettings", [] { return LoadSettings(); });
+  reg.add("SaveSettings", [](const std::string& text) { return SaveSettings(text); });
+  reg.add("GetTheme", [] { return GetTheme(); });
+  reg.add("SetTheme", [](const std::string& theme) { return SetTheme(theme); });
+  reg.add("ClearPageState", [] { return ClearPageState(); });
+
+  // Sign-in stores
+  reg.add("SaveRememberedCredentials", [](const std::string& account, const std::string& password) {
+    return SaveRememberedCredentials(account, password);
+  });
+  reg.add("ClearRememberedCredentials", [] { return ClearRememberedCredentials(); });
+  reg.add("GetRememberedCredentials", [] { return GetRememberedCredentials(); });
+  reg.add("SaveAuthData", [](const std::string& text) { return SaveAuthData(text); });
+  reg.add("LoadAuthData", [] { return LoadAuthData(); });
+  reg.add("ClearAuthData", [] { return ClearAuthData(); });
+
+  // Project folders
+  reg.add("CreateProjectDir", [](const std::string& code) { return CreateProjectDir(code); });
+  reg.add("GetProjectDir", [](const std::string& code) { return GetProjectDir(code); });
+  reg.add("DeleteProjectDir", [](const std::string& code) { return DeleteProjectDir(code); });
+
+  // Media URLs
+  reg.add("GetOriginalVideoURL", [](const std::string& path) { return GetOriginalVideoURL(path); });
+  reg.add("GetChunkVideoURL", [](const std::string& code, int index) { return GetChunkVideoURL(code, index); });
+
+  // Dialogs, file manager, images
+  reg.add("SelectVideoFile", [&app] { return SelectVideoFile(app); });
+  reg.add("SelectVideoFiles", [&app] { return SelectVideoFiles(app); });
+  reg.add("SelectImageFiles", [&app] { return SelectImageFiles(app); });
+  reg.add("OpenInExplorer", [](const std::string& path) { return OpenInExplorer(path); });
+  reg.add("RevealFileInExplorer", [](const std::string& path) { return RevealFileInExplorer(path); });
+  reg.add("ReadImageAsDataURL", [](const std::string& path) { return ReadImageAsDataURL(path); });
+  reg.add("UploadImage", [](const std::string& path, const std::string& token, const std::string& apiBase) {
+    return UploadImage(path, token, apiBase);
+  });
+  reg.add("SaveMovieCover", [](const std::string& name, const std::string& imageUrl) {
+    return SaveMovieCover(name, imageUrl);
+  });
+  reg.add("ValidateProjectDetails", [](const std::string& projectJson) { return ValidateProjectDetails(projectJson); });
+  reg.add("Greet", [](const std::string& name) { return Greet(name); });
 }
 
 void registerAllOperations(OperationRegistry& reg, App& app) {

@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "shell/config.h"
+#include "shell/paths.h"
 
 namespace q::testing {
 
@@ -33,6 +34,21 @@ class AppDirFixture : public ::testing::Test {
     resetTenantConfigForTesting();
   }
   std::filesystem::path appDir;
+};
+
+// A fresh program folder and a fresh settings folder (never the user's own ~/.config).
+class ShellFixture : public AppDirFixture {
+ protected:
+  void SetUp() override {
+    AppDirFixture::SetUp();
+    cfgDir = appDir / "config-home" / "Quimbrel";
+    setConfigDirOverride(cfgDir);
+  }
+  void TearDown() override {
+    setConfigDirOverride({});
+    AppDirFixture::TearDown();
+  }
+  std::filesystem::path cfgDir;
 };
 
 }  // namespace q::testing

@@ -1,0 +1,255 @@
+#include "core/sqlite.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+
+namespace q {
+
+namespace {
+
+Error sqlError(sqlite3* db, int rc) {
+  if (db != nullptr) return Error(sqlite3_errmsg(db));
+  return Error(sqlite3_errstr(rc));
+}
+
+// Creates the file with `mode` when missing, else brings it to `mode`.
+Status prepareFile(const std::filesystem::path& path, mode_t mode, bool create) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
+  if (fd < 0) {
+    if (errno == ENOENT && !create) return Status::OK();
+    return Status(Error("open " + path.string() + ": " + errnoText(errno)));
+  }
+  int rc = ::fchmod(fd, mode);
+  int e = errno;
+  ::close(fd);
+  if (rc != 0) return Status(Error("chmod " + path.string() + ": " + errnoText(e)));
+  return Status::OK();
+}
+
+}  // namespace
+
+SqliteDb::~SqliteDb() {
+  if (db_ != nullptr) sqlite3_close_v2(db_);
+}
+
+SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
+  if (this != &o) {
+    if (db_ != nullptr) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, const SqliteOpenOptions& opts) {
+  if (opts.fileMode && !opts.readOnly) {
+    Status s = prepareFile(path, *opts.fileMode, opts.create);
+    if (!s.ok()) return s.error();
+  }
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (opts.readOnly) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (opts.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = sqlError(db, rc);
+    sqlite3_close_v2(db);
+    return err;
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, opts.busyTimeoutMs);
+  return SqliteDb(db);
+}
+
+Status SqliteDb::exec(const std::string& sql) {
+  if (db_ == nullptr) return Status(Error("sql: database is closed"));
+  char* msg = nullptr;
+  int rc = sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
+    sqlite3_free(msg);
+    return Status(Error(text));
+  }
+  return Status::OK();
+}
+
+Result<SqliteStmt> SqliteDb::prepare(const std::string& sql) {
+  if (db_ == nullptr) return Error("sql: database is closed");
+  sqlite3_stmt* st = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return sqlError(db_, rc);
+  }
+  return SqliteStmt(st, db_);
+}
+
+std::int64_t SqliteDb::changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
+
+Status SqliteDb::close() {
+  if (db_ == nullptr) return Status::OK();
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error err = sqlError(db_, rc);
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return Status(err);
+  }
+  db_ = nullptr;
+  return Status::OK();
+}
+
+std::string SqliteDb::errorText() const { return db_ != nullptr ? sqlite3_errmsg(db_) : "database is closed"; }
+
+SqliteStmt::~SqliteStmt() {
+  if (st_ != nullptr) sqlite3_finalize(st_);
+}
+
+SqliteStmt& SqliteStmt::operator=(SqliteStmt&& o) noexcept {
+  if (this != &o) {
+    if (st_ != nullptr) sqlite3_finalize(st_);
+    st_ = std::exchange(o.st_, nullptr);
+    db_ = std::exchange(o.db_, nullptr);
+    bindError_ = o.bindError_;
+  }
+  return *this;
+}
+
+void SqliteStmt::bindResult(int rc) {
+  if (rc != SQLITE_OK && bindError_ == 0) bindError_ = rc;
+}
+
+SqliteStmt& SqliteStmt::bind(int index, std::string_view text) {
+  bindResult(sqlite3_bind_text64(st_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bindBlob(int index, std::string_view bytes) {
+  bindResult(sqlite3_bind_blob64(st_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bind(int index, std::int64_t value) {
+  bindResult(sqlite3_bind_int64(st_, index, value));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bind(int index, double value) {
+  bindResult(sqlite3_bind_double(st_, index, value));
+  return *this;
+}
+
+SqliteStmt& SqliteStmt::bindNull(int index) {
+  bindResult(sqlite3_bind_null(st_, index));
+  return *this;
+}
+
+Result<bool> SqliteStmt::step() {
+  if (st_ == nullptr) return Error("sql: statement is closed");
+  if (bindError_ != 0) return Error(std::string("bind: ") + sqlite3_errstr(bindError_));
+  int rc = sqlite3_step(st_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return sqlError(db_, rc);
+}
+
+Status SqliteStmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r.ok()) return Status(r.error());
+    if (!*r) return Status::OK();
+  }
+}
+
+void SqliteStmt::reset() {
+  if (st_ != nullptr) {
+    sqlite3_reset(st_);
+    sqlite3_clear_bindings(st_);
+  }
+  bindError_ = 0;
+}
+
+bool SqliteStmt::isNull(int col) const { return sqlite3_column_type(st_, col) == SQLITE_NULL; }
+
+std::string SqliteStmt::text(int col) const {
+  const unsigned char* p = sqlite3_column_text(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p != nullptr ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::string SqliteStmt::blob(int col) const {
+  const void* p = sqlite3_column_blob(st_, col);
+  int n = sqlite3_column_bytes(st_, col);
+  return p != nullptr ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(n)) : std::string();
+}
+
+std::int64_t SqliteStmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
+double SqliteStmt::real(int col) const { return sqlite3_column_double(st_, col); }
+
+Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem::path& dst, mode_t mode,
+                        int busyTimeoutMs) {
+  SqliteOpenOptions ro;
+  ro.readOnly = true;
+  ro.busyTimeoutMs = busyTimeoutMs;
+  auto from = SqliteDb::open(src, ro);
+  if (!from.ok()) return Status(from.error());
+
+  int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return Status(Error("create " + dst.string() + ": " + errnoText(errno)));
+  ::fchmod(fd, mode);
+  ::close(fd);
+  auto removeDst = [&] {
+    std::error_code ec;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+      std::filesystem::remove(dst.string() + suffix, ec);
+  };
+
+  SqliteOpenOptions rw;
+  rw.create = false;
+  rw.busyTimeoutMs = busyTimeoutMs;
+  auto to = SqliteDb::open(dst, rw);
+  if (!to.ok()) {
+    removeDst();
+    return Status(to.error());
+  }
+  sqlite3_backup* b = sqlite3_backup_init(to->raw(), "main", from->raw(), "main");
+  if (b == nullptr) {
+    Error err(to->errorText());
+    to->close();
+    removeDst();
+    return Status(err);
+  }
+  int rc;
+  int busyWaits = busyTimeoutMs / 20 + 1;
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (--busyWaits < 0) break;
+      sqlite3_sleep(20);
+    }
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  int fin = sqlite3_backup_finish(b);
+  if (rc != SQLITE_DONE || fin != SQLITE_OK) {
+    Error err(std::string("backup: ") + sqlite3_errstr(rc != SQLITE_DONE ? rc : fin));
+    to->close();
+    removeDst();
+    return Status(err);
+  }
+  Status st = to->close();
+  if (!st.ok()) {
+    removeDst();
+    return st;
+  }
+  return Status::OK();
+}
+
+}  // namespace q

@@ -1,0 +1,103 @@
+// A small RAII layer over the SQLite C API: one connection, prepared statements with bound
+// values, a busy timeout on every connection, and whole-database copies through the backup API.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace q {
+
+struct SqliteOpenOptions {
+  bool readOnly = false;
+  bool create = true;  // ignored when readOnly
+  int busyTimeoutMs = 5000;
+  // When set, a new database file is created with this mode and an existing one is brought to it,
+  // before SQLite opens it (its journal files then take the same mode).
+  std::optional<mode_t> fileMode;
+};
+
+class SqliteStmt;
+
+class SqliteDb {
+ public:
+  SqliteDb() = default;
+  ~SqliteDb();
+  SqliteDb(SqliteDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteDb& operator=(SqliteDb&& o) noexcept;
+  SqliteDb(const SqliteDb&) = delete;
+  SqliteDb& operator=(const SqliteDb&) = delete;
+
+  static Result<SqliteDb> open(const std::filesystem::path& path, const SqliteOpenOptions& opts = {});
+
+  // Runs one or more statements without results.
+  Status exec(const std::string& sql);
+  Result<SqliteStmt> prepare(const std::string& sql);
+  // Rows changed by the last statement.
+  std::int64_t changes() const;
+  Status close();
+  sqlite3* raw() const { return db_; }
+  bool isOpen() const { return db_ != nullptr; }
+  // The connection's last error text.
+  std::string errorText() const;
+
+ private:
+  explicit SqliteDb(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+class SqliteStmt {
+ public:
+  SqliteStmt() = default;
+  ~SqliteStmt();
+  SqliteStmt(SqliteStmt&& o) noexcept
+      : st_(std::exchange(o.st_, nullptr)), db_(std::exchange(o.db_, nullptr)) {}
+  SqliteStmt& operator=(SqliteStmt&& o) noexcept;
+  SqliteStmt(const SqliteStmt&) = delete;
+  SqliteStmt& operator=(const SqliteStmt&) = delete;
+
+  // Parameters count from 1.
+  SqliteStmt& bind(int index, std::string_view text);
+  SqliteStmt& bindBlob(int index, std::string_view bytes);
+  SqliteStmt& bind(int index, std::int64_t value);
+  SqliteStmt& bind(int index, double value);
+  SqliteStmt& bindNull(int index);
+
+  // True when a row is ready, false when the statement has finished.
+  Result<bool> step();
+  // Steps to the end (for statements without rows).
+  Status run();
+  void reset();
+
+  bool isNull(int col) const;
+  std::string text(int col) const;
+  std::string blob(int col) const;
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+
+ private:
+  friend class SqliteDb;
+  SqliteStmt(sqlite3_stmt* st, sqlite3* db) : st_(st), db_(db) {}
+  void bindResult(int rc);
+  sqlite3_stmt* st_ = nullptr;
+  sqlite3* db_ = nullptr;
+  int bindError_ = 0;
+};
+
+// Copies the database at `src` into a new database at `dst` through the backup API, so a live
+// database (journal or WAL) is copied consistently. `dst` must not exist; it is created with
+// `mode`. On failure nothing is left at `dst`.
+Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem::path& dst,
+                        mode_t mode = 0600, int busyTimeoutMs = 5000);
+
+}  // namespace q

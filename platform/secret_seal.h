@@ -1,0 +1,41 @@
+// Sealing of the secrets kept on disk for the current user (the remembered password, the sign-in
+// session): AES-256-GCM with a random key in a 0600 file of the user's 0700 settings folder.
+// Sealed values carry a version prefix; a value without it is legacy plain text.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace q {
+
+// The prefix of every sealed value.
+extern const char* const kSealPrefix;
+
+bool isSealedValue(std::string_view stored);
+
+class SecretSealer {
+ public:
+  // `keyFile` is made on the first seal when missing (32 random bytes, mode 0600).
+  explicit SecretSealer(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
+
+  // The sealed text of `plain`. `purpose` is bound into the seal, so a value sealed for one use
+  // does not open for another.
+  Result<std::string> seal(std::string_view plain, std::string_view purpose) const;
+
+  struct Opened {
+    std::optional<std::string> value;  // none: sealed, but it does not open here
+    bool legacyPlain = false;          // stored without sealing: should be sealed again
+  };
+  Opened open(std::string_view stored, std::string_view purpose) const;
+
+  const std::filesystem::path& keyFile() const { return keyFile_; }
+
+ private:
+  std::filesystem::path keyFile_;
+};
+
+}  // namespace q

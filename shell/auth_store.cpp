@@ -1,0 +1,145 @@
+#include "shell/auth_store.h"
+
+#include "core/files.h"
+#include "core/op_result.h"
+#include "core/sqlite.h"
+#include "platform/secret_seal.h"
+#include "shell/paths.h"
+
+namespace q {
+
+namespace {
+
+constexpr const char* kPasswordPurpose = "app.db/app_settings/remember_password";
+constexpr const char* kSessionPurpose = "auth.db/auth/auth_data";
+
+// Opens one store: folder 0700, file 0600, busy timeout, the table made when missing. Overwritten
+// values are zeroed on disk, so an old unsealed row leaves nothing readable behind.
+Result<SqliteDb> openStore(const char* file, const char* table) {
+  const fs::path dir = configDir();
+  Status made = makeDirs(dir, 0700);
+  if (!made.ok()) return made.error();
+  SqliteOpenOptions o;
+  o.fileMode = 0600;
+  auto db = SqliteDb::open(dir / file, o);
+  if (!db.ok()) return db.error();
+  Status s = db->exec(std::string("PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS ") + table +
+                      " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')");
+  if (!s.ok()) {
+    db->close();
+    return s.error();
+  }
+  return db;
+}
+
+SecretSealer sealer() { return SecretSealer(sealKeyPath()); }
+
+Status putValue(SqliteDb& db, const char* table, const std::string& key, const std::string& value) {
+  auto st = db.prepare(std::string("INSERT OR REPLACE INTO ") + table + " (key, value) VALUES (?, ?)");
+  if (!st.ok()) return Status(st.error());
+  st->bind(1, key).bind(2, value);
+  return st->run();
+}
+
+// Seals an unsealed value in place, unless another writer changed the row meanwhile.
+void resealLegacy(SqliteDb& db, const char* table, const std::string& key, const std::string& plain,
+                  const char* purpose) {
+  auto sealed = sealer().seal(plain, purpose);
+  if (!sealed.ok()) return;
+  auto st = db.prepare(std::string("UPDATE ") + table + " SET value = ? WHERE key = ? AND value = ?");
+  if (!st.ok()) return;
+  st->bind(1, *sealed).bind(2, key).bind(3, plain);
+  (void)st->run();
+}
+
+}  // namespace
+
+fs::path sealKeyPath() { return fs::path(configDir()) / "seal.key"; }
+
+Status SaveRememberedCredentials(const std::string& account, const std::string& password) {
+  auto db = openStore("app.db", "app_settings");
+  if (!db.ok()) return Status(db.error());
+  Status s = putValue(*db, "app_settings", "remember_account", account);
+  if (!s.ok()) return s;
+  auto sealed = sealer().seal(password, kPasswordPurpose);
+  if (!sealed.ok()) return Status(sealed.error());
+  return putValue(*db, "app_settings", "remember_password", *sealed);
+}
+
+Status ClearRememberedCredentials() {
+  auto db = openStore("app.db", "app_settings");
+  if (!db.ok()) return Status(db.error());
+  return db->exec("DELETE FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
+}
+
+json GetRememberedCredentials() {
+  json out = {{"account", ""}, {"password", ""}};
+  auto db = openStore("app.db", "app_settings");
+  if (!db.ok()) return out;
+  auto st = db->prepare("SELECT key, value FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
+  if (!st.ok()) return out;
+  std::string legacyPassword;
+  bool reseal = false;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok() || !*row) break;
+    const std::string key = st->text(0);
+    const std::string value = st->text(1);
+    if (key == "remember_account") {
+      out["account"] = value;
+    } else {
+      auto opened = sealer().open(value, kPasswordPurpose);
+      if (!opened.value) continue;  // sealed elsewhere: no value
+      out["password"] = *opened.value;
+      if (opened.legacyPlain) {
+        reseal = true;
+        legacyPassword = value;
+      }
+    }
+  }
+  st = SqliteStmt();
+  if (reseal) resealLegacy(*db, "app_settings", "remember_password", legacyPassword, kPasswordPurpose);
+  return out;
+}
+
+std::string SaveAuthData(const std::string& text) {
+  OpResult r;
+  auto db = openStore("auth.db", "auth");
+  if (!db.ok()) return r.fail(db.error().message());
+  auto sealed = sealer().seal(text, kSessionPurpose);
+  if (!sealed.ok()) return r.fail(sealed.error().message());
+  Status s = putValue(*db, "auth", "auth_data", *sealed);
+  if (!s.ok()) return r.fail(s.error().message());
+  return r.succeed();
+}
+
+std::string LoadAuthData() {
+  OpResult r(json{{"data", nullptr}});
+  auto db = openStore("auth.db", "auth");
+  if (!db.ok()) return r.fail(db.error().message());
+  auto st = db->prepare("SELECT value FROM auth WHERE key = 'auth_data'");
+  if (!st.ok()) return r.fail(st.error().message());
+  auto row = st->step();
+  if (!row.ok()) return r.fail(row.error().message());
+  if (!*row) return r.succeed();
+  const std::string stored = st->text(0);
+  st = SqliteStmt();
+  auto opened = sealer().open(stored, kSessionPurpose);
+  if (!opened.value) return r.succeed();  // sealed elsewhere: no session
+  if (opened.legacyPlain) resealLegacy(*db, "auth", "auth_data", stored, kSessionPurpose);
+  auto j = parseJson(*opened.value);
+  if (!j || !(j->is_object() || j->is_null())) return r.fail("解析认证数据失败");
+  r.set("data", *j);
+  return r.succeed();
+}
+
+std::string ClearAuthData() {
+  OpResult r;
+  auto db = openStore("auth.db", "auth");
+  if (!db.ok()) return r.fail(db.error().message());
+  Status s = db->exec("DELETE FROM auth WHERE key = 'auth_data'");
+  if (!s.ok()) return r.fail(s.error().message());
+  return r.succeed();
+}
+
+}  // namespace q

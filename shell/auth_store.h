@@ -1,0 +1,26 @@
+// The sign-in stores in the settings folder: "app.db" keeps the remembered account and password,
+// "auth.db" the page's sign-in session. The password and the session are sealed at rest.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace q {
+
+Status SaveRememberedCredentials(const std::string& account, const std::string& password);
+Status ClearRememberedCredentials();
+// {"account", "password"}; empty texts when nothing (readable) is stored.
+json GetRememberedCredentials();
+
+// JSON texts {"success", "error"} and {"success", "data", "error"}.
+std::string SaveAuthData(const std::string& text);
+std::string LoadAuthData();
+std::string ClearAuthData();
+
+// The sealing key of this user's stores.
+std::filesystem::path sealKeyPath();
+
+}  // namespace q

@@ -1,0 +1,40 @@
+// The two roots of the system's state: the program folder (configuration, projects, tools) and
+// the user's settings folder (settings, sign-in stores, poster cache, one folder per account).
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace q {
+
+// The folder of the running program (appDirStatic; tests override it).
+std::string appDir();
+
+// $XDG_CONFIG_HOME/Quimbrel, else ~/.config/Quimbrel, else "Quimbrel" in the working folder.
+// Creates nothing.
+std::string configDir();
+// Points configDir at `dir` (tests and the harness); an empty path restores the default.
+void setConfigDirOverride(const std::filesystem::path& dir);
+
+// An account id that may name a folder: [A-Za-z0-9_-]+.
+bool isValidUserId(std::string_view id);
+
+// The folder of one account's data. The id is trimmed; an empty id gives configDir itself (the
+// shared location); an id that is not [A-Za-z0-9_-]+ is refused. Creates nothing.
+Result<std::string> userDataDir(const std::string& userId);
+
+// Makes the account's folder on its first use. The shared files in configDir are copied into
+// the first account folder ever made on this machine and into no later one (see paths.cpp).
+// An empty id does nothing; a bad id is refused; a file that cannot be copied is skipped.
+Status migrateLegacyUserDataIfNeeded(const std::string& userId);
+
+// The per-account files that may lie in configDir from before accounts had folders.
+inline constexpr const char* kLegacyUserFiles[] = {"platform_accounts.json", "inspiration_conversations.json",
+                                                   "image_materials.db", "video_materials.db"};
+// The marker in configDir that records that the shared files have been handed to an account.
+inline constexpr const char* kLegacyMigratedMarker = ".legacy-user-data-migrated";
+
+}  // namespace q

@@ -1,0 +1,79 @@
+#include "shell/projects.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "core/files.h"
+#include "core/op_result.h"
+#include "shell/paths.h"
+
+namespace q {
+
+namespace {
+
+// `p` lies strictly inside `root`, compared element by element (both absolute and normalised).
+bool isBelowLexically(const fs::path& p, const fs::path& root) {
+  auto pi = p.begin();
+  for (auto ri = root.begin(); ri != root.end(); ++ri) {
+    if (ri->empty()) continue;
+    if (pi == p.end() || *pi != *ri) return false;
+    ++pi;
+  }
+  for (; pi != p.end(); ++pi)
+    if (!pi->empty()) return true;
+  return false;
+}
+
+}  // namespace
+
+fs::path projectsDir() { return fs::path(appDir()) / "projects"; }
+
+bool isValidProjectCode(std::string_view code) { return isBareFileName(code); }
+
+bool isInsideProjectsDir(const fs::path& dir) { return isInsideDir(dir, projectsDir(), false); }
+
+std::string CreateProjectDir(const std::string& code) {
+  OpResult r(json{{"dir", ""}});
+  if (code.empty()) return r.fail("项目ID不能为空");
+  if (!isValidProjectCode(code)) return r.fail("无效的项目编码");
+  const fs::path root = projectsDir();
+  if (Status s = makeDirs(root, 0755); !s.ok()) return r.fail("创建projects目录失败: " + s.error().message());
+  const fs::path dir = root / code;
+  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建项目目录失败: " + s.error().message());
+  r.set("dir", dir.string());
+  return r.succeed();
+}
+
+std::string GetProjectDir(const std::string& code) {
+  OpResult r(json{{"dir", ""}});
+  if (code.empty()) return r.fail("项目编码不能为空");
+  if (!isValidProjectCode(code)) return r.fail("无效的项目编码");
+  const fs::path dir = projectsDir() / code;
+  struct stat st {};
+  const bool missing = ::stat(dir.c_str(), &st) != 0 && errno == ENOENT;
+  r.set("dir", dir.string());
+  r.set("exists", !missing);
+  return r.succeed();
+}
+
+std::string DeleteProjectDir(const std::string& code) {
+  OpResult r;
+  if (code.empty()) return r.fail("项目编码不能为空");
+  if (!isValidProjectCode(code)) return r.fail("无效的项目编码");
+  const fs::path root = projectsDir();
+  std::error_code ec;
+  const fs::path absDir = fs::absolute(root / code, ec).lexically_normal();
+  if (ec) return r.fail("解析项目目录失败: " + ec.message());
+  const fs::path absRoot = fs::absolute(root, ec).lexically_normal();
+  if (ec) return r.fail("解析projects目录失败: " + ec.message());
+  if (!isBelowLexically(absDir, absRoot)) return r.fail("非法的项目目录路径");
+  struct stat st {};
+  if (::lstat(absDir.c_str(), &st) != 0 && errno == ENOENT) return r.succeed();
+  // remove_all takes a link itself away, never what it points to.
+  fs::remove_all(absDir, ec);
+  if (ec) return r.fail("删除项目文件夹失败: " + ec.message());
+  return r.succeed();
+}
+
+}  // namespace q

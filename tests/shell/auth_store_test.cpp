@@ -1,0 +1,184 @@
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/sqlite.h"
+#include "platform/secret_seal.h"
+#include "shell/auth_store.h"
+#include "tests/shell/test_support.h"
+
+using namespace q;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.TOKEN-SECRET-4711";
+const std::string kPassword = "hunter2-PASSWORD-0815";
+
+mode_t modeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::string storedValue(const fs::path& db, const std::string& table, const std::string& key) {
+  auto d = SqliteDb::open(db);
+  EXPECT_TRUE(d.ok());
+  auto st = d->prepare("SELECT value FROM " + table + " WHERE key = ?");
+  EXPECT_TRUE(st.ok());
+  st->bind(1, key);
+  auto row = st->step();
+  return row.ok() && *row ? st->text(0) : "<none>";
+}
+
+void putRaw(const fs::path& db, const std::string& table, const std::string& key, const std::string& value) {
+  auto d = SqliteDb::open(db);
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d->exec("CREATE TABLE IF NOT EXISTS " + table + " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')").ok());
+  auto st = d->prepare("INSERT OR REPLACE INTO " + table + " (key, value) VALUES (?, ?)");
+  ASSERT_TRUE(st.ok());
+  st->bind(1, key).bind(2, value);
+  ASSERT_TRUE(st->run().ok());
+}
+
+// Every byte SQLite left in the folder for this database.
+std::string allBytes(const fs::path& db) {
+  std::string out;
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    auto b = readFile(db.string() + suffix);
+    if (b.ok()) out += *b;
+  }
+  return out;
+}
+
+}  // namespace
+
+class AuthStoreTest : public q::testing::ShellFixture {};
+
+TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesTheStore) {
+  json c = GetRememberedCredentials();
+  EXPECT_EQ(c, json({{"account", ""}, {"password", ""}}));
+  ASSERT_TRUE(fs::exists(cfgDir / "app.db"));
+  EXPECT_EQ(modeOf(cfgDir / "app.db"), 0600u);
+  EXPECT_EQ(modeOf(cfgDir), 0700u);
+  EXPECT_EQ(storedValue(cfgDir / "app.db", "app_settings", "remember_account"), "<none>");
+}
+
+TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {
+  ASSERT_TRUE(SaveRememberedCredentials("user@example.com", kPassword).ok());
+  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "user@example.com"}, {"password", kPassword}}));
+  const std::string sealed = storedValue(cfgDir / "app.db", "app_settings", "remember_password");
+  EXPECT_TRUE(isSealedValue(sealed)) << sealed;
+  EXPECT_EQ(allBytes(cfgDir / "app.db").find(kPassword), std::string::npos);
+  EXPECT_EQ(modeOf(sealKeyPath()), 0600u);
+  EXPECT_EQ(fs::file_size(sealKeyPath()), 32u);
+
+  ASSERT_TRUE(SaveRememberedCredentials("u", "").ok());  // an empty password is a row that reads ""
+  EXPECT_NE(storedValue(cfgDir / "app.db", "app_settings", "remember_password"), "<none>");
+  EXPECT_EQ(GetRememberedCredentials()["password"], "");
+
+  ASSERT_TRUE(ClearRememberedCredentials().ok());
+  EXPECT_EQ(GetRememberedCredentials(), json({{"account", ""}, {"password", ""}}));
+}
+
+TEST_F(AuthStoreTest, SessionRoundTripAndTheFileHoldsNoSecretInTheClear) {
+  const std::string session = R"({"token":")" + kToken + R"(","refreshToken":"R-)" + kToken +
+                              R"(","expireTime":1700000000,"userInfo":{"id":5,"points":10}})";
+  EXPECT_EQ(SaveAuthData(session), R"({"error":"","success":true})");
+  json loaded = json::parse(LoadAuthData());
+  EXPECT_EQ(loaded["success"], true);
+  EXPECT_EQ(loaded["error"], "");
+  EXPECT_EQ(loaded["data"], json::parse(session));
+  const std::string bytes = allBytes(cfgDir / "auth.db");
+  EXPECT_EQ(bytes.find(kToken), std::string::npos);
+  EXPECT_EQ(bytes.find("TOKEN-SECRET"), std::string::npos);
+  EXPECT_EQ(modeOf(cfgDir / "auth.db"), 0600u);
+
+  EXPECT_EQ(ClearAuthData(), R"({"error":"","success":true})");
+  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
+  EXPECT_EQ(ClearAuthData(), R"({"error":"","success":true})");  // nothing there: still a success
+}
+
+TEST_F(AuthStoreTest, TextThatIsNotJsonIsStoredButDoesNotLoad) {
+  EXPECT_EQ(json::parse(SaveAuthData("not json"))["success"], true);
+  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"解析认证数据失败","success":false})");
+  SaveAuthData("[1,2]");
+  EXPECT_EQ(json::parse(LoadAuthData())["error"], "解析认证数据失败");
+}
+
+TEST_F(AuthStoreTest, ValuesSealedWithAnotherKeyReadAsNoValue) {
+  ASSERT_TRUE(SaveRememberedCredentials("acc", kPassword).ok());
+  SaveAuthData(R"({"token":"t"})");
+  // Another user's (or another machine's) key.
+  std::string other(32, '\x5a');
+  ASSERT_TRUE(atomicWriteFile(sealKeyPath(), other, 0600).ok());
+  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
+  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", ""}}));
+}
+
+TEST_F(AuthStoreTest, ASealedValueOpensOnlyForItsOwnUse) {
+  ASSERT_TRUE(SaveRememberedCredentials("acc", R"({"token":"x"})").ok());
+  const std::string sealedPassword = storedValue(cfgDir / "app.db", "app_settings", "remember_password");
+  putRaw(cfgDir / "auth.db", "auth", "auth_data", sealedPassword);
+  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
+}
+
+TEST_F(AuthStoreTest, LegacyPlainRowsAreReadAndSealedAgain) {
+  ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
+  putRaw(cfgDir / "auth.db", "auth", "auth_data", R"({"token":")" + kToken + R"("})");
+  putRaw(cfgDir / "app.db", "app_settings", "remember_account", "acc");
+  putRaw(cfgDir / "app.db", "app_settings", "remember_password", kPassword);
+
+  json loaded = json::parse(LoadAuthData());
+  EXPECT_EQ(loaded["success"], true);
+  EXPECT_EQ(loaded["data"]["token"], kToken);
+  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", kPassword}}));
+
+  EXPECT_TRUE(isSealedValue(storedValue(cfgDir / "auth.db", "auth", "auth_data")));
+  EXPECT_TRUE(isSealedValue(storedValue(cfgDir / "app.db", "app_settings", "remember_password")));
+  // The old plain bytes are wiped from the file, not just unlinked from the table.
+  EXPECT_EQ(allBytes(cfgDir / "auth.db").find(kToken), std::string::npos);
+  EXPECT_EQ(allBytes(cfgDir / "app.db").find(kPassword), std::string::npos);
+  EXPECT_EQ(json::parse(LoadAuthData())["data"]["token"], kToken);
+}
+
+TEST_F(AuthStoreTest, OpenFailureIsReportedInTheResult) {
+  ASSERT_TRUE(makeDirs(cfgDir / "auth.db", 0700).ok());  // a folder where the file should be
+  json r = json::parse(LoadAuthData());
+  EXPECT_EQ(r["success"], false);
+  EXPECT_EQ(r["data"], nullptr);
+  EXPECT_NE(r["error"], "");
+  EXPECT_EQ(json::parse(SaveAuthData("{}"))["success"], false);
+}
+
+TEST(SecretSealer, SealsFreshEachTimeAndRefusesTampering) {
+  const fs::path dir = fs::temp_directory_path() / ("seal-test-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  SecretSealer s(dir / "k" / "seal.key");
+  auto a = s.seal("secret", "p");
+  auto b = s.seal("secret", "p");
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(*a, *b);  // a new nonce each time
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*s.open(*a, "p").value, "secret");
+  EXPECT_FALSE(s.open(*a, "p").legacyPlain);
+  EXPECT_FALSE(s.open(*a, "other").value);
+  std::string t = *a;
+  const std::size_t mid = std::string(kSealPrefix).size() + 20;
+  t[mid] = t[mid] == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(s.open(t, "p").value);
+  EXPECT_FALSE(s.open(std::string(kSealPrefix) + "!!!", "p").value);
+  EXPECT_FALSE(s.open(kSealPrefix, "p").value);
+  auto plain = s.open("legacy text", "p");
+  EXPECT_TRUE(plain.legacyPlain);
+  EXPECT_EQ(*plain.value, "legacy text");
+  auto empty = s.seal("", "p");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*s.open(*empty, "p").value, "");
+  // A key file of the wrong size is never replaced (that would lose every sealed value).
+  ASSERT_TRUE(writeFile(dir / "k" / "seal.key", "short", 0600).ok());
+  EXPECT_FALSE(s.seal("x", "p").ok());
+  EXPECT_EQ(*readFile(dir / "k" / "seal.key"), "short");
+  fs::remove_all(dir);
+}

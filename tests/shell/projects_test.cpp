@@ -1,0 +1,84 @@
+#include <sys/stat.h>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "shell/projects.h"
+#include "tests/shell/test_support.h"
+
+using namespace q;
+namespace fs = std::filesystem;
+
+class ProjectsTest : public q::testing::ShellFixture {};
+
+TEST_F(ProjectsTest, CreateGetDelete) {
+  const std::string dir = (appDir / "projects" / "p-1").string();
+  EXPECT_EQ(GetProjectDir("p-1"), json({{"success", true}, {"dir", dir}, {"error", ""}, {"exists", false}}).dump());
+  EXPECT_FALSE(fs::exists(appDir / "projects"));  // looking creates nothing
+
+  EXPECT_EQ(CreateProjectDir("p-1"), json({{"success", true}, {"dir", dir}, {"error", ""}}).dump());
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(CreateProjectDir("p-1"), json({{"success", true}, {"dir", dir}, {"error", ""}}).dump());  // again
+  EXPECT_EQ(json::parse(GetProjectDir("p-1"))["exists"], true);
+
+  ASSERT_TRUE(makeDirs(fs::path(dir) / "chunk", 0755).ok());
+  ASSERT_TRUE(writeFile(fs::path(dir) / "chunk" / "chunk_001.mp4", "x", 0644).ok());
+  EXPECT_EQ(DeleteProjectDir("p-1"), R"({"error":"","success":true})");
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_EQ(DeleteProjectDir("p-1"), R"({"error":"","success":true})");  // missing: a success
+  EXPECT_TRUE(fs::exists(appDir / "projects"));
+}
+
+TEST_F(ProjectsTest, EmptyAndInvalidCodesAreRefusedAndTouchNothing) {
+  EXPECT_EQ(CreateProjectDir(""), R"({"dir":"","error":"项目ID不能为空","success":false})");
+  EXPECT_EQ(GetProjectDir(""), R"({"dir":"","error":"项目编码不能为空","success":false})");
+  EXPECT_EQ(DeleteProjectDir(""), R"({"error":"项目编码不能为空","success":false})");
+  // A folder beside the projects folder that a climbing code would reach.
+  ASSERT_TRUE(makeDirs(appDir / "projects", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "victim", 0755).ok());
+  for (const std::string& bad : {std::string(".."), std::string("."), std::string("../victim"),
+                                 std::string("a/b"), std::string("/abs"), std::string("a\\b"),
+                                 std::string("..\\victim"), std::string("p\0x", 3)}) {
+    EXPECT_EQ(CreateProjectDir(bad), R"({"dir":"","error":"无效的项目编码","success":false})") << bad;
+    EXPECT_EQ(GetProjectDir(bad), R"({"dir":"","error":"无效的项目编码","success":false})") << bad;
+    EXPECT_EQ(DeleteProjectDir(bad), R"({"error":"无效的项目编码","success":false})") << bad;
+  }
+  EXPECT_TRUE(fs::exists(appDir / "victim"));
+  EXPECT_TRUE(fs::is_empty(appDir / "projects"));
+}
+
+TEST_F(ProjectsTest, AFileOfThatNameCountsAsExistingAndCreateFails) {
+  ASSERT_TRUE(makeDirs(appDir / "projects", 0755).ok());
+  ASSERT_TRUE(writeFile(appDir / "projects" / "f", "x", 0644).ok());
+  EXPECT_EQ(json::parse(GetProjectDir("f"))["exists"], true);
+  json c = json::parse(CreateProjectDir("f"));
+  EXPECT_EQ(c["success"], false);
+  EXPECT_EQ(c["error"].get<std::string>().rfind("创建项目目录失败: ", 0), 0u) << c;
+  // A file in place of the projects folder.
+  fs::remove_all(appDir / "projects");
+  ASSERT_TRUE(writeFile(appDir / "projects", "x", 0644).ok());
+  c = json::parse(CreateProjectDir("p"));
+  EXPECT_EQ(c["error"].get<std::string>().rfind("创建projects目录失败: ", 0), 0u) << c;
+}
+
+TEST_F(ProjectsTest, DeletingALinkedProjectRemovesTheLinkNotItsTarget) {
+  ASSERT_TRUE(makeDirs(appDir / "projects", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "elsewhere", 0755).ok());
+  ASSERT_TRUE(writeFile(appDir / "elsewhere" / "keep.txt", "x", 0644).ok());
+  fs::create_directory_symlink(appDir / "elsewhere", appDir / "projects" / "linked");
+  EXPECT_EQ(DeleteProjectDir("linked"), R"({"error":"","success":true})");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(appDir / "projects" / "linked")));
+  EXPECT_TRUE(fs::exists(appDir / "elsewhere" / "keep.txt"));
+}
+
+TEST_F(ProjectsTest, PageFoldersMustResolveInsideTheProjectsFolder) {
+  ASSERT_TRUE(makeDirs(appDir / "projects" / "p1", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "other", 0755).ok());
+  fs::create_directory_symlink(appDir / "other", appDir / "projects" / "sneaky");
+  EXPECT_TRUE(isInsideProjectsDir(appDir / "projects" / "p1"));
+  EXPECT_FALSE(isInsideProjectsDir(appDir / "projects"));
+  EXPECT_FALSE(isInsideProjectsDir(appDir / "projects" / ".." / "other"));
+  EXPECT_FALSE(isInsideProjectsDir(appDir / "projects" / "sneaky"));
+  EXPECT_FALSE(isInsideProjectsDir(appDir / "projects-x"));
+}
