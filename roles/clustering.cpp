@@ -37,7 +37,7 @@ void StageContext::debug(const std::string& text) const {
 
 // ---- stage 2 ----
 
-NeighbourLists buildNeighbourLists(const float* sim, std::size_t n, float threshold, int threads) {
+NeighbourLists buildNeighbourLists(const float* sim, std::size_t n, float threshold, WorkerPool* pool) {
   NeighbourLists nb;
   nb.n = n;
   nb.edges.assign(n * kMaxNeighbours, NeighbourLists::Edge{-1, 0.0f});
@@ -48,7 +48,7 @@ NeighbourLists buildNeighbourLists(const float* sim, std::size_t n, float thresh
   // Rows in blocks; each keeps its ten best in a small sorted buffer while scanning.
   const std::size_t block = 64;
   const std::size_t blocks = (n + block - 1) / block;
-  parallelFor(blocks, threads, [&](std::size_t b, std::size_t) {
+  parallelFor(pool, blocks, [&](std::size_t b, std::size_t) {
     for (std::size_t i = b * block; i < std::min(n, (b + 1) * block); ++i) {
       NeighbourLists::Edge best[kMaxNeighbours];
       int count = 0;
@@ -180,7 +180,7 @@ void joinSmallClusters(std::vector<FaceCluster>& clusters, const StageContext& c
 
   // best[s][k]: the best big face of member k of small cluster s.
   std::vector<std::array<BestBig, 2>> best(smallIdx.size());
-  parallelFor(smallIdx.size(), ctx.threads, [&](std::size_t s, std::size_t) {
+  parallelFor(ctx.pool, smallIdx.size(), [&](std::size_t s, std::size_t) {
     const auto& members = clusters[smallIdx[s]].members;
     for (std::size_t k = 0; k < members.size(); ++k) {
       const float* row = ctx.row(members[k]);
@@ -300,7 +300,7 @@ void mergeByCentroid(std::vector<FaceCluster>& clusters, const StageContext& ctx
     for (std::size_t k = 0; k < d; ++k) acc += p[k] * q[k];
     return acc;
   };
-  parallelFor(c, ctx.threads, [&](std::size_t s, std::size_t) {
+  parallelFor(ctx.pool, c, [&](std::size_t s, std::size_t) {
     for (const int m : clusters[s].members) addVector(s, m);
     normalise(s);
   });
@@ -311,11 +311,11 @@ void mergeByCentroid(std::vector<FaceCluster>& clusters, const StageContext& ctx
   {
     const std::size_t block = 32;
     const std::size_t blocks = (ctx.n + block - 1) / block;
-    const std::size_t workers = workerCount(blocks, ctx.threads);
+    const std::size_t workers = workerCount(ctx.pool);
     std::vector<std::unordered_map<std::uint64_t, int>> partial(workers);
     std::vector<std::vector<int>> touchCount(workers, std::vector<int>(c, 0));
     std::vector<std::vector<int>> touched(workers);
-    parallelFor(blocks, static_cast<int>(workers), [&](std::size_t b, std::size_t w) {
+    parallelFor(ctx.pool, blocks, [&](std::size_t b, std::size_t w) {
       auto& cnt = touchCount[w];
       auto& list = touched[w];
       for (std::size_t i = b * block; i < std::min(ctx.n, (b + 1) * block); ++i) {
@@ -452,9 +452,11 @@ std::vector<WorkCluster> rolesFromClusters(const std::vector<FaceCluster>& clust
 
 namespace q {
 
-ClusterResult clusterFacesFromMatrix(const std::vector<FaceEmbedding>& faces, const float* similarity,
-                                     const std::string& faceFolder, float threshold,
-                                     const ClusterServices& services) {
+namespace {
+
+ClusterResult clusterOnMatrix(const std::vector<FaceEmbedding>& faces, const float* similarity,
+                              const std::string& faceFolder, float threshold, const ClusterServices& services,
+                              clustering::WorkerPool* pool) {
   using namespace clustering;
   if (faces.empty()) return {};
   StageContext ctx;
@@ -463,13 +465,14 @@ ClusterResult clusterFacesFromMatrix(const std::vector<FaceEmbedding>& faces, co
   ctx.faces = &faces;
   ctx.folder = faceFolder;
   ctx.services = &services;
-  ctx.threads = clusterThreads(faces.size(), services.threads);
+  WorkerPool ownPool(pool == nullptr ? clusterThreads(faces.size(), services.threads) : 1);
+  ctx.pool = pool != nullptr ? pool : &ownPool;
   const RandomIndex rnd = services.random ? services.random : processRandom();
 
   std::vector<FaceCluster> clusters;
   std::vector<WorkCluster> roles;
   {
-    const NeighbourLists nb = buildNeighbourLists(similarity, ctx.n, threshold, ctx.threads);
+    const NeighbourLists nb = buildNeighbourLists(similarity, ctx.n, threshold, ctx.pool);
     clusters = groupByLabel(propagateLabels(nb, rnd));
     joinSmallClusters(clusters, ctx);
     mergeByCentroid(clusters, ctx);
@@ -488,11 +491,20 @@ ClusterResult clusterFacesFromMatrix(const std::vector<FaceEmbedding>& faces, co
   return finishClustering(roles, garbage, ctx);
 }
 
+}  // namespace
+
+ClusterResult clusterFacesFromMatrix(const std::vector<FaceEmbedding>& faces, const float* similarity,
+                                     const std::string& faceFolder, float threshold,
+                                     const ClusterServices& services) {
+  return clusterOnMatrix(faces, similarity, faceFolder, threshold, services, nullptr);
+}
+
 ClusterResult clusterFacesWith(const std::vector<FaceEmbedding>& faces, const std::string& faceFolder,
                                float threshold, const ClusterServices& services) {
   if (faces.empty()) return {};
-  const SimilarityMatrix m = computeSimilarityMatrix(faces, services.threads);
-  return clusterFacesFromMatrix(faces, m.data(), faceFolder, threshold, services);
+  clustering::WorkerPool pool(clusterThreads(faces.size(), services.threads));
+  const SimilarityMatrix m = clustering::computeSimilarityMatrixWith(simkernel::bestKernel(), faces, &pool);
+  return clusterOnMatrix(faces, m.data(), faceFolder, threshold, services, &pool);
 }
 
 }  // namespace q

@@ -131,7 +131,7 @@ void filterGarbage(std::vector<WorkCluster>& roles, std::vector<WorkCluster>& ga
   std::vector<float> singleBest(roles.size(), 0.0f);
   std::vector<std::size_t> order(roles.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  parallelFor(roles.size(), ctx.threads, [&](std::size_t i, std::size_t) {
+  parallelFor(ctx.pool, roles.size(), [&](std::size_t i, std::size_t) {
     const auto& r = roles[i];
     if (r.faces.size() >= 2) {
       stats[i] = pairStats(r.faces, cuts, ctx, true, true);
@@ -239,7 +239,7 @@ void rescueGarbageFaces(std::vector<WorkCluster>& roles, std::vector<WorkCluster
   std::vector<float> bestW(gFace.size(), 0.0f);
   std::vector<int> bestRole(gFace.size(), -1);
   const std::size_t block = 16;
-  parallelFor((gFace.size() + block - 1) / block, ctx.threads, [&](std::size_t b, std::size_t) {
+  parallelFor(ctx.pool, (gFace.size() + block - 1) / block, [&](std::size_t b, std::size_t) {
     for (std::size_t i = b * block; i < std::min(gFace.size(), (b + 1) * block); ++i) {
       const float* row = ctx.row(gFace[i]);
       float best = 0.0f;
@@ -340,7 +340,7 @@ void peelOutliers(std::vector<WorkCluster>& roles, std::vector<WorkCluster>& gar
     if (roles[i].faces.size() >= 4) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
                    [&](std::size_t x, std::size_t y) { return roles[x].faces.size() > roles[y].faces.size(); });
-  parallelFor(order.size(), ctx.threads,
+  parallelFor(ctx.pool, order.size(),
               [&](std::size_t t, std::size_t) { peeled[order[t]] = outsideTwoCore(roles[order[t]].faces, ctx); });
 
   std::vector<WorkCluster> kept;

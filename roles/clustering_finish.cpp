@@ -26,7 +26,7 @@ void renumber(std::vector<WorkCluster>& roles) {
 std::vector<FaceClarity> clarityOf(const std::vector<int>& faces, const StageContext& ctx) {
   std::vector<FaceClarity> out(faces.size());
   if (ctx.services == nullptr || !ctx.services->isClear) return out;
-  parallelFor(faces.size(), ctx.threads,
+  parallelFor(ctx.pool, faces.size(),
               [&](std::size_t i, std::size_t) { out[i] = ctx.services->isClear(ctx.path(faces[i])); });
   return out;
 }
@@ -96,7 +96,7 @@ void reclusterGarbage(std::vector<WorkCluster>& roles, std::vector<WorkCluster>&
                       const StageContext& ctx) {
   if (garbage.empty()) return;
   std::vector<std::vector<Component>> comps(garbage.size());
-  parallelFor(garbage.size(), ctx.threads, [&](std::size_t g, std::size_t) {
+  parallelFor(ctx.pool, garbage.size(), [&](std::size_t g, std::size_t) {
     if (garbage[g].faces.size() >= 2) comps[g] = componentsOf(garbage[g].faces, ctx);
   });
 
@@ -193,7 +193,7 @@ void checkLargeRoles(std::vector<WorkCluster>& roles, std::vector<WorkCluster>& 
     if (roles[i].faces.size() >= 15) big.push_back(i);
   std::vector<Suspect> records(big.size());
   const std::vector<float> cuts = {0.25f, 0.5f};
-  parallelFor(big.size(), ctx.threads, [&](std::size_t t, std::size_t) {
+  parallelFor(ctx.pool, big.size(), [&](std::size_t t, std::size_t) {
     const PairStats st = pairStats(roles[big[t]].faces, cuts, ctx, false, true);
     const auto n = static_cast<float>(st.pairs);
     const std::size_t strong = st.pairs - st.below[1];
@@ -300,7 +300,7 @@ void orderBySharpness(std::vector<WorkCluster>& roles, const StageContext& ctx) 
     if (r.faces.size() >= 2) all.insert(all.end(), r.faces.begin(), r.faces.end());
   std::vector<double> score(all.size(), -1.0);
   if (ctx.services != nullptr && ctx.services->sharpness) {
-    parallelFor(all.size(), ctx.threads, [&](std::size_t i, std::size_t) {
+    parallelFor(ctx.pool, all.size(), [&](std::size_t i, std::size_t) {
       const double v = ctx.services->sharpness(ctx.path(all[i]));
       score[i] = std::isnan(v) ? -1.0 : v;  // an unmeasurable score sorts like one that failed
     });

@@ -76,6 +76,12 @@ AlignedBuf alignedFloats(std::size_t count) {
 
 SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
                                              const std::vector<FaceEmbedding>& faces, int threads) {
+  WorkerPool pool(threads);
+  return computeSimilarityMatrixWith(kernel, faces, &pool);
+}
+
+SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
+                                             const std::vector<FaceEmbedding>& faces, WorkerPool* pool) {
   const std::size_t n = faces.size();
   SimilarityMatrix m(n);
   if (n == 0) return m;
@@ -105,10 +111,13 @@ SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
 
   // Work items: a group of rows against a run of column panels right of the group's start.
   // Groups come first to last, so the widest items are handed out first.
+  // Runs are shorter when there are few faces, so every worker gets several items; a panel is
+  // packed once per group whatever the run length.
+  const std::size_t workers = workerCount(pool);
   const std::size_t pw = static_cast<std::size_t>(kernel.panelWidth);
   const std::size_t groupRows = pw * std::max<std::size_t>(1, 256 / pw);
-  const std::size_t panelsPerItem = std::max<std::size_t>(1, 1024 / pw);
   const std::size_t panels = (n + pw - 1) / pw;
+  const std::size_t panelsPerItem = std::clamp<std::size_t>(panels / (2 * workers), 1, std::max<std::size_t>(1, 1024 / pw));
   struct Item {
     std::size_t row0, panel0, panel1;
   };
@@ -117,7 +126,6 @@ SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
     for (std::size_t p = r0 / pw; p < panels; p += panelsPerItem)
       items.push_back({r0, p, std::min(panels, p + panelsPerItem)});
 
-  const std::size_t workers = workerCount(items.size(), threads);
   std::vector<AlignedBuf> panelBuf;
   std::vector<AlignedBuf> tileBuf;
   for (std::size_t w = 0; w < workers; ++w) {
@@ -125,7 +133,7 @@ SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
     tileBuf.push_back(alignedFloats(groupRows * pw));
   }
 
-  parallelFor(items.size(), static_cast<int>(workers), [&](std::size_t it, std::size_t w) {
+  parallelFor(pool, items.size(), [&](std::size_t it, std::size_t w) {
     const Item& item = items[it];
     float* panel = panelBuf[w].get();
     float* tile = tileBuf[w].get();

@@ -9,6 +9,7 @@
 
 #include "roles/clustering.h"
 #include "roles/clustering_kernel.h"
+#include "roles/clustering_parallel.h"
 
 namespace q::clustering {
 
@@ -51,7 +52,7 @@ struct StageContext {
   const std::vector<FaceEmbedding>* faces = nullptr;
   std::string folder;
   const ClusterServices* services = nullptr;
-  int threads = 1;
+  WorkerPool* pool = nullptr;  // none: everything on the calling thread
 
   float s(int a, int b) const { return sim[static_cast<std::size_t>(a) * n + static_cast<std::size_t>(b)]; }
   const float* row(int a) const { return sim + static_cast<std::size_t>(a) * n; }
@@ -63,9 +64,11 @@ struct StageContext {
 
 // Stage 1 with a chosen kernel (tests compare every kernel the processor runs).
 SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
+                                             const std::vector<FaceEmbedding>& faces, WorkerPool* pool);
+SimilarityMatrix computeSimilarityMatrixWith(const simkernel::KernelOps& kernel,
                                              const std::vector<FaceEmbedding>& faces, int threads);
 
-NeighbourLists buildNeighbourLists(const float* sim, std::size_t n, float threshold, int threads);
+NeighbourLists buildNeighbourLists(const float* sim, std::size_t n, float threshold, WorkerPool* pool);
 // Stage 3: the label of every face.
 std::vector<int> propagateLabels(const NeighbourLists& nb, const RandomIndex& rnd);
 // Members by label, faces in ascending index; clusters in ascending label.

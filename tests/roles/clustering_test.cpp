@@ -89,6 +89,7 @@ struct Stage {
   Recorder rec;
   ClusterServices svc;
   std::string folder;
+  WorkerPool pool{2};
   Stage(std::size_t n, float fill, std::size_t dim = 0) : m(n, fill), faces(namedFaces(n, dim)), svc(rec.services()) {}
   StageContext ctx() {
     StageContext c;
@@ -97,7 +98,7 @@ struct Stage {
     c.faces = &faces;
     c.folder = folder;
     c.services = &svc;
-    c.threads = 2;
+    c.pool = &pool;
     return c;
   }
 };
@@ -236,7 +237,7 @@ TEST(Neighbours, TenBestStrictlyAboveTheThresholdAndTiesByIndex) {
   // Face 0 has twelve faces above the threshold and one exactly at it.
   const float w[13] = {0.5f, 0.9f, 0.6f, 0.6f, 0.7f, 0.37f, 0.8f, 0.6f, 0.45f, 0.4f, 0.55f, 0.36f, 0.38f};
   for (int j = 1; j <= 13; ++j) m.set(0, static_cast<std::size_t>(j), w[j - 1]);
-  const NeighbourLists nb = buildNeighbourLists(m.v.data(), m.n, kClusterThreshold, 3);
+  const NeighbourLists nb = buildNeighbourLists(m.v.data(), m.n, kClusterThreshold, nullptr);
   EXPECT_EQ(nb.degree[0], 10);
   std::vector<std::pair<int, float>> got;
   for (int t = 0; t < nb.degree[0]; ++t) got.push_back({nb.of(0)[t].to, nb.of(0)[t].w});
@@ -253,14 +254,14 @@ TEST(Labels, EqualSumsGoToTheSmallerLabel) {
   Matrix m(3, 0.1f);
   m.set(0, 1, 0.5f);
   m.set(0, 2, 0.5f);
-  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 3, kClusterThreshold, 1);
+  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 3, kClusterThreshold, nullptr);
   const RandomIndex identity = [](std::uint32_t n) { return n - 1; };
   EXPECT_EQ(propagateLabels(nb, identity), (std::vector<int>{1, 1, 1}));
 }
 
 TEST(Labels, WithoutEdgesOnePassAndEveryFaceAlone) {
   Matrix m(6, 0.2f);
-  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 6, kClusterThreshold, 1);
+  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 6, kClusterThreshold, nullptr);
   int draws = 0;
   const RandomIndex counting = [&draws](std::uint32_t n) {
     ++draws;
@@ -428,7 +429,7 @@ TEST(Roles, RepresentativeHasTheLargestDegreeAndRolesGoBySize) {
   m.set(0, 1, 0.5f);
   m.set(1, 2, 0.5f);
   m.set(1, 3, 0.5f);
-  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 6, kClusterThreshold, 1);
+  const NeighbourLists nb = buildNeighbourLists(m.v.data(), 6, kClusterThreshold, nullptr);
   const auto roles = rolesFromClusters({{0, {4}}, {1, {0, 1, 2, 3}}, {5, {5}}}, nb);
   ASSERT_EQ(roles.size(), 3u);
   EXPECT_EQ(roles[0].faces, (std::vector<int>{0, 1, 2, 3}));
@@ -596,15 +597,13 @@ TEST(Peel, CliqueKeepsItsCoreAndShedsTheHanger) {
 namespace {
 // Garbage cluster #7 of faces 0..4: faces 0..3 linked (>= 0.5), three pairs of at least 0.6 with
 // the given maximum; face 4 apart.
-Stage garbageWithGroup(float maxPair) {
-  Stage st(5, 0.2f);
+void groupInGarbage(Stage& st, float maxPair) {
   st.m.set(0, 1, maxPair);
   st.m.set(0, 2, 0.6f);
   st.m.set(1, 2, 0.6f);
   st.m.set(2, 3, 0.5f);
   st.m.set(0, 3, 0.4f);
   st.m.set(1, 3, 0.4f);
-  return st;
 }
 WorkCluster garbage7() {
   WorkCluster g = role(7, {0, 1, 2, 3, 4});
@@ -614,7 +613,8 @@ WorkCluster garbage7() {
 }  // namespace
 
 TEST(Recluster, ConsistentGroupBecomesARole) {
-  Stage st = garbageWithGroup(0.7f);
+  Stage st(5, 0.2f);
+  groupInGarbage(st, 0.7f);
   std::vector<WorkCluster> roles;
   std::vector<WorkCluster> garbage = {garbage7()};
   reclusterGarbage(roles, garbage, st.ctx());
@@ -631,7 +631,8 @@ TEST(Recluster, ConsistentGroupBecomesARole) {
 }
 
 TEST(Recluster, GroupBelowTheMaximumStaysGarbage) {
-  Stage st = garbageWithGroup(0.64f);
+  Stage st(5, 0.2f);
+  groupInGarbage(st, 0.64f);
   std::vector<WorkCluster> roles;
   std::vector<WorkCluster> garbage = {garbage7()};
   reclusterGarbage(roles, garbage, st.ctx());
@@ -644,9 +645,9 @@ TEST(Recluster, GroupBelowTheMaximumStaysGarbage) {
 
 TEST(Recluster, ClarityCheckOfCandidates) {
   for (const int clear : {2, 1}) {
-    Stage st = garbageWithGroup(0.7f);
+    Stage st(5, 0.2f);
+    groupInGarbage(st, 0.7f);
     st.folder = "/faces";
-    std::vector<std::string> asked;
     st.svc.isClear = [clear](const std::string& path) {
       FaceClarity c;
       c.clear = path == "/faces/f0" || (clear == 2 && path == "/faces/f3");
@@ -858,6 +859,29 @@ TEST(Finish, CodesNamesAndSummary) {
   EXPECT_EQ(r.garbage[0].Reason, "why");
   EXPECT_EQ(st.rec.log, (std::vector<std::string>{"[ArcFace] Chinese Whispers 聚类完成: 6 个人脸 → 3 个角色簇",
                                                   "[ArcFace] 其中单点簇 2 个（可能是罕见角度）"}));
+}
+
+// ---------------------------------------------------------------- worker pool
+
+TEST(Pool, RunsEveryItemOnceAcrossManyRoundsAndPassesFailuresOn) {
+  WorkerPool pool(4);
+  EXPECT_EQ(pool.size(), 4u);
+  for (int round = 0; round < 50; ++round) {
+    std::vector<std::atomic<int>> hits(37);
+    parallelFor(&pool, hits.size(), [&](std::size_t i, std::size_t w) {
+      EXPECT_LT(w, 4u);
+      ++hits[i];
+    });
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+  EXPECT_THROW(parallelFor(&pool, 100,
+                           [](std::size_t i, std::size_t) {
+                             if (i == 42) throw std::runtime_error("item 42");
+                           }),
+               std::runtime_error);
+  int after = 0;
+  parallelFor(&pool, 3, [&](std::size_t, std::size_t) { __atomic_add_fetch(&after, 1, __ATOMIC_RELAXED); });
+  EXPECT_EQ(after, 3);
 }
 
 // ---------------------------------------------------------------- pair statistics
