@@ -10,6 +10,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "core/files.h"
 #include "core/log.h"
 #include "core/numbers.h"
 #include "roles/clustering_parallel.h"
@@ -18,6 +19,8 @@
 namespace q::clustering {
 
 std::string StageContext::path(int face) const {
+  // A name that is not a bare file name would reach outside the face folder: never opened.
+  if (!isBareFileName(fileName(face))) return {};
   return (std::filesystem::path(folder) / fileName(face)).string();
 }
 

@@ -26,8 +26,10 @@ void renumber(std::vector<WorkCluster>& roles) {
 std::vector<FaceClarity> clarityOf(const std::vector<int>& faces, const StageContext& ctx) {
   std::vector<FaceClarity> out(faces.size());
   if (ctx.services == nullptr || !ctx.services->isClear) return out;
-  parallelFor(ctx.pool, faces.size(),
-              [&](std::size_t i, std::size_t) { out[i] = ctx.services->isClear(ctx.path(faces[i])); });
+  parallelFor(ctx.pool, faces.size(), [&](std::size_t i, std::size_t) {
+    const std::string p = ctx.path(faces[i]);
+    if (!p.empty()) out[i] = ctx.services->isClear(p);
+  });
   return out;
 }
 
@@ -301,7 +303,9 @@ void orderBySharpness(std::vector<WorkCluster>& roles, const StageContext& ctx) 
   std::vector<double> score(all.size(), -1.0);
   if (ctx.services != nullptr && ctx.services->sharpness) {
     parallelFor(ctx.pool, all.size(), [&](std::size_t i, std::size_t) {
-      const double v = ctx.services->sharpness(ctx.path(all[i]));
+      const std::string p = ctx.path(all[i]);
+      if (p.empty()) return;
+      const double v = ctx.services->sharpness(p);
       score[i] = std::isnan(v) ? -1.0 : v;  // an unmeasurable score sorts like one that failed
     });
   }

@@ -57,6 +57,7 @@ struct StageContext {
   float s(int a, int b) const { return sim[static_cast<std::size_t>(a) * n + static_cast<std::size_t>(b)]; }
   const float* row(int a) const { return sim + static_cast<std::size_t>(a) * n; }
   const std::string& fileName(int face) const { return (*faces)[static_cast<std::size_t>(face)].FileName; }
+  // The crop inside the face folder; empty for a name that is not a bare file name.
   std::string path(int face) const;
   void log(const std::string& line) const;
   void debug(const std::string& text) const;  // "role-cluster-progress" debug event

@@ -48,7 +48,13 @@ struct Run {
     auto it = index.find(name);
     return it == index.end() ? -1 : it->second;
   }
+  // Names that are not bare file names are never opened (safety rule of the stored records).
+  bool bare(const std::string& name) const {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
+  }
   std::string path(const std::string& name) const { return (std::filesystem::path(folder) / name).string(); }
+  FaceClarity clarity(const std::string& name) const { return svc.isClear && bare(name) ? svc.isClear(path(name)) : FaceClarity{}; }
+  double sharpness(const std::string& name) const { return svc.sharpness && bare(name) ? svc.sharpness(path(name)) : -1.0; }
   std::vector<float> pairSims(const std::vector<std::string>& names) const {
     std::vector<int> ix;
     for (const auto& nm : names)
@@ -519,7 +525,7 @@ Outcome clusterFaces(const std::vector<FaceEmbedding>& faces, const std::vector<
       if (!folder.empty()) {
         int clear = 0;
         for (const auto& nm : *c.Faces)
-          if (svc.isClear && svc.isClear(run.path(nm)).clear) ++clear;
+          if (run.clarity(nm).clear) ++clear;
         const double share = static_cast<double>(clear) / static_cast<double>(c.FaceCount);
         if (share >= 0.5) {
           run.log(fmt("[ArcFace] 垃圾簇提取校验: %d 张中 %d 张清晰(%.0f%%≥50%%)，保留为新角色\n", static_cast<int>(c.FaceCount),
@@ -589,7 +595,7 @@ Outcome clusterFaces(const std::vector<FaceEmbedding>& faces, const std::vector<
         int clearCount = 0, maxScale = 0;
         double sumQ = 0, maxQ = 0, sumVar = 0, minVar = 0;
         for (std::size_t i = 0; i < t; ++i) {
-          const FaceClarity c = svc.isClear ? svc.isClear(run.path((*r.Faces)[i])) : FaceClarity{};
+          const FaceClarity c = run.clarity((*r.Faces)[i]);
           if (c.clear) ++clearCount;
           sumQ += c.quality;
           if (c.quality > maxQ) maxQ = c.quality;
@@ -641,7 +647,7 @@ Outcome clusterFaces(const std::vector<FaceEmbedding>& faces, const std::vector<
     for (auto& r : roles) {
       if (r.Faces->size() < 2) continue;
       std::vector<std::pair<double, std::string>> sc;
-      for (const auto& nm : *r.Faces) sc.push_back({svc.sharpness ? svc.sharpness(run.path(nm)) : -1.0, nm});
+      for (const auto& nm : *r.Faces) sc.push_back({run.sharpness(nm), nm});
       std::stable_sort(sc.begin(), sc.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
       for (std::size_t i = 0; i < sc.size(); ++i) (*r.Faces)[i] = sc[i].second;
       r.Representative = (*r.Faces)[0];

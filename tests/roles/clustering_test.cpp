@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -829,6 +830,28 @@ TEST(Sharpness, SharpestFirstUnreadableLastSingleFacesAlone) {
   EXPECT_EQ(roles[1].representative, 4);
   EXPECT_EQ(st.rec.log, std::vector<std::string>{"[ArcFace] 已按清晰度(Laplacian方差)排序各角色簇内人脸"});
 
+  // A name that is not a bare file name is never opened: it scores -1 and is not clear.
+  Stage odd(3, 0.1f);
+  odd.folder = "/faces";
+  odd.faces[1].FileName = "../outside.jpg";
+  std::vector<std::string> asked;
+  std::mutex askedMu;
+  odd.svc.sharpness = [&](const std::string& p) {
+    std::lock_guard<std::mutex> lk(askedMu);
+    asked.push_back(p);
+    return 5.0;
+  };
+  odd.svc.isClear = [&](const std::string& p) {
+    std::lock_guard<std::mutex> lk(askedMu);
+    asked.push_back(p);
+    return FaceClarity{true, 50, 50, 500};
+  };
+  std::vector<WorkCluster> oddRoles = {role(1, {1, 0, 2})};
+  orderBySharpness(oddRoles, odd.ctx());
+  EXPECT_EQ(oddRoles[0].faces, (std::vector<int>{0, 2, 1}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"/faces/f0", "/faces/f2"}));
+
   Stage none(2, 0.1f);  // empty folder: order unchanged, no line
   std::vector<WorkCluster> same = {role(1, {1, 0})};
   orderBySharpness(same, none.ctx());
@@ -1068,6 +1091,7 @@ TEST(AgainstReference, CoarseMatricesFullOfTies) {
     std::vector<FaceEmbedding> faces;
     std::vector<float> sim;
     tiedMatrix(20 + seed * 9, seed, faces, sim);
+    if (seed % 4 == 1) faces[3].FileName = "sub/face3.jpg";  // never opened
     expectSameAsReference(faces, sim, seed % 2 == 0 ? "" : "/faces", seed, static_cast<int>(1 + seed % 4),
                           "seed=" + std::to_string(seed));
   }
