@@ -184,7 +184,8 @@ void sizes(benchmark::internal::Benchmark* b) {
   for (const int n : {1000, 5000, 10000, 20000})
     for (const int t : {1, 0}) b->Args({n, t});  // 0: all cores
   b->ArgNames({"faces", "threads"});
-  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+  // One run per repetition; the machine may be shared, so the median of three is reported.
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1)->Repetitions(3)->ReportAggregatesOnly(true);
 }
 
 }  // namespace

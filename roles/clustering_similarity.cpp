@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -18,12 +19,27 @@ namespace q {
 
 SimilarityMatrix::SimilarityMatrix(std::size_t n) : n_(n) {
   if (n == 0) return;
-  bytes_ = n * n * sizeof(float);
-  void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const std::size_t need = n * n * sizeof(float);
+  constexpr std::size_t kHuge = std::size_t{2} << 20;
+  if (need < kHuge / 2) {
+    bytes_ = need;
+    void* p = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<float*>(p);
+    return;
+  }
+  // Whole, aligned huge pages: page faults in a virtual machine cost microseconds each, and a
+  // matrix written once in full would otherwise take one per 4 KB.
+  bytes_ = (need + kHuge - 1) / kHuge * kHuge;
+  void* p = mmap(nullptr, bytes_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
-  // Huge pages save most of the page faults of a matrix that is written once in full.
-  if (bytes_ >= (std::size_t{2} << 20)) madvise(p, bytes_, MADV_HUGEPAGE);
-  data_ = static_cast<float*>(p);
+  char* base = static_cast<char*>(p);
+  char* start = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(base) + kHuge - 1) & ~(kHuge - 1));
+  if (start > base) munmap(base, static_cast<std::size_t>(start - base));
+  char* end = start + bytes_;
+  if (base + bytes_ + kHuge > end) munmap(end, static_cast<std::size_t>(base + bytes_ + kHuge - end));
+  madvise(start, bytes_, MADV_HUGEPAGE);
+  data_ = reinterpret_cast<float*>(start);
 }
 
 SimilarityMatrix::~SimilarityMatrix() {
