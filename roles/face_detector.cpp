@@ -85,8 +85,6 @@ struct Scanner {
   const int depth;
   const int trees;
 
-  float leaf(int t, int i) const { return c.leaf(t, i); }
-
   // A window near the edges: each point is clamped to the nearest edge.
   bool clamped(int r, int col, float& q) {
     const int N = 1 << depth;
@@ -135,7 +133,8 @@ struct Scanner {
           idx[g] = 1;
         }
         for (int j = 0; j < d; ++j)
-          for (int g = 0; g < kGroup; ++g) idx[g] = 2 * idx[g] + (p[g][ot[2 * idx[g]]] <= p[g][ot[2 * idx[g] + 1]] ? 1 : 0);
+          for (int g = 0; g < kGroup; ++g)
+            idx[g] = 2 * idx[g] + (p[g][ot[2 * idx[g]]] <= p[g][ot[2 * idx[g] + 1]] ? 1 : 0);
         for (int g = 0; g < n; ++g) {
           const float o = scores[i + g] + c.leaf(t, idx[g] - N);
           if (o <= thr) continue;
