@@ -26,6 +26,9 @@ struct FaceClarity {
   double variance = 0;
 };
 FaceClarity isClearFaceDiag(const std::string& path);
+// The same test with a given detector (the shared one above; none answers not clear).
+class FaceDetector;
+FaceClarity isClearFaceDiagWith(const FaceDetector* detector, const std::string& path);
 
 // Sharpness of a crop's central region; -1 when the image cannot be measured. Cached per path.
 double faceLaplacianVariance(const std::string& path);

@@ -1,0 +1,419 @@
+#include "roles/roles_db.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <map>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/log.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kSchema =
+    "CREATE TABLE IF NOT EXISTS roles ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL DEFAULT '', "
+    "face_count INTEGER NOT NULL DEFAULT 0, "
+    "faces_json TEXT NOT NULL DEFAULT '[]', "
+    "representative TEXT NOT NULL DEFAULT '', "
+    "role_code TEXT NOT NULL DEFAULT '');\n"
+    "CREATE TABLE IF NOT EXISTS face_embeddings ("
+    "file_name TEXT PRIMARY KEY, "
+    "embedding BLOB NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS meta ("
+    "key TEXT PRIMARY KEY, "
+    "value TEXT NOT NULL);\n"
+    "CREATE TABLE IF NOT EXISTS garbage_clusters ("
+    "id INTEGER PRIMARY KEY, "
+    "name TEXT NOT NULL DEFAULT '', "
+    "face_count INTEGER NOT NULL DEFAULT 0, "
+    "faces_json TEXT NOT NULL DEFAULT '[]', "
+    "representative TEXT NOT NULL DEFAULT '', "
+    "role_code TEXT NOT NULL DEFAULT '', "
+    "reason TEXT NOT NULL DEFAULT '');";
+
+std::mutex& cacheMu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, RolesDBPtr>& cache() {
+  static std::map<std::string, RolesDBPtr> m;
+  return m;
+}
+
+std::string dbFileOf(const std::string& projectDir) { return (fs::path(projectDir) / "roles.db").string(); }
+
+// The file a handle names, for matching handles opened under different spellings of one folder.
+std::string identityOf(const std::string& file) {
+  std::error_code ec;
+  fs::path p = fs::absolute(fs::path(file), ec);
+  if (ec) return file;
+  fs::path c = fs::weakly_canonical(p, ec);
+  return (ec ? p.lexically_normal() : c).string();
+}
+
+std::string facesJson(const std::optional<std::vector<std::string>>& faces) {
+  if (!faces) return "null";
+  return dumpJsonHtmlSafe(json(*faces));
+}
+
+std::optional<std::vector<std::string>> decodeFaces(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto j = parseJson(text);
+  if (!j || !j->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const auto& e : *j) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+// The columns of a role row must hold what the record expects (as a typed scan would demand).
+std::optional<std::string> scanProblem(sqlite3_stmt* s, int ncols) {
+  static const char* const kNames[] = {"id", "name", "face_count", "faces_json", "representative", "role_code",
+                                       "reason"};
+  for (int i = 0; i < ncols; ++i) {
+    const int t = sqlite3_column_type(s, i);
+    const bool integer = i == 0 || i == 2;
+    if (t == SQLITE_NULL)
+      return std::string("sql: Scan error on column index ") + std::to_string(i) + ", name \"" + kNames[i] +
+             "\": converting NULL is unsupported";
+    if (integer && t != SQLITE_INTEGER)
+      return std::string("sql: Scan error on column index ") + std::to_string(i) + ", name \"" + kNames[i] +
+             "\": not an integer";
+  }
+  return std::nullopt;
+}
+
+Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garbage) {
+  return db.withConn([&](SqliteDb& c) -> Status {
+    SqliteTx tx(c);
+    if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
+    if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
+      return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
+    if (!garbage || !list.empty()) {
+      auto st = c.prepare(garbage ? "INSERT INTO garbage_clusters (id, name, face_count, faces_json, "
+                                    "representative, role_code, reason) VALUES (?, ?, ?, ?, ?, ?, ?)"
+                                  : "INSERT INTO roles (id, name, face_count, faces_json, representative, "
+                                    "role_code) VALUES (?, ?, ?, ?, ?, ?)");
+      if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
+      for (std::size_t i = 0; i < list.size(); ++i) {
+        const RoleCluster& r = list[i];
+        const std::int64_t id = garbage ? static_cast<std::int64_t>(i + 1) : r.ID;
+        Status s = st->bind(1, id);
+        if (s.ok()) s = st->bind(2, r.Name);
+        if (s.ok()) s = st->bind(3, r.FaceCount);
+        if (s.ok()) s = st->bind(4, facesJson(r.Faces));
+        if (s.ok()) s = st->bind(5, r.Representative);
+        if (s.ok()) s = st->bind(6, r.RoleCode);
+        if (s.ok() && garbage) s = st->bind(7, r.Reason);
+        if (s.ok()) s = st->exec();
+        if (!s.ok())
+          return Error::wrap((garbage ? "插入垃圾簇 " : "插入角色 ") + std::to_string(id) + " 失败: ", s.error());
+      }
+    }
+    return tx.commit();
+  });
+}
+
+Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
+  out.clear();
+  return db.withConn([&](SqliteDb& c) -> Status {
+    auto st = c.prepare(garbage ? "SELECT id, name, face_count, faces_json, representative, role_code, reason "
+                                  "FROM garbage_clusters ORDER BY id"
+                                : "SELECT id, name, face_count, faces_json, representative, role_code FROM "
+                                  "roles ORDER BY id");
+    if (!st.ok()) return Error::wrap(garbage ? "查询 garbage_clusters 失败: " : "查询 roles 失败: ", st.error());
+    const int ncols = garbage ? 7 : 6;
+    for (;;) {
+      auto more = st->step();
+      if (!more.ok()) return more.error();  // the rows read so far stay in `out`
+      if (!*more) break;
+      if (auto problem = scanProblem(st->raw(), ncols))
+        return Error::wrap(garbage ? "扫描垃圾簇行失败: " : "扫描角色行失败: ", Error(*problem));
+      RoleCluster r;
+      r.ID = st->columnInt(0);
+      r.Name = st->columnText(1);
+      r.FaceCount = st->columnInt(2);
+      r.Faces = decodeFaces(st->columnText(3));
+      r.Representative = st->columnText(4);
+      r.RoleCode = st->columnText(5);
+      if (garbage) r.Reason = st->columnText(6);
+      out.push_back(std::move(r));
+    }
+    return Status::OK();
+  });
+}
+
+Result<bool> hasRows(RolesDB& db, const char* sql) {
+  bool has = false;
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
+    auto st = c.prepare(sql);
+    if (!st.ok()) return st.error();
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    has = *row && st->columnInt(0) > 0;
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  return has;
+}
+
+}  // namespace
+
+Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
+  std::lock_guard<std::mutex> lk(mu_);
+  // After the reset the connection stays closed: every statement then fails with the driver's
+  // closed-database error, inside the caller's own message.
+  if (!closed_ && !db_.isOpen()) {
+    if (auto s = db_.open(path_); !s.ok()) return s;
+  }
+  return fn(db_);
+}
+
+void RolesDB::close() {
+  std::lock_guard<std::mutex> lk(mu_);
+  closed_ = true;
+  db_.close();
+}
+
+bool RolesDB::closed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return closed_;
+}
+
+Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
+  std::lock_guard<std::mutex> lk(cacheMu());
+  auto& c = cache();
+  if (auto it = c.find(projectDir); it != c.end()) return it->second;
+  const std::string file = dbFileOf(projectDir);
+  // A NUL would cut the path short inside the driver and name another file.
+  if (file.find('\0') != std::string::npos)
+    return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
+  auto db = std::make_shared<RolesDB>(file);
+  if (auto s = db->withConn([](SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
+    db->close();
+    return Error::wrap("建表失败: ", s.error());
+  }
+  bool hasCode = false;
+  Status probe = db->withConn([&](SqliteDb& conn) -> Status {
+    auto st = conn.prepare("PRAGMA table_info(roles)");
+    if (!st.ok()) return st.error();
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      if (st->columnText(1) == "role_code") hasCode = true;
+    }
+    return Status::OK();
+  });
+  if (!probe.ok() || !hasCode) {
+    Status alter = db->withConn(
+        [](SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
+    if (alter.ok()) {
+      logRaw("[RolesDB] 已为旧库添加 role_code 列");
+    } else {
+      logRaw("[RolesDB] 添加 role_code 列失败: " + alter.error().message());
+    }
+  }
+  c[projectDir] = db;
+  return db;
+}
+
+int closeRolesDBHandles(const std::string& projectDir) {
+  const std::string target = identityOf(dbFileOf(projectDir));
+  std::vector<RolesDBPtr> victims;
+  {
+    std::lock_guard<std::mutex> lk(cacheMu());
+    auto& c = cache();
+    for (auto it = c.begin(); it != c.end();) {
+      if (identityOf(it->second->path()) == target) {
+        victims.push_back(it->second);
+        it = c.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  // Outside the cache lock: each close waits for the handle's current user to finish.
+  for (auto& v : victims) v->close();
+  return static_cast<int>(victims.size());
+}
+
+Status dbSaveRoles(RolesDB& db, const std::vector<RoleCluster>& roles) { return saveClusters(db, roles, false); }
+
+Status dbLoadRoles(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, false); }
+
+Status dbUpdateRoleName(RolesDB& db, std::int64_t id, const std::string& name) {
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
+    auto st = c.prepare("UPDATE roles SET name = ? WHERE id = ?");
+    if (!st.ok()) return st.error();
+    Status b = st->bind(1, name);
+    if (b.ok()) b = st->bind(2, id);
+    if (b.ok()) b = st->exec();
+    return b;
+  });
+  if (!s.ok()) return Error::wrap("更新角色 " + std::to_string(id) + " 名称失败: ", s.error());
+  return Status::OK();
+}
+
+Result<bool> dbHasRoles(RolesDB& db) { return hasRows(db, "SELECT COUNT(*) FROM roles"); }
+
+Result<bool> dbHasEmbeddings(RolesDB& db) { return hasRows(db, "SELECT COUNT(*) FROM face_embeddings"); }
+
+Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& clusters) {
+  return saveClusters(db, clusters, true);
+}
+
+Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, true); }
+
+Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
+  return db.withConn([&](SqliteDb& c) -> Status {
+    SqliteTx tx(c);
+    if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
+    if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
+      return Error::wrap("清空 face_embeddings 失败: ", s.error());
+    if (list.empty()) {
+      (void)c.exec("DELETE FROM meta WHERE key IN ('embedding_dim', 'embedding_count')");
+      return tx.commit();
+    }
+    auto meta = [&](const char* sql, std::int64_t value, const char* what) -> Status {
+      auto st = c.prepare(sql);
+      Status s = st.ok() ? st->bind(1, std::to_string(value)) : Status(st.error());
+      if (s.ok()) s = st->exec();
+      if (!s.ok()) return Error::wrap(what, s.error());
+      return Status::OK();
+    };
+    if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_dim', ?)",
+                      static_cast<std::int64_t>(list.front().Embedding.size()), "写入 embedding_dim 失败: ");
+        !s.ok())
+      return s;
+    if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_count', ?)",
+                      static_cast<std::int64_t>(list.size()), "写入 embedding_count 失败: ");
+        !s.ok())
+      return s;
+    auto st = c.prepare("INSERT INTO face_embeddings (file_name, embedding) VALUES (?, ?)");
+    if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
+    for (const auto& e : list) {
+      const std::string blob = embeddingToBlob(e.Embedding);
+      Status s = st->bind(1, e.FileName);
+      if (s.ok()) s = st->bindBlob(2, blob.data(), blob.size());
+      if (s.ok()) s = st->exec();
+      if (!s.ok()) return Error::wrap("插入向量 " + e.FileName + " 失败: ", s.error());
+    }
+    return tx.commit();
+  });
+}
+
+Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
+  std::vector<FaceEmbedding> out;
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
+    if (auto st = c.prepare("SELECT value FROM meta WHERE key = 'embedding_dim'"); st.ok()) {
+      auto row = st->step();
+      if (row.ok() && *row) logRaw("[RolesDB] 向量维度: " + st->columnText(0));
+    }
+    auto st = c.prepare("SELECT file_name, embedding FROM face_embeddings");
+    if (!st.ok()) return Error::wrap("查询 face_embeddings 失败: ", st.error());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return Error::wrap("扫描向量行失败: ", row.error());
+      if (!*row) break;
+      std::string blob = st->columnBlob(1);
+      if (blob.size() < 4) continue;
+      out.push_back(FaceEmbedding{st->columnText(0), embeddingFromBlob(blob)});
+    }
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir) {
+  const std::string path = (fs::path(projectDir) / "face_embeddings.bin").string();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return Error("打开向量库失败: " + errnoText(errno) + " (路径: " + path + ")");
+  struct stat st {};
+  const std::uint64_t size =
+      ::fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  auto out = readFaceEmbeddingsBin(f, size);
+  std::fclose(f);
+  return out;
+}
+
+bool migrateRolesFromFiles(const std::string& projectDir) {
+  auto db = openRolesDB(projectDir);
+  if (!db.ok()) return false;
+  auto hr = dbHasRoles(**db);
+  auto he = dbHasEmbeddings(**db);
+  const bool hasRoles = hr.ok() && *hr;
+  const bool hasEmb = he.ok() && *he;
+  if (hasRoles && hasEmb) return false;
+  bool migrated = false;
+  if (!hasRoles) {
+    auto text = readFile(fs::path(projectDir) / "roles.json");
+    if (text.ok()) {
+      auto j = parseJson(*text);
+      if (j && j->is_array() && !j->empty()) {
+        std::vector<RoleCluster> roles;
+        bool ok = true;
+        for (const auto& e : *j) {
+          RoleCluster r;
+          if (!roleClusterFromJson(e, r)) {
+            ok = false;
+            break;
+          }
+          roles.push_back(std::move(r));
+        }
+        if (ok && dbSaveRoles(**db, roles).ok()) {
+          logRaw("[RolesDB] 从 roles.json 迁移 " + std::to_string(roles.size()) + " 个角色到 SQLite");
+          migrated = true;
+        }
+      }
+    }
+  }
+  if (!hasEmb) {
+    std::error_code ec;
+    if (fs::exists(fs::path(projectDir) / "face_embeddings.bin", ec)) {
+      auto list = loadFaceEmbeddingsFromFile(projectDir);
+      if (list.ok() && !list->empty() && dbSaveEmbeddings(**db, *list).ok()) {
+        logRaw("[RolesDB] 从 face_embeddings.bin 迁移 " + std::to_string(list->size()) + " 条向量到 SQLite");
+        migrated = true;
+      }
+    }
+  }
+  return migrated;
+}
+
+Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceEmbedding>& list) {
+  auto db = openRolesDB(projectDir);
+  if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
+  const std::size_t dim = list.empty() ? 0 : list.front().Embedding.size();
+  if (!list.empty() && dim == 0) return Error("embedding 维度为 0");
+  logRaw("[ArcFace] SaveFaceEmbeddings: 写入 SQLite (dim=" + std::to_string(dim) +
+         ", count=" + std::to_string(list.size()) + ")");
+  if (auto s = dbSaveEmbeddings(**db, list); !s.ok()) return Error::wrap("写入向量库失败: ", s.error());
+  logRaw("[ArcFace] 向量库已保存: " + std::to_string(list.size()) + " 条 → roles.db");
+  return Status::OK();
+}
+
+Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir) {
+  migrateRolesFromFiles(projectDir);
+  auto db = openRolesDB(projectDir);
+  if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
+  auto list = dbLoadEmbeddings(**db);
+  if (!list.ok()) return Error::wrap("加载向量库失败: ", list.error());
+  if (list->empty()) return Error("向量库为空，请先完成人物聚簇");
+  logRaw("[ArcFace] LoadFaceEmbeddings: 从 SQLite 读取 " + std::to_string(list->size()) + " 条向量");
+  return list;
+}
+
+}  // namespace q
