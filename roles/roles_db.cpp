@@ -95,8 +95,8 @@ std::optional<std::string> scanProblem(sqlite3_stmt* s, int ncols) {
 }
 
 Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garbage) {
-  return db.withConn([&](SqliteDb& c) -> Status {
-    SqliteTx tx(c);
+  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
+    rolesql::SqliteTx tx(c);
     if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
     if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
       return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
@@ -127,7 +127,7 @@ Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garb
 
 Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
   out.clear();
-  return db.withConn([&](SqliteDb& c) -> Status {
+  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
     auto st = c.prepare(garbage ? "SELECT id, name, face_count, faces_json, representative, role_code, reason "
                                   "FROM garbage_clusters ORDER BY id"
                                 : "SELECT id, name, face_count, faces_json, representative, role_code FROM "
@@ -156,7 +156,7 @@ Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
 
 Result<bool> hasRows(RolesDB& db, const char* sql) {
   bool has = false;
-  Status s = db.withConn([&](SqliteDb& c) -> Status {
+  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
     auto st = c.prepare(sql);
     if (!st.ok()) return st.error();
     auto row = st->step();
@@ -170,7 +170,7 @@ Result<bool> hasRows(RolesDB& db, const char* sql) {
 
 }  // namespace
 
-Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
+Status RolesDB::withConn(const std::function<Status(rolesql::SqliteDb&)>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   // After the reset the connection stays closed: every statement then fails with the driver's
   // closed-database error, inside the caller's own message.
@@ -200,12 +200,12 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   if (file.find('\0') != std::string::npos)
     return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
   auto db = std::make_shared<RolesDB>(file);
-  if (auto s = db->withConn([](SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
+  if (auto s = db->withConn([](rolesql::SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
     db->close();
     return Error::wrap("建表失败: ", s.error());
   }
   bool hasCode = false;
-  Status probe = db->withConn([&](SqliteDb& conn) -> Status {
+  Status probe = db->withConn([&](rolesql::SqliteDb& conn) -> Status {
     auto st = conn.prepare("PRAGMA table_info(roles)");
     if (!st.ok()) return st.error();
     for (;;) {
@@ -218,7 +218,7 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   });
   if (!probe.ok() || !hasCode) {
     Status alter = db->withConn(
-        [](SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
+        [](rolesql::SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
     if (alter.ok()) {
       logRaw("[RolesDB] 已为旧库添加 role_code 列");
     } else {
@@ -254,7 +254,7 @@ Status dbSaveRoles(RolesDB& db, const std::vector<RoleCluster>& roles) { return 
 Status dbLoadRoles(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, false); }
 
 Status dbUpdateRoleName(RolesDB& db, std::int64_t id, const std::string& name) {
-  Status s = db.withConn([&](SqliteDb& c) -> Status {
+  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
     auto st = c.prepare("UPDATE roles SET name = ? WHERE id = ?");
     if (!st.ok()) return st.error();
     Status b = st->bind(1, name);
@@ -277,8 +277,8 @@ Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& cluste
 Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, true); }
 
 Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
-  return db.withConn([&](SqliteDb& c) -> Status {
-    SqliteTx tx(c);
+  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
+    rolesql::SqliteTx tx(c);
     if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
     if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
       return Error::wrap("清空 face_embeddings 失败: ", s.error());
@@ -316,7 +316,7 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
 
 Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
   std::vector<FaceEmbedding> out;
-  Status s = db.withConn([&](SqliteDb& c) -> Status {
+  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
     if (auto st = c.prepare("SELECT value FROM meta WHERE key = 'embedding_dim'"); st.ok()) {
       auto row = st->step();
       if (row.ok() && *row) logRaw("[RolesDB] 向量维度: " + st->columnText(0));

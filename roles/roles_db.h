@@ -26,7 +26,7 @@ class RolesDB {
 
   // Runs `fn` on the connection, waiting while another caller holds it. Keep row iteration and
   // transactions inside one call.
-  Status withConn(const std::function<Status(SqliteDb&)>& fn);
+  Status withConn(const std::function<Status(rolesql::SqliteDb&)>& fn);
   // Waits for the current user, then closes the connection for good.
   void close();
   bool closed() const;
@@ -34,7 +34,7 @@ class RolesDB {
 
  private:
   mutable std::mutex mu_;
-  SqliteDb db_;
+  rolesql::SqliteDb db_;
   bool closed_ = false;
   const std::string path_;
 };

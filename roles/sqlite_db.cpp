@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace q {
+namespace q::rolesql {
 
 Error sqliteError(sqlite3* db, int rc) {
   const char* msg = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -146,4 +146,4 @@ Status SqliteTx::commit() {
   return s;
 }
 
-}  // namespace q
+}  // namespace q::rolesql

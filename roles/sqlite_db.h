@@ -10,7 +10,7 @@
 
 #include "core/error.h"
 
-namespace q {
+namespace q::rolesql {
 
 class SqliteStmt {
  public:
@@ -83,4 +83,4 @@ class SqliteTx {
 // The driver's text for a result code of a connection.
 Error sqliteError(sqlite3* db, int rc);
 
-}  // namespace q
+}  // namespace q::rolesql
