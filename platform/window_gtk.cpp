@@ -151,10 +151,11 @@ void beginDrag(Shell* sh, bool resize, GdkWindowEdge edge) {
   }
 }
 
+// Destroyed rather than asked to close: a modal dialog's grab would swallow the close request.
 void requestClose(Shell* sh) {
-  if (sh->closing || !sh->window) return;
+  if (!sh->window) return;
   sh->closing = true;
-  gtk_window_close(GTK_WINDOW(sh->window));
+  gtk_widget_destroy(sh->window);
 }
 
 json windowCommand(Shell* sh, const std::string& cmd, const json& arg) {
