@@ -194,6 +194,34 @@ describe('browser-test harness (loopback HTTP)', () => {
     expect(got).toEqual([[{ done: 1 }], [1, 2]])
   })
 
+  it('sends page events one after another, in order', async () => {
+    setUrl('http://127.0.0.1:4567/?token=t')
+    const bodies: unknown[] = []
+    let release: () => void = () => {}
+    const gate = new Promise<void>((r) => (release = r))
+    vi.stubGlobal('EventSource', FakeEventSource)
+    vi.stubGlobal(
+      'fetch',
+      vi.fn(async (_url: string, init: RequestInit) => {
+        const body = JSON.parse(init.body as string)
+        bodies.push(body)
+        if (body.args[0] === 1) await gate // the first one is slow
+        return new Response('{"ok":true,"value":null}', { status: 200 })
+      }),
+    )
+    emitEvent('e', 1)
+    emitEvent('e', 2)
+    await flush()
+    await flush()
+    expect(bodies).toEqual([{ name: 'e', args: [1] }])
+    release()
+    for (let i = 0; i < 5; i++) await flush()
+    expect(bodies).toEqual([
+      { name: 'e', args: [1] },
+      { name: 'e', args: [2] },
+    ])
+  })
+
   it('keeps the token for a reload without it', () => {
     setUrl('http://127.0.0.1:4567/?token=keep')
     stubFetch(() => ({ status: 200, body: { ok: true } }))

@@ -80,6 +80,7 @@ export function httpTransport(origin: string, token: string): Transport {
   let deliverFn: ((d: Delivery) => void) | null = null
   let source: EventSource | null = null
   let opened: Promise<void> | null = null
+  let emitChain: Promise<void> = Promise.resolve()
 
   const ensureStream = (): Promise<void> => {
     if (opened) return opened
@@ -124,8 +125,11 @@ export function httpTransport(origin: string, token: string): Transport {
   return {
     kind: 'http',
     call: (name, args) => post(`/__bridge/call/${encodeURIComponent(name)}`, args),
-    emit: async (name, args) => {
-      await post('/__bridge/emit', { name, args })
+    // Page events keep their order: each one is sent after the one before has arrived.
+    emit: (name, args) => {
+      const sent = emitChain.then(() => post('/__bridge/emit', { name, args })).then(() => undefined)
+      emitChain = sent.catch(() => undefined)
+      return sent
     },
     window: (cmd, arg) => post(`/__bridge/window/${cmd}`, arg === undefined ? [] : [arg]),
     listen(deliver) {
