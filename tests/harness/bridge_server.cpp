@@ -193,7 +193,8 @@ struct BridgeServer::Impl {
             {
               std::unique_lock<std::mutex> lk(stream->mu);
               if (out.empty()) {
-                stream->cv.wait_for(lk, std::chrono::seconds(10),
+                // A comment at least every 4 s keeps clients with a read time limit connected.
+                stream->cv.wait_for(lk, std::chrono::seconds(4),
                                     [&] { return stream->closed || !stream->pending.empty(); });
               }
               if (stream->closed) return false;
@@ -233,6 +234,7 @@ int BridgeServer::start(int port) {
   const int threads = m.opts.threads;
   m.server.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
   m.server.set_keep_alive_timeout(2);
+  m.server.set_tcp_nodelay(true);  // answers go out at once, not after the peer's delayed ACK
   m.server.set_read_timeout(30);
   m.routes();
   m.port = port == 0 ? m.server.bind_to_any_port("127.0.0.1") : (m.server.bind_to_port("127.0.0.1", port) ? port : -1);
