@@ -1,10 +1,12 @@
 // The window shell on GTK 3 and WebKitGTK: a frameless window whose web view shows the embedded
 // page on quimbrel://app/, answers the page's calls through a script message handler with reply
 // and delivers native events to the page once per main-loop turn.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -292,7 +294,10 @@ void onSelfTestDone(GObject* obj, GAsyncResult* res, gpointer data) {
 
 void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* sh = static_cast<Shell*>(data);
-  if (event != WEBKIT_LOAD_FINISHED || !sh->selfTest) return;
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  logWindow(std::string("page ready: ") + (uri ? uri : ""));
+  if (!sh->selfTest) return;
   sh->selfTest = false;
   webkit_web_view_call_async_javascript_function(view, kSelfTestScript, -1, nullptr, nullptr, nullptr, nullptr,
                                                  onSelfTestDone, sh);
@@ -421,6 +426,16 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
       return G_SOURCE_REMOVE;
     }, raw);
   };
+  // A terminal's Ctrl-C or the session's SIGTERM closes the window the normal way, so the
+  // shut-down hook still runs.
+  guint signalSources[3] = {};
+  int i = 0;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    signalSources[i++] = g_unix_signal_add(sig, [](gpointer p) -> gboolean {
+      requestClose(static_cast<Shell*>(p));
+      return G_SOURCE_CONTINUE;
+    }, raw);
+  }
   if (hooks.onStartup) hooks.onStartup(wctx);
   if (options.onShown) options.onShown(sh->window, sh->view);
 
@@ -430,6 +445,7 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
 
   // The window is gone: nothing more reaches the page, waiting dialogs give up.
   setMainLoopOpen(false);
+  for (guint id : signalSources) g_source_remove(id);
   sh->queue->close();
   if (hooks.onShutdown) hooks.onShutdown();
   g_object_unref(content);
