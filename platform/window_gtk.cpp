@@ -353,6 +353,9 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
   sh->queue = PageQueue::create([raw](json&& batch) { sendEvents(raw, std::move(batch)); });
 
   const fs::path dataDir = options.dataDir.empty() ? webViewDataDir() : fs::path(options.dataDir);
+  if (options.dataDir.empty()) {
+    if (auto st = prepareDataDir(quimbrelDataRoot()); !st.ok()) return st;
+  }
   if (auto st = prepareDataDir(dataDir); !st.ok()) return st;
 
   g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", TRUE, nullptr);
