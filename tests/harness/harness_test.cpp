@@ -86,7 +86,9 @@ TEST_F(HarnessTest, CallsNeedTheTokenHeaderTheHostAndTheOwnOrigin) {
     c.headers.emplace_back("Content-Type", "application/json");
     auto r = send("POST", "/__bridge/call/Echo" + c.query, c.headers, R"([1,"x"])");
     EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
-    if (c.status == 403) EXPECT_EQ(json::parse(r.body)["ok"], false) << c.what;
+    if (c.status == 403) {
+      EXPECT_EQ(json::parse(r.body)["ok"], false) << c.what;
+    }
   }
   auto pre = send("OPTIONS", "/__bridge/call/Echo",
                   {{"Origin", "http://127.0.0.1:1"}, {"Access-Control-Request-Method", "POST"},
