@@ -2,8 +2,10 @@
 // name and the event bus. Returns when the window has closed and the shut-down hook has run.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "core/error.h"
 #include "core/registry.h"
@@ -16,6 +18,33 @@ struct WindowHooks {
   std::function<void()> onShutdown;
 };
 
+// Fixed window options.
+inline constexpr const char* kWindowTitle = "QUIMBREL 项目工作台";
+inline constexpr int kWindowWidth = 1480;
+inline constexpr int kWindowHeight = 860;
+inline constexpr int kWindowMinWidth = 1120;
+inline constexpr int kWindowMinHeight = 620;
+inline constexpr const char* kAppOrigin = "quimbrel://app";
+
+// What tests change; the program runs with the defaults.
+struct WindowShellOptions {
+  std::string pageDir;  // serve the page from this folder instead of the embedded files
+  std::string dataDir;  // web view data instead of webViewDataDir()
+  std::string startPath = "index.html";
+  // Opens a link outside the app; default: xdg-open.
+  std::function<void(const std::string& uri)> openExternal;
+  bool consoleToStdout = false;
+  // On the main thread once the window is shown, with the GtkWindow and the WebKitWebView.
+  std::function<void(void* gtkWindow, void* webView)> onShown;
+};
+
+// $XDG_DATA_HOME/QuimbrelData (default ~/.local/share/QuimbrelData).
+std::filesystem::path quimbrelDataRoot();
+// Where the web view keeps its storage: a folder below quimbrelDataRoot().
+std::filesystem::path webViewDataDir();
+
 Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hooks);
+Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hooks,
+                      const WindowShellOptions& options);
 
 }  // namespace q
