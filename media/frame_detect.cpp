@@ -24,16 +24,6 @@ constexpr int kBandGrabs = 80;
 
 std::size_t workersOf(const FrameDetectOptions& opt) { return opt.workers == 0 ? mediaWorkers() : opt.workers; }
 
-bool readDigits(std::string_view s, std::size_t& i, int& out) {
-  const std::size_t start = i;
-  while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-  if (i == start) return false;
-  auto v = parseInt64(s.substr(start, i - start));
-  if (!v || *v > INT32_MAX) return false;  // too long to be a picture size
-  out = static_cast<int>(*v);
-  return true;
-}
-
 }  // namespace
 
 std::vector<double> blackBarMoments(double duration) {
@@ -42,25 +32,6 @@ std::vector<double> blackBarMoments(double duration) {
     double t = std::max(1.0, f * duration);
     if (t + 2 > duration) t = std::max(1.0, duration - 2);
     out.push_back(t);
-  }
-  return out;
-}
-
-std::vector<CropLine> parseCropLines(std::string_view text) {
-  std::vector<CropLine> out;
-  static constexpr std::string_view kTag = "crop=";
-  std::size_t pos = 0;
-  while ((pos = text.find(kTag, pos)) != std::string_view::npos) {
-    std::size_t i = pos + kTag.size();
-    CropLine c;
-    if (readDigits(text, i, c.w) && i < text.size() && text[i] == ':' && readDigits(text, ++i, c.h) &&
-        i < text.size() && text[i] == ':' && readDigits(text, ++i, c.x) && i < text.size() && text[i] == ':' &&
-        readDigits(text, ++i, c.y)) {
-      out.push_back(c);
-      pos = i;
-    } else {
-      pos += 1;
-    }
   }
   return out;
 }

@@ -106,6 +106,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
 
   if (r.end == ProcessEnd::StartFailed) {
     cancel();
+    if (r.startError.rfind("pipe:", 0) == 0) return res.fail("创建输出管道失败: " + r.startError);
     return res.fail("启动 FFmpeg 失败: " + r.describe());
   }
   if (ticket.cancelled() || ctx->reason() == Context::Reason::Cancelled) {

@@ -12,6 +12,7 @@
 #include "media/job_ticket.h"
 #include "media/limits.h"
 #include "media/monitor.h"
+#include "media/output_parsers.h"
 #include "media/probe.h"
 #include "media/timetext.h"
 #include "media/tools.h"
@@ -20,53 +21,6 @@
 namespace q {
 
 namespace {
-
-bool isBlank(std::string_view s) { return trimAscii(s).empty(); }
-
-std::vector<std::string_view> splitFields(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t i = 0;
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (i < s.size()) {
-    while (i < s.size() && space(s[i])) ++i;
-    const std::size_t start = i;
-    while (i < s.size() && !space(s[i])) ++i;
-    if (i > start) out.push_back(s.substr(start, i - start));
-  }
-  return out;
-}
-
-std::vector<std::string_view> splitLines(std::string_view text) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t nl = text.find('\n', start);
-    if (nl == std::string_view::npos) {
-      out.push_back(text.substr(start));
-      return out;
-    }
-    out.push_back(text.substr(start, nl - start));
-    start = nl + 1;
-  }
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-SceneSegment makeScene(int i, double start, double end) {
-  SceneSegment s;
-  s.Index = i;
-  s.LocalSceneIndex = i;
-  s.Start = formatSeconds(start);
-  s.End = formatSeconds(end);
-  s.Duration = formatSeconds(end - start);
-  return s;
-}
 
 // The failure text of an engine: the exit error and the tool's own words (or the exit error
 // again when it said nothing).
@@ -78,128 +32,6 @@ std::string failureText(const std::string& prefix, const ProcessResult& r, const
 }
 
 }  // namespace
-
-ordered_json SceneSegment::toJson() const {
-  ordered_json j;
-  j["index"] = Index;
-  j["segmentIndex"] = SegmentIndex;
-  j["localSceneIndex"] = LocalSceneIndex;
-  j["start"] = Start;
-  j["end"] = End;
-  j["duration"] = Duration;
-  return j;
-}
-
-ordered_json scenesJson(const std::vector<SceneSegment>& scenes) {
-  ordered_json a = ordered_json::array();
-  for (const auto& s : scenes) a.push_back(s.toJson());
-  return a;
-}
-
-std::string answerWithScenes(const json& base, const std::string& key, const std::vector<SceneSegment>& scenes) {
-  ordered_json out = ordered_json::object();
-  for (const auto& [k, v] : base.items()) out[k] = v;  // base keeps its sorted order
-  out[key] = scenesJson(scenes);
-  return dumpJson(out);
-}
-
-std::vector<SceneSegment> parsePySceneDetectOutput(std::string_view text) {
-  std::vector<SceneSegment> out;
-  bool inTable = false;
-  for (std::string_view line : splitLines(text)) {
-    std::string_view row = trimAscii(line);
-    while (!row.empty() && (row.front() == '|' || row.front() == ' ' || row.front() == '\t')) row.remove_prefix(1);
-    const std::string key = lower(row);
-    if (key.rfind("scene", 0) == 0 && key.find("start") != std::string::npos && key.find("end") != std::string::npos) {
-      inTable = true;
-      continue;
-    }
-    if (!inTable) continue;
-    if (row.empty() || row.find("---") != std::string_view::npos) continue;
-    std::string flat(row);
-    for (auto& c : flat) {
-      if (c == '|' || c == '\t') c = ' ';
-    }
-    auto fields = splitFields(flat);
-    if (fields.size() <= 3) continue;
-    auto n = parseInt64(fields[0]);
-    if (!n || *n > INT32_MAX || *n < INT32_MIN) continue;
-    std::string start, end;
-    for (std::size_t i = 1; i < fields.size(); ++i) {
-      if (fields[i].find(':') == std::string_view::npos || fields[i].size() <= 6) continue;
-      if (start.empty()) {
-        start = fields[i];
-      } else {
-        end = fields[i];
-        break;
-      }
-    }
-    if (start.empty() || end.empty()) continue;
-    SceneSegment s;
-    s.Index = static_cast<int>(*n);
-    s.LocalSceneIndex = static_cast<int>(*n) - 1;
-    s.Start = start;
-    s.End = end;
-    const double a = parseTimeToSeconds(start), b = parseTimeToSeconds(end);
-    if (b > a) s.Duration = formatSeconds(b - a);
-    out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::optional<int> pySceneDetectProgress(std::string_view line) {
-  std::string_view t = trimAscii(line);
-  const std::size_t pct = t.find('%');
-  if (pct == std::string_view::npos) return std::nullopt;
-  if (t.find("Progress:") == std::string_view::npos && t.find("progress:") == std::string_view::npos &&
-      t.find("frame") == std::string_view::npos && t.find("Frame") == std::string_view::npos) {
-    return std::nullopt;
-  }
-  auto fields = splitFields(t.substr(0, pct));
-  if (fields.size() < 2) return std::nullopt;
-  auto v = parseDouble(fields.back());
-  if (!v || !(*v > -1e9 && *v < 1e9)) return std::nullopt;
-  return static_cast<int>(*v);
-}
-
-std::vector<double> parseShowInfoCuts(std::string_view text) {
-  std::vector<double> cuts;
-  static constexpr std::string_view kTag = "pts_time:";
-  for (std::string_view line : splitLines(text)) {
-    const std::size_t at = line.find(kTag);
-    if (at == std::string_view::npos) continue;
-    auto fields = splitFields(line.substr(at + kTag.size()));
-    if (fields.empty()) continue;
-    if (auto v = parseDouble(fields[0])) cuts.push_back(*v);
-  }
-  return cuts;
-}
-
-std::vector<SceneSegment> parseFFmpegShowInfo(std::string_view text, double duration) {
-  const auto cuts = parseShowInfoCuts(text);
-  std::vector<SceneSegment> out;
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    const double start = cuts[i];
-    double end = i + 1 < cuts.size() ? cuts[i + 1] : duration;
-    if (end < start) end = start;  // unknown or short duration: never a negative span
-    out.push_back(makeScene(static_cast<int>(i), start, end));
-  }
-  return out;
-}
-
-std::vector<SceneSegment> ffmpegSceneList(std::string_view text, double duration) {
-  auto cuts = parseShowInfoCuts(text);
-  if (cuts.empty() || cuts.front() > 0) cuts.insert(cuts.begin(), 0.0);
-  std::vector<SceneSegment> out;
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    const double start = cuts[i];
-    double end = i + 1 < cuts.size() ? cuts[i + 1] : duration;
-    if (end < start) end = start;
-    if (cuts.size() == 1 && end <= start) break;  // no cut and no known length: nothing to list
-    out.push_back(makeScene(static_cast<int>(i), start, end));
-  }
-  return out;
-}
 
 void emitSceneResult(const App& app, const std::string& code, const std::vector<SceneSegment>& scenes) {
   app.emit("detect-scenes-progress",
@@ -320,7 +152,7 @@ std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const s
 
   if (ticket.cancelled()) return cancelledAnswer(app, code, result);
   if (r.end == ProcessEnd::StartFailed) {
-    result["error"] = "启动 FFmpeg 失败: " + r.describe();
+    result["error"] = (r.startError.rfind("pipe:", 0) == 0 ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe();
     return dumpJson(result);
   }
   if (!r.ok()) {

@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "media/limits.h"
+#include "media/output_parsers.h"
 #include "media/project_dir.h"
 #include "media/run.h"
 #include "media/timetext.h"
@@ -110,19 +111,6 @@ struct RemoveOnExit {
   }
 };
 
-std::optional<double> allValue(std::string_view text) {
-  const std::size_t at = text.rfind("All:");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = text.substr(at + 4);
-  std::size_t end = 0;
-  while (end < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[end])) || rest[end] == '.' ||
-                               rest[end] == '-' || rest[end] == 'e' || rest[end] == '+'))
-    ++end;
-  auto v = parseDouble(rest.substr(0, end));
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
-
 std::chrono::milliseconds remaining(const ContextPtr& ctx) {
   auto left = ctx ? ctx->remaining() : std::nullopt;
   return left ? std::max(left.value(), std::chrono::milliseconds(1)) : mediaLimits().segmentJob;
@@ -134,12 +122,7 @@ std::optional<double> frameSimilarity(const std::string& a, const std::string& b
   auto r = runTool({findFFmpeg(), "-hide_banner", "-i", a, "-i", b, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
                    remaining(ctx), ctx, false, true);
   if (!r.ok()) return std::nullopt;
-  const std::size_t at = r.err.rfind("SSIM ");
-  if (at == std::string::npos) return std::nullopt;
-  std::string_view line(r.err);
-  line = line.substr(at);
-  line = line.substr(0, line.find('\n'));
-  return allValue(line);
+  return parseSsimSummary(r.err);
 }
 
 std::vector<std::optional<double>> neighbourSimilarities(const std::vector<std::string>& frames, SsimMode mode,
@@ -166,22 +149,11 @@ std::vector<std::optional<double>> neighbourSimilarities(const std::vector<std::
                        remaining(ctx), ctx, true, true);
       // Any complaint (a frame that would not decode shifts the pairing) discards the batch.
       if (r.ok() && trimAscii(r.err).empty()) {
-        std::size_t pos = 0;
-        std::string_view text(r.out);
-        while (pos < text.size()) {
-          std::size_t nl = text.find('\n', pos);
-          if (nl == std::string_view::npos) nl = text.size();
-          std::string_view line = text.substr(pos, nl - pos);
-          pos = nl + 1;
-          if (line.rfind("n:", 0) != 0) continue;
-          std::string_view num = line.substr(2, line.find(' ') == std::string_view::npos ? std::string_view::npos
-                                                                                          : line.find(' ') - 2);
-          auto n = parseInt64(num);
-          if (!n || *n < 1 || static_cast<std::size_t>(*n) > pairs) continue;
-          if (auto v = allValue(line)) {
-            out[static_cast<std::size_t>(*n - 1)] = v;
-            answered[static_cast<std::size_t>(*n - 1)] = 1;
-          }
+        auto values = parseSsimStats(r.out, pairs);
+        for (std::size_t i = 0; i < pairs; ++i) {
+          if (!values[i]) continue;
+          out[i] = values[i];
+          answered[i] = 1;
         }
       }
     }
@@ -235,6 +207,64 @@ std::vector<SceneSegment> segmentScenes(const std::vector<double>& cutsIn, std::
   return scenes;
 }
 
+Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
+                                                 const std::string& startText, const std::string& endText,
+                                                 const ContextPtr& ctx, SsimMode mode) {
+  std::error_code ec;
+  double clipDuration = 0;
+  {
+    auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
+                      "default=noprint_wrappers=1:nokey=1", clip},
+                     remaining(ctx), ctx);
+    if (r.ok()) {
+      auto v = parseDouble(trimAscii(r.out));
+      if (v && std::isfinite(*v)) clipDuration = *v;
+    }
+  }
+
+  std::string tmpl = (fs::temp_directory_path(ec) / "scene-samples-XXXXXX").string();
+  if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
+    return Error("创建临时目录失败: " + (ec ? ec.message() : errnoText(errno)));
+  }
+  RemoveOnExit tempDir{tmpl};
+  {
+    auto r = runTool({findFFmpeg(), "-v", "error", "-i", clip, "-vf",
+                      "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",
+                      (fs::path(tmpl) / "frame_%04d.png").string()},
+                     remaining(ctx), ctx, false, true);
+    if (!r.ok()) return Error("采样帧提取失败: " + r.describe());
+  }
+  std::vector<std::string> frames;
+  for (const auto& e : fs::directory_iterator(tmpl, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) frames.push_back(e.path().string());
+  }
+  std::sort(frames.begin(), frames.end());
+
+  const auto sims = neighbourSimilarities(frames, mode, ctx);
+  std::vector<double> cuts;
+  for (std::size_t l = 1; l < frames.size(); ++l) {
+    const auto& v = sims[l - 1];
+    if (v && *v < 0.6) cuts.push_back(static_cast<double>(l) * kSampleStep);
+  }
+  std::optional<double> end;
+  if (clipDuration > 0) {
+    end = clipDuration;
+  } else if (!frames.empty()) {
+    end = static_cast<double>(frames.size()) * kSampleStep;
+  }
+  auto scenes = segmentScenes(cuts, end, pieceStart, pieceIndex);
+  if (scenes.empty()) {
+    SceneSegment s;
+    s.SegmentIndex = pieceIndex;
+    s.Start = startText;
+    s.End = endText;
+    s.Duration = formatSeconds(std::max(0.0, parseTimeToSeconds(endText) - pieceStart));
+    scenes.push_back(std::move(s));
+  }
+  return scenes;
+}
+
 std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const std::string& token,
                                   const std::string& apiBase) {
   return DetectScenesInSegment(code, pieceIndex, token, apiBase, SegmentSplitOptions{});
@@ -283,60 +313,11 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
     tempClip.path = clip;
   }
 
-  double clipDuration = 0;
-  {
-    auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1:nokey=1", clip},
-                     remaining(ctx), ctx);
-    if (r.ok()) {
-      auto v = parseDouble(trimAscii(r.out));
-      if (v && std::isfinite(*v)) clipDuration = *v;
-    }
-  }
-
-  std::string tmpl = (fs::temp_directory_path(ec) / "scene-samples-XXXXXX").string();
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
-    return fail("创建临时目录失败: " + (ec ? ec.message() : errnoText(errno)));
-  }
-  RemoveOnExit tempDir{tmpl};
-  {
-    auto r = runTool({findFFmpeg(), "-v", "error", "-i", clip, "-vf",
-                      "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",
-                      (fs::path(tmpl) / "frame_%04d.png").string()},
-                     remaining(ctx), ctx, false, true);
-    if (!r.ok()) return fail("采样帧提取失败: " + r.describe());
-  }
-  std::vector<std::string> frames;
-  for (const auto& e : fs::directory_iterator(tmpl, ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) frames.push_back(e.path().string());
-  }
-  std::sort(frames.begin(), frames.end());
-
-  const auto sims = neighbourSimilarities(frames, opt.mode, ctx);
-  std::vector<double> cuts;
-  for (std::size_t l = 1; l < frames.size(); ++l) {
-    const auto& v = sims[l - 1];
-    if (v && *v < 0.6) cuts.push_back(static_cast<double>(l) * kSampleStep);
-  }
-  std::optional<double> end;
-  if (clipDuration > 0) {
-    end = clipDuration;
-  } else if (!frames.empty()) {
-    end = static_cast<double>(frames.size()) * kSampleStep;
-  }
-  auto scenes = segmentScenes(cuts, end, pieceStart, pieceIndex);
-  if (scenes.empty()) {
-    SceneSegment s;
-    s.SegmentIndex = pieceIndex;
-    s.Start = piece->start;
-    s.End = piece->end;
-    s.Duration = formatSeconds(std::max(0.0, parseTimeToSeconds(piece->end) - pieceStart));
-    scenes.push_back(std::move(s));
-  }
+  auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, piece->start, piece->end, ctx, opt.mode);
+  if (!scenes.ok()) return fail(scenes.error().message());
   result["success"] = true;
-  result["totalScenes"] = scenes.size();
-  return answerWithScenes(result, "scenes", scenes);
+  result["totalScenes"] = scenes->size();
+  return answerWithScenes(result, "scenes", *scenes);
 }
 
 }  // namespace q

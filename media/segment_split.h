@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/error.h"
 #include "media/scenes.h"
 
 namespace q {
@@ -28,6 +29,12 @@ std::optional<double> frameSimilarity(const std::string& a, const std::string& b
 // the piece's start in the film and its index; the 30-second merge included.
 std::vector<SceneSegment> segmentScenes(const std::vector<double>& cuts, std::optional<double> end, double pieceStart,
                                         int pieceIndex);
+
+// Steps after the clip is in hand: its length, the sample frames, the comparisons, the scene list
+// (or the piece itself as one scene, with the back end's times). Errors are the answer's texts.
+Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
+                                                 const std::string& startText, const std::string& endText,
+                                                 const ContextPtr& ctx, SsimMode mode);
 
 // Options for the benchmark and tests.
 struct SegmentSplitOptions {

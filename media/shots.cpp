@@ -58,15 +58,6 @@ std::string saveShots(const std::string& projectDir, const std::string& code, co
 
 }  // namespace
 
-std::optional<double> lastStatsTime(std::string_view text) {
-  const std::size_t at = text.rfind("time=");
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = trimAscii(text.substr(at + 5));
-  std::size_t end = 0;
-  while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t' && rest[end] != '\n' && rest[end] != '\r') ++end;
-  return parseTimeToSeconds(rest.substr(0, end));
-}
-
 std::string DetectShots(App& app, const std::string& videoPath, const std::string& projectDir,
                         const std::string& code) {
   json result{{"success", false}, {"error", ""}, {"engine", "FFmpeg-scene-detect"}};

@@ -120,6 +120,20 @@ TEST_F(Proxy, SmallFilmIsItsOwnProxyAndInputErrors) {
   EXPECT_TRUE(startsWith(err(fixture("subtitle.txt"), "x"), "获取视频信息失败: exit status"));
 }
 
+TEST_F(Proxy, FilmWithoutDurationSendsZeroThenTheEnd) {
+  // ffprobe as it is, except that it knows no duration.
+  writeScript(appDir / "bin" / "ffprobe", "ffprobe \"$@\" | sed 's/\"duration\": \"[^\"]*\"/\"duration\": \"N\\/A\"/g'");
+  auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), (appDir / "o").string(), "c"));
+  ASSERT_EQ(r["success"], true) << r["error"];
+  auto ev = events("proxy-video-progress");
+  ASSERT_FALSE(ev.empty());
+  for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
+    EXPECT_EQ(ev[i]["progress"], 0);
+    EXPECT_EQ(ev[i]["total"], "0s");
+  }
+  EXPECT_EQ(ev.back(), (json{{"code", "c"}, {"progress", 100}, {"current", "0s"}, {"total", "0s"}}));
+}
+
 TEST_F(Proxy, EncoderFailureSendsNoProgress100) {
   writeScript(appDir / "bin" / "ffmpeg", "echo 'encoder exploded' >&2; exit 1");
   auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), (appDir / "o").string(), "c"));
