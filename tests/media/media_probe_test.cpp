@@ -187,6 +187,8 @@ struct DetectorCase {
   const char* logStart;
 };
 
+void PrintTo(const DetectorCase& c, std::ostream* os) { *os << c.film; }
+
 class MetadataDetectors : public MediaTest, public ::testing::WithParamInterface<DetectorCase> {};
 
 TEST_P(MetadataDetectors, BarsAndBand) {

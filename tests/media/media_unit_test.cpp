@@ -9,6 +9,7 @@
 #include "media/frame_detect.h"
 #include "media/job_ticket.h"
 #include "media/metadata.h"
+#include "media/output_parsers.h"
 #include "media/probe.h"
 #include "media/proxy.h"
 #include "media/scenes.h"
@@ -360,4 +361,20 @@ TEST_F(DebugLog, ConcurrentWritersGiveWholeLines) {
     }
   }
   EXPECT_EQ(n, 100);
+}
+
+TEST(SsimOutput, StatsAndSummary) {
+  const std::string stats =
+      "n:1 R:0.530768 G:0.549185 B:0.487983 All:0.522646 (3.211590)\n"
+      "n:3 Y:1.000000 U:1.000000 V:1.000000 All:1.000000 (inf)\n"
+      "n:9 Y:0.1 All:0.1 (0.4)\n"
+      "garbage All:0.3\n";
+  auto v = parseSsimStats(stats, 3);
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], 0.522646);
+  EXPECT_EQ(v[1], std::nullopt);
+  EXPECT_EQ(v[2], 1.0);
+  EXPECT_EQ(parseSsimSummary("[Parsed_ssim_0 @ 0x1] SSIM R:0.5 (3.2) All:0.540591 (3.378003)\n"), 0.540591);
+  EXPECT_EQ(parseSsimSummary("no summary"), std::nullopt);
+  EXPECT_EQ(parseSsimSummary("SSIM All:nan"), std::nullopt);
 }
