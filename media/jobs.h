@@ -1,7 +1,13 @@
 // Media probing and detection's fields of App: one slot per kind of long job.
+//
+// A slot tracks every run of its kind that is still going, each under an owner id of its own:
+// a second start never hides the first from its cancel operation, and a finishing run removes
+// only its own entry. Each run also carries its own cancelled flag, so a cancel aimed at the
+// runs going on at that moment is never cleared by a run that starts afterwards.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <string>
 
@@ -9,21 +15,22 @@
 
 namespace q {
 
+struct MediaJob {
+  CancelFunc cancel;
+  bool cancelled = false;   // set by the kind's cancel operation
+  std::string outputFile;   // the file being written (proxy only), deleted on cancel
+};
+
+struct MediaJobSlot {
+  std::mutex mu;
+  std::map<std::uint64_t, MediaJob> running;
+  std::uint64_t lastOwner = 0;  // owner ids handed out so far
+};
+
 struct MediaJobs {
-  CancelFunc proxyCancel;
-  std::string proxyOutputFile;
-  std::mutex proxyMu;
-
-  CancelFunc sceneCancel;
-  bool sceneCancelled = false;
-  std::mutex sceneMu;
-
-  CancelFunc shotsCancel;
-  bool shotsCancelled = false;
-  std::mutex shotsMu;
-
-  // Which start owns each slot, so a finishing job clears only its own handle.
-  std::uint64_t proxyOwner = 0, sceneOwner = 0, shotsOwner = 0;
+  MediaJobSlot proxy;   // GenerateProxyVideo / CancelProxyVideo
+  MediaJobSlot scene;   // DetectScenes / CancelDetectScenes
+  MediaJobSlot shots;   // DetectShots / CancelDetectShots
 };
 
 }  // namespace q

@@ -1,0 +1,93 @@
+// Wall time of the film probe (metadata with bars and band) on a 10-minute 1080p film, and of the
+// scene split of a 600-second piece: this program's way (grabs several to a run and runs side by
+// side; all frame comparisons in one run) against one ffmpeg run per grab or pair, one after
+// another. Both ways must give the same answer; a difference fails the benchmark.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "core/process.h"
+#include "media/metadata.h"
+#include "media/segment_split.h"
+
+using namespace q;
+namespace fs = std::filesystem;
+
+namespace {
+
+// 600 s of 1920 x 1080 at 10 fps: moving test pictures with a subtitle line at the bottom and
+// a picture change every 40 s.
+const std::string& film() {
+  static const std::string path = [] {
+    const fs::path dir = QUIMBREL_BENCH_FIXTURES;
+    const fs::path out = dir / "film1080_600s.mp4";
+    if (fs::exists(out)) return out.string();
+    fs::create_directories(dir);
+    std::cerr << "[bench_media_probe] generating " << out << " (once)\n";
+    ProcessOptions o;
+    o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+              "testsrc2=s=1920x1080:r=10:d=600", "-vf",
+              "hue=h='360*floor(t/40)/15',drawbox=x=0:y=900:w=iw:h=80:color=black@0.6:t=fill,"
+              "drawtext=text='subtitle line %{eif\\:floor(t/4)\\:d}':fontcolor=white:fontsize=48:x=(w-text_w)/2:y=910",
+              "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "250", "-pix_fmt", "yuv420p",
+              (dir / "film1080_600s.part.mp4").string()};
+    o.timeout = std::chrono::minutes(30);
+    auto r = runProcess(o);
+    if (!r.ok()) {
+      std::cerr << "[bench_media_probe] fixture failed: " << r.describe() << "\n" << r.err << "\n";
+      std::exit(1);
+    }
+    fs::rename(dir / "film1080_600s.part.mp4", out);
+    return out.string();
+  }();
+  return path;
+}
+
+std::string metadataText(const FrameDetectOptions& opt) {
+  auto m = GetVideoMetadata(film(), opt);
+  if (!m.ok()) return "error: " + m.error().message();
+  return dumpJson(m->toJson());
+}
+
+std::string splitText(SsimMode mode) {
+  auto s = splitPieceClip(film(), 600, 1, "00:10:00.000", "00:20:00.000", nullptr, mode);
+  if (!s.ok()) return "error: " + s.error().message();
+  return dumpJson(scenesJson(*s));
+}
+
+void checkSame(benchmark::State& state, const std::string& a, const std::string& b) {
+  if (a != b) state.SkipWithError(("results differ:\n" + a + "\n" + b).c_str());
+}
+
+void BM_GetVideoMetadata_Ours(benchmark::State& state) {
+  std::string got;
+  for (auto _ : state) got = metadataText(FrameDetectOptions{});
+  static const std::string reference = metadataText(FrameDetectOptions{1, false});
+  checkSame(state, got, reference);
+}
+
+void BM_GetVideoMetadata_OneRunAtATime(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(metadataText(FrameDetectOptions{1, false}));
+}
+
+void BM_PieceSplit_Ours(benchmark::State& state) {
+  std::string got;
+  for (auto _ : state) got = splitText(SsimMode::Batch);
+  static const std::string reference = splitText(SsimMode::Pairwise);
+  checkSame(state, got, reference);
+}
+
+void BM_PieceSplit_OneRunPerPair(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(splitText(SsimMode::Pairwise));
+}
+
+}  // namespace
+
+BENCHMARK(BM_GetVideoMetadata_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_GetVideoMetadata_OneRunAtATime)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_PieceSplit_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PieceSplit_OneRunPerPair)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(2);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,143 @@
+#include "media/proxy.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/op_result.h"
+#include "core/process.h"
+#include "media/job_ticket.h"
+#include "media/limits.h"
+#include "media/probe.h"
+#include "media/run.h"
+#include "media/tools.h"
+#include "shell/app.h"
+
+namespace q {
+
+using namespace std::chrono_literals;
+
+bool mp4CanCopyAudio(const std::vector<std::string>& codecs) {
+  static const std::set<std::string> kCopyable = {"aac", "mp3", "mp2", "ac3", "eac3", "alac", "opus"};
+  for (const auto& c : codecs) {
+    if (kCopyable.count(c) == 0) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The sound codecs of the source; none known (the probe failed) answers a name no MP4 takes,
+// so the sound is encoded rather than risk a failed copy.
+std::vector<std::string> audioCodecs(const std::string& source) {
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams", "a",
+                    source},
+                   60s);
+  if (!r.ok()) return {"unknown"};
+  auto d = decodeFFProbeOutput(r.out);
+  if (!d.ok()) return {"unknown"};
+  std::vector<std::string> out;
+  for (const auto& s : d->Streams) out.push_back(s.CodecName);
+  return out;
+}
+
+}  // namespace
+
+std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const std::string& outputDir,
+                               const std::string& code) {
+  OpResult res(json{{"proxyPath", ""}});
+  if (sourcePath.empty()) return res.fail("源视频路径为空");
+  struct stat st {};
+  if (::stat(sourcePath.c_str(), &st) != 0 && errno == ENOENT) return res.fail("源视频文件不存在");
+  if (outputDir.empty()) return res.fail("输出目录为空");
+
+  auto probe = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
+                        "-select_streams", "v:0", sourcePath},
+                       60s);
+  if (!probe.ok()) return res.fail("获取视频信息失败: " + probe.describe());
+  auto info = decodeFFProbeOutput(probe.out);
+  if (!info.ok()) return res.fail("解析 ffprobe 输出失败: " + info.error().message());
+  if (info->Streams.empty()) return res.fail("未找到视频流");
+  const int height = info->Streams.front().Height;
+  double duration = parseDouble(info->Format.Duration).value_or(0);
+  if (!(duration > 0 && duration < 1e12)) duration = 0;
+
+  if (height <= 720) {
+    res.set("skipped", true).set("proxyPath", sourcePath);
+    res.set("message", "视频分辨率 " + std::to_string(height) + "p 已为 720P 或更低，无需生成代理");
+    return res.succeed();
+  }
+
+  const auto proxyDir = std::filesystem::path(outputDir) / "proxy";
+  if (auto made = makeDirs(proxyDir, 0755); !made.ok()) return res.fail("创建proxy目录失败: " + made.error().message());
+  const std::string output = (proxyDir / "proxy.mp4").string();
+
+  auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().proxyJob);
+  JobTicket ticket(app.media.proxy, cancel, output);
+
+  const std::string total = formatFixed(duration, 0) + "s";
+  // "-2" keeps the width even for any source shape (1920 x 804 scales to an odd width with -1).
+  ProcessOptions o;
+  o.argv = {findFFmpeg(), "-y", "-i", sourcePath, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
+            "-b:v", "1M", "-maxrate", "1M", "-bufsize", "2M", "-c:a",
+            mp4CanCopyAudio(audioCodecs(sourcePath)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats", output};
+  o.ctx = ctx;
+  o.captureStdout = false;
+  o.onStdoutLine = [&](std::string_view line) {
+    if (ctx->done()) return;
+    std::string_view t = trimAscii(line);
+    if (t.rfind("out_time_ms=", 0) != 0) return;
+    auto v = parseInt64(t.substr(12));
+    if (!v) return;
+    const double secs = static_cast<double>(*v) / 1e6;
+    int progress = 0;
+    if (duration > 0) progress = static_cast<int>(std::min(100.0, secs / duration * 100));
+    if (progress < 0) progress = 0;
+    app.emit("proxy-video-progress",
+             json{{"code", code}, {"progress", progress}, {"current", formatFixed(secs, 0) + "s"}, {"total", total}});
+  };
+  ProcessResult r = runProcess(o);
+
+  if (r.end == ProcessEnd::StartFailed) {
+    cancel();
+    if (r.startError.rfind("pipe:", 0) == 0) return res.fail("创建输出管道失败: " + r.startError);
+    return res.fail("启动 FFmpeg 失败: " + r.describe());
+  }
+  if (ticket.cancelled() || ctx->reason() == Context::Reason::Cancelled) {
+    cancel();
+    std::error_code ec;
+    std::filesystem::remove(output, ec);
+    app.emit("proxy-video-progress", json{{"code", code}, {"progress", 0}, {"cancelled", true}});
+    res.set("cancelled", true);
+    return res.fail("用户取消了任务");
+  }
+  cancel();
+  if (!r.ok()) {
+    // The partial file stays; progress 100 is only ever sent for a finished proxy.
+    std::string detail = trimCopy(r.err);
+    if (detail.empty()) detail = r.describe();
+    return res.fail("FFmpeg 转码失败: " + r.describe() + "\n详细错误: " + detail);
+  }
+  app.emit("proxy-video-progress", json{{"code", code}, {"progress", 100}, {"current", total}, {"total", total}});
+  res.set("proxyPath", output);
+  res.set("message", "已从 " + std::to_string(height) + "p 源视频生成 720P 代理文件");
+  return res.succeed();
+}
+
+std::string CancelProxyVideo(App& app) {
+  const auto files = cancelSlot(app.media.proxy);
+  std::this_thread::sleep_for(mediaLimits().cancelWait);
+  for (const auto& f : files) {
+    std::error_code ec;
+    std::filesystem::remove(f, ec);
+  }
+  return R"({"success":true,"message":"已取消代理视频生成"})";
+}
+
+}  // namespace q

@@ -1,0 +1,323 @@
+#include "media/segment_split.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/numbers.h"
+#include "media/limits.h"
+#include "media/output_parsers.h"
+#include "media/project_dir.h"
+#include "media/run.h"
+#include "media/timetext.h"
+#include "media/tools.h"
+#include "shell/backend.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kSampleStep = 3.0;
+
+// An answer that counts: the request went through and the envelope says success.
+std::optional<json> backendData(const std::string& apiBase, const std::string& token, const std::string& path) {
+  auto r = chunkedStateHTTPCall("GET", apiBase, token, path, std::nullopt);
+  if (!r.ok() || !r->is_object()) return std::nullopt;
+  auto it = r->find("success");
+  if (it == r->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
+  auto d = r->find("data");
+  if (d == r->end()) return json(nullptr);
+  return *d;
+}
+
+std::string nonBlankText(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  const std::string v = it->get<std::string>();
+  return trimAscii(v).empty() ? "" : v;
+}
+
+std::string filmPath(const std::string& code, const std::string& token, const std::string& apiBase) {
+  const std::string q = escapeQueryValue(code);
+  if (auto d = backendData(apiBase, token, "/desktop/project/setting?project_code=" + q + "&key=video_path")) {
+    if (d->is_object()) {
+      auto it = d->find("value");
+      if (it != d->end() && it->is_string()) {
+        std::string v = trimCopy(it->get<std::string>());
+        if (!v.empty()) return v;
+      }
+    }
+  }
+  if (auto d = backendData(apiBase, token, "/desktop/project/detail?project_code=" + q)) {
+    if (d->is_object()) {
+      auto p = d->find("project");
+      if (p != d->end() && p->is_object()) {
+        auto fi = p->find("file_info");
+        json info;
+        if (fi != p->end() && fi->is_string()) {
+          info = parseJson(fi->get<std::string>()).value_or(json());
+        } else if (fi != p->end() && fi->is_object()) {
+          info = *fi;
+        }
+        std::string v = nonBlankText(info, "video_path");
+        if (v.empty()) v = nonBlankText(info, "path");
+        if (!v.empty()) return v;
+      }
+    }
+  }
+  return "";
+}
+
+struct Piece {
+  std::string start, end;
+};
+
+std::optional<Piece> pieceTimes(const std::string& code, int index, const std::string& token,
+                                const std::string& apiBase) {
+  auto d = backendData(apiBase, token, "/desktop/video/analysis/segments?project_code=" + escapeQueryValue(code));
+  if (!d || !d->is_object()) return std::nullopt;
+  auto segs = d->find("segments");
+  if (segs == d->end() || !segs->is_array()) return std::nullopt;
+  for (const auto& s : *segs) {
+    if (!s.is_object() || intVal(s, "index") != index) continue;
+    Piece p;
+    auto a = s.find("start_time"), b = s.find("end_time");
+    if (a != s.end() && a->is_string()) p.start = a->get<std::string>();
+    if (b != s.end() && b->is_string()) p.end = b->get<std::string>();
+    if (p.start.empty() || p.end.empty()) return std::nullopt;
+    return p;
+  }
+  return std::nullopt;
+}
+
+// Removes a file or folder when the operation leaves, by whatever way.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::chrono::milliseconds remaining(const ContextPtr& ctx) {
+  auto left = ctx ? ctx->remaining() : std::nullopt;
+  return left ? std::max(left.value(), std::chrono::milliseconds(1)) : mediaLimits().segmentJob;
+}
+
+}  // namespace
+
+std::optional<double> frameSimilarity(const std::string& a, const std::string& b, const ContextPtr& ctx) {
+  auto r = runTool({findFFmpeg(), "-hide_banner", "-i", a, "-i", b, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
+                   remaining(ctx), ctx, false, true);
+  if (!r.ok()) return std::nullopt;
+  return parseSsimSummary(r.err);
+}
+
+std::vector<std::optional<double>> neighbourSimilarities(const std::vector<std::string>& frames, SsimMode mode,
+                                                         const ContextPtr& ctx) {
+  const std::size_t pairs = frames.size() < 2 ? 0 : frames.size() - 1;
+  std::vector<std::optional<double>> out(pairs);
+  if (pairs == 0) return out;
+  std::vector<char> answered(pairs, 0);
+  if (mode == SsimMode::Batch) {
+    // The frames are frame_0001.png ... in one folder with no gaps: the sequence from the first
+    // against the sequence from the second pairs frame l-1 with frame l, in the filter's own
+    // per-frame statistics (the same numbers a run per pair prints).
+    const fs::path dir = fs::path(frames.front()).parent_path();
+    const std::string pattern = (dir / "frame_%04d.png").string();
+    bool contiguous = true;
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      if (fs::path(frames[i]).filename().string() != "frame_" + formatPadded(static_cast<std::int64_t>(i) + 1, 4) + ".png")
+        contiguous = false;
+    }
+    if (contiguous) {
+      auto r = runTool({findFFmpeg(), "-v", "error", "-framerate", "1", "-start_number", "1", "-i", pattern,
+                        "-framerate", "1", "-start_number", "2", "-i", pattern, "-lavfi",
+                        "[0:v][1:v]ssim=stats_file=-:shortest=1", "-f", "null", "-"},
+                       remaining(ctx), ctx, true, true);
+      // Any complaint (a frame that would not decode shifts the pairing) discards the batch.
+      if (r.ok() && trimAscii(r.err).empty()) {
+        auto values = parseSsimStats(r.out, pairs);
+        for (std::size_t i = 0; i < pairs; ++i) {
+          if (!values[i]) continue;
+          out[i] = values[i];
+          answered[i] = 1;
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> rest;
+  for (std::size_t i = 0; i < pairs; ++i) {
+    if (!answered[i]) rest.push_back(i);
+  }
+  if (ctx && ctx->done()) return out;
+  parallelFor(rest.size(), mode == SsimMode::Batch ? mediaWorkers() : 1, [&](std::size_t k) {
+    const std::size_t i = rest[k];
+    out[i] = frameSimilarity(frames[i], frames[i + 1], ctx);
+  });
+  return out;
+}
+
+std::vector<SceneSegment> segmentScenes(const std::vector<double>& cutsIn, std::optional<double> end,
+                                        double pieceStart, int pieceIndex) {
+  std::vector<double> bounds{0};
+  std::vector<double> cuts = cutsIn;
+  std::sort(cuts.begin(), cuts.end());
+  bounds.insert(bounds.end(), cuts.begin(), cuts.end());
+  if (end) bounds.push_back(*end);
+
+  std::vector<SceneSegment> scenes;
+  for (std::size_t i = 0; i + 1 < bounds.size(); ++i) {
+    if (!(bounds[i] < bounds[i + 1])) continue;
+    SceneSegment s;
+    s.Index = static_cast<int>(i);
+    s.SegmentIndex = pieceIndex;
+    s.LocalSceneIndex = static_cast<int>(scenes.size());
+    s.Start = formatSeconds(bounds[i] + pieceStart);
+    s.End = formatSeconds(bounds[i + 1] + pieceStart);
+    s.Duration = formatSeconds(bounds[i + 1] - bounds[i]);
+    scenes.push_back(std::move(s));
+  }
+  if (scenes.size() >= 2) {
+    std::vector<SceneSegment> kept{scenes.front()};
+    for (std::size_t i = 1; i < scenes.size(); ++i) {
+      if (parseTimeToSeconds(scenes[i].Duration) < 30) {
+        auto& last = kept.back();
+        last.End = scenes[i].End;
+        last.Duration = formatSeconds(parseTimeToSeconds(last.End) - parseTimeToSeconds(last.Start));
+      } else {
+        kept.push_back(scenes[i]);
+      }
+    }
+    for (std::size_t i = 0; i < kept.size(); ++i) kept[i].LocalSceneIndex = static_cast<int>(i);
+    scenes = std::move(kept);
+  }
+  return scenes;
+}
+
+Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
+                                                 const std::string& startText, const std::string& endText,
+                                                 const ContextPtr& ctx, SsimMode mode) {
+  std::error_code ec;
+  double clipDuration = 0;
+  {
+    auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
+                      "default=noprint_wrappers=1:nokey=1", clip},
+                     remaining(ctx), ctx);
+    if (r.ok()) {
+      auto v = parseDouble(trimAscii(r.out));
+      if (v && std::isfinite(*v)) clipDuration = *v;
+    }
+  }
+
+  std::string tmpl = (fs::temp_directory_path(ec) / "scene-samples-XXXXXX").string();
+  if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
+    return Error("创建临时目录失败: " + (ec ? ec.message() : errnoText(errno)));
+  }
+  RemoveOnExit tempDir{tmpl};
+  {
+    auto r = runTool({findFFmpeg(), "-v", "error", "-i", clip, "-vf",
+                      "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",
+                      (fs::path(tmpl) / "frame_%04d.png").string()},
+                     remaining(ctx), ctx, false, true);
+    if (!r.ok()) return Error("采样帧提取失败: " + r.describe());
+  }
+  std::vector<std::string> frames;
+  for (const auto& e : fs::directory_iterator(tmpl, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".png") == 0) frames.push_back(e.path().string());
+  }
+  std::sort(frames.begin(), frames.end());
+
+  const auto sims = neighbourSimilarities(frames, mode, ctx);
+  std::vector<double> cuts;
+  for (std::size_t l = 1; l < frames.size(); ++l) {
+    const auto& v = sims[l - 1];
+    if (v && *v < 0.6) cuts.push_back(static_cast<double>(l) * kSampleStep);
+  }
+  std::optional<double> end;
+  if (clipDuration > 0) {
+    end = clipDuration;
+  } else if (!frames.empty()) {
+    end = static_cast<double>(frames.size()) * kSampleStep;
+  }
+  auto scenes = segmentScenes(cuts, end, pieceStart, pieceIndex);
+  if (scenes.empty()) {
+    SceneSegment s;
+    s.SegmentIndex = pieceIndex;
+    s.Start = startText;
+    s.End = endText;
+    s.Duration = formatSeconds(std::max(0.0, parseTimeToSeconds(endText) - pieceStart));
+    scenes.push_back(std::move(s));
+  }
+  return scenes;
+}
+
+std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const std::string& token,
+                                  const std::string& apiBase) {
+  return DetectScenesInSegment(code, pieceIndex, token, apiBase, SegmentSplitOptions{});
+}
+
+std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const std::string& token,
+                                  const std::string& apiBase, const SegmentSplitOptions& opt) {
+  json result{{"success", false}, {"scenes", json::array()}, {"segment_index", pieceIndex}, {"error", ""}};
+  auto fail = [&](const std::string& why) {
+    result["error"] = why;
+    return dumpJson(result);
+  };
+  // The code names a folder under the projects folder.
+  if (!isValidProjectCode(code)) return fail("无效的项目编码");
+
+  const std::string film = filmPath(code, token, apiBase);
+  if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
+  struct stat st {};
+  // A path from the back end must be an existing regular file before a tool gets it.
+  if (::stat(film.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("原始视频文件不存在");
+
+  auto piece = pieceTimes(code, pieceIndex, token, apiBase);
+  if (!piece) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: 段落不存在");
+  const double pieceStart = parseTimeToSeconds(piece->start);
+
+  // Every tool run from here on, the cut included, is bounded by the job's limit.
+  auto [ctx, cancel] = withTimeout(background(), mediaLimits().segmentJob);
+  struct CancelOnExit {
+    CancelFunc f;
+    ~CancelOnExit() { f(); }
+  } cancelOnExit{cancel};
+
+  const fs::path chunkDir = fs::path(projectDirOf(code)) / "chunk";
+  const std::string number = formatPadded(pieceIndex, 3);
+  std::string clip = (chunkDir / ("chunk_" + number + ".mp4")).string();
+  RemoveOnExit tempClip;
+  std::error_code ec;
+  if (!fs::exists(clip, ec)) {
+    if (auto made = makeDirs(chunkDir, 0755); !made.ok()) {
+      return fail("创建段落切片失败: " + made.error().message());
+    }
+    clip = (chunkDir / ("chunk_" + number + "_ffmpeg_scene.mp4")).string();
+    auto r = runTool({findFFmpeg(), "-y", "-ss", piece->start, "-to", piece->end, "-i", film, "-c", "copy", clip},
+                     remaining(ctx), ctx, false, true);
+    if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + r.err);
+    tempClip.path = clip;
+  }
+
+  auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, piece->start, piece->end, ctx, opt.mode);
+  if (!scenes.ok()) return fail(scenes.error().message());
+  result["success"] = true;
+  result["totalScenes"] = scenes->size();
+  return answerWithScenes(result, "scenes", *scenes);
+}
+
+}  // namespace q

@@ -1,0 +1,173 @@
+#include "media/shots.h"
+
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "media/job_ticket.h"
+#include "media/limits.h"
+#include "media/monitor.h"
+#include "media/probe.h"
+#include "media/run.h"
+#include "media/project_dir.h"
+#include "media/scenes.h"
+#include "media/timetext.h"
+#include "media/tools.h"
+#include "shell/app.h"
+
+namespace q {
+
+namespace {
+
+constexpr const char* kShotsFile = "detected_shots.json";
+
+std::string localNow() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string saveShots(const std::string& projectDir, const std::string& code, const std::vector<SceneSegment>& shots) {
+  if (projectDir.empty()) return "未提供项目目录，未保存到文件";
+  if (!isInsideProjects(projectDir)) return std::string("写入 ") + kShotsFile + " 失败: 非法的项目目录路径";
+  ordered_json doc;
+  doc["createdAt"] = localNow();
+  doc["engine"] = "ffmpeg-scene-detect";
+  doc["projectCode"] = code;
+  doc["shots"] = scenesJson(shots);
+  doc["totalShots"] = shots.size();
+  std::string text;
+  try {
+    text = doc.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  } catch (const std::exception& e) {
+    return std::string("序列化分镜结果失败: ") + e.what();
+  }
+  const auto path = std::filesystem::path(projectDir) / kShotsFile;
+  auto st = atomicWriteFile(path, text, 0644);
+  if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + st.error().message();
+  return "已保存到 " + path.string();
+}
+
+}  // namespace
+
+std::string DetectShots(App& app, const std::string& videoPath, const std::string& projectDir,
+                        const std::string& code) {
+  json result{{"success", false}, {"error", ""}, {"engine", "FFmpeg-scene-detect"}};
+  if (videoPath.empty()) {
+    result["error"] = "缺少视频路径";
+    return dumpJson(result);
+  }
+  const double duration = [&] {
+    auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", videoPath},
+                     std::chrono::seconds(30));
+    if (!r.ok()) return 0.0;
+    auto d = decodeFFProbeOutput(r.out);
+    if (!d.ok()) return 0.0;
+    auto v = parseDouble(d->Format.Duration);
+    return v && *v > 0 && *v < 1e12 ? *v : 0.0;
+  }();
+
+  auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().shotsJob);
+  JobTicket ticket(app.media.shots, cancel);
+  auto log = [&](const std::string& line) { app.emit("detect-shots-log", json{{"code", code}, {"line", line}}); };
+  log("【分镜切分】ffmpeg scene detect 开始，视频总时长: " + formatFixed(duration, 2) + " 秒");
+
+  std::optional<int> lastSent;
+  std::optional<double> lastTime;  // the last "time=" seen so far
+  OutputMonitor monitor(mediaLimits().monitorInterval, [&](const std::vector<std::string>& lines) {
+    for (const auto& l : lines) {
+      if (!trimAscii(l).empty()) log(trimCopy(l));
+      if (auto t = lastStatsTime(l)) lastTime = t;
+    }
+    if (duration > 0 && lastTime && *lastTime > 0) {
+      const int p = static_cast<int>(std::min(100.0, *lastTime / duration * 100));
+      if (!lastSent || *lastSent != p) {
+        lastSent = p;
+        app.emit("detect-shots-progress", json{{"code", code}, {"progress", p}});
+      }
+    }
+  });
+  ProcessOptions o;
+  o.argv = {findFFmpeg(), "-i", videoPath, "-filter:v", "select='gt(scene,0.4)',showinfo", "-f", "null", "-"};
+  o.ctx = ctx;
+  o.captureStdout = false;
+  o.onStderrLine = [&](std::string_view line) { monitor.addLine(line); };
+  ProcessResult r = runProcess(o);
+  cancel();
+  monitor.stop();
+
+  if (ticket.cancelled()) {
+    app.emit("detect-shots-progress", json{{"code", code}, {"progress", 0}, {"cancelled", true}});
+    result["cancelled"] = true;
+    result["error"] = "用户取消了任务";
+    return dumpJson(result);
+  }
+  if (r.end == ProcessEnd::StartFailed) {
+    result["error"] = "启动 ffmpeg 失败: " + r.describe();
+    return dumpJson(result);
+  }
+  if (!r.ok() && r.err.find("pts_time:") == std::string::npos) {
+    result["error"] = "ffmpeg 场景检测失败: " + r.describe() + "\n详细: " + trimCopy(r.err);
+    return dumpJson(result);
+  }
+  // Without a known length the last shot ends where ffmpeg's statistics stopped.
+  double end = duration;
+  if (end <= 0) end = lastStatsTime(r.err).value_or(0);
+  const auto shots = parseFFmpegShowInfo(r.err, end);
+  log("【分镜切分】检测到 " + std::to_string(shots.size()) + " 个场景切换点");
+  app.emit("detect-shots-result", json{{"code", code}, {"shots", json(scenesJson(shots))}, {"totalShots", shots.size()}});
+
+  const std::string saveMsg = saveShots(projectDir, code, shots);
+  log("[SAVE] " + saveMsg);
+  result["success"] = true;
+  result["totalShots"] = shots.size();
+  result["saveMsg"] = saveMsg;
+  return answerWithScenes(result, "shots", shots);
+}
+
+std::string GetDetectedShots(const std::string& projectDir) {
+  json result{{"success", false}, {"shots", json::array()}, {"totalShots", 0}};
+  auto fail = [&](const std::string& why) {
+    result["error"] = why;
+    return dumpJson(result);
+  };
+  if (projectDir.empty()) return fail("缺少项目目录");
+  if (!isInsideProjects(projectDir)) return fail(std::string("读取 ") + kShotsFile + " 失败: 非法的项目目录路径");
+  const auto path = std::filesystem::path(projectDir) / kShotsFile;
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec) && !ec) {
+    result["success"] = true;
+    return dumpJson(result);
+  }
+  auto text = readFile(path);
+  if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + text.error().message());
+  std::string perr;
+  auto doc = parseOrderedJson(*text, &perr);
+  if (!doc || !doc->is_object()) {
+    if (doc) perr = std::string("cannot unmarshal ") + doc->type_name() + " into object";
+    return fail(std::string("解析 ") + kShotsFile + " 失败: " + perr);
+  }
+  ordered_json shots = ordered_json::array();
+  if (auto it = doc->find("shots"); it != doc->end() && it->is_array()) shots = *it;
+  ordered_json out = ordered_json::object();
+  out["shots"] = shots;
+  out["success"] = true;
+  out["totalShots"] = shots.size();
+  return dumpJson(out);
+}
+
+std::string CancelDetectShots(App& app) {
+  cancelSlot(app.media.shots);
+  std::this_thread::sleep_for(mediaLimits().cancelWait);
+  return R"({"success":true,"message":"已取消分镜切分"})";
+}
+
+}  // namespace q
