@@ -1,5 +1,6 @@
 #include "media/output_parsers.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -70,6 +71,19 @@ bool readDigits(std::string_view s, std::size_t& i, int& out) {
 }
 
 }  // namespace
+
+std::optional<double> progressOutTimeSeconds(std::string_view line) {
+  std::string_view t = trimAscii(line);
+  if (t.rfind("out_time_ms=", 0) != 0) return std::nullopt;
+  auto v = parseInt64(t.substr(12));
+  if (!v) return std::nullopt;
+  return static_cast<double>(*v) / 1e6;
+}
+
+int progressPercent(double secs, double duration) {
+  if (duration <= 0) return 0;
+  return std::max(0, static_cast<int>(std::min(100.0, secs / duration * 100)));
+}
 
 ordered_json SceneSegment::toJson() const {
   ordered_json j;

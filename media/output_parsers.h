@@ -19,6 +19,11 @@ std::vector<std::string_view> splitFields(std::string_view s);
 // Split at line feeds (a last piece without one included).
 std::vector<std::string_view> splitLines(std::string_view text);
 
+// Seconds of an "out_time_ms=" line of ffmpeg's -progress output (microseconds, despite the name).
+std::optional<double> progressOutTimeSeconds(std::string_view line);
+// Whole percent of `secs` in `duration`, clamped to 0..100; 0 when the length is unknown.
+int progressPercent(double secs, double duration);
+
 // The "All:" value of one SSIM line.
 std::optional<double> ssimAllValue(std::string_view text);
 // The value of the summary line ffmpeg's ssim filter logs at the end of a two-input run.

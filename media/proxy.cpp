@@ -1,3 +1,4 @@
+#include "media/output_parsers.h"
 #include "media/proxy.h"
 
 #include <sys/stat.h>
@@ -91,14 +92,10 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   o.captureStdout = false;
   o.onStdoutLine = [&](std::string_view line) {
     if (ctx->done()) return;
-    std::string_view t = trimAscii(line);
-    if (t.rfind("out_time_ms=", 0) != 0) return;
-    auto v = parseInt64(t.substr(12));
-    if (!v) return;
-    const double secs = static_cast<double>(*v) / 1e6;
-    int progress = 0;
-    if (duration > 0) progress = static_cast<int>(std::min(100.0, secs / duration * 100));
-    if (progress < 0) progress = 0;
+    auto at = progressOutTimeSeconds(line);
+    if (!at) return;
+    const double secs = *at;
+    const int progress = progressPercent(secs, duration);
     app.emit("proxy-video-progress",
              json{{"code", code}, {"progress", progress}, {"current", formatFixed(secs, 0) + "s"}, {"total", total}});
   };

@@ -133,18 +133,14 @@ std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const s
   o.captureStdout = false;
   o.onStdoutLine = [&](std::string_view line) {
     if (ctx->done()) return;
-    std::string_view t = trimAscii(line);
-    if (t.rfind("out_time_ms=", 0) != 0) return;
-    auto v = parseInt64(t.substr(12));
-    if (!v) return;
-    const double secs = static_cast<double>(*v) / 1e6;
+    auto at = progressOutTimeSeconds(line);
+    if (!at) return;
+    const double secs = *at;
     {
       std::lock_guard<std::mutex> lk(outMu);
       if (secs > lastOut) lastOut = secs;
     }
-    int progress = 0;
-    if (duration > 0) progress = static_cast<int>(std::min(100.0, secs / duration * 100));
-    if (progress < 0) progress = 0;
+    const int progress = progressPercent(secs, duration);
     app.emit("detect-scenes-progress", json{{"code", code}, {"progress", progress}});
   };
   ProcessResult r = runProcess(o);

@@ -1,29 +1,15 @@
 #include "platform/bridge_protocol.h"
 
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
+#include "core/random.h"
 
 #include <cstdio>
 #include <stdexcept>
 
 namespace q {
 
-std::string newBridgeToken() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) throw std::runtime_error("no random bytes for the bridge token");
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string newBridgeToken() { return randomHex(16); }
 
-bool sameToken(std::string_view a, std::string_view b) {
-  if (a.size() != b.size() || a.empty()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool sameToken(std::string_view a, std::string_view b) { return constantTimeEquals(a, b); }
 
 std::string bridgeScript(const std::string& token) {
   // The token is hex, so it needs no escaping inside the string literal.

@@ -3,8 +3,6 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/random.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/http_range.h"
@@ -29,21 +28,6 @@ namespace {
 
 constexpr std::size_t kChunk = 256 * 1024;
 
-std::string randomHex(std::size_t bytes) {
-  std::vector<unsigned char> b(bytes);
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) std::abort();  // no token, no server
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
-
-bool equalsConstTime(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 void plainError(httplib::Response& res, int status, const char* text) {
   res.status = status;
@@ -141,7 +125,7 @@ struct MediaServer::Impl {
     }
     const std::string& path = req.path;  // decoded once by the library
     const std::string prefix = "/" + token + "/";
-    if (path.size() < prefix.size() || !equalsConstTime(std::string_view(path).substr(0, prefix.size()), prefix)) {
+    if (path.size() < prefix.size() || !constantTimeEquals(std::string_view(path).substr(0, prefix.size()), prefix)) {
       return plainError(res, 403, "403 forbidden");
     }
     if (path.find('\0') != std::string::npos) return plainError(res, 400, "400 bad request");
