@@ -1,11 +1,13 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { nextTick } from 'vue'
+import { defineComponent, nextTick } from 'vue'
 import AppDialog from './AppDialog.vue'
 import AppToast from './AppToast.vue'
 import { MAX_DEBUG_LOGS, formatDebugPayload, formatTime, useDebugLog } from './debugLog'
 import { applyStoredTheme, setTheme, syncThemeFromNative, useTheme } from './theme'
 import { flush, installFakeNative, removeFakeNative } from '../testing/fakeNative'
+import { useDialog } from './dialog'
+import { useToast } from './toast'
 
 describe('debug log', () => {
   const log = useDebugLog()
@@ -167,5 +169,25 @@ describe('theme', () => {
     expect(useTheme().theme.value).toBe('dark')
     expect(localStorage.getItem('app-theme')).toBe('dark')
     expect(document.documentElement.hasAttribute('data-theme')).toBe(false)
+  })
+})
+
+describe('services outside the shell', () => {
+  it('fall back to the web view boxes and the console, with a warning', async () => {
+    const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const log = vi.spyOn(console, 'log').mockImplementation(() => {})
+    vi.stubGlobal('confirm', vi.fn(() => true))
+    let got: { dialog?: ReturnType<typeof useDialog>; toast?: ReturnType<typeof useToast> } = {}
+    mount(defineComponent({ setup: () => ((got = { dialog: useDialog(), toast: useToast() }), () => null) }))
+    expect(await got.dialog!.confirm('继续？')).toBe(true)
+    got.toast!.error('坏了')
+    expect(warn.mock.calls.map((c) => c[0])).toEqual([
+      'useDialog() must be used within a component that has <AppDialog /> mounted',
+      'useToast() must be used within a component that has <AppToast /> mounted',
+    ])
+    expect(log).toHaveBeenCalledWith('[toast] error:', '坏了')
+    vi.unstubAllGlobals()
+    warn.mockRestore()
+    log.mockRestore()
   })
 })
