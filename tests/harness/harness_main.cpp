@@ -40,12 +40,12 @@ bool registerStandIns(q::OperationRegistry& reg, const std::string& path) {
     std::cerr << "quimbrel-harness: cannot read " << path << "\n";
     return false;
   }
-  auto spec = q::parseJson(*text);
-  if (!spec || !spec->is_object()) {
+  auto table = q::parseJson(*text);
+  if (!table || !table->is_object()) {
     std::cerr << "quimbrel-harness: " << path << " must hold a JSON object\n";
     return false;
   }
-  for (const auto& [name, answer] : spec->items()) {
+  for (const auto& [name, answer] : table->items()) {
     if (reg.has(name)) continue;
     q::CallOutcome out;
     if (answer.is_object() && answer.contains("error")) {
