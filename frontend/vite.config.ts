@@ -1,6 +1,6 @@
 /// <reference types="vitest/config" />
 import { readdirSync } from 'node:fs'
-import { join, relative } from 'node:path'
+import { join, relative, resolve } from 'node:path'
 import { defineConfig, type Plugin } from 'vite'
 import vue from '@vitejs/plugin-vue'
 
@@ -19,7 +19,7 @@ function exactPageFiles(): Plugin {
     name: 'quimbrel-exact-page-files',
     apply: 'build',
     configResolved(config) {
-      outDir = join(config.root, config.build.outDir)
+      outDir = resolve(config.root, config.build.outDir)
     },
     closeBundle() {
       const names = listFiles(outDir).map((f) => relative(outDir, f)).sort()

@@ -1,6 +1,6 @@
 // Starts quimbrel-harness and Debian's Chromium (never a downloaded browser) for the browser tests.
 import { spawn } from 'node:child_process'
-import { mkdtempSync, rmSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -17,37 +17,107 @@ const CHROMIUM_FLAGS = [
   '--disable-sync',
 ]
 
-export async function startHarness() {
-  const exe = process.env.QUIMBREL_HARNESS
-  if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
-  const dir = mkdtempSync(join(tmpdir(), 'quimbrel-e2e-'))
-  const child = spawn(exe, ['--port', '0', '--app-dir', dir, '--config-home', join(dir, 'config')], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  })
-  const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error('the harness did not report its address')), 30000)
-    child.once('exit', (code) => reject(new Error(`the harness ended with ${code}`)))
+// Runs `exe` and waits for the line `<key>=<value>`; answers the value.
+function spawnReporting(exe, args, key) {
+  const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  const value = new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), 30000)
+    child.once('exit', (code) => reject(new Error(`${exe} ended with ${code}`)))
     createInterface({ input: child.stdout }).on('line', (line) => {
-      const m = /^QUIMBREL_HARNESS_URL=(.+)$/.exec(line)
-      if (m) {
+      if (line.startsWith(`${key}=`)) {
         clearTimeout(timer)
-        resolve(m[1])
+        resolve(line.slice(key.length + 1))
       }
     })
   })
+  return { child, value }
+}
+
+async function stopChild(child) {
+  if (child.exitCode === null && child.signalCode === null) {
+    const ended = new Promise((r) => child.once('exit', r))
+    child.kill('SIGTERM')
+    await ended
+  }
+}
+
+// Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
+// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}).
+export async function startHarness(options = {}) {
+  const exe = process.env.QUIMBREL_HARNESS
+  if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
+  const dir = mkdtempSync(join(tmpdir(), 'quimbrel-e2e-'))
+  const args = ['--port', '0', '--app-dir', dir, '--config-home', join(dir, 'config')]
+  if (options.tenant) writeFileSync(join(dir, 'config.json'), JSON.stringify({ tenant_code: options.tenant, debug: false }))
+  if (options.apiBase) args.push('--api-base', options.apiBase)
+  if (options.imageBase) args.push('--image-base', options.imageBase)
+  if (options.standIns) {
+    const file = join(dir, 'stand-ins.json')
+    writeFileSync(file, JSON.stringify(options.standIns))
+    args.push('--stand-ins', file)
+  }
+  for (const [name, ms] of Object.entries(options.delays ?? {})) args.push('--delay', `${name}=${ms}`)
+  const { child, value } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL')
+  const url = await value
   const u = new URL(url)
   return {
     url,
     origin: u.origin,
     token: u.searchParams.get('token'),
     async stop() {
-      if (child.exitCode === null) {
-        const ended = new Promise((r) => child.once('exit', r))
-        child.kill('SIGTERM')
-        await ended
-      }
+      await stopChild(child)
       rmSync(dir, { recursive: true, force: true })
     },
+  }
+}
+
+// The standalone fake back end with its control routes.
+export async function startFakeBackend() {
+  const exe = process.env.QUIMBREL_FAKE_BACKEND
+  if (!exe) throw new Error('QUIMBREL_FAKE_BACKEND must name the fake-backend executable')
+  const { child, value } = spawnReporting(exe, ['--port', '0'], 'FAKE_BACKEND_URL')
+  const url = await value
+  const control = async (path, body) => {
+    const res = await fetch(`${url}/__control/${path}`, {
+      method: body === undefined ? 'GET' : 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    })
+    if (!res.ok) throw new Error(`fake back end control ${path}: HTTP ${res.status}`)
+    return res.json()
+  }
+  return {
+    url,
+    // {method, path, data | body, status, success, code, message, once, delayMs}
+    script: (s) => control('script', s),
+    ok: (method, path, data, more = {}) => control('script', { method, path, data, ...more }),
+    reset: () => control('reset', {}),
+    requests: async (path) => {
+      const all = await control('requests')
+      return path ? all.filter((r) => r.path === path && r.method !== 'OPTIONS') : all
+    },
+    async stop() {
+      await stopChild(child)
+    },
+  }
+}
+
+// Screenshots go to the build folder (QUIMBREL_SCREENSHOTS), else to a temporary one.
+export function screenshotPath(name) {
+  const dir = process.env.QUIMBREL_SCREENSHOTS || join(tmpdir(), 'quimbrel-screenshots')
+  mkdirSync(dir, { recursive: true })
+  return join(dir, name)
+}
+
+// Polls `fn` until it answers something truthy.
+export async function eventually(fn, what = 'condition', timeoutMs = 15000) {
+  const end = Date.now() + timeoutMs
+  let last
+  for (;;) {
+    last = await fn()
+    if (last) return last
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}; last: ${JSON.stringify(last)}`)
+    await new Promise((r) => setTimeout(r, 50))
   }
 }
 
@@ -57,6 +127,8 @@ export async function startBrowser() {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
     args: CHROMIUM_FLAGS,
+    viewport: { width: 1280, height: 800 },
+    locale: 'zh-CN',
   })
   return {
     context,
@@ -65,4 +137,62 @@ export async function startBrowser() {
       rmSync(profile, { recursive: true, force: true })
     },
   }
+}
+
+// Answers for the operations of subsystems that are not built yet.
+export const STAND_INS = {
+  CheckBinAssets: { value: JSON.stringify({ success: true, version: 'e2e', missingFiles: [], allFiles: [], error: '' }) },
+  GetAppVersion: { value: JSON.stringify({ version: '1.2.3', versionCode: 10203, buildAt: '2026-01-01' }) },
+  CheckForUpdate: {
+    value: JSON.stringify({ success: true, hasUpdate: false, isForce: false, latest: null, current: { version: '1.2.3', versionCode: 10203 }, error: '' }),
+  },
+}
+
+// The fake back end, the harness pointed at it, and one browser: what a browser-test file needs.
+export async function startWorld(harnessOptions = {}) {
+  const fake = await startFakeBackend()
+  const harness = await startHarness({ tenant: 'T-E2E', apiBase: fake.url, imageBase: fake.url, standIns: STAND_INS, ...harnessOptions })
+  const browser = await startBrowser()
+  return {
+    fake,
+    harness,
+    browser,
+    // A fresh tab on the app; `calls` lists the App operations it called, in order.
+    async open({ waitFor = '[data-app-shell]' } = {}) {
+      const page = await browser.context.newPage()
+      const calls = []
+      const errors = []
+      page.on('request', (r) => {
+        const m = /\/__bridge\/(call|window)\/([A-Za-z0-9_]+)/.exec(r.url())
+        if (m) calls.push({ kind: m[1], name: m[2], args: JSON.parse(r.postData() || '[]') })
+      })
+      page.on('pageerror', (e) => errors.push(e.message))
+      await page.goto(harness.url)
+      await page.waitForSelector(waitFor)
+      return { page, calls, errors, names: () => calls.filter((c) => c.kind === 'call').map((c) => c.name) }
+    },
+    // Native stores and back-end scripts back to empty between tests.
+    async reset(page) {
+      await fake.reset()
+      await page.evaluate(async () => {
+        const b = window.__quimbrelBridge
+        await b.callApp('ClearAuthData')
+        await b.callApp('ClearRememberedCredentials')
+        await b.callApp('SaveSettings', '{}')
+        await b.callApp('SetTheme', 'dark')
+        localStorage.clear()
+      })
+    },
+    async stop() {
+      await browser.stop()
+      await harness.stop()
+      await fake.stop()
+    },
+  }
+}
+
+// A JWT-shaped token that expires `seconds` from now.
+export function jwt(seconds = 3600, extra = {}) {
+  const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url')
+  return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`
 }

@@ -6,6 +6,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "core/json.h"
@@ -80,6 +81,28 @@ class EventHub final : public EventSink {
   bool closed_ = false;
 };
 
+std::string htmlAttribute(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '"': out += "&quot;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The page reads the meta element before it starts.
+std::string withPageConfig(std::string html, const std::string& config) {
+  const std::size_t at = html.find("</head>");
+  if (config.empty() || at == std::string::npos) return html;
+  html.insert(at, "<meta name=\"quimbrel-page-config\" content=\"" + htmlAttribute(config) + "\" />\n");
+  return html;
+}
+
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
   res.set_content(dumpJson(errorEnvelope(why)), "application/json");
@@ -153,6 +176,9 @@ struct BridgeServer::Impl {
     server.Post(R"(/__bridge/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto args = parseJson(req.body);
       if (!args || !args->is_array()) return refuse(res, 400, "bridge: the body must be a JSON array");
+      if (auto d = opts.callDelayMs.find(req.matches[1]); d != opts.callDelayMs.end()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
+      }
       res.set_content(dumpJson(envelopeOf(registry.call(req.matches[1], *args))), "application/json");
     });
 
@@ -219,6 +245,7 @@ struct BridgeServer::Impl {
         res.set_header("Set-Cookie", std::string(kCookie) + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
       }
       res.set_header("Cache-Control", "no-store");
+      if (file->contentType.rfind("text/html", 0) == 0) file->body = withPageConfig(std::move(file->body), opts.pageConfig);
       res.set_content(std::move(file->body), file->contentType);
     });
   }

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,10 @@ struct BridgeServerOptions {
   std::string pageDir;               // page files from this folder instead of the embedded ones
   std::function<void()> onQuit;      // the page asked to quit
   int threads = 64;                  // calls and event streams each hold one while they last
+  // A JSON object handed to the page in index.html (meta "quimbrel-page-config"): the back end
+  // and image addresses that browser tests point at the fake back end.
+  std::string pageConfig;
+  std::map<std::string, int> callDelayMs;  // operations answered only after this long
 };
 
 class BridgeServer {

@@ -1,14 +1,21 @@
 // quimbrel-harness: the real operations of every subsystem with the built page, served to a
 // browser on 127.0.0.1. Prints QUIMBREL_HARNESS_URL=<url> when ready and runs until SIGTERM or
 // SIGINT.
+//
+// Test options: --api-base and --image-base give the page its back end and picture host;
+// --stand-ins FILE answers operations that no subsystem registers yet ({"Name": {"value": v}} or
+// {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 
+#include "core/files.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -21,15 +28,42 @@
 namespace {
 
 int usage() {
-  std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR]\n";
+  std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
+               "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]...\n";
   return 2;
+}
+
+// Answers for operations that are not registered by any subsystem; real ones always win.
+bool registerStandIns(q::OperationRegistry& reg, const std::string& path) {
+  auto text = q::readFile(path);
+  if (!text.ok()) {
+    std::cerr << "quimbrel-harness: cannot read " << path << "\n";
+    return false;
+  }
+  auto table = q::parseJson(*text);
+  if (!table || !table->is_object()) {
+    std::cerr << "quimbrel-harness: " << path << " must hold a JSON object\n";
+    return false;
+  }
+  for (const auto& [name, answer] : table->items()) {
+    if (reg.has(name)) continue;
+    q::CallOutcome out;
+    if (answer.is_object() && answer.contains("error")) {
+      out = {false, nullptr, answer["error"].is_string() ? answer["error"].get<std::string>() : answer["error"].dump()};
+    } else {
+      out = {true, answer.is_object() && answer.contains("value") ? answer["value"] : q::json(nullptr), ""};
+    }
+    reg.addRaw(name, [out](const q::json&) { return out; });
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string appDir, configHome;
+  std::string appDir, configHome, apiBase, imageBase, standIns;
+  std::map<std::string, int> delays;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -40,6 +74,16 @@ int main(int argc, char** argv) {
       appDir = v;
     } else if (a == "--config-home") {
       configHome = v;
+    } else if (a == "--api-base") {
+      apiBase = v;
+    } else if (a == "--image-base") {
+      imageBase = v;
+    } else if (a == "--stand-ins") {
+      standIns = v;
+    } else if (a == "--delay") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) return usage();
+      delays[v.substr(0, eq)] = std::atoi(v.c_str() + eq + 1);
     } else {
       return usage();
     }
@@ -58,8 +102,14 @@ int main(int argc, char** argv) {
   static q::App app;
   static q::OperationRegistry registry;
   q::registerAllOperations(registry, app);
+  if (!standIns.empty() && !registerStandIns(registry, standIns)) return 1;
 
   q::harness::BridgeServerOptions opts;
+  q::json pageConfig = q::json::object();
+  if (!apiBase.empty()) pageConfig["apiBase"] = apiBase;
+  if (!imageBase.empty()) pageConfig["imageBase"] = imageBase;
+  if (!pageConfig.empty()) opts.pageConfig = q::dumpJson(pageConfig);
+  opts.callDelayMs = delays;
   opts.onQuit = [] { q::logLine("Harness", "the page asked to quit"); };
   static q::harness::BridgeServer server(registry, opts);
   if (server.start(port) <= 0) {

@@ -185,3 +185,24 @@ TEST_F(HarnessTest, StoppingEndsOpenStreams) {
 }
 
 }  // namespace
+
+TEST(HarnessPageConfig, IndexCarriesTheConfigEscapedAndScriptsDoNot) {
+  OperationRegistry reg;
+  harness::BridgeServerOptions o;
+  o.pageConfig = R"({"apiBase":"http://127.0.0.1:9/\"><script>x</script>"})";
+  BridgeServer server(reg, o);
+  ASSERT_GT(server.start(), 0);
+  HttpRequest r;
+  r.url = server.pageUrl();
+  r.timeout = 10s;
+  auto page = httpSend(r);
+  ASSERT_TRUE(page.ok()) << page.error().message();
+  EXPECT_NE(page->body.find(R"(<meta name="quimbrel-page-config" content="{&quot;apiBase&quot;:&quot;http://127.0.0.1:9/\&quot;&gt;&lt;script&gt;x&lt;/script&gt;&quot;}" />)"),
+            std::string::npos)
+      << page->body;
+  EXPECT_LT(page->body.find("quimbrel-page-config"), page->body.find("</head>"));
+  r.url = server.origin() + "/assets/app.js?token=" + server.token();
+  auto js = httpSend(r);
+  ASSERT_TRUE(js.ok());
+  EXPECT_EQ(js->body.find("quimbrel-page-config\" content"), std::string::npos);
+}

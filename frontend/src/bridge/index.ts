@@ -25,6 +25,11 @@ export function isDesktopRuntime(): boolean {
   return active() !== null
 }
 
+// 'app' in the window, 'http' when the browser-test harness serves the page, null elsewhere.
+export function transportKind(): 'app' | 'http' | null {
+  return active()?.kind ?? null
+}
+
 // Calls an App operation with positional arguments. Rejects with the native error's text, or
 // when the page is not in the desktop runtime.
 export function callApp<T = unknown>(name: string, ...args: unknown[]): Promise<T> {
