@@ -145,18 +145,7 @@ export function createShell(
       const d = hosts.dialog.value
       if (!d) return
       await d.alert(message ?? '', title || '积分余额不足')
-      if (!isLoggedIn.value) {
-        showLogin.value = true
-        return
-      }
-      try {
-        const r = await authService.checkAuth()
-        if (r.success && r.user_info) userInfo.value = r.user_info
-      } catch {
-        // keep the record we have
-      }
-      profileInitialPanel.value = 'redeem'
-      showProfile.value = true
+      await openProfile('redeem')
     },
   }
 
@@ -575,7 +564,9 @@ export function createShell(
     scriptLearningHasContent.value = false
   }
 
-  async function onAvatarClick(): Promise<void> {
+  // Signed out: the sign-in screen instead. The user record is refreshed first; a failed check
+  // opens the panel with the record we have.
+  async function openProfile(panel: string): Promise<void> {
     if (!isLoggedIn.value) {
       showLogin.value = true
       return
@@ -584,10 +575,14 @@ export function createShell(
       const r = await authService.checkAuth()
       if (r.success && r.user_info) userInfo.value = r.user_info
     } catch {
-      // open with the record we have
+      // keep the record we have
     }
-    profileInitialPanel.value = ''
+    profileInitialPanel.value = panel
     showProfile.value = true
+  }
+
+  async function onAvatarClick(): Promise<void> {
+    await openProfile('')
   }
 
   function onLoginSuccess(user: UserInfo | null): void {
