@@ -195,6 +195,22 @@ std::string SqliteStmt::blob(int col) const {
 std::int64_t SqliteStmt::int64(int col) const { return sqlite3_column_int64(st_, col); }
 double SqliteStmt::real(int col) const { return sqlite3_column_double(st_, col); }
 
+SqliteTx::~SqliteTx() {
+  if (open_) (void)db_.exec("ROLLBACK");
+}
+
+Status SqliteTx::begin() {
+  Status s = db_.exec("BEGIN");
+  open_ = s.ok();
+  return s;
+}
+
+Status SqliteTx::commit() {
+  Status s = db_.exec("COMMIT");
+  if (s.ok()) open_ = false;
+  return s;
+}
+
 Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem::path& dst, mode_t mode,
                         int busyTimeoutMs) {
   SqliteOpenOptions ro;

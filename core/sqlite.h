@@ -84,6 +84,7 @@ class SqliteStmt {
   std::string blob(int col) const;
   std::int64_t int64(int col) const;
   double real(int col) const;
+  sqlite3_stmt* raw() const { return st_; }
 
  private:
   friend class SqliteDb;
@@ -92,6 +93,21 @@ class SqliteStmt {
   sqlite3_stmt* st_ = nullptr;
   sqlite3* db_ = nullptr;
   int bindError_ = 0;
+};
+
+// BEGIN on begin(); rolls back on destruction unless commit() succeeded.
+class SqliteTx {
+ public:
+  explicit SqliteTx(SqliteDb& db) : db_(db) {}
+  ~SqliteTx();
+  SqliteTx(const SqliteTx&) = delete;
+  SqliteTx& operator=(const SqliteTx&) = delete;
+  Status begin();
+  Status commit();
+
+ private:
+  SqliteDb& db_;
+  bool open_ = false;
 };
 
 // Copies the database at `src` into a new database at `dst` through the backup API, so a live

@@ -1,5 +1,6 @@
 #include "roles/roles_db.h"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -94,9 +95,16 @@ std::optional<std::string> scanProblem(sqlite3_stmt* s, int ncols) {
   return std::nullopt;
 }
 
+// Runs a statement without rows to its end, then makes it ready for the next values.
+Status runOnce(SqliteStmt& st) {
+  Status s = st.run();
+  st.reset();
+  return s;
+}
+
 Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garbage) {
-  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
-    rolesql::SqliteTx tx(c);
+  return db.withConn([&](SqliteDb& c) -> Status {
+    SqliteTx tx(c);
     if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
     if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
       return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
@@ -109,14 +117,10 @@ Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garb
       for (std::size_t i = 0; i < list.size(); ++i) {
         const RoleCluster& r = list[i];
         const std::int64_t id = garbage ? static_cast<std::int64_t>(i + 1) : r.ID;
-        Status s = st->bind(1, id);
-        if (s.ok()) s = st->bind(2, r.Name);
-        if (s.ok()) s = st->bind(3, r.FaceCount);
-        if (s.ok()) s = st->bind(4, facesJson(r.Faces));
-        if (s.ok()) s = st->bind(5, r.Representative);
-        if (s.ok()) s = st->bind(6, r.RoleCode);
-        if (s.ok() && garbage) s = st->bind(7, r.Reason);
-        if (s.ok()) s = st->exec();
+        st->bind(1, id).bind(2, r.Name).bind(3, r.FaceCount).bind(4, facesJson(r.Faces));
+        st->bind(5, r.Representative).bind(6, r.RoleCode);
+        if (garbage) st->bind(7, r.Reason);
+        Status s = runOnce(*st);
         if (!s.ok())
           return Error::wrap((garbage ? "插入垃圾簇 " : "插入角色 ") + std::to_string(id) + " 失败: ", s.error());
       }
@@ -127,7 +131,7 @@ Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garb
 
 Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
   out.clear();
-  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
+  return db.withConn([&](SqliteDb& c) -> Status {
     auto st = c.prepare(garbage ? "SELECT id, name, face_count, faces_json, representative, role_code, reason "
                                   "FROM garbage_clusters ORDER BY id"
                                 : "SELECT id, name, face_count, faces_json, representative, role_code FROM "
@@ -141,13 +145,13 @@ Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
       if (auto problem = scanProblem(st->raw(), ncols))
         return Error::wrap(garbage ? "扫描垃圾簇行失败: " : "扫描角色行失败: ", Error(*problem));
       RoleCluster r;
-      r.ID = st->columnInt(0);
-      r.Name = st->columnText(1);
-      r.FaceCount = st->columnInt(2);
-      r.Faces = decodeFaces(st->columnText(3));
-      r.Representative = st->columnText(4);
-      r.RoleCode = st->columnText(5);
-      if (garbage) r.Reason = st->columnText(6);
+      r.ID = st->int64(0);
+      r.Name = st->text(1);
+      r.FaceCount = st->int64(2);
+      r.Faces = decodeFaces(st->text(3));
+      r.Representative = st->text(4);
+      r.RoleCode = st->text(5);
+      if (garbage) r.Reason = st->text(6);
       out.push_back(std::move(r));
     }
     return Status::OK();
@@ -156,12 +160,12 @@ Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
 
 Result<bool> hasRows(RolesDB& db, const char* sql) {
   bool has = false;
-  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
     auto st = c.prepare(sql);
     if (!st.ok()) return st.error();
     auto row = st->step();
     if (!row.ok()) return row.error();
-    has = *row && st->columnInt(0) > 0;
+    has = *row && st->int64(0) > 0;
     return Status::OK();
   });
   if (!s.ok()) return s.error();
@@ -170,12 +174,16 @@ Result<bool> hasRows(RolesDB& db, const char* sql) {
 
 }  // namespace
 
-Status RolesDB::withConn(const std::function<Status(rolesql::SqliteDb&)>& fn) {
+Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   // After the reset the connection stays closed: every statement then fails with the driver's
   // closed-database error, inside the caller's own message.
   if (!closed_ && !db_.isOpen()) {
-    if (auto s = db_.open(path_); !s.ok()) return s;
+    SqliteOpenOptions opts;
+    opts.fileMode = 0600;  // owner-only; SQLite's journals take the same mode
+    auto opened = SqliteDb::open(path_, opts);
+    if (!opened.ok()) return opened.error();
+    db_ = std::move(*opened);
   }
   return fn(db_);
 }
@@ -183,7 +191,7 @@ Status RolesDB::withConn(const std::function<Status(rolesql::SqliteDb&)>& fn) {
 void RolesDB::close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
-  db_.close();
+  (void)db_.close();
 }
 
 bool RolesDB::closed() const {
@@ -200,25 +208,25 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   if (file.find('\0') != std::string::npos)
     return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
   auto db = std::make_shared<RolesDB>(file);
-  if (auto s = db->withConn([](rolesql::SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
+  if (auto s = db->withConn([](SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
     db->close();
     return Error::wrap("建表失败: ", s.error());
   }
   bool hasCode = false;
-  Status probe = db->withConn([&](rolesql::SqliteDb& conn) -> Status {
+  Status probe = db->withConn([&](SqliteDb& conn) -> Status {
     auto st = conn.prepare("PRAGMA table_info(roles)");
     if (!st.ok()) return st.error();
     for (;;) {
       auto row = st->step();
       if (!row.ok()) return row.error();
       if (!*row) break;
-      if (st->columnText(1) == "role_code") hasCode = true;
+      if (st->text(1) == "role_code") hasCode = true;
     }
     return Status::OK();
   });
   if (!probe.ok() || !hasCode) {
     Status alter = db->withConn(
-        [](rolesql::SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
+        [](SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
     if (alter.ok()) {
       logRaw("[RolesDB] 已为旧库添加 role_code 列");
     } else {
@@ -254,13 +262,11 @@ Status dbSaveRoles(RolesDB& db, const std::vector<RoleCluster>& roles) { return 
 Status dbLoadRoles(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, false); }
 
 Status dbUpdateRoleName(RolesDB& db, std::int64_t id, const std::string& name) {
-  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
     auto st = c.prepare("UPDATE roles SET name = ? WHERE id = ?");
     if (!st.ok()) return st.error();
-    Status b = st->bind(1, name);
-    if (b.ok()) b = st->bind(2, id);
-    if (b.ok()) b = st->exec();
-    return b;
+    st->bind(1, name).bind(2, id);
+    return runOnce(*st);
   });
   if (!s.ok()) return Error::wrap("更新角色 " + std::to_string(id) + " 名称失败: ", s.error());
   return Status::OK();
@@ -277,8 +283,8 @@ Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& cluste
 Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, true); }
 
 Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
-  return db.withConn([&](rolesql::SqliteDb& c) -> Status {
-    rolesql::SqliteTx tx(c);
+  return db.withConn([&](SqliteDb& c) -> Status {
+    SqliteTx tx(c);
     if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
     if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
       return Error::wrap("清空 face_embeddings 失败: ", s.error());
@@ -288,8 +294,7 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
     }
     auto meta = [&](const char* sql, std::int64_t value, const char* what) -> Status {
       auto st = c.prepare(sql);
-      Status s = st.ok() ? st->bind(1, std::to_string(value)) : Status(st.error());
-      if (s.ok()) s = st->exec();
+      Status s = st.ok() ? runOnce(st->bind(1, std::to_string(value))) : Status(st.error());
       if (!s.ok()) return Error::wrap(what, s.error());
       return Status::OK();
     };
@@ -305,9 +310,7 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
     if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
     for (const auto& e : list) {
       const std::string blob = embeddingToBlob(e.Embedding);
-      Status s = st->bind(1, e.FileName);
-      if (s.ok()) s = st->bindBlob(2, blob.data(), blob.size());
-      if (s.ok()) s = st->exec();
+      Status s = runOnce(st->bind(1, e.FileName).bindBlob(2, blob));
       if (!s.ok()) return Error::wrap("插入向量 " + e.FileName + " 失败: ", s.error());
     }
     return tx.commit();
@@ -316,10 +319,10 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
 
 Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
   std::vector<FaceEmbedding> out;
-  Status s = db.withConn([&](rolesql::SqliteDb& c) -> Status {
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
     if (auto st = c.prepare("SELECT value FROM meta WHERE key = 'embedding_dim'"); st.ok()) {
       auto row = st->step();
-      if (row.ok() && *row) logRaw("[RolesDB] 向量维度: " + st->columnText(0));
+      if (row.ok() && *row) logRaw("[RolesDB] 向量维度: " + st->text(0));
     }
     auto st = c.prepare("SELECT file_name, embedding FROM face_embeddings");
     if (!st.ok()) return Error::wrap("查询 face_embeddings 失败: ", st.error());
@@ -327,9 +330,9 @@ Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
       auto row = st->step();
       if (!row.ok()) return Error::wrap("扫描向量行失败: ", row.error());
       if (!*row) break;
-      std::string blob = st->columnBlob(1);
+      std::string blob = st->blob(1);
       if (blob.size() < 4) continue;
-      out.push_back(FaceEmbedding{st->columnText(0), embeddingFromBlob(blob)});
+      out.push_back(FaceEmbedding{st->text(0), embeddingFromBlob(blob)});
     }
     return Status::OK();
   });

@@ -11,7 +11,7 @@
 
 #include "core/error.h"
 #include "roles/embedding_bytes.h"
-#include "roles/sqlite_db.h"
+#include "core/sqlite.h"
 #include "roles/types.h"
 
 namespace q {
@@ -26,7 +26,7 @@ class RolesDB {
 
   // Runs `fn` on the connection, waiting while another caller holds it. Keep row iteration and
   // transactions inside one call.
-  Status withConn(const std::function<Status(rolesql::SqliteDb&)>& fn);
+  Status withConn(const std::function<Status(SqliteDb&)>& fn);
   // Waits for the current user, then closes the connection for good.
   void close();
   bool closed() const;
@@ -34,7 +34,7 @@ class RolesDB {
 
  private:
   mutable std::mutex mu_;
-  rolesql::SqliteDb db_;
+  SqliteDb db_;
   bool closed_ = false;
   const std::string path_;
 };

@@ -396,7 +396,7 @@ TEST_F(RolesDb, ResetWaitsForTheCurrentUser) {
   std::atomic<bool> inside{false}, finished{false};
   Status inner;
   std::thread user([&] {
-    inner = db->withConn([&](rolesql::SqliteDb& c) -> Status {
+    inner = db->withConn([&](SqliteDb& c) -> Status {
       inside = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       Status s = c.exec("INSERT INTO meta (key, value) VALUES ('k', 'v')");
