@@ -42,7 +42,8 @@ async function stopChild(child) {
 }
 
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
-// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}).
+// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
+// answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel).
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
@@ -57,6 +58,8 @@ export async function startHarness(options = {}) {
     args.push('--stand-ins', file)
   }
   for (const [name, ms] of Object.entries(options.delays ?? {})) args.push('--delay', `${name}=${ms}`)
+  const choices = join(dir, 'dialog-choices.json')
+  if (options.chooseFiles) args.push('--choose-files', choices)
   const { child, value } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL')
   const url = await value
   const u = new URL(url)
@@ -64,6 +67,11 @@ export async function startHarness(options = {}) {
     url,
     origin: u.origin,
     token: u.searchParams.get('token'),
+    appDir: dir,
+    chooseFiles(paths) {
+      if (paths === null) rmSync(choices, { force: true })
+      else writeFileSync(choices, JSON.stringify(paths))
+    },
     async stop() {
       await stopChild(child)
       rmSync(dir, { recursive: true, force: true })
