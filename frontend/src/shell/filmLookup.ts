@@ -12,6 +12,11 @@ import {
 } from './projectDetails'
 import { urlList } from './projectCards'
 
+// A film-database candidate of a lookup: tmdb_id, title, original_title, year, vote_average,
+// overview, poster_path.
+// eslint-disable-next-line @typescript-eslint/no-explicit-any
+export type Candidate = Record<string, any>
+
 export const MAX_CAST = 10
 export const MAX_STILLS = 16
 

@@ -72,7 +72,7 @@ test('kind labels', () => {
 
 test('recent projects first, each once, unknown ids skipped, then the back end order', () => {
   const list = [{ id: 1 }, { id: 2 }, { id: 3 }, { id: 4 }]
-  const ids = (l: { id: unknown }[]) => l.map((p) => p.id)
+  const ids = (l: Record<string, unknown>[]) => l.map((p) => p.id)
   expect(ids(orderProjects(list, ['3', 9, 3, '1']))).toEqual([3, 1, 2, 4])
   expect(ids(orderProjects(list, []))).toEqual([1, 2, 3, 4])
   expect(ids(orderProjects([], ['1']))).toEqual([])
