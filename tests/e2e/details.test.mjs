@@ -251,9 +251,9 @@ test('details load from lists and from JSON texts, and save every field with all
       assert.deepEqual(await shownForm(page), want, `loaded from ${form}`)
       const before = (await world.fake.requests(UPDATE)).length
       await page.click('[data-save]')
+      await eventually(async () => (await world.fake.requests(UPDATE)).length === before + 1, `the save (${form})`)
       await eventually(async () => (await status(page)) === '✓ 保存成功', `saved (${form})`)
       const sent = await world.fake.requests(UPDATE)
-      assert.equal(sent.length, before + 1)
       assert.deepEqual(JSON.parse(sent.at(-1).body), savedBody(fileInfoSent, '克里斯托弗·诺兰、艾玛·托马斯'), `saved from ${form}`)
     }
 
@@ -385,7 +385,7 @@ test('the lookup in candidate mode: pick one, its detail fills the form, role na
         { tmdb_id: 3050, title: 'Heat', original_title: 'Heat', year: '1986', overview: '短片简介', poster_path: '' },
       ],
     })
-    await world.fake.ok('POST', GET_DETAIL, { content: '《盗火线》（1995）迈克尔·曼执导的犯罪片。', detail: heatDetail() }, { delayMs: 800 })
+    await world.fake.ok('POST', GET_DETAIL, { content: '《盗火线》（1995）迈克尔·曼执导的犯罪片。', detail: heatDetail() }, { delayMs: 1500 })
     await world.fake.ok('POST', TRANSLATE, {
       cast_list: Array.from({ length: 10 }, (_, i) => ({ name: `Actor ${i + 1}`, character: i === 3 ? '' : `角色${i + 1}` })),
     })
@@ -479,7 +479,7 @@ test('the lookup in text mode keeps what the form holds; "应用全部资料" wr
         selection_required: false,
         detail: { title: 'Film X', overview: 'new overview', directors: ['New Director'], tagline: 'new tagline', genres: ['剧情'], runtime: 120 },
       },
-      { delayMs: 500 },
+      { delayMs: 1500 },
     )
     await page.fill('[data-field="movieTitle"]', 'Film')
     await page.press('[data-field="movieTitle"]', 'Enter')

@@ -228,7 +228,7 @@ test('a project created on the create page gets its folder and opens in the work
     assert.equal(await page.getAttribute('[data-kind="movie"]', 'aria-pressed'), 'true')
 
     // A failed creation leaves the page as it was, with the button usable again.
-    await world.fake.script({ method: 'POST', path: '/desktop/project/create', data: null, success: false, code: 500, message: '服务繁忙', once: true, delayMs: 800 })
+    await world.fake.script({ method: 'POST', path: '/desktop/project/create', data: null, success: false, code: 500, message: '服务繁忙', once: true, delayMs: 1500 })
     await create.click()
     await page.waitForSelector('[data-create] [data-spinner]')
     assert.equal(await create.isDisabled(), true, 'disabled while creating')
