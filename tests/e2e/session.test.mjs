@@ -78,6 +78,8 @@ test('the session lives in memory and comes back from the sealed native store', 
 
 test('a 401 refreshes once and repeats; two parallel 401s share one refresh', async () => {
   const { page } = await world.open()
+  // the home strip's own list request is out of the way first
+  await page.waitForSelector('[data-strip][data-loaded]')
   await world.reset(page)
   await signedIn(page, 'old-token')
   const list = '/desktop/project/list'
@@ -111,6 +113,7 @@ test('a failed refresh ends the session: memory and the sealed store are cleared
   await world.reset(page)
   await page.reload()
   await page.waitForSelector('[data-login]')
+  await page.waitForSelector('[data-strip][data-loaded]')
   await signedIn(page)
   await world.fake.script({ method: 'GET', path: '/desktop/project/list', status: 401, body: '{"code":401}' })
   await world.fake.script({ method: 'POST', path: '/desktop/auth/refreshToken', status: 401, data: null, success: false, code: 401, message: 'expired' })

@@ -42,7 +42,8 @@ async function stopChild(child) {
 }
 
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
-// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}).
+// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
+// answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel).
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
@@ -57,6 +58,8 @@ export async function startHarness(options = {}) {
     args.push('--stand-ins', file)
   }
   for (const [name, ms] of Object.entries(options.delays ?? {})) args.push('--delay', `${name}=${ms}`)
+  const choices = join(dir, 'dialog-choices.json')
+  if (options.chooseFiles) args.push('--choose-files', choices)
   const { child, value } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL')
   const url = await value
   const u = new URL(url)
@@ -64,6 +67,22 @@ export async function startHarness(options = {}) {
     url,
     origin: u.origin,
     token: u.searchParams.get('token'),
+    appDir: dir,
+    // Calls an App operation directly, the way the page's bridge does; answers its value.
+    async call(name, ...args) {
+      const res = await fetch(`${u.origin}/__bridge/call/${encodeURIComponent(name)}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': u.searchParams.get('token') },
+        body: JSON.stringify(args),
+      })
+      const env = await res.json()
+      if (!env.ok) throw new Error(`${name}: ${env.error}`)
+      return env.value ?? null
+    },
+    chooseFiles(paths) {
+      if (paths === null) rmSync(choices, { force: true })
+      else writeFileSync(choices, JSON.stringify(paths))
+    },
     async stop() {
       await stopChild(child)
       rmSync(dir, { recursive: true, force: true })
@@ -183,6 +202,20 @@ export async function startWorld(harnessOptions = {}) {
         localStorage.clear()
       })
     },
+    // Before a page opens: the fake back end and the native stores as a first start finds them,
+    // with the given settings and, when `user` is given, a sealed sign-in session of that user
+    // (the back end's session check answers it).
+    async prepare({ settings = {}, user = null } = {}) {
+      await fake.reset()
+      await harness.call('ClearAuthData')
+      await harness.call('ClearRememberedCredentials')
+      await harness.call('SetTheme', 'dark')
+      await harness.call('SaveSettings', JSON.stringify(settings))
+      if (user) {
+        await harness.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: user }))
+        await fake.ok('GET', '/desktop/auth/check', { userInfo: user })
+      }
+    },
     async stop() {
       await browser.stop()
       await harness.stop()
@@ -196,3 +229,4 @@ export function jwt(seconds = 3600, extra = {}) {
   const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url')
   return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`
 }
+

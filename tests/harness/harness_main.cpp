@@ -4,7 +4,9 @@
 //
 // Test options: --api-base and --image-base give the page its back end and picture host;
 // --stand-ins FILE answers operations that no subsystem registers yet ({"Name": {"value": v}} or
-// {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back.
+// {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back; --choose-files
+// FILE answers every file dialog with the JSON list of paths FILE holds when the dialog opens (no
+// file: a cancel) and appends the dialog's title to FILE.log.
 #include <signal.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "core/files.h"
+#include "platform/dialogs.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "shell/app.h"
@@ -29,7 +32,8 @@ namespace {
 
 int usage() {
   std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
-               "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]...\n";
+               "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]...\n"
+               "                        [--choose-files FILE]\n";
   return 2;
 }
 
@@ -58,11 +62,34 @@ bool registerStandIns(q::OperationRegistry& reg, const std::string& path) {
   return true;
 }
 
+// File dialogs answered from a file the test writes before it opens one.
+class FileListDialogs : public q::DialogProvider {
+ public:
+  explicit FileListDialogs(std::string path) : path_(std::move(path)) {}
+  std::optional<std::vector<std::string>> openFiles(const q::OpenDialogOptions& opts) override {
+    std::string log;
+    if (auto old = q::readFile(path_ + ".log"); old.ok()) log = *old;
+    (void)q::writeFile(path_ + ".log", log + opts.title + "\n", 0600);
+    std::vector<std::string> out;
+    auto text = q::readFile(path_);
+    if (!text.ok()) return out;
+    auto list = q::parseJson(*text);
+    if (!list || !list->is_array()) return std::nullopt;
+    for (const auto& p : *list)
+      if (p.is_string()) out.push_back(p.get<std::string>());
+    if (!opts.multiple && out.size() > 1) out.resize(1);
+    return out;
+  }
+
+ private:
+  std::string path_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string appDir, configHome, apiBase, imageBase, standIns;
+  std::string appDir, configHome, apiBase, imageBase, standIns, chooseFiles;
   std::map<std::string, int> delays;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -80,6 +107,8 @@ int main(int argc, char** argv) {
       imageBase = v;
     } else if (a == "--stand-ins") {
       standIns = v;
+    } else if (a == "--choose-files") {
+      chooseFiles = v;
     } else if (a == "--delay") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage();
@@ -117,7 +146,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The same start-up hook as the window's.
-  app.setWindowContext(server.windowContext());
+  auto windowContext = server.windowContext();
+  if (!chooseFiles.empty()) windowContext->dialogs = std::make_shared<FileListDialogs>(chooseFiles);
+  app.setWindowContext(windowContext);
   q::startChunkFileServer();
 
   std::cout << "QUIMBREL_HARNESS_URL=" << server.pageUrl() << std::endl;

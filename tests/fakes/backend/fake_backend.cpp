@@ -140,8 +140,24 @@ void FakeBackend::onHandler(const std::string& method, const std::string& path, 
   handlers_[key(method, path)] = std::move(h);
 }
 
+void FakeBackend::onQuery(const std::string& method, const std::string& path,
+                          std::map<std::string, std::string> match, Reply reply, bool once) {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto& list = byQuery_[key(method, path)];
+  if (!once) {
+    for (auto& e : list) {
+      if (!e.once && e.match == match) {
+        e.reply = std::move(reply);
+        return;
+      }
+    }
+  }
+  list.push_back({std::move(match), std::move(reply), once});
+}
+
 void FakeBackend::reset() {
   std::lock_guard<std::mutex> lk(mu_);
+  byQuery_.clear();
   persistent_.clear();
   oneShot_.clear();
   handlers_.clear();
@@ -238,7 +254,12 @@ Reply FakeBackend::route(const Logged& l) {
         for (auto& [hk, hv] : s["headers"].items()) rep.headers.emplace_back(hk, hv.get<std::string>());
       }
       const std::string m = s.value("method", "GET"), p = s.value("path", "/");
-      if (s.value("once", false)) once(m, p, rep);
+      if (s.contains("query")) {
+        if (!s["query"].is_object()) return Reply::fail("query must be an object", 400, 400);
+        std::map<std::string, std::string> match;
+        for (auto& [qk, qv] : s["query"].items()) match[qk] = qv.is_string() ? qv.get<std::string>() : qv.dump();
+        onQuery(m, p, std::move(match), rep, s.value("once", false));
+      } else if (s.value("once", false)) once(m, p, rep);
       else on(m, p, rep);
       r.body = R"({"ok":true})";
     } else {
@@ -259,6 +280,23 @@ Reply FakeBackend::route(const Logged& l) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     const std::string k = key(l.method, l.path);
+    if (auto qi = byQuery_.find(k); qi != byQuery_.end()) {
+      auto& list = qi->second;
+      auto matches = [&l](const QueryReply& e) {
+        for (const auto& [mk, mv] : e.match)
+          if (l.query.count(mk) == 0 || l.queryValue(mk) != mv) return false;
+        return true;
+      };
+      // one-shot answers first, in the order they were scripted
+      for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = list.begin(); it != list.end(); ++it) {
+          if (it->once != (pass == 0) || !matches(*it)) continue;
+          Reply r = it->reply;
+          if (it->once) list.erase(it);
+          return r;
+        }
+      }
+    }
     if (auto it = oneShot_.find(k); it != oneShot_.end() && !it->second.empty()) {
       Reply r = it->second.front();
       it->second.pop_front();

@@ -86,6 +86,11 @@ class FakeBackend {
   // One-shot answers, served in order before the persistent one.
   void once(const std::string& method, const std::string& path, Reply reply);
   void onHandler(const std::string& method, const std::string& path, Handler h);
+  // An answer only for requests whose query holds every key and value of `match`; such answers
+  // come before the path's others. A one-shot one serves one request. Scripting the same match
+  // again replaces a persistent one.
+  void onQuery(const std::string& method, const std::string& path,
+               std::map<std::string, std::string> match, Reply reply, bool once = false);
   void reset();  // forget scripts, log and stored objects
 
   std::vector<Logged> requests() const;
@@ -116,6 +121,12 @@ class FakeBackend {
   std::map<std::string, Reply> persistent_;
   std::map<std::string, std::deque<Reply>> oneShot_;
   std::map<std::string, Handler> handlers_;
+  struct QueryReply {
+    std::map<std::string, std::string> match;
+    Reply reply;
+    bool once = false;
+  };
+  std::map<std::string, std::vector<QueryReply>> byQuery_;
   std::vector<Logged> log_;
   std::map<std::string, std::string> objects_;
 };
