@@ -102,6 +102,24 @@ test('the strip fills its spare width with placeholders, with and without projec
       assert.equal(r.placeholders, want, `row ${rowWidth}`)
     }
 
+    // Expanded: the stage hides and the grid holds the create card and every project, without
+    // placeholders or the view-all card; collapsing brings the row back.
+    await page.setViewportSize({ width: 1280, height: 800 })
+    await page.click('[data-view-all]')
+    await page.waitForSelector('[data-strip-grid]')
+    const grid = await page.evaluate(() => {
+      const g = document.querySelector('[data-strip-grid]')
+      return {
+        stage: document.querySelector('[data-stage]').checkVisibility(),
+        heading: document.querySelector('.grid-title')?.textContent,
+        cards: g.querySelectorAll('[data-project-card]').length,
+        extras: g.querySelectorAll('[data-placeholder], [data-view-all]').length,
+      }
+    })
+    assert.deepEqual(grid, { stage: false, heading: '所有项目卡片', cards: 3, extras: 0 })
+    await page.click('[data-collapse]')
+    assert.equal((await atWidth(page, 1280)).placeholders, 3)
+
     // Without projects there is no view-all card, and the spare width gains one gap.
     await world.fake.ok('GET', LIST, { list: [] })
     await page.setViewportSize({ width: 1280, height: 800 })
