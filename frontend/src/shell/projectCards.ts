@@ -1,6 +1,7 @@
 // The home page's arithmetic and texts: the card strip's order, placeholders and age texts, the
 // project kinds, the selected project's facts and progress. Pure functions, tested by tables.
 import { defaultSelectedProject, type SelectedProject } from './settings'
+import { numberOf, textOf } from './answers'
 
 export const CARD_WIDTH = 120
 export const CARD_HEIGHT = 160
@@ -95,12 +96,6 @@ export function orderProjects(list: readonly ProjectListItem[], recentIds: reado
   return out
 }
 
-function text(v: unknown): string {
-  if (typeof v === 'string') return v
-  if (typeof v === 'number' && Number.isFinite(v)) return String(v)
-  return ''
-}
-
 export interface CardView {
   id: unknown
   title: string
@@ -111,15 +106,15 @@ export interface CardView {
 }
 
 export function cardOf(p: ProjectListItem, position: number, now: Date = new Date()): CardView {
-  const name = text(p.project_name)
-  const time = text(p.update_time) || text(p.create_time)
+  const name = textOf(p.project_name)
+  const time = textOf(p.update_time) || textOf(p.create_time)
   return {
     id: p.id,
     title: name || '未命名项目',
     owner: kindLabel(p.project_type),
     meta: ageText(time, now),
     color: cardColor(position),
-    image: text(p.cover_image) || text(p.first_still),
+    image: textOf(p.cover_image) || textOf(p.first_still),
   }
 }
 
@@ -222,25 +217,20 @@ export function clearedSelection(id: unknown, title: string, typeLabel: string):
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function withDetail(rec: SelectedProject, project: Record<string, any>): SelectedProject {
   const out: SelectedProject = { ...rec, stills: [...rec.stills] }
-  if (project.project_id !== undefined && project.project_id !== null) out.projectCode = text(project.project_id)
-  if (project.original_title !== undefined && project.original_title !== null) out.originalTitle = text(project.original_title)
-  if (project.create_time !== undefined && project.create_time !== null) out.createTime = text(project.create_time)
+  if (project.project_id !== undefined && project.project_id !== null) out.projectCode = textOf(project.project_id)
+  if (project.original_title !== undefined && project.original_title !== null) out.originalTitle = textOf(project.original_title)
+  if (project.create_time !== undefined && project.create_time !== null) out.createTime = textOf(project.create_time)
   out.stills = urlList(project.stills)
   out.stillImage = out.stills[0] ?? ''
   const f = objectOf(project.file_info)
-  out.fileInfo = text(f.original_name)
-  out.videoPath = text(f.video_path)
+  out.fileInfo = textOf(f.original_name)
+  out.videoPath = textOf(f.video_path)
   out.videoName = lastPathPart(out.videoPath)
-  out.fileDir = text(f.path)
-  out.fileSize = text(f.file_size)
-  out.resolution = text(f.resolution)
-  out.duration = text(f.duration)
+  out.fileDir = textOf(f.path)
+  out.fileSize = textOf(f.file_size)
+  out.resolution = textOf(f.resolution)
+  out.duration = textOf(f.duration)
   return out
-}
-
-function share(v: unknown): number {
-  const n = typeof v === 'number' ? v : typeof v === 'string' && v.trim() !== '' ? Number(v) : NaN
-  return Number.isFinite(n) ? n : 0
 }
 
 export interface RoleStatus {
@@ -253,11 +243,11 @@ export interface RoleStatus {
 export function overallProgress(progress: unknown, roles: RoleStatus | null): number {
   const p = progress && typeof progress === 'object' ? (progress as Record<string, unknown>) : {}
   const r = roles?.framesDone ? (roles.rolesDone ? 100 : 50) : 0
-  return Math.round((r + share(p.preprocess) + share(p.outline) + share(p.script)) / 4)
+  return Math.round((r + numberOf(p.preprocess) + numberOf(p.outline) + numberOf(p.script)) / 4)
 }
 
 export function clampPercent(v: unknown): number {
-  const n = share(v)
+  const n = numberOf(v)
   return Math.min(100, Math.max(0, n))
 }
 

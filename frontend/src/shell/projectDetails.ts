@@ -1,6 +1,7 @@
 // The project details form: its record, how a back-end project fills it, its checks and the body
 // it saves. Pure functions; the page holds the state.
 import { tmdbImageUrl, type TmdbImageSize } from '../services/config'
+import { numberOf, textOf } from './answers'
 
 export interface CastEntry {
   name: string
@@ -129,21 +130,6 @@ export function tmdbPicture(size: TmdbImageSize, path: unknown): string {
   return tmdbImageUrl(size, p)
 }
 
-function num(v: unknown): number {
-  if (typeof v === 'number') return Number.isFinite(v) ? v : 0
-  if (typeof v === 'string' && v.trim() !== '') {
-    const n = Number(v)
-    return Number.isFinite(n) ? n : 0
-  }
-  return 0
-}
-
-function str(v: unknown): string {
-  if (typeof v === 'string') return v
-  if (typeof v === 'number' && Number.isFinite(v)) return String(v)
-  return ''
-}
-
 export function posterOf(entry: unknown): PosterEntry | null {
   if (typeof entry === 'string') {
     const p = entry.trim()
@@ -162,18 +148,18 @@ export function posterOf(entry: unknown): PosterEntry | null {
   }
   if (!entry || typeof entry !== 'object' || Array.isArray(entry)) return null
   const e = entry as Record<string, unknown>
-  const path = str(e.file_path)
+  const path = textOf(e.file_path)
   const iso = e.iso_639_1
   return {
     file_path: path,
-    width: num(e.width),
-    height: num(e.height),
+    width: numberOf(e.width),
+    height: numberOf(e.height),
     iso_639_1: typeof iso === 'string' && iso !== '' ? iso : null,
-    vote_average: num(e.vote_average),
-    vote_count: num(e.vote_count),
-    thumb_url: str(e.thumb_url) || tmdbPicture('w185', path),
-    mid_url: str(e.mid_url) || tmdbPicture('w342', path),
-    full_url: str(e.full_url) || tmdbPicture('original', path),
+    vote_average: numberOf(e.vote_average),
+    vote_count: numberOf(e.vote_count),
+    thumb_url: textOf(e.thumb_url) || tmdbPicture('w185', path),
+    mid_url: textOf(e.mid_url) || tmdbPicture('w342', path),
+    full_url: textOf(e.full_url) || tmdbPicture('original', path),
   }
 }
 
@@ -218,7 +204,7 @@ export function splitTextList(v: unknown): string[] {
 
 export function castEntry(e: unknown): CastEntry {
   const o = e && typeof e === 'object' && !Array.isArray(e) ? (e as Record<string, unknown>) : {}
-  return { ...o, name: str(o.name), character: str(o.character), profile_path: str(o.profile_path), still_path: str(o.still_path) }
+  return { ...o, name: textOf(o.name), character: textOf(o.character), profile_path: textOf(o.profile_path), still_path: textOf(o.still_path) }
 }
 
 export function castList(v: unknown): CastEntry[] {
@@ -232,7 +218,7 @@ export function posterList(v: unknown): PosterEntry[] {
 // "director" holds one name, or several joined by "、"; a list is taken as it is.
 export function directorList(v: unknown): string[] {
   if (Array.isArray(v)) return v.map(entryText).filter((s): s is string => s !== null && s.trim() !== '')
-  const s = str(v)
+  const s = textOf(v)
   if (s.trim() === '') return []
   return s
     .split(DIRECTOR_JOINER)
@@ -262,33 +248,33 @@ export interface LoadedProject {
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 export function formFromProject(p: Record<string, any>): LoadedProject {
   const form: DetailsForm = {
-    projectName: str(p.project_name),
-    movieTitle: str(p.original_title),
-    synopsis: str(p.original_description),
+    projectName: textOf(p.project_name),
+    movieTitle: textOf(p.original_title),
+    synopsis: textOf(p.original_description),
     directors: directorList(p.director),
     stills: textList(p.stills).filter((s) => s.trim() !== ''),
-    coverImage: str(p.cover_image),
-    tmdbId: num(p.tmdb_id),
-    imdbId: str(p.imdb_id),
-    originalLanguage: str(p.original_language),
-    tagline: str(p.tagline),
-    runtime: num(p.runtime),
-    releaseDate: str(p.release_date),
-    releaseYear: num(p.release_year),
+    coverImage: textOf(p.cover_image),
+    tmdbId: numberOf(p.tmdb_id),
+    imdbId: textOf(p.imdb_id),
+    originalLanguage: textOf(p.original_language),
+    tagline: textOf(p.tagline),
+    runtime: numberOf(p.runtime),
+    releaseDate: textOf(p.release_date),
+    releaseYear: numberOf(p.release_year),
     genres: splitTextList(p.genres),
-    voteAverage: num(p.vote_average),
-    voteCount: num(p.vote_count),
-    popularity: num(p.popularity),
-    status: str(p.status),
-    homepage: str(p.homepage),
-    collectionName: str(p.collection_name),
-    backdropPath: str(p.backdrop_path),
+    voteAverage: numberOf(p.vote_average),
+    voteCount: numberOf(p.vote_count),
+    popularity: numberOf(p.popularity),
+    status: textOf(p.status),
+    homepage: textOf(p.homepage),
+    collectionName: textOf(p.collection_name),
+    backdropPath: textOf(p.backdrop_path),
     productionCompanies: textList(p.production_companies),
     productionCountries: splitTextList(p.production_countries),
     writers: textList(p.writers),
     castList: castList(p.cast_list),
-    projectType: str(p.project_type),
-    themeTone: str(p.theme_tone),
+    projectType: textOf(p.project_type),
+    themeTone: textOf(p.theme_tone),
   }
   const posters = posterList(p.posters)
   return { form, posters: posters.length > 0 ? posters : null, fileInfo: p.file_info ?? null }
@@ -339,17 +325,17 @@ export function saveBody(form: DetailsForm, posters: readonly PosterEntry[], fil
     director: trimmedTexts(form.directors).join(DIRECTOR_JOINER),
     stills: stills.length > 0 ? JSON.stringify(stills) : '',
     cover_image: form.coverImage,
-    tmdb_id: num(form.tmdbId),
+    tmdb_id: numberOf(form.tmdbId),
     imdb_id: form.imdbId,
     original_language: form.originalLanguage,
     tagline: form.tagline,
-    runtime: num(form.runtime),
+    runtime: numberOf(form.runtime),
     release_date: form.releaseDate,
-    release_year: num(form.releaseYear),
+    release_year: numberOf(form.releaseYear),
     genres: trimmedTexts(form.genres),
-    vote_average: num(form.voteAverage),
-    vote_count: num(form.voteCount),
-    popularity: num(form.popularity),
+    vote_average: numberOf(form.voteAverage),
+    vote_count: numberOf(form.voteCount),
+    popularity: numberOf(form.popularity),
     status: form.status,
     homepage: form.homepage,
     collection_name: form.collectionName,
@@ -359,23 +345,23 @@ export function saveBody(form: DetailsForm, posters: readonly PosterEntry[], fil
     writers: trimmedTexts(form.writers),
     cast_list: form.castList
       .map((c) => ({
-        name: str(c.name).trim(),
-        character: str(c.character).trim(),
-        profile_path: str(c.profile_path).trim(),
-        still_path: str(c.still_path).trim(),
+        name: textOf(c.name).trim(),
+        character: textOf(c.character).trim(),
+        profile_path: textOf(c.profile_path).trim(),
+        still_path: textOf(c.still_path).trim(),
       }))
       .filter((c) => c.name !== '' || c.character !== '' || c.profile_path !== '' || c.still_path !== ''),
     project_type: form.projectType,
     theme_tone: form.themeTone,
     posters: posters
-      .filter((p) => str(p.file_path).trim() !== '')
+      .filter((p) => textOf(p.file_path).trim() !== '')
       .map((p) => ({
-        file_path: str(p.file_path).trim(),
-        width: num(p.width),
-        height: num(p.height),
+        file_path: textOf(p.file_path).trim(),
+        width: numberOf(p.width),
+        height: numberOf(p.height),
         iso_639_1: typeof p.iso_639_1 === 'string' && p.iso_639_1 !== '' ? p.iso_639_1 : null,
-        vote_average: num(p.vote_average),
-        vote_count: num(p.vote_count),
+        vote_average: numberOf(p.vote_average),
+        vote_count: numberOf(p.vote_count),
       })),
   }
   if (fileInfoPresent(fileInfo)) body.file_info = fileInfo

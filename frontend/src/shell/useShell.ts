@@ -16,6 +16,7 @@ import { setUserId } from '../writing/inspirationStore'
 import { syncThemeFromNative } from '../ui/theme'
 import type { AlertOptions, ConfirmOptions, DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
+import { errorText, parseJson } from './answers'
 import {
   brandingFrom,
   defaultAppConfig,
@@ -59,18 +60,6 @@ export const DEFAULT_TIMING: ShellTiming = {
   returnRestoreMinMs: 5000,
   maximizeReadDelayMs: 50,
   repaintDebounceMs: 60,
-}
-
-function errorText(e: unknown): string {
-  return e instanceof Error ? e.message : String(e)
-}
-
-function parseJson<T>(raw: unknown): T | null {
-  try {
-    return (typeof raw === 'string' ? JSON.parse(raw) : raw) as T
-  } catch {
-    return null
-  }
 }
 
 export function createShell(
