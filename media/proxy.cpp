@@ -13,7 +13,7 @@
 #include "core/numbers.h"
 #include "core/op_result.h"
 #include "core/process.h"
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 #include "media/limits.h"
 #include "media/probe.h"
 #include "media/run.h"

@@ -9,7 +9,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 #include "media/limits.h"
 #include "media/monitor.h"
 #include "media/output_parsers.h"

@@ -15,7 +15,7 @@
 #include "core/numbers.h"
 #include "media/limits.h"
 #include "media/output_parsers.h"
-#include "media/project_dir.h"
+#include "shell/projects.h"
 #include "media/run.h"
 #include "media/timetext.h"
 #include "media/tools.h"
@@ -297,7 +297,7 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
 
-  const fs::path chunkDir = fs::path(projectDirOf(code)) / "chunk";
+  const fs::path chunkDir = projectDirOf(code) / "chunk";
   const std::string number = formatPadded(pieceIndex, 3);
   std::string clip = (chunkDir / ("chunk_" + number + ".mp4")).string();
   RemoveOnExit tempClip;

@@ -9,12 +9,12 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 #include "media/limits.h"
 #include "media/monitor.h"
 #include "media/probe.h"
 #include "media/run.h"
-#include "media/project_dir.h"
+#include "shell/projects.h"
 #include "media/scenes.h"
 #include "media/timetext.h"
 #include "media/tools.h"
@@ -37,7 +37,7 @@ std::string localNow() {
 
 std::string saveShots(const std::string& projectDir, const std::string& code, const std::vector<SceneSegment>& shots) {
   if (projectDir.empty()) return "未提供项目目录，未保存到文件";
-  if (!isInsideProjects(projectDir)) return std::string("写入 ") + kShotsFile + " 失败: 非法的项目目录路径";
+  if (!isInsideProjectsDir(projectDir)) return std::string("写入 ") + kShotsFile + " 失败: 非法的项目目录路径";
   ordered_json doc;
   doc["createdAt"] = localNow();
   doc["engine"] = "ffmpeg-scene-detect";
@@ -140,7 +140,7 @@ std::string GetDetectedShots(const std::string& projectDir) {
     return dumpJson(result);
   };
   if (projectDir.empty()) return fail("缺少项目目录");
-  if (!isInsideProjects(projectDir)) return fail(std::string("读取 ") + kShotsFile + " 失败: 非法的项目目录路径");
+  if (!isInsideProjectsDir(projectDir)) return fail(std::string("读取 ") + kShotsFile + " 失败: 非法的项目目录路径");
   const auto path = std::filesystem::path(projectDir) / kShotsFile;
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) && !ec) {

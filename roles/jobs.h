@@ -1,16 +1,15 @@
 // Roles and faces' fields of App.
 #pragma once
 
-#include <mutex>
-
-#include "core/context.h"
+#include "core/job_slot.h"
 
 namespace q {
 
 struct RoleJobs {
-  std::mutex roleExtractMu;
-  CancelFunc roleExtractCancel;
-  bool roleExtractActive = false;
+  // The cancellable role steps running now (frame sampling, frames with faces, face grouping),
+  // each under its own id: a step that ends clears only its own entry, and CancelRoleExtraction
+  // fires every one of them.
+  JobSlot roleExtract;
 };
 
 }  // namespace q

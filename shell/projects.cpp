@@ -31,7 +31,13 @@ fs::path projectsDir() { return fs::path(appDir()) / "projects"; }
 
 bool isValidProjectCode(std::string_view code) { return isBareFileName(code); }
 
-bool isInsideProjectsDir(const fs::path& dir) { return isInsideDir(dir, projectsDir(), false); }
+bool isInsideProjectsDir(const fs::path& dir) {
+  // An empty text would resolve to the working folder.
+  if (dir.empty()) return false;
+  return isInsideDir(dir, projectsDir(), false);
+}
+
+fs::path projectDirOf(std::string_view code) { return projectsDir() / fs::path(std::string(code)); }
 
 std::string CreateProjectDir(const std::string& code) {
   OpResult r(json{{"dir", ""}});

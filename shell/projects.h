@@ -14,7 +14,10 @@ std::filesystem::path projectsDir();
 bool isValidProjectCode(std::string_view code);
 
 // Does the folder the page handed over lie inside the projects folder (after resolving links)?
+// The one check for every page-supplied project folder; an empty text is not inside.
 bool isInsideProjectsDir(const std::filesystem::path& dir);
+// <program folder>/projects/<code>; the code must have passed isValidProjectCode.
+std::filesystem::path projectDirOf(std::string_view code);
 
 // JSON texts: {"success", "dir", "error"}, {"success", "dir", "error", "exists"}, {"success", "error"}.
 std::string CreateProjectDir(const std::string& code);

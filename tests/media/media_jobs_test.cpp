@@ -9,7 +9,7 @@
 
 #include "core/numbers.h"
 #include "core/process.h"
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 #include "media/run.h"
 #include "media/probe.h"
 #include "media/proxy.h"
@@ -41,7 +41,7 @@ pid_t readPid(const fs::path& file) {
   return -1;
 }
 
-bool waitRunning(MediaJobSlot& slot, std::size_t n) {
+bool waitRunning(JobSlot& slot, std::size_t n) {
   for (int i = 0; i < 1000; ++i) {
     if (runningJobs(slot) >= n) return true;
     std::this_thread::sleep_for(10ms);
@@ -418,7 +418,8 @@ TEST_F(Shots, NoCutsNoFolderAndReading) {
 TEST_F(Shots, TimeLimitAfterCutsStillAnswersTheCuts) {
   // The real ffmpeg finds the cuts, then the run hangs on until the limit ends it.
   writeScript(appDir / "bin" / "ffmpeg", realFFmpeg() + " \"$@\"; sleep 60");
-  mediaLimits().shotsJob = 3s;
+  // Long enough for the real run to finish on a loaded machine.
+  mediaLimits().shotsJob = 8s;
   auto r = json::parse(DetectShots(app, fixture("cuts60.mp4"), "", "P1"));
   EXPECT_EQ(r["success"], true) << r["error"];
   EXPECT_EQ(r["totalShots"], 2);

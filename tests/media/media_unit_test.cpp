@@ -7,7 +7,7 @@
 
 #include "media/debuglog.h"
 #include "media/frame_detect.h"
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 #include "media/metadata.h"
 #include "media/output_parsers.h"
 #include "media/probe.h"
@@ -309,7 +309,7 @@ TEST(Proxy, SoundThatMp4Holds) {
 }
 
 TEST(JobSlots, EachRunKeepsItsOwnHandle) {
-  MediaJobSlot slot;
+  JobSlot slot;
   int firstFired = 0, secondFired = 0;
   auto first = std::make_unique<JobTicket>(slot, [&] { ++firstFired; }, "/tmp/a");
   {

@@ -30,7 +30,7 @@ TEST(App, EventsGoToTheWindowOnlyOnceItExists) {
   EXPECT_TRUE(app.analysis.analysisTasks.empty());
   EXPECT_TRUE(app.exportJobs.cropCancels.empty());
   EXPECT_TRUE(app.speech.transcribeCancels.empty());
-  EXPECT_FALSE(app.roles.roleExtractActive);
+  EXPECT_EQ(runningJobs(app.roles.roleExtract), 0u);
 }
 
 TEST(App, ProcessValues) {

@@ -1,13 +1,13 @@
-#include "media/job_ticket.h"
+#include "core/job_slot.h"
 
 #include <utility>
 
 namespace q {
 
-JobTicket::JobTicket(MediaJobSlot& slot, CancelFunc cancel, std::string outputFile) : slot_(slot) {
+JobTicket::JobTicket(JobSlot& slot, CancelFunc cancel, std::string outputFile) : slot_(slot) {
   std::lock_guard<std::mutex> lk(slot_.mu);
   owner_ = ++slot_.lastOwner;
-  MediaJob job;
+  Job job;
   job.cancel = std::move(cancel);
   job.outputFile = std::move(outputFile);
   slot_.running.emplace(owner_, std::move(job));
@@ -24,7 +24,7 @@ bool JobTicket::cancelled() const {
   return it != slot_.running.end() && it->second.cancelled;
 }
 
-std::vector<std::string> cancelSlot(MediaJobSlot& slot) {
+std::vector<std::string> cancelSlot(JobSlot& slot) {
   std::vector<CancelFunc> fire;
   std::vector<std::string> files;
   {
@@ -39,7 +39,7 @@ std::vector<std::string> cancelSlot(MediaJobSlot& slot) {
   return files;
 }
 
-std::size_t runningJobs(MediaJobSlot& slot) {
+std::size_t runningJobs(JobSlot& slot) {
   std::lock_guard<std::mutex> lk(slot.mu);
   return slot.running.size();
 }

@@ -1,0 +1,35 @@
+#include "media/ffmpeg_paths.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+bool isRegularFile(const std::string& path) {
+  struct stat st {};
+  return !path.empty() && path.find('\0') == std::string::npos && ::stat(path.c_str(), &st) == 0 &&
+         S_ISREG(st.st_mode);
+}
+
+std::optional<std::string> ffmpegInputPath(const std::string& path) {
+  if (!isRegularFile(path)) return std::nullopt;
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) return std::nullopt;
+  return "file:" + abs.lexically_normal().string();
+}
+
+std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern) {
+  std::string dir;
+  dir.reserve(folder.size());
+  for (char c : folder) {
+    dir += c;
+    if (c == '%') dir += '%';
+  }
+  return (fs::path(dir) / pattern).string();
+}
+
+}  // namespace q

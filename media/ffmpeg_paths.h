@@ -1,0 +1,18 @@
+// How paths reach ffmpeg's command line: an input is "file:" + the absolute path of an existing
+// regular file (so a text such as "concat:a|b" or a URL is never opened as a protocol), and the
+// folder of an image-sequence pattern has its "%" doubled (ffmpeg reads it as a pattern).
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace q {
+
+// Is `path` an existing regular file (after following links)?
+bool isRegularFile(const std::string& path);
+// "file:" + the absolute, normalised path; none when `path` is not an existing regular file.
+std::optional<std::string> ffmpegInputPath(const std::string& path);
+// `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
+std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
+
+}  // namespace q
