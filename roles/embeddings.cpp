@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/sync.h"
 #include "roles/face_crops.h"
+#include "roles/frame_files.h"
 #include "shell/app.h"
 
 namespace q {
@@ -30,13 +31,6 @@ struct faceResult {
   FaceEmbedding emb;
   std::optional<Error> err;
 };
-
-bool endsWithJpgAnyCase(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".jpg";
-}
 
 }  // namespace
 
@@ -184,7 +178,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
     }
     std::sort(names.begin(), names.end());
     for (auto& nm : names)
-      if (endsWithJpgAnyCase(nm)) files.push_back(std::move(nm));
+      if (hasJpgEnding(nm)) files.push_back(std::move(nm));
   }
   if (files.empty()) return Error("人脸目录 " + faceDir + " 中没有 jpg 文件");
   const std::size_t total = files.size();

@@ -1,7 +1,6 @@
 #include "roles/face_extraction.h"
 
 #include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "roles/clustering.h"
 #include "roles/embeddings.h"
 #include "roles/face_crops.h"
+#include "roles/frame_files.h"
 #include "roles/roles_db.h"
 #include "shell/app.h"
 
@@ -24,31 +24,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void arc(const std::string& msg) { logLine("ArcFace", msg); }
-
-bool isJpgName(const std::string& name) {
-  if (name.size() < 4) return false;
-  std::string tail = name.substr(name.size() - 4);
-  for (char& c : tail) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return tail == ".jpg";
-}
-
-// The ".jpg" entries of the folder that are not folders, by name; none when it cannot be listed.
-std::optional<std::vector<std::string>> listFrames(const std::string& dir) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec);
-  if (ec) return std::nullopt;
-  std::vector<std::string> names;
-  for (fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return std::nullopt;
-    std::error_code sec;
-    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
-    std::string name = it->path().filename().string();
-    if (isJpgName(name)) names.push_back(std::move(name));
-  }
-  if (ec) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 // The project folder of a face folder: its parent, whatever separators the text ends with.
 std::string projectFolderOf(const std::string& faceDir) {
@@ -79,7 +54,7 @@ int detectAndCropFaces(App& app, const std::string& frameDir, const std::string&
   if (!unpacked.ok()) return 0;
   const std::shared_ptr<const FaceDetector> detector = *unpacked;
 
-  auto listed = listFrames(frameDir);
+  auto listed = listJpgFiles(frameDir);
   if (!listed) return 0;
   const std::vector<std::string>& frames = *listed;
   const std::size_t total = frames.size();

@@ -2,7 +2,10 @@
 
 #include <charconv>
 
+#include "roles/role_frames.h"
+#include "roles/role_steps.h"
 #include "roles/roles_db.h"
+#include "shell/projects.h"
 #include "shell/app.h"
 
 namespace q {
@@ -54,13 +57,28 @@ Result<std::vector<FaceEmbedding>> embeddingsFromJson(const json& j) {
 }  // namespace
 
 void registerRolesOperations(OperationRegistry& reg, App& app) {
-  (void)app;
+  reg.add("ExtractRoleFrames", [&app](const std::string& film, const std::string& dir, const std::string& code) {
+    return ExtractRoleFrames(app, film, dir, code);
+  });
+  reg.add("ExtractAndDetectRoleFrames", [&app](const std::string& film, const std::string& dir,
+                                               const std::string& code) {
+    return ExtractAndDetectRoleFrames(app, film, dir, code);
+  });
+  reg.add("ClusterRoleFaces",
+          [&app](const std::string& dir, const std::string& code) { return ClusterRoleFaces(app, dir, code); });
+  reg.add("DetectRoleFaces",
+          [&app](const std::string& dir, const std::string& code) { return DetectRoleFaces(app, dir, code); });
+  reg.add("CancelRoleExtraction", [&app]() { return CancelRoleExtraction(app); });
+  reg.add("ResetProjectWorkflow", [](const std::string& dir) { return ResetProjectWorkflow(dir); });
+
   reg.add("SaveFaceEmbeddings", [](const std::string& projectDir, const json& list) -> Status {
+    if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");
     auto decoded = embeddingsFromJson(list);
     if (!decoded.ok()) return decoded.error();
     return SaveFaceEmbeddings(projectDir, *decoded);
   });
   reg.add("LoadFaceEmbeddings", [](const std::string& projectDir) -> Result<json> {
+    if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");
     auto list = LoadFaceEmbeddings(projectDir);
     if (!list.ok()) return list.error();
     return embeddingsToJson(*list);

@@ -353,6 +353,11 @@ Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string&
 }
 
 bool migrateRolesFromFiles(const std::string& projectDir) {
+  // Nothing to import: leave the folder as it is (a reader must not create a database).
+  std::error_code fec;
+  if (!fs::exists(fs::path(projectDir) / "roles.json", fec) &&
+      !fs::exists(fs::path(projectDir) / "face_embeddings.bin", fec))
+    return false;
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return false;
   auto hr = dbHasRoles(**db);
@@ -410,6 +415,9 @@ Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceE
 
 Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir) {
   migrateRolesFromFiles(projectDir);
+  // No library yet: the empty store, without creating one.
+  std::error_code ec;
+  if (!fs::exists(dbFileOf(projectDir), ec)) return Error("向量库为空，请先完成人物聚簇");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   auto list = dbLoadEmbeddings(**db);

@@ -10,6 +10,7 @@
 #include "core/registry.h"
 #include "roles/operations.h"
 #include "roles/roles_db.h"
+#include "shell/config.h"
 #include "roles_test_support.h"
 #include "shell/app.h"
 
@@ -274,10 +275,21 @@ TEST_F(RolesDb, SaveAndLoadFaceEmbeddings) {
   auto empty = LoadFaceEmbeddings(project);
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "向量库为空，请先完成人物聚簇");
-  EXPECT_EQ(LoadFaceEmbeddings((dir / "nowhere").string()).error().message().rfind("打开 roles.db 失败: 建表失败: ", 0), 0u);
+  // A folder without a library reads as the empty store; reading creates nothing.
+  EXPECT_EQ(LoadFaceEmbeddings((dir / "nowhere").string()).error().message(), "向量库为空，请先完成人物聚簇");
+  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+  std::filesystem::create_directories(dir / "bare");
+  EXPECT_EQ(LoadFaceEmbeddings((dir / "bare").string()).error().message(), "向量库为空，请先完成人物聚簇");
+  EXPECT_FALSE(std::filesystem::exists(dir / "bare" / "roles.db"));
+  EXPECT_EQ(SaveFaceEmbeddings((dir / "nowhere").string(), {}).error().message().rfind("打开 roles.db 失败: 建表失败: ", 0),
+            0u);
 }
 
 TEST_F(RolesDb, PageOperationsSpeakTheFieldNames) {
+  // The page's folders must lie in the program's projects folder.
+  setAppDirOverride(dir);
+  project = (dir / "projects" / "p1").string();
+  std::filesystem::create_directories(project);
   App app;
   OperationRegistry reg;
   registerRolesOperations(reg, app);
@@ -289,8 +301,11 @@ TEST_F(RolesDb, PageOperationsSpeakTheFieldNames) {
   EXPECT_EQ(dumpJson(loaded.value), R"([{"Embedding":[0.1,0.25],"FileName":"a.jpg"}])");
   auto bad = reg.call("SaveFaceEmbeddings", json::array({project, json::array({{{"Embedding", "x"}}})}));
   EXPECT_FALSE(bad.ok);
-  auto none = reg.call("LoadFaceEmbeddings", json::array({(dir / "empty").string()}));
+  auto none = reg.call("LoadFaceEmbeddings", json::array({(dir / "projects" / "empty").string()}));
   EXPECT_FALSE(none.ok);
+  auto outside = reg.call("LoadFaceEmbeddings", json::array({(dir / "proj").string()}));
+  EXPECT_EQ(outside.error, "非法的项目目录路径");
+  setAppDirOverride({});
 }
 
 TEST_F(RolesDb, ImportOfTheOlderFiles) {

@@ -1,0 +1,365 @@
+#include "roles/role_steps.h"
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/job_slot.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/op_result.h"
+#include "core/process.h"
+#include "core/sync.h"
+#include "media/ffmpeg_paths.h"
+#include "media/output_parsers.h"
+#include "media/tools.h"
+#include "roles/clustering.h"
+#include "roles/embeddings.h"
+#include "roles/face_crops.h"
+#include "roles/face_extraction.h"
+#include "roles/frame_files.h"
+#include "roles/role_frames.h"
+#include "roles/roles_db.h"
+#include "shell/app.h"
+#include "shell/projects.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void arc(const std::string& msg) { logLine("ArcFace", msg); }
+
+// Fires the step's own cancel on every way out, before its ticket leaves the slot.
+struct FireOnExit {
+  CancelFunc f;
+  ~FireOnExit() { f(); }
+};
+
+void removeAll(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool canOpenForReading(const fs::path& p) {
+  FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return false;
+  std::fclose(f);
+  return true;
+}
+
+// Crop names filed under their frame's stem: the text before the last "_person_".
+std::map<std::string, std::vector<std::string>> cropsByFrameStem(const fs::path& faceDir) {
+  std::map<std::string, std::vector<std::string>> out;
+  auto names = listJpgFiles(faceDir.string());
+  if (!names) return out;
+  for (auto& name : *names) {
+    const std::size_t at = name.rfind("_person_");
+    if (at == std::string::npos || at == 0) continue;
+    out[name.substr(0, at)].push_back(name);
+  }
+  return out;
+}
+
+json facesProgress(const std::string& code, int examined, long expected, int faces) {
+  int progress = 0;
+  if (expected > 0) {
+    progress = static_cast<int>(std::min(100.0, static_cast<double>(examined) / static_cast<double>(expected) * 100));
+  }
+  return json{{"code", code}, {"progress", progress}, {"current", examined}, {"total", expected}, {"faces", faces}};
+}
+
+json clusterEvent(const std::string& code, int progress, const char* stage) {
+  return json{{"code", code}, {"progress", progress}, {"stage", stage}};
+}
+
+}  // namespace
+
+std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, const std::string& projectDir,
+                                       const std::string& projectCode) {
+  OpResult res(json{{"frameDir", ""}, {"facesDir", ""}, {"frameCount", 0}, {"faceCount", 0}});
+  if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
+  const std::string input = *ffmpegInputPath(filmPath);
+
+  auto [stepCtx, stepCancel] = withCancel(background());
+  JobTicket ticket(app.roles.roleExtract, stepCancel);
+  FireOnExit fire{stepCancel};
+
+  auto duration = probeRoleFilmDuration(input);
+  if (!duration.ok()) return res.fail(duration.error().message());
+  const double total = *duration;
+
+  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  removeAll(frameDir);
+  removeAll(faceDir);
+  (void)makeDirs(frameDir, 0755);
+  (void)makeDirs(faceDir, 0755);
+
+  if (faceCascadeData().empty()) return res.fail("人脸检测级联文件未加载");
+  auto unpacked = PicoCascade::unpack(faceCascadeData());
+  if (!unpacked.ok()) return res.fail("初始化人脸检测器失败: " + unpacked.error().message());
+  const std::shared_ptr<const FaceDetector> detector = *unpacked;
+
+  auto cancelledAnswer = [&]() {
+    removeAll(frameDir);
+    removeAll(faceDir);
+    app.emit("role-frames-progress", roleFramesCancelled(projectCode));
+    res.set("cancelled", true);
+    return res.fail("用户取消了任务");
+  };
+
+  auto [limitCtx, limitCancel] = withTimeout(stepCtx, roleStepLimits().ffmpeg);
+  const std::string ffprobe = findFFprobe();
+  const KeyframeProbe keys = probeKeyframes(ffprobe, input, stepCtx, total);
+  // A cancel during the probe is a cancel, not a failure to start ffmpeg.
+  if (stepCtx->done()) return cancelledAnswer();
+  const bool keyframesOnly = keys.interval <= kKeyframeModeMaxInterval;
+  long expected = static_cast<long>(total / kRoleFrameStep);
+  if (keyframesOnly) {
+    logLine("RoleFrames", "关键帧模式启用：只解码关键帧截帧");
+    expected = static_cast<long>(selectSpacedTimes(keys.times).size());
+  }
+
+  BoundedQueue<std::string> queue(100);
+  std::atomic<int> crops{0};
+  std::atomic<int> examined{0};
+  std::vector<std::thread> workers;
+  const int nWorkers = faceExtractionWorkers();
+  for (int w = 0; w < nWorkers; ++w) {
+    workers.emplace_back([&, ctx = stepCtx] {
+      while (auto path = queue.get()) {
+        // Frames still queued after a cancel are passed over.
+        if (ctx->done()) continue;
+        const std::string name = fs::path(*path).filename().string();
+        const auto faces = detectFacesWithCrops(*path, faceDir.string(), name, *detector);
+        const int c = crops += static_cast<int>(faces.size());
+        const int f = ++examined;
+        if (!ctx->done()) app.emit("role-faces-progress", facesProgress(projectCode, f, expected, c));
+      }
+    });
+  }
+
+  // Frame watcher: hands every complete frame to the workers once, in name order.
+  auto [endedCtx, markEnded] = withCancel(limitCtx);
+  std::thread watcher([&, limit = limitCtx, ended = endedCtx] {
+    std::set<std::string> seen;
+    auto scan = [&] {
+      auto names = listJpgFiles(frameDir.string());
+      if (!names) return;
+      for (const auto& name : *names) {
+        if (seen.count(name) != 0) continue;
+        const fs::path p = frameDir / name;
+        if (!canOpenForReading(p)) continue;
+        seen.insert(name);
+        if (!queue.put(p.string(), limit)) return;
+      }
+    };
+    while (!ended->done()) {
+      scan();
+      ended->waitFor(roleStepLimits().watchInterval);
+    }
+    scan();
+    queue.close();
+  });
+  auto joinPool = [&] {
+    markEnded();
+    if (watcher.joinable()) watcher.join();
+    for (auto& t : workers)
+      if (t.joinable()) t.join();
+  };
+
+  std::mutex timesMu;
+  std::vector<double> shownTimes;
+  ProcessOptions o;
+  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg"), keyframesOnly);
+  o.argv.insert(o.argv.begin(), findFFmpeg());
+  o.ctx = limitCtx;
+  o.captureStdout = false;
+  o.captureStderr = false;
+  o.onStdoutLine = [&](std::string_view line) {
+    if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
+  };
+  if (keyframesOnly) {
+    o.onStderrLine = [&](std::string_view line) {
+      if (auto t = showinfoPtsTime(line)) {
+        std::lock_guard<std::mutex> lk(timesMu);
+        shownTimes.push_back(*t);
+      }
+    };
+  }
+  const ProcessResult r = runProcess(o);
+  limitCancel();
+
+  if (stepCtx->done()) {
+    // The folders go first so that frames still queued fail at once; a crop a worker was writing
+    // meanwhile goes with the second removal.
+    removeAll(frameDir);
+    removeAll(faceDir);
+    joinPool();
+    return cancelledAnswer();
+  }
+  if (r.end == ProcessEnd::StartFailed) {
+    joinPool();
+    const bool pipe = r.startError.rfind("pipe:", 0) == 0;
+    return res.fail((pipe ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe());
+  }
+  if (!r.ok()) {
+    stepCancel();
+    joinPool();
+    return res.fail("FFmpeg 执行失败: " + r.describe());
+  }
+  joinPool();
+
+  auto count = countFiles(frameDir.string());
+  if (!count.ok()) return res.fail(count.error().message());
+  auto filed = cropsByFrameStem(faceDir);
+  std::optional<std::vector<double>> times;
+  if (keyframesOnly) {
+    std::lock_guard<std::mutex> lk(timesMu);
+    times = shownTimes;
+  }
+  renameRoleFrames(frameDir.string(), *count, times, [&](const std::string& oldStem, const std::string& newStem) {
+    auto it = filed.find(oldStem);
+    if (it == filed.end()) return;
+    for (const auto& crop : it->second) {
+      std::error_code ec;
+      fs::rename(faceDir / crop, faceDir / (newStem + crop.substr(oldStem.size())), ec);
+    }
+  });
+
+  const int faceCount = crops.load();
+  app.emit("role-frames-progress", roleFramesDone(projectCode, total));
+  app.emit("role-faces-progress", json{{"code", projectCode},
+                                       {"progress", 100},
+                                       {"current", *count},
+                                       {"total", *count},
+                                       {"faces", faceCount},
+                                       {"done", true}});
+  res.set("frameDir", frameDir.string())
+      .set("facesDir", faceDir.string())
+      .set("frameCount", *count)
+      .set("faceCount", faceCount);
+  return res.succeed();
+}
+
+std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
+  OpResult res(json{{"faceCount", 0}, {"roleCount", 0}});
+  if (!isInsideProjectsDir(projectDir)) return res.fail("非法的项目目录路径");
+
+  auto [stepCtx, stepCancel] = withCancel(background());
+  JobTicket ticket(app.roles.roleExtract, stepCancel);
+  FireOnExit fire{stepCancel};
+  app.emit("role-cluster-progress", clusterEvent(projectCode, 0, "start"));
+
+  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  std::error_code ec;
+  if (!fs::exists(faceDir, ec)) return res.fail("人脸目录不存在，请先执行人脸检测");
+  auto crops = listJpgFiles(faceDir.string());
+  if (!crops || crops->empty()) return res.fail("人脸目录为空，请先执行人脸检测");
+  res.set("faceCount", crops->size());
+
+  auto cancelled = [&](bool withEvent) {
+    if (withEvent) {
+      json e = clusterEvent(projectCode, 0, "cancelled");
+      e["cancelled"] = true;
+      app.emit("role-cluster-progress", e);
+    }
+    res.set("cancelled", true);
+    return res.fail("用户取消了任务");
+  };
+
+  auto vectors = extractFaceEmbeddings(app, faceDir.string(), projectCode, stepCtx);
+  if (!vectors.ok()) {
+    if (stepCtx->done()) return cancelled(true);
+    return res.fail("ArcFace 推理失败: " + vectors.error().message());
+  }
+  if (vectors->empty()) return res.fail("ArcFace 推理返回空结果（可能找不到 onnxruntime.dll 或 arcface.onnx）");
+  if (stepCtx->done()) return cancelled(false);
+
+  app.emit("role-cluster-progress", clusterEvent(projectCode, 90, "clustering"));
+  auto [roles, garbage] = clusterFaces(app, *vectors, faceDir.string(), kClusterThreshold);
+  app.emit("role-cluster-progress", clusterEvent(projectCode, 95, "saving"));
+
+  auto db = openRolesDB(projectDir);
+  if (!db.ok()) return res.fail("打开 roles.db 失败: " + db.error().message());
+  if (Status st = dbSaveRoles(**db, roles); !st.ok()) return res.fail("写入角色到 SQLite 失败: " + st.error().message());
+  if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok()) {
+    arc("保存垃圾簇失败: " + st.error().message());
+  } else {
+    arc("垃圾簇已保存: " + std::to_string(garbage.size()) + " 个 → roles.db");
+  }
+  if (Status st = SaveFaceEmbeddings(projectDir, *vectors); !st.ok()) {
+    arc("保存向量库失败: " + st.error().message());
+    return res.fail("保存向量库失败: " + st.error().message());
+  }
+
+  res.set("roleCount", roles.size());
+  const std::string answer = res.succeed();
+  json done = clusterEvent(projectCode, 100, "done");
+  done["done"] = true;
+  app.emit("role-cluster-progress", done);
+  return answer;
+}
+
+std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
+  OpResult res(json{{"facesDir", ""}, {"faceCount", 0}});
+  if (!isInsideProjectsDir(projectDir)) return res.fail("非法的项目目录路径");
+  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  std::error_code ec;
+  if (!fs::exists(frameDir, ec)) return res.fail("截帧目录不存在，请先执行截帧");
+  auto listed = countFiles(frameDir.string());
+  if (!listed.ok() || *listed == 0) return res.fail("截帧目录为空，请先执行截帧");
+
+  removeAll(faceDir);
+  if (auto made = makeDirs(faceDir, 0755); !made.ok())
+    return res.fail("创建人脸输出目录失败: " + made.error().message());
+
+  const int faces = detectAndCropFaces(app, frameDir.string(), faceDir.string(), projectCode);
+  res.set("facesDir", faceDir.string()).set("faceCount", faces);
+  return res.succeed();
+}
+
+std::string CancelRoleExtraction(App& app) {
+  (void)cancelSlot(app.roles.roleExtract);
+  return R"({"success":true,"message":"已请求终止角色库提取"})";
+}
+
+std::string ResetProjectWorkflow(const std::string& projectDir) {
+  OpResult res(json{{"cleared", json::array()}});
+  if (projectDir.empty()) return res.fail("缺少项目目录");
+  std::error_code ec;
+  const fs::path abs = fs::absolute(projectDir, ec);
+  if (ec) return res.fail("项目目录路径解析失败: " + ec.message());
+  // Deleting is only ever done inside the projects folder.
+  if (!isInsideProjectsDir(abs)) return res.fail("非法的项目目录路径");
+
+  // Closed first, so the file can go and the next user of the folder starts a new library.
+  closeRolesDBHandles(abs.string());
+
+  std::vector<std::string> cleared;
+  for (const char* entry : {"role_frames", "role_faces", "roles.db", "roles.json", "cast_bindings.json"}) {
+    const fs::path p = abs / entry;
+    std::error_code sec;
+    if (fs::symlink_status(p, sec).type() == fs::file_type::not_found) continue;
+    std::error_code rec;
+    fs::remove_all(p, rec);
+    if (rec) return res.fail(std::string("清理 ") + entry + " 失败: " + rec.message());
+    cleared.push_back(entry);
+  }
+  std::string list = "[";
+  for (std::size_t i = 0; i < cleared.size(); ++i) list += (i ? " " : "") + cleared[i];
+  list += "]";
+  logLine("Workflow", "已清空项目工作流本地数据: " + list + " (dir=" + abs.string() + ")");
+  res.set("cleared", cleared);
+  return res.succeed();
+}
+
+}  // namespace q
