@@ -4,10 +4,7 @@
 // another. Both ways must give the same answer; a difference fails the benchmark.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <iostream>
-
+#include "bench_films.h"
 #include "core/process.h"
 #include "media/metadata.h"
 #include "media/segment_split.h"
@@ -17,33 +14,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// 600 s of 1920 x 1080 at 10 fps: moving test pictures with a subtitle line at the bottom and
-// a picture change every 40 s.
-const std::string& film() {
-  static const std::string path = [] {
-    const fs::path dir = QUIMBREL_BENCH_FIXTURES;
-    const fs::path out = dir / "film1080_600s.mp4";
-    if (fs::exists(out)) return out.string();
-    fs::create_directories(dir);
-    std::cerr << "[bench_media_probe] generating " << out << " (once)\n";
-    ProcessOptions o;
-    o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
-              "testsrc2=s=1920x1080:r=10:d=600", "-vf",
-              "hue=h='360*floor(t/40)/15',drawbox=x=0:y=900:w=iw:h=80:color=black@0.6:t=fill,"
-              "drawtext=text='subtitle line %{eif\\:floor(t/4)\\:d}':fontcolor=white:fontsize=48:x=(w-text_w)/2:y=910",
-              "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "250", "-pix_fmt", "yuv420p",
-              (dir / "film1080_600s.part.mp4").string()};
-    o.timeout = std::chrono::minutes(30);
-    auto r = runProcess(o);
-    if (!r.ok()) {
-      std::cerr << "[bench_media_probe] fixture failed: " << r.describe() << "\n" << r.err << "\n";
-      std::exit(1);
-    }
-    fs::rename(dir / "film1080_600s.part.mp4", out);
-    return out.string();
-  }();
-  return path;
-}
+const std::string& film() { return q::bench::film1080(); }
 
 std::string metadataText(const FrameDetectOptions& opt) {
   auto m = GetVideoMetadata(film(), opt);
