@@ -6,6 +6,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <tuple>
 
 #include "core/files.h"
 #include "core/job_slot.h"
@@ -43,6 +44,16 @@ std::optional<double> leadingNumber(std::string_view line) {
 }
 
 }  // namespace
+
+RoleStepRun::RoleStepRun(App& app) {
+  std::tie(ctx_, cancel_) = withCancel(background());
+  ticket_ = std::make_unique<JobTicket>(app.roles.roleExtract, cancel_);
+}
+
+RoleStepRun::~RoleStepRun() {
+  cancel_();
+  ticket_.reset();
+}
 
 RoleStepLimits& roleStepLimits() {
   static RoleStepLimits limits;
@@ -127,6 +138,22 @@ std::vector<std::string> roleFrameArgs(const std::string& input, const std::stri
   return a;
 }
 
+ProcessOptions roleFrameProcess(const std::string& input, const std::string& frameDir, bool keyframesOnly,
+                                const ContextPtr& ctx) {
+  ProcessOptions o;
+  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir, "frame_%06d.jpg"), keyframesOnly);
+  o.argv.insert(o.argv.begin(), findFFmpeg());
+  o.ctx = ctx;
+  o.captureStdout = false;
+  o.captureStderr = false;
+  return o;
+}
+
+std::string roleFrameStartError(const ProcessResult& r) {
+  const bool pipe = r.startError.rfind("pipe:", 0) == 0;
+  return (pipe ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe();
+}
+
 std::optional<double> showinfoPtsTime(std::string_view line) {
   if (line.find("Parsed_showinfo") == std::string_view::npos) return std::nullopt;
   const std::size_t at = line.find(" pts_time:");
@@ -195,12 +222,8 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const std::string input = *ffmpegInputPath(filmPath);
 
-  auto [stepCtx, stepCancel] = withCancel(background());
-  JobTicket ticket(app.roles.roleExtract, stepCancel);
-  struct FireOnExit {
-    CancelFunc f;
-    ~FireOnExit() { f(); }
-  } fire{stepCancel};
+  RoleStepRun step(app);
+  const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
@@ -212,12 +235,7 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   if (auto made = makeDirs(frameDir, 0755); !made.ok()) return res.fail("创建帧目录失败: " + made.error().message());
 
   auto [limitCtx, limitCancel] = withTimeout(stepCtx, roleStepLimits().ffmpeg);
-  ProcessOptions o;
-  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg"), false);
-  o.argv.insert(o.argv.begin(), findFFmpeg());
-  o.ctx = limitCtx;
-  o.captureStdout = false;
-  o.captureStderr = false;
+  ProcessOptions o = roleFrameProcess(input, frameDir.string(), false, limitCtx);
   o.onStdoutLine = [&, ctx = limitCtx](std::string_view line) {
     if (ctx->done()) return;
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
@@ -231,10 +249,7 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
     res.set("cancelled", true);
     return res.fail("用户取消了任务");
   }
-  if (r.end == ProcessEnd::StartFailed) {
-    const bool pipe = r.startError.rfind("pipe:", 0) == 0;
-    return res.fail((pipe ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe());
-  }
+  if (r.end == ProcessEnd::StartFailed) return res.fail(roleFrameStartError(r));
   if (!r.ok()) return res.fail("FFmpeg 执行失败: " + r.describe());
 
   auto count = countFiles(frameDir.string());

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,7 +13,9 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "core/job_slot.h"
 #include "core/json.h"
+#include "core/process.h"
 
 namespace q {
 
@@ -29,6 +32,23 @@ struct RoleStepLimits {
   std::chrono::milliseconds watchInterval{400};
 };
 RoleStepLimits& roleStepLimits();
+
+// A cancellable role step's own context, from the background, registered in App's role-extraction
+// slot for the step's life; on every way out it is fired first and then leaves the slot.
+class RoleStepRun {
+ public:
+  explicit RoleStepRun(App& app);
+  ~RoleStepRun();
+  RoleStepRun(const RoleStepRun&) = delete;
+  RoleStepRun& operator=(const RoleStepRun&) = delete;
+  const ContextPtr& ctx() const { return ctx_; }
+  void cancel() const { cancel_(); }
+
+ private:
+  ContextPtr ctx_;
+  CancelFunc cancel_;
+  std::unique_ptr<JobTicket> ticket_;
+};
 
 // The first failing check of a role step's film and project folder, as the page is told.
 std::optional<std::string> checkRoleStepInput(const std::string& filmPath, const std::string& projectDir);
@@ -55,6 +75,11 @@ std::vector<double> selectSpacedTimes(const std::vector<double>& times, double g
 // 3 s after the last one kept, reporting every kept frame's time on standard error (showinfo).
 std::vector<std::string> roleFrameArgs(const std::string& input, const std::string& outputPattern,
                                        bool keyframesOnly);
+// The frame run over `frameDir` under `ctx`, outputs not kept (the caller reads its lines).
+ProcessOptions roleFrameProcess(const std::string& input, const std::string& frameDir, bool keyframesOnly,
+                                const ContextPtr& ctx);
+// "创建输出管道失败: " or "启动 FFmpeg 失败: " for a run that could not start.
+std::string roleFrameStartError(const ProcessResult& r);
 // The pts_time of one showinfo line of standard error.
 std::optional<double> showinfoPtsTime(std::string_view line);
 

@@ -36,12 +36,6 @@ namespace {
 
 void arc(const std::string& msg) { logLine("ArcFace", msg); }
 
-// Fires the step's own cancel on every way out, before its ticket leaves the slot.
-struct FireOnExit {
-  CancelFunc f;
-  ~FireOnExit() { f(); }
-};
-
 void removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -87,9 +81,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const std::string input = *ffmpegInputPath(filmPath);
 
-  auto [stepCtx, stepCancel] = withCancel(background());
-  JobTicket ticket(app.roles.roleExtract, stepCancel);
-  FireOnExit fire{stepCancel};
+  RoleStepRun step(app);
+  const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
@@ -177,12 +170,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   std::mutex timesMu;
   std::vector<double> shownTimes;
-  ProcessOptions o;
-  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg"), keyframesOnly);
-  o.argv.insert(o.argv.begin(), findFFmpeg());
-  o.ctx = limitCtx;
-  o.captureStdout = false;
-  o.captureStderr = false;
+  ProcessOptions o = roleFrameProcess(input, frameDir.string(), keyframesOnly, limitCtx);
   o.onStdoutLine = [&](std::string_view line) {
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
   };
@@ -207,11 +195,10 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   }
   if (r.end == ProcessEnd::StartFailed) {
     joinPool();
-    const bool pipe = r.startError.rfind("pipe:", 0) == 0;
-    return res.fail((pipe ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe());
+    return res.fail(roleFrameStartError(r));
   }
   if (!r.ok()) {
-    stepCancel();
+    step.cancel();
     joinPool();
     return res.fail("FFmpeg 执行失败: " + r.describe());
   }
@@ -253,9 +240,8 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
   OpResult res(json{{"faceCount", 0}, {"roleCount", 0}});
   if (!isInsideProjectsDir(projectDir)) return res.fail("非法的项目目录路径");
 
-  auto [stepCtx, stepCancel] = withCancel(background());
-  JobTicket ticket(app.roles.roleExtract, stepCancel);
-  FireOnExit fire{stepCancel};
+  RoleStepRun step(app);
+  const ContextPtr& stepCtx = step.ctx();
   app.emit("role-cluster-progress", clusterEvent(projectCode, 0, "start"));
 
   const fs::path faceDir = fs::path(projectDir) / "role_faces";

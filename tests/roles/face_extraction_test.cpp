@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/events.h"
+#include "event_support.h"
 #include "ort_test_support.h"
 #include "roles/clustering.h"
 #include "roles/embeddings.h"
@@ -86,22 +87,6 @@ std::set<std::string> facesOf(const RoleCluster& r) {
   return r.Faces ? std::set<std::string>(r.Faces->begin(), r.Faces->end()) : std::set<std::string>{};
 }
 
-// Cancels a context at the first event of a name.
-class CancelOnEvent final : public EventSink {
- public:
-  CancelOnEvent(std::string name, CancelFunc cancel) : name_(std::move(name)), cancel_(std::move(cancel)) {}
-  void emit(const std::string& name, const json& data) override {
-    recorded.emit(name, data);
-    if (name == name_ && !fired_.exchange(true)) cancel_();
-  }
-  RecordingSink recorded;
-
- private:
-  std::string name_;
-  CancelFunc cancel_;
-  std::atomic<bool> fired_{false};
-};
-
 }  // namespace
 
 class FaceExtraction : public OrtTest {
@@ -120,11 +105,7 @@ class FaceExtraction : public OrtTest {
     closeRolesDBHandles(project.string());
     OrtTest::TearDown();
   }
-  void useSink(std::shared_ptr<EventSink> s) {
-    auto wc = std::make_shared<WindowContext>();
-    wc->events = std::move(s);
-    app.setWindowContext(wc);
-  }
+  void useSink(std::shared_ptr<EventSink> s) { q::testing::useSink(app, std::move(s)); }
   void withModel(const std::string& model = "random_projection.onnx") {
     useRealLibrary();
     putModel(model, "arcface.onnx");

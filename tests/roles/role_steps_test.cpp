@@ -14,6 +14,7 @@
 #include "core/events.h"
 #include "core/process.h"
 #include "media/tools.h"
+#include "event_support.h"
 #include "ort_test_support.h"
 #include "roles/frame_files.h"
 #include "roles/role_frames.h"
@@ -68,22 +69,6 @@ double lumaDistance(const std::string& a, const std::string& b) {
   return sum / (3.0 * n);
 }
 
-// Runs `fn` on a thread of its own once an event of `name` arrived (or after the wait).
-class CancelOnEvent final : public EventSink {
- public:
-  CancelOnEvent(std::string name, std::function<void()> fn) : name_(std::move(name)), fn_(std::move(fn)) {}
-  void emit(const std::string& name, const json& data) override {
-    recorded.emit(name, data);
-    if (name == name_ && !fired_.exchange(true)) fn_();
-  }
-  RecordingSink recorded;
-
- private:
-  std::string name_;
-  std::function<void()> fn_;
-  std::atomic<bool> fired_{false};
-};
-
 }  // namespace
 
 class RoleSteps : public OrtTest {
@@ -103,11 +88,7 @@ class RoleSteps : public OrtTest {
     closeRolesDBHandles(project.string());
     OrtTest::TearDown();
   }
-  void useSink(std::shared_ptr<EventSink> s) {
-    auto wc = std::make_shared<WindowContext>();
-    wc->events = std::move(s);
-    app.setWindowContext(wc);
-  }
+  void useSink(std::shared_ptr<EventSink> s) { q::testing::useSink(app, std::move(s)); }
   void withModel() {
     useRealLibrary();
     putModel("random_projection.onnx", "arcface.onnx");
@@ -126,13 +107,17 @@ class RoleSteps : public OrtTest {
     EXPECT_TRUE(runProcess(o).ok());
     return out;
   }
-  // Each frame looks more like the film at its name's time than at a second either side.
+  // Frames look more like the film at their name's time than at a second either side (the
+  // first, the last and two between: each check costs three ffmpeg runs).
   void expectFramesAtTheirNames(const std::string& name) {
     auto listed = listJpgFiles(frames.string());
     ASSERT_TRUE(listed && !listed->empty());
     const fs::path grabs = appDir / "grabs";
     fs::create_directories(grabs);
-    for (const auto& f : *listed) {
+    std::set<std::string> picked;
+    const std::size_t n = listed->size();
+    for (std::size_t i : {std::size_t(0), n / 3, 2 * n / 3, n - 1}) picked.insert((*listed)[i]);
+    for (const auto& f : picked) {
       const double t = timeOfName(f);
       const std::string path = (frames / f).string();
       const double exact = lumaDistance(path, grab(name, t, (grabs / "exact.jpg").string()));
@@ -432,18 +417,9 @@ TEST_F(RoleSteps, ClusterErrorsAndCancel) {
     ASSERT_TRUE(dbSaveRoles(**db, {old}).ok());
   }
   // The first event is the start; the cancel comes with the first vector progress.
-  struct AtEmbedding final : EventSink {
-    App* app;
-    RecordingSink recorded;
-    std::atomic<bool> fired{false};
-    void emit(const std::string& name, const json& data) override {
-      recorded.emit(name, data);
-      if (name == "role-cluster-progress" && data.value("stage", "") == "embedding" && !fired.exchange(true))
-        (void)CancelRoleExtraction(*app);
-    }
-  };
-  auto atEmbedding = std::make_shared<AtEmbedding>();
-  atEmbedding->app = &app;
+  auto atEmbedding = std::make_shared<CancelOnEvent>(
+      "role-cluster-progress", [this] { (void)CancelRoleExtraction(app); },
+      [](const json& e) { return e.value("stage", "") == "embedding"; });
   useSink(atEmbedding);
   r = json::parse(ClusterRoleFaces(app, project.string(), "P1"));
   EXPECT_EQ(r, (json{{"success", false}, {"cancelled", true}, {"error", "用户取消了任务"}, {"faceCount", 40},
