@@ -208,6 +208,38 @@ std::optional<AudioFormat> wavFormat(std::string_view head) {
   return std::nullopt;
 }
 
+namespace {
+
+struct MpegHeader {
+  int version = 0;  // 3: MPEG-1, 2: MPEG-2, 0: MPEG-2.5
+  int sampleRate = 0;
+  int channels = 0;
+  std::size_t frameBytes = 0;
+};
+
+// A layer III frame header at `p` (free-format and reserved values refused).
+std::optional<MpegHeader> layer3Header(const unsigned char* p) {
+  static const int kRates[3] = {44100, 48000, 32000};
+  static const int kKbps1[16] = {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0};
+  static const int kKbps2[16] = {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0};
+  if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return std::nullopt;
+  const int version = (p[1] >> 3) & 3;
+  const int layer = (p[1] >> 1) & 3;
+  const int bitrate = p[2] >> 4;
+  const int rateIndex = (p[2] >> 2) & 3;
+  if (version == 1 || layer != 1 || bitrate == 0 || bitrate == 15 || rateIndex == 3) return std::nullopt;
+  MpegHeader h;
+  h.version = version;
+  h.sampleRate = kRates[rateIndex] / (version == 3 ? 1 : version == 2 ? 2 : 4);
+  h.channels = (p[3] >> 6) == 3 ? 1 : 2;
+  const int kbps = version == 3 ? kKbps1[bitrate] : kKbps2[bitrate];
+  const int padding = (p[2] >> 1) & 1;
+  h.frameBytes = static_cast<std::size_t>((version == 3 ? 144000 : 72000) * kbps / h.sampleRate + padding);
+  return h;
+}
+
+}  // namespace
+
 std::optional<AudioFormat> mpegAudioFormat(std::string_view head) {
   std::size_t i = 0;
   if (head.size() >= 10 && head.substr(0, 3) == "ID3") {
@@ -216,22 +248,18 @@ std::optional<AudioFormat> mpegAudioFormat(std::string_view head) {
                             ((p[8] & 0x7f) << 7) | (p[9] & 0x7f);
     i = 10 + tag + ((p[5] & 0x10) != 0 ? 10 : 0);
   }
-  static const int kRates[3] = {44100, 48000, 32000};
-  for (; i + 4 <= head.size(); ++i) {
-    const auto* p = reinterpret_cast<const unsigned char*>(head.data() + i);
-    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) continue;
-    const int version = (p[1] >> 3) & 3;  // 0: 2.5, 1: reserved, 2: 2, 3: 1
-    const int layer = (p[1] >> 1) & 3;    // 1: III, 2: II, 3: I
-    const int bitrate = p[2] >> 4;
-    const int rateIndex = (p[2] >> 2) & 3;
-    if (version == 1 || layer == 0 || bitrate == 15 || rateIndex == 3) continue;
-    AudioFormat f;
-    f.codec = layer == 1 ? "mp3" : layer == 2 ? "mp2" : "mp1";
-    f.sampleRate = kRates[rateIndex] / (version == 3 ? 1 : version == 2 ? 2 : 4);
-    f.channels = (p[3] >> 6) == 3 ? 1 : 2;
-    return f;
+  // The stream must open with a frame, and the next frame must follow where the first one says:
+  // a chance match inside other data is no MP3 (and a wrong guess would stream-copy garbage).
+  if (i + 4 > head.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(head.data() + i);
+  auto first = layer3Header(p);
+  if (!first || first->frameBytes < 4) return std::nullopt;
+  const std::size_t next = i + first->frameBytes;
+  if (next + 4 <= head.size()) {
+    auto second = layer3Header(reinterpret_cast<const unsigned char*>(head.data() + next));
+    if (!second || second->version != first->version || second->sampleRate != first->sampleRate) return std::nullopt;
   }
-  return std::nullopt;
+  return AudioFormat{"mp3", first->sampleRate, first->channels};
 }
 
 std::string fnvHash(std::string_view text) {

@@ -41,7 +41,8 @@ struct AudioFormat {
 };
 // From the "fmt " chunk of a RIFF WAVE file (the first bytes of it).
 std::optional<AudioFormat> wavFormat(std::string_view head);
-// From the first MPEG audio frame header after an ID3v2 tag.
+// From the MPEG layer III frame that must open the stream (after an ID3v2 tag); the frame after
+// it must be where the first one says.
 std::optional<AudioFormat> mpegAudioFormat(std::string_view head);
 
 // 64-bit FNV-1a-like hash with this program's own start value; 16 lower-case hex digits.

@@ -47,26 +47,77 @@ std::string tempBase() {
   return ec ? std::string("/tmp") : t.string();
 }
 
-class JobEvents {
- public:
-  JobEvents(App& app, std::string id) : app_(app), id_(std::move(id)) {}
-  void progress(int pct, const std::string& stage) {
-    app_.emit(kEvent, {{"jobId", id_}, {"progress", pct}, {"stage", stage}});
-  }
-  void failed(const std::string& stage, const std::string& error) {
-    app_.emit(kEvent, {{"jobId", id_}, {"progress", 0}, {"stage", stage}, {"error", error}, {"done", true}, {"failed", true}});
-  }
-  void cancelled() {
-    app_.emit(kEvent, {{"jobId", id_}, {"progress", 0}, {"stage", "已取消"}, {"done", true}, {"cancelled", true}});
-  }
-  void succeeded(const std::string& text) {
-    app_.emit(kEvent, {{"jobId", id_}, {"progress", 100}, {"stage", "完成"}, {"text", text}, {"done", true}, {"success", true}});
-  }
-
- private:
-  App& app_;
-  std::string id_;
+// How a job ended; its last event is sent only after the job's files and entry are gone, so a
+// page (or test) that hears it finds nothing of the job left.
+struct Outcome {
+  enum Kind { Failed, Cancelled, Succeeded } kind = Failed;
+  std::string stage, error, text;
+  static Outcome failed(std::string stage, std::string error) { return {Failed, std::move(stage), std::move(error), ""}; }
+  static Outcome cancelled() { return {Cancelled, "", "", ""}; }
+  static Outcome succeeded(std::string text) { return {Succeeded, "", "", std::move(text)}; }
 };
+
+json finalEvent(const std::string& id, const Outcome& o) {
+  switch (o.kind) {
+    case Outcome::Failed:
+      return {{"jobId", id}, {"progress", 0}, {"stage", o.stage}, {"error", o.error}, {"done", true}, {"failed", true}};
+    case Outcome::Cancelled:
+      return {{"jobId", id}, {"progress", 0}, {"stage", "已取消"}, {"done", true}, {"cancelled", true}};
+    case Outcome::Succeeded:
+      break;
+  }
+  return {{"jobId", id}, {"progress", 100}, {"stage", "完成"}, {"text", o.text}, {"done", true}, {"success", true}};
+}
+
+Outcome runStages(App& app, const ContextPtr& ctx, const std::string& jobId, const std::string& videoPath,
+                  std::string& work) {
+  auto progress = [&](int pct, const std::string& stage) {
+    app.emit(kEvent, {{"jobId", jobId}, {"progress", pct}, {"stage", stage}});
+  };
+  progress(5, "提取音频中");
+  // The job's files live in a folder only this user can enter.
+  auto folder = makeTempFolder(tempBase(), "quimbrel-asr-");
+  if (!folder.ok()) return Outcome::failed("失败", "音频提取失败: " + folder.error().message());
+  work = *folder;
+  const std::string wav = (fs::path(work) / ("quimbrel-asr-" + std::to_string(nowNanos()) + ".wav")).string();
+  {
+    auto [ectx, ecancel] = withTimeout(ctx, speechLimits().extractLimit);
+    Status s = extractAudioForAsr(ectx, findFFmpeg(), videoPath, wav);
+    ecancel();
+    if (!s.ok()) {
+      if (ctx->done()) return Outcome::cancelled();
+      return Outcome::failed("失败", "音频提取失败: " + s.error().message());
+    }
+    if (ctx->done()) return Outcome::cancelled();
+  }
+  progress(30, "音频提取完成");
+  progress(35, "加载识别引擎");
+  const std::string program = findSherpaOnnx();
+  if (program.empty()) {
+    return Outcome::failed("引擎未配置", "未找到 sherpa-onnx-offline.exe，请将其放到程序所在目录或 bin 子目录");
+  }
+  auto model = findSherpaOnnxModel();
+  if (!model.ok()) return Outcome::failed("模型未配置", model.error().message());
+  progress(40, "语音识别中");
+  // The recogniser opens only pure-ASCII paths: the pieces go to the ASCII cache when the work
+  // folder is not.
+  std::string piecesBase = work;
+  if (!isPureAscii(work)) {
+    if (auto cache = getAsciiCacheDir(); cache.ok()) piecesBase = *cache;
+  }
+  auto [rctx, rcancel] = withTimeout(ctx, speechLimits().recogniseLimit);
+  auto text = runSherpaOnnxOffline(
+      rctx, program, model->dir, model->type,
+      [&](const std::string& stage, double share) { progress(static_cast<int>(40 + 55 * share), stage); }, wav,
+      piecesBase);
+  rcancel();
+  if (!text.ok()) {
+    if (ctx->done()) return Outcome::cancelled();
+    logLine("[TranscribeVideo]", jobId + " failed: " + text.error().message());
+    return Outcome::failed("识别失败", text.error().message());
+  }
+  return Outcome::succeeded(*text);
+}
 
 }  // namespace
 
@@ -112,67 +163,17 @@ std::string CancelTranscribeVideo(App& app, const std::string& jobId) {
 }
 
 void runTranscribeVideo(App& app, const ContextPtr& ctx, const std::string& jobId, const std::string& videoPath) {
-  JobEvents ev(app, jobId);
   std::string work;
-  struct Finish {
-    App& app;
-    const std::string& id;
-    std::string& work;
-    ~Finish() {
-      {
-        std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
-        app.speech.transcribeCancels.erase(id);
-      }
-      if (!work.empty()) {
-        std::error_code ec;
-        fs::remove_all(work, ec);
-      }
-    }
-  } finish{app, jobId, work};
-
-  ev.progress(5, "提取音频中");
-  // The job's files live in a folder only this user can enter.
-  auto folder = makeTempFolder(tempBase(), "quimbrel-asr-");
-  if (!folder.ok()) return ev.failed("失败", "音频提取失败: " + folder.error().message());
-  work = *folder;
-  const std::string wav = (fs::path(work) / ("quimbrel-asr-" + std::to_string(nowNanos()) + ".wav")).string();
+  const Outcome outcome = runStages(app, ctx, jobId, videoPath, work);
   {
-    auto [ectx, ecancel] = withTimeout(ctx, speechLimits().extractLimit);
-    Status s = extractAudioForAsr(ectx, findFFmpeg(), videoPath, wav);
-    ecancel();
-    if (!s.ok()) {
-      if (ctx->done()) return ev.cancelled();
-      return ev.failed("失败", "音频提取失败: " + s.error().message());
-    }
-    if (ctx->done()) return ev.cancelled();
+    std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
+    app.speech.transcribeCancels.erase(jobId);
   }
-  ev.progress(30, "音频提取完成");
-  ev.progress(35, "加载识别引擎");
-  const std::string program = findSherpaOnnx();
-  if (program.empty()) {
-    return ev.failed("引擎未配置", "未找到 sherpa-onnx-offline.exe，请将其放到程序所在目录或 bin 子目录");
+  if (!work.empty()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
   }
-  auto model = findSherpaOnnxModel();
-  if (!model.ok()) return ev.failed("模型未配置", model.error().message());
-  ev.progress(40, "语音识别中");
-  // The recogniser opens only pure-ASCII paths: the pieces go to the ASCII cache when the work
-  // folder is not.
-  std::string piecesBase = work;
-  if (!isPureAscii(work)) {
-    if (auto cache = getAsciiCacheDir(); cache.ok()) piecesBase = *cache;
-  }
-  auto [rctx, rcancel] = withTimeout(ctx, speechLimits().recogniseLimit);
-  auto text = runSherpaOnnxOffline(
-      rctx, program, model->dir, model->type,
-      [&](const std::string& stage, double share) { ev.progress(static_cast<int>(40 + 55 * share), stage); }, wav,
-      piecesBase);
-  rcancel();
-  if (!text.ok()) {
-    if (ctx->done()) return ev.cancelled();
-    logLine("[TranscribeVideo]", jobId + " failed: " + text.error().message());
-    return ev.failed("识别失败", text.error().message());
-  }
-  ev.succeeded(*text);
+  app.emit(kEvent, finalEvent(jobId, outcome));
 }
 
 }  // namespace q
