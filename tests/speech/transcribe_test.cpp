@@ -165,25 +165,29 @@ TEST_F(Transcribe, CancelInEachStage) {
   installAsr("hang");
   paraformer(appDir / "sherpa-onnx-models" / "paraformer");
   const fs::path childFile = appDir / "child.pid";
-  auto cancelAt = [&](int progress, const std::string& video) {
+  const fs::path asrChild = appDir / "bin" / "sherpa-onnx-offline.child";
+  // Cancels once the stage's program has started its child (its pid in `pidFile`), then checks
+  // the last event and that the whole process group is gone.
+  auto cancelAt = [&](int progress, const std::string& video, const fs::path& pidFile) {
     fs::remove(childFile);
-    fs::remove(appDir / "bin" / "sherpa-onnx-offline.child");
+    fs::remove(asrChild);
     const std::string id = TranscribeVideo(app, video);
     EXPECT_TRUE(waitStage(id, progress)) << progress;
-    // Let the stage's program start before it is cancelled.
-    std::this_thread::sleep_for(300ms);
+    pid_t child = 0;
+    for (int i = 0; i < 3000 && child <= 0; ++i) {
+      std::ifstream f(pidFile);
+      if (!(f >> child)) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(child, 0) << pidFile;
     EXPECT_EQ(CancelTranscribeVideo(app, id), R"({"success":true,"message":"已请求取消识别任务"})");
     const json last = waitDone(id, 30s);
     EXPECT_EQ(last, (json{{"jobId", id}, {"progress", 0}, {"stage", "已取消"}, {"done", true}, {"cancelled", true}}))
         << progress;
     EXPECT_EQ(CancelTranscribeVideo(app, id), R"({"success":false,"message":"未找到对应的识别任务"})");
+    EXPECT_TRUE(processGone(child)) << progress;
   };
   // Recognition of one piece.
-  cancelAt(40, speechFixture("film20.mp4"));
-  pid_t child = 0;
-  std::ifstream(appDir / "bin" / "sherpa-onnx-offline.child") >> child;
-  EXPECT_GT(child, 0);
-  EXPECT_TRUE(processGone(child));
+  cancelAt(40, speechFixture("film20.mp4"), asrChild);
   // Extraction and splitting, with an ffmpeg that hangs (with a child) in that stage.
   const std::string real = "/usr/bin/ffmpeg";
   writeScript(appDir / "bin" / "ffmpeg",
@@ -192,11 +196,7 @@ TEST_F(Transcribe, CancelInEachStage) {
                   "; wait; fi\nexec " + real + " \"$@\"");
   for (const char* stage : {"extract", "split"}) {
     ::setenv("HANG_STAGE", stage, 1);
-    cancelAt(std::string(stage) == "extract" ? 5 : 40, speechFixture("film60.mp4"));
-    std::ifstream f(childFile);
-    pid_t sleeper = 0;
-    ASSERT_TRUE(f >> sleeper) << stage;
-    EXPECT_TRUE(processGone(sleeper)) << stage;
+    cancelAt(std::string(stage) == "extract" ? 5 : 40, speechFixture("film60.mp4"), childFile);
   }
   ::unsetenv("HANG_STAGE");
   EXPECT_EQ(CancelTranscribeVideo(app, "transcribe-0-0"), R"({"success":false,"message":"未找到对应的识别任务"})");
