@@ -1,11 +1,14 @@
 // Wall time of the narration-audio work against the bare ffmpeg commands it wraps: levelling one
 // 60-s MP3 (measure, re-encode), a project pass over 40 files and the second pass over the same
 // files (nothing left to do), a same-format join (stream copy) and an MP3+WAV join (the concat
-// filter). Each "Bare" benchmark is the baseline of the one before it.
+// filter). Each benchmark runs its baseline alternately with it; "ratio" is ours over the baseline
+// (for the second pass: over the first pass).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <iostream>
 
@@ -77,24 +80,33 @@ void barePair(const fs::path& file) {
   fs::rename(file.parent_path() / "bare.norm.mp3", file);
 }
 
-void BM_Level60sMp3(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    setup().clearAudio();
-    setup().put("long.mp3", "shot_1.mp3");
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(NormalizeProjectTtsAudio(setup().project.string()));
-  }
+double secondsOf(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-void BM_Level60sMp3_Bare(benchmark::State& state) {
+// Ours and the baseline alternate within each iteration (each after its own untimed preparation),
+// so both see the same load; the time reported is ours, the counters the baseline and the ratio
+// of the totals.
+void paired(benchmark::State& state, const std::function<void()>& prepare, const std::function<void()>& ours,
+            const std::function<void()>& preparebare, const std::function<void()>& bare) {
+  double o = 0, b = 0;
   for (auto _ : state) {
-    state.PauseTiming();
-    setup().clearAudio();
-    const fs::path f = setup().put("long.mp3", "shot_1.mp3");
-    state.ResumeTiming();
-    barePair(f);
+    prepare();
+    const double t = secondsOf(ours);
+    preparebare();
+    b += secondsOf(bare);
+    o += t;
+    state.SetIterationTime(t);
   }
+  state.counters["bare_ms"] = b * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = o / b;
+}
+
+void one60() {
+  setup().clearAudio();
+  setup().put("long.mp3", "shot_1.mp3");
 }
 
 void put40() {
@@ -102,79 +114,73 @@ void put40() {
   for (int i = 0; i < 40; ++i) setup().put("short.mp3", "shot_" + std::to_string(i) + ".mp3");
 }
 
+void BM_Level60sMp3(benchmark::State& state) {
+  paired(
+      state, one60, [] { (void)NormalizeProjectTtsAudio(setup().project.string()); }, one60,
+      [] { barePair(setup().audio / "shot_1.mp3"); });
+}
+
 void BM_Pass40Files(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    put40();
-    state.ResumeTiming();
-    benchmark::DoNotOptimize(NormalizeProjectTtsAudio(setup().project.string()));
-  }
+  paired(
+      state, put40, [] { (void)NormalizeProjectTtsAudio(setup().project.string()); }, put40,
+      [] {
+        for (int i = 0; i < 40; ++i) barePair(setup().audio / ("shot_" + std::to_string(i) + ".mp3"));
+      });
 }
 
-void BM_Pass40Files_Bare(benchmark::State& state) {
-  for (auto _ : state) {
-    state.PauseTiming();
-    put40();
-    state.ResumeTiming();
-    for (int i = 0; i < 40; ++i) barePair(setup().audio / ("shot_" + std::to_string(i) + ".mp3"));
-  }
+// The second pass over levelled files, against the first pass over the same files.
+void BM_Pass40FilesSecond(benchmark::State& state) {
+  paired(
+      state,
+      [] {
+        put40();
+        (void)NormalizeProjectTtsAudio(setup().project.string());
+      },
+      [] { (void)NormalizeProjectTtsAudio(setup().project.string()); }, put40,
+      [] { (void)NormalizeProjectTtsAudio(setup().project.string()); });
 }
 
-void BM_Pass40Files_Second(benchmark::State& state) {
-  put40();
-  (void)NormalizeProjectTtsAudio(setup().project.string());
-  for (auto _ : state) benchmark::DoNotOptimize(NormalizeProjectTtsAudio(setup().project.string()));
+void twoInputs(const char* second) {
+  setup().clearAudio();
+  setup().put("long.mp3", "a.mp3");
+  setup().put(second, std::string("b") + fs::path(second).extension().string());
 }
 
 void BM_JoinSameFormat(benchmark::State& state) {
-  setup().clearAudio();
-  setup().put("long.mp3", "a.mp3");
-  setup().put("long.mp3", "b.mp3");
-  for (auto _ : state) benchmark::DoNotOptimize(ConcatAudioFiles(setup().project.string(), "a.mp3", "b.mp3", "out.mp3"));
-}
-
-void BM_JoinSameFormat_BareCopy(benchmark::State& state) {
-  setup().clearAudio();
-  setup().put("long.mp3", "a.mp3");
-  setup().put("long.mp3", "b.mp3");
   const fs::path list = setup().audio / "list.txt";
-  std::FILE* f = std::fopen(list.c_str(), "w");
-  std::fputs("file 'a.mp3'\nfile 'b.mp3'\n", f);
-  std::fclose(f);
-  for (auto _ : state) {
-    ff({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", (setup().audio / "out.mp3").string()});
-  }
+  paired(
+      state, [] { twoInputs("long.mp3"); },
+      [] { (void)ConcatAudioFiles(setup().project.string(), "a.mp3", "b.mp3", "out.mp3"); },
+      [&] {
+        twoInputs("long.mp3");
+        std::FILE* f = std::fopen(list.c_str(), "w");
+        std::fputs("file 'a.mp3'\nfile 'b.mp3'\n", f);
+        std::fclose(f);
+      },
+      [&] {
+        ff({"-f", "concat", "-safe", "0", "-i", list.string(), "-c", "copy", (setup().audio / "out.mp3").string()});
+      });
 }
 
 void BM_JoinMp3Wav(benchmark::State& state) {
-  setup().clearAudio();
-  setup().put("long.mp3", "a.mp3");
-  setup().put("long.wav", "b.wav");
-  for (auto _ : state) benchmark::DoNotOptimize(ConcatAudioFiles(setup().project.string(), "a.mp3", "b.wav", "out.mp3"));
-}
-
-void BM_JoinMp3Wav_BareFilter(benchmark::State& state) {
-  setup().clearAudio();
-  setup().put("long.mp3", "a.mp3");
-  setup().put("long.wav", "b.wav");
   const std::string fmt = "aformat=sample_rates=44100:channel_layouts=stereo";
-  for (auto _ : state) {
-    ff({"-i", (setup().audio / "a.mp3").string(), "-i", (setup().audio / "b.wav").string(), "-filter_complex",
-        "[0:a:0]" + fmt + "[a0];[1:a:0]" + fmt + "[a1];[a0][a1]concat=n=2:v=0:a=1[out]", "-map", "[out]", "-c:a",
-        "libmp3lame", "-b:a", "128k", (setup().audio / "out.mp3").string()});
-  }
+  paired(
+      state, [] { twoInputs("long.wav"); },
+      [] { (void)ConcatAudioFiles(setup().project.string(), "a.mp3", "b.wav", "out.mp3"); },
+      [] { twoInputs("long.wav"); },
+      [&] {
+        ff({"-i", (setup().audio / "a.mp3").string(), "-i", (setup().audio / "b.wav").string(), "-filter_complex",
+            "[0:a:0]" + fmt + "[a0];[1:a:0]" + fmt + "[a1];[a0][a1]concat=n=2:v=0:a=1[out]", "-map", "[out]", "-c:a",
+            "libmp3lame", "-b:a", "128k", (setup().audio / "out.mp3").string()});
+      });
 }
 
 }  // namespace
 
-BENCHMARK(BM_Level60sMp3)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Level60sMp3_Bare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_Pass40Files)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Pass40Files_Bare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
-BENCHMARK(BM_Pass40Files_Second)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_JoinSameFormat)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_JoinSameFormat_BareCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
-BENCHMARK(BM_JoinMp3Wav)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_JoinMp3Wav_BareFilter)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_Level60sMp3)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
+BENCHMARK(BM_Pass40Files)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
+BENCHMARK(BM_Pass40FilesSecond)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_JoinSameFormat)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(12);
+BENCHMARK(BM_JoinMp3Wav)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 
 BENCHMARK_MAIN();

@@ -1,6 +1,6 @@
 // Wall time of transcribing a 10-minute film (with the recogniser stand-in) against the bare runs
 // the job is made of: the sound extraction, the split into 25-s pieces and one recogniser run
-// per piece, one after another.
+// per piece, one after another, and the removal of the files.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -61,46 +61,63 @@ Setup& setup() {
   return s;
 }
 
+// One transcription through the job, waited for until its last event.
+double jobSeconds(App& app, RecordingSink& sink) {
+  const auto t0 = Clock::now();
+  const std::string id = TranscribeVideo(app, setup().film.string());
+  sink.waitFor(
+      "transcribe-video-progress", [&](const json& e) { return e.value("jobId", "") == id && e.value("done", false); },
+      600s);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// The same work as bare runs, one after another.
+double bareSeconds() {
+  const fs::path work = setup().root / "bare";
+  const auto t0 = Clock::now();
+  fs::remove_all(work);
+  fs::create_directories(work / "chunks");
+  run({"ffmpeg", "-nostdin", "-y", "-i", setup().film.string(), "-vn", "-ac", "1", "-ar", "16000", "-sample_fmt", "s16",
+       "-acodec", "pcm_s16le", (work / "a.wav").string()});
+  run({"ffmpeg", "-nostdin", "-y", "-i", (work / "a.wav").string(), "-f", "segment", "-segment_time", "25", "-c", "copy",
+       (work / "chunks" / "chunk_%03d.wav").string()});
+  std::vector<fs::path> pieces;
+  for (const auto& e : fs::directory_iterator(work / "chunks")) pieces.push_back(e.path());
+  std::sort(pieces.begin(), pieces.end());
+  for (const auto& p : pieces) {
+    run({setup().program.string(), "--tokens=" + (setup().model / "tokens.txt").string(), "--num-threads=4",
+         "--provider=cpu", "--decoding-method=greedy_search", "--debug=False",
+         "--paraformer=" + (setup().model / "model.int8.onnx").string(), p.string()});
+  }
+  fs::remove_all(work);
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Ours and the bare runs alternate within each iteration, so that both see the same load; the
+// reported time is ours, the counters give the baseline and the ratio of the totals.
 void BM_TranscribeFilm600(benchmark::State& state) {
   App app;
   auto sink = std::make_shared<RecordingSink>();
   auto wc = std::make_shared<WindowContext>();
   wc->events = sink;
   app.setWindowContext(wc);
+  (void)setup();
+  double ours = 0, bare = 0;
   for (auto _ : state) {
-    const std::string id = TranscribeVideo(app, setup().film.string());
-    sink->waitFor(
-        "transcribe-video-progress", [&](const json& e) { return e.value("jobId", "") == id && e.value("done", false); },
-        600s);
+    const double o = jobSeconds(app, *sink);
+    bare += bareSeconds();
+    ours += o;
+    state.SetIterationTime(o);
   }
   for (const auto& e : sink->dataOf("transcribe-video-progress")) {
     if (e.value("done", false) && !e.value("success", false)) state.SkipWithError("the job failed");
   }
-}
-
-void BM_TranscribeFilm600_Bare(benchmark::State& state) {
-  const fs::path work = setup().root / "bare";
-  for (auto _ : state) {
-    fs::remove_all(work);
-    fs::create_directories(work / "chunks");
-    run({"ffmpeg", "-nostdin", "-y", "-i", setup().film.string(), "-vn", "-ac", "1", "-ar", "16000", "-sample_fmt",
-         "s16", "-acodec", "pcm_s16le", (work / "a.wav").string()});
-    run({"ffmpeg", "-nostdin", "-y", "-i", (work / "a.wav").string(), "-f", "segment", "-segment_time", "25", "-c",
-         "copy", (work / "chunks" / "chunk_%03d.wav").string()});
-    std::vector<fs::path> pieces;
-    for (const auto& e : fs::directory_iterator(work / "chunks")) pieces.push_back(e.path());
-    std::sort(pieces.begin(), pieces.end());
-    for (const auto& p : pieces) {
-      run({setup().program.string(), "--tokens=" + (setup().model / "tokens.txt").string(), "--num-threads=4",
-           "--provider=cpu", "--decoding-method=greedy_search", "--debug=False",
-           "--paraformer=" + (setup().model / "model.int8.onnx").string(), p.string()});
-    }
-  }
+  state.counters["bare_ms"] = bare * 1000 / static_cast<double>(state.iterations());
+  state.counters["ratio"] = ours / bare;
 }
 
 }  // namespace
 
-BENCHMARK(BM_TranscribeFilm600)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_TranscribeFilm600_Bare)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_TranscribeFilm600)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(4);
 
 BENCHMARK_MAIN();
