@@ -1,4 +1,8 @@
 // Unicode regular expressions on PCRE2 (UTF-8, Unicode properties); std::regex has neither.
+//
+// A match that PCRE2 cannot finish (its JIT stack or match limit on a long subject, a bad UTF-8
+// subject) is answered as an error, never as "no match": a caller that reads it as "nothing
+// found" would silently drop text.
 #pragma once
 
 #include <memory>
@@ -21,10 +25,11 @@ class Regex {
 
   // Byte ranges [begin, end) of every non-overlapping match, empty matches included the way
   // PCRE2's global matching reports them.
-  std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view subject) const;
-  std::vector<std::string> matchAll(std::string_view subject) const;
-  bool search(std::string_view subject) const;
-  std::string replaceAll(std::string_view subject, std::string_view replacement) const;
+  Result<std::vector<std::pair<std::size_t, std::size_t>>> findAll(std::string_view subject) const;
+  Result<std::vector<std::string>> matchAll(std::string_view subject) const;
+  // Whether the subject holds a match (read the value: the Result's own bool is "no error").
+  Result<bool> search(std::string_view subject) const;
+  Result<std::string> replaceAll(std::string_view subject, std::string_view replacement) const;
 
  private:
   struct Impl;

@@ -14,12 +14,15 @@ bool isRegularFile(const std::string& path) {
          S_ISREG(st.st_mode);
 }
 
+std::string ffmpegFilePath(const fs::path& path) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(path, ec);
+  return "file:" + (ec ? path : abs).lexically_normal().string();
+}
+
 std::optional<std::string> ffmpegInputPath(const std::string& path) {
   if (!isRegularFile(path)) return std::nullopt;
-  std::error_code ec;
-  fs::path abs = fs::absolute(path, ec);
-  if (ec) return std::nullopt;
-  return "file:" + abs.lexically_normal().string();
+  return ffmpegFilePath(path);
 }
 
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern) {

@@ -3,6 +3,7 @@
 // folder of an image-sequence pattern has its "%" doubled (ffmpeg reads it as a pattern).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -10,7 +11,9 @@ namespace q {
 
 // Is `path` an existing regular file (after following links)?
 bool isRegularFile(const std::string& path);
-// "file:" + the absolute, normalised path; none when `path` is not an existing regular file.
+// "file:" + the absolute, normalised path, for inputs and outputs alike.
+std::string ffmpegFilePath(const std::filesystem::path& path);
+// The same for an input; none when `path` is not an existing regular file.
 std::optional<std::string> ffmpegInputPath(const std::string& path);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);

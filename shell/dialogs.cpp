@@ -44,6 +44,12 @@ json multi(App& app, const std::string& title, FileFilter filter) {
 
 }  // namespace
 
+std::optional<std::string> chooseOneFile(App& app, const std::string& title, FileFilter filter) {
+  auto paths = choose(app, title, std::move(filter), false);
+  if (paths.empty()) return std::nullopt;
+  return paths[0];
+}
+
 json SelectVideoFile(App& app) {
   auto paths = choose(app, "选择视频原片", videoFilter(), false);
   if (paths.empty()) return {{"cancelled", true}};

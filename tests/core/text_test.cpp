@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
+#include "core/base64.h"
 #include "core/regex.h"
 
 using namespace q;
@@ -57,10 +58,59 @@ TEST(OpResult, PrefilledUntilTheEnd) {
 
 TEST(Regex, SentencePiecesAndPunctuation) {
   Regex sentences("[^，。！？；、,.!?;:：]*[，。！？；、,.!?;:：]?");
-  EXPECT_EQ(sentences.matchAll("你好，世界。再见"), (std::vector<std::string>{"你好，", "世界。", "再见"}));
-  EXPECT_EQ(sentences.matchAll(""), (std::vector<std::string>{""}));
+  EXPECT_EQ(*sentences.matchAll("你好，世界。再见"), (std::vector<std::string>{"你好，", "世界。", "再见"}));
+  EXPECT_EQ(*sentences.matchAll(""), (std::vector<std::string>{""}));
   Regex punct("[\\p{P}\\x{3001}-\\x{303F}\\x{FF00}-\\x{FFEF}]");
-  EXPECT_EQ(punct.replaceAll("「你好」，world! 〜", ""), "你好world ");
-  EXPECT_TRUE(punct.search("，"));
-  EXPECT_FALSE(punct.search("abc 中文"));
+  EXPECT_EQ(*punct.replaceAll("「你好」，world! 〜", ""), "你好world ");
+  EXPECT_TRUE(*punct.search("，"));
+  EXPECT_FALSE(*punct.search("abc 中文"));
+}
+
+// A match PCRE2 cannot finish is an error for every caller, not "no match".
+TEST(Regex, MatchErrorsAreErrors) {
+  Regex value(R"re("text"\s*:\s*"((?:[^"\\]|\\.)*)")re");
+  const std::string ok = R"({"text": "short"})";
+  ASSERT_TRUE(value.findAll(ok).ok());
+  EXPECT_EQ(value.findAll(ok)->size(), 1u);
+  const std::string huge = "{\"text\": \"" + std::string(200000, 'x') + "\"}";
+  auto all = value.findAll(huge);
+  ASSERT_FALSE(all.ok());
+  EXPECT_NE(all.error().message().find("regex match error"), std::string::npos) << all.error().message();
+  EXPECT_FALSE(value.matchAll(huge).ok());
+  EXPECT_FALSE(value.search(huge).ok());
+  EXPECT_FALSE(value.replaceAll(huge, "").ok());
+  // Invalid UTF-8 in the subject is an error as well.
+  EXPECT_FALSE(value.search(std::string("\"text\": \"\xff\"")).ok());
+  // No match stays a plain empty answer.
+  EXPECT_TRUE(value.findAll("nothing here")->empty());
+  EXPECT_FALSE(*value.search("nothing here"));
+}
+
+TEST(Base64, StrictDecoding) {
+  EXPECT_EQ(base64Encode(""), "");
+  EXPECT_EQ(base64Encode("f"), "Zg==");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(base64Encode("foo"), "Zm9v");
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  EXPECT_EQ(*base64DecodeStrict(base64Encode(all)), all);
+  // Padding counts no bytes; line breaks are skipped.
+  EXPECT_EQ(base64DecodeStrict("Zg==")->size(), 1u);
+  EXPECT_EQ(*base64DecodeStrict("Zm9v\r\nZm8="), "foofo");
+  EXPECT_EQ(*base64DecodeStrict(""), "");
+  struct Bad {
+    const char* text;
+    const char* message;
+  };
+  for (const Bad& b : {Bad{"Zg", "illegal base64 data at input byte 2"},
+                       Bad{"Zg=", "illegal base64 data at input byte 3"},
+                       Bad{"Z===", "illegal base64 data at input byte 1"},
+                       Bad{"Zg==Zg==", "illegal base64 data at input byte 4"},
+                       Bad{"Zm9v!", "illegal base64 data at input byte 4"},
+                       Bad{"Zm 9v", "illegal base64 data at input byte 2"},
+                       Bad{"Zm9v-_==", "illegal base64 data at input byte 4"}}) {
+    auto r = base64DecodeStrict(b.text);
+    ASSERT_FALSE(r.ok()) << b.text;
+    EXPECT_EQ(r.error().message(), b.message) << b.text;
+  }
 }

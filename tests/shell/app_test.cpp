@@ -40,7 +40,7 @@ TEST(App, ProcessValues) {
   EXPECT_EQ(faceAnnotateSemaphore().capacity(), 2u);
   EXPECT_EQ(faceAnnotateEmbedSemaphore().capacity(), 2u);
   EXPECT_EQ(faceAnnotateFrameSemaphore().capacity(), std::min<std::size_t>(std::max<std::size_t>(p - 1, 1), 6));
-  EXPECT_EQ(sentencePieceRegex().matchAll("甲，乙").size(), 2u);
+  EXPECT_EQ(sentencePieceRegex().matchAll("甲，乙")->size(), 2u);
 }
 
 TEST(App, RegisteredOperationsOnlyAndWrongArgumentCount) {

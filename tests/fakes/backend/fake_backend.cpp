@@ -247,6 +247,7 @@ Reply FakeBackend::route(const Logged& l) {
       rep.contentType = s.value("contentType", rep.contentType);
       rep.delayMs = s.value("delayMs", 0);
       rep.stall = s.value("stall", false);
+      rep.cutShortBy = s.value("cutShortBy", std::size_t{0});
       if (s.contains("chunks")) {
         for (const auto& c : s["chunks"]) rep.chunks.push_back({c.value("data", ""), c.value("delayMs", 0)});
       }
@@ -368,6 +369,15 @@ void FakeBackend::handle(const void* reqp, void* resp) {
     return;
   }
   if (r.status == 204) return;
+  if (r.cutShortBy > 0) {
+    auto body = std::make_shared<std::string>(r.body);
+    res.set_content_provider(body->size() + r.cutShortBy, r.contentType,
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset >= body->size()) return false;  // close before the rest
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
+    return;
+  }
   res.set_content(r.body, r.contentType);
 }
 

@@ -39,6 +39,9 @@ struct Reply {
   int delayMs = 0;            // wait before answering
   bool stall = false;         // accept, then never answer (until the server stops)
   std::vector<Chunk> chunks;  // non-empty: a chunked (streamed) body instead of `body`
+  // > 0: Content-Length announces this many bytes more than `body`, and the connection closes
+  // once `body` is sent (a download cut short).
+  std::size_t cutShortBy = 0;
 
   static Reply envelope(const json& data, bool success = true, int code = 200,
                         const std::string& message = "success");

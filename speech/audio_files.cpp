@@ -1,0 +1,106 @@
+#include "speech/audio_files.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/base64.h"
+#include "core/files.h"
+#include "core/op_result.h"
+#include "media/probe.h"
+#include "speech/audio_folder.h"
+#include "speech/loudness.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+std::string SaveAudioFile(const std::string& projectDir, const std::string& fileName, const std::string& base64Data) {
+  OpResult r(json{{"path", ""}, {"url", ""}});
+  if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
+  auto name = guardedFileName(fileName);
+  if (!name) return r.fail("无效的文件名");
+  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  auto bytes = base64DecodeStrict(base64Data);
+  if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
+  const fs::path dir = audioDirOf(projectDir);
+  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
+  const fs::path target = dir / *name;
+  {
+    // Writing and levelling are one step for every other writer or levelling of this file.
+    std::lock_guard<std::mutex> lk(pathLock(target));
+    if (Status s = atomicWriteFile(target, *bytes, 0644); !s.ok()) {
+      return r.fail("写入音频文件失败: " + s.error().message());
+    }
+    levelRecordedFile(target.string());
+  }
+  r.set("path", target.string());
+  r.set("url", projectAudioURL(projectDir, *name));
+  return r.succeed();
+}
+
+std::string DeleteAudioFile(const std::string& projectDir, const std::string& fileName) {
+  OpResult r;
+  if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
+  auto name = guardedFileName(fileName);
+  if (!name) return r.fail("无效的文件名");
+  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  const fs::path target = audioDirOf(projectDir) / *name;
+  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+    return r.fail("删除音频文件失败: remove " + target.string() + ": " + errnoText(errno));
+  }
+  return r.succeed();
+}
+
+std::string ClearProjectAudio(const std::string& projectDir) {
+  OpResult r(json{{"deleted_count", 0}});
+  if (projectDir.empty()) return r.fail("项目目录不能为空");
+  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  const fs::path dir = audioDirOf(projectDir);
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return r.succeed();
+    return r.fail("读取音频目录失败: " + ec.message());
+  }
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code dec;
+    if (!it->is_directory(dec)) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  int deleted = 0;
+  for (const auto& f : files) {
+    if (::unlink(f.c_str()) == 0) {
+      ++deleted;
+    } else {
+      r.set("error", "删除文件失败: " + f.filename().string() + " - " + errnoText(errno));
+    }
+  }
+  r.set("deleted_count", deleted);
+  r.set("success", true);
+  return r.text();
+}
+
+std::string GetAudioDuration(const std::string& projectDir, const std::string& fileName) {
+  OpResult r(json{{"duration", 0}});
+  if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
+  auto name = guardedFileName(fileName);
+  if (!name) return r.fail("无效的文件名");
+  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  const fs::path target = audioDirOf(projectDir) / *name;
+  struct stat st {};
+  if (::stat(target.c_str(), &st) != 0) {
+    return r.fail("音频文件不存在: stat " + target.string() + ": " + errnoText(errno));
+  }
+  auto d = probeMediaDuration(target.string());
+  if (!d.ok()) return r.fail("ffprobe 获取时长失败: " + d.error().message());
+  r.set("duration", *d);
+  return r.succeed();
+}
+
+}  // namespace q

@@ -1,0 +1,77 @@
+#include "speech/audio_folder.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+
+#include "core/numbers.h"
+#include "core/random.h"
+#include "media/tools.h"
+#include "shell/media_server.h"
+#include "shell/projects.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+Status checkProjectDir(const std::string& projectDir) {
+  if (!isInsideProjectsDir(projectDir)) return Status(Error("非法的项目目录路径"));
+  return Status::OK();
+}
+
+fs::path audioDirOf(const std::string& projectDir) { return fs::path(projectDir) / "audio"; }
+
+std::optional<std::string> guardedFileName(const std::string& name) {
+  const std::size_t cut = name.find_last_of("/\\");
+  std::string last = cut == std::string::npos ? name : name.substr(cut + 1);
+  if (last.empty() || last == "." || last == ".." || last.find('\0') != std::string::npos) return std::nullopt;
+  return last;
+}
+
+std::string projectAudioURL(const std::string& projectDir, const std::string& name) {
+  std::error_code ec;
+  const fs::path dir = fs::weakly_canonical(fs::absolute(projectDir, ec), ec);
+  const fs::path root = fs::weakly_canonical(fs::absolute(projectsDir(), ec), ec);
+  std::string rel = dir.lexically_relative(root).generic_string();
+  if (rel.empty() || rel == "." || rel.rfind("..", 0) == 0) rel = dir.filename().string();
+  std::string path = rel + "/audio/" + name;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  return projectMediaURL(path);
+}
+
+ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
+                        const ContextPtr& ctx) {
+  ProcessOptions o;
+  o.argv.reserve(args.size() + 2);
+  o.argv.push_back(findFFmpeg());
+  o.argv.push_back("-nostdin");
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = limit;
+  o.ctx = ctx;
+  o.captureLimit = 4u << 20;
+  return runProcess(o);
+}
+
+std::string withToolTail(const std::string& prefix, const std::string& output) {
+  std::string t = trimCopy(output);
+  if (t.size() > 1500) t = "...(truncated head)\n" + tailBytes(t, 1500);
+  return prefix + t;
+}
+
+std::string lowerExtension(const std::string& path) {
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  std::string e = path.substr(dot);
+  for (auto& c : e) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return e;
+}
+
+std::string uniqueTag() {
+  return std::to_string(::getpid()) + "_" +
+         std::to_string(std::chrono::system_clock::now().time_since_epoch().count()) + "_" + randomHex(4);
+}
+
+}  // namespace q

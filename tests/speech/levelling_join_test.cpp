@@ -1,0 +1,217 @@
+// Loudness levelling of the project's narration and the joins of two narration files, on real
+// ffmpeg and generated sound.
+#include <sys/stat.h>
+
+#include "speech/concat.h"
+#include "speech/loudness.h"
+#include "tests/speech/speech_support.h"
+
+namespace q::testing {
+namespace {
+
+struct Levels {
+  double mean = 0, max = 0;
+};
+
+Levels measure(const fs::path& p) {
+  ProcessOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-i", p.string(), "-af", "volumedetect", "-f", "null", "-"};
+  auto r = runProcess(o);
+  Levels l;
+  auto read = [&](const std::string& key) {
+    const auto at = r.err.find(key);
+    return at == std::string::npos ? 0.0 : std::atof(r.err.c_str() + at + key.size());
+  };
+  l.mean = read("mean_volume: ");
+  l.max = read("max_volume: ");
+  return l;
+}
+
+// The length of the sound as a decoder sees it (a broken join decodes short or long).
+double decodedSeconds(const fs::path& p) {
+  ProcessOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-i", p.string(), "-f", "null", "-"};
+  auto r = runProcess(o);
+  const auto at = r.err.rfind("time=");
+  if (at == std::string::npos) return -1;
+  int h = 0, m = 0;
+  double s = 0;
+  std::sscanf(r.err.c_str() + at + 5, "%d:%d:%lf", &h, &m, &s);
+  return h * 3600 + m * 60 + s;
+}
+
+struct Stamp {
+  ino_t ino = 0;
+  std::int64_t mtime = 0;
+  bool operator==(const Stamp&) const = default;
+};
+Stamp stampOf(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return {st.st_ino, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
+using Levelling = SpeechTest;
+
+TEST_F(Levelling, ProjectPassLevelsNarrationOnceAndOnlyIt) {
+  place("quiet.mp3", "shot_1.mp3");
+  place("tone_16k_mono.wav", "shot_2.WAV");
+  place("quiet.mp3", "merged_a.mp3");
+  place("quiet.mp3", "bgm_7.mp3");
+  place("quiet.mp3", "Shot_1.mp3");
+  place("quiet.mp3", "rec.mp3");
+  const Levels before = measure(audio() / "shot_1.mp3");
+  auto r = parsed(NormalizeProjectTtsAudio(project));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_EQ(r["normalized"], 3);
+  // Lifted by min(-16 - mean, -1 - max) dB, as 44.1 kHz stereo in the file's own format.
+  const Levels after = measure(audio() / "shot_1.mp3");
+  EXPECT_NEAR(after.mean - before.mean, std::min(-16 - before.mean, -1 - before.max), 1.0);
+  const StreamInfo mp3 = probeStream((audio() / "shot_1.mp3").string());
+  EXPECT_EQ(mp3.codec, "mp3");
+  EXPECT_EQ(mp3.channels, 2);
+  EXPECT_EQ(mp3.sampleRate, 44100);
+  const StreamInfo wav = probeStream((audio() / "shot_2.WAV").string());
+  EXPECT_EQ(wav.codec, "pcm_s16le");
+  EXPECT_EQ(wav.channels, 2);
+  EXPECT_EQ(wav.sampleRate, 44100);
+  EXPECT_NEAR(wav.duration, 1.0, 0.05);
+  for (const char* untouched : {"bgm_7.mp3", "Shot_1.mp3", "rec.mp3"}) {
+    EXPECT_NEAR(measure(audio() / untouched).mean, before.mean, 0.2) << untouched;
+  }
+  // A second pass touches no file.
+  std::map<std::string, Stamp> stamps;
+  for (const auto& e : fs::directory_iterator(audio())) stamps[e.path().filename().string()] = stampOf(e.path());
+  r = parsed(NormalizeProjectTtsAudio(project));
+  EXPECT_EQ(r["normalized"], 0);
+  for (const auto& [name, st] : stamps) EXPECT_EQ(stampOf(audio() / name), st) << name;
+  for (const auto& e : fs::directory_iterator(audio())) {
+    EXPECT_EQ(e.path().filename().string().find(".norm"), std::string::npos);
+  }
+}
+
+TEST_F(Levelling, NoiseFloorAndSilenceAreNotLiftedAgainAndAgain) {
+  place("noise78.mp3", "shot_n.mp3");
+  place("silence.wav", "shot_s.wav");
+  const Levels noise = measure(audio() / "shot_n.mp3");
+  const Stamp silence = stampOf(audio() / "shot_s.wav");
+  // Four openings of the screen.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(parsed(NormalizeProjectTtsAudio(project))["success"]);
+  EXPECT_NEAR(measure(audio() / "shot_n.mp3").mean - noise.mean, 20, 1.0);
+  EXPECT_EQ(stampOf(audio() / "shot_s.wav"), silence);
+  // A file replaced since its levelling is levelled again.
+  place("noise78.mp3", "shot_n.mp3");
+  EXPECT_EQ(parsed(NormalizeProjectTtsAudio(project))["normalized"], 1);
+}
+
+TEST_F(Levelling, GainOfSingleFiles) {
+  fs::create_directories(appDir / "x");
+  fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "a.ogg");
+  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "a.ogg").string()), 0);
+  touchFile(appDir / "x" / "bad.mp3", "not audio");
+  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "bad.mp3").string()), 0);
+  EXPECT_FALSE(normalizeTtsAudioLoudness((appDir / "x" / "bad.mp3").string()));
+  fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "q.MP3");
+  const double gain = computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string());
+  EXPECT_GT(gain, 5);
+  EXPECT_LE(gain, 20);
+  EXPECT_TRUE(normalizeTtsAudioLoudness((appDir / "x" / "q.MP3").string()));
+  EXPECT_FALSE(fs::exists(appDir / "x" / "q.norm.MP3"));
+  // Levelled: what is left is MP3 rounding.
+  EXPECT_LE(computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string()), 0.6);
+  EXPECT_EQ(parsed(NormalizeProjectTtsAudio((appDir / "x").string()))["error"], "非法的项目目录路径");
+  EXPECT_EQ(parsed(NormalizeProjectTtsAudio(""))["error"], "项目目录不能为空");
+  auto none = parsed(NormalizeProjectTtsAudio(project));
+  EXPECT_TRUE(none["success"]);
+  EXPECT_EQ(none["normalized"], 0);
+}
+
+using Joins = SpeechTest;
+
+struct Input {
+  const char* fixture;
+  double seconds;
+};
+const Input kInputs[] = {{"tone_44k_stereo.mp3", 2.0}, {"tone_24k_mono.mp3", 1.5}, {"tone_16k_mono.wav", 1.0},
+                         {"tone_44k_stereo.wav", 1.2}, {"tone_44k_s24.wav", 1.0}};
+
+TEST_F(Joins, EveryFormatPairJoinsToTheSummedLength) {
+  int n = 0;
+  for (std::size_t i = 0; i < std::size(kInputs); ++i) {
+    for (std::size_t j = i; j < std::size(kInputs); ++j) {
+      for (const char* outExt : {".mp3", ".wav"}) {
+        if (std::string(outExt) == ".wav" && (i + j) % 2 == 1) continue;  // a sample of WAV outputs
+        const std::string a = "a" + std::to_string(n) + fs::path(kInputs[i].fixture).extension().string();
+        const std::string b = "b" + std::to_string(n) + fs::path(kInputs[j].fixture).extension().string();
+        place(kInputs[i].fixture, a);
+        place(kInputs[j].fixture, b);
+        const std::string out = "merged_" + std::to_string(n++) + outExt;
+        auto r = parsed(ConcatAudioFiles(project, a, b, out));
+        ASSERT_TRUE(r["success"]) << kInputs[i].fixture << " + " << kInputs[j].fixture << ": " << r;
+        EXPECT_EQ(r["filename"], out);
+        EXPECT_NEAR(decodedSeconds(audio() / out), kInputs[i].seconds + kInputs[j].seconds, 0.12)
+            << kInputs[i].fixture << " + " << kInputs[j].fixture << " -> " << outExt;
+        const StreamInfo s = probeStream((audio() / out).string());
+        if (std::string(outExt) == ".mp3") {
+          EXPECT_EQ(s.codec, "mp3");
+        } else {
+          EXPECT_EQ(s.codec.rfind("pcm_", 0), 0u) << s.codec;
+        }
+      }
+    }
+  }
+  // Nothing of the joins is left behind.
+  for (const auto& e : fs::directory_iterator(audio())) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name[0] == 'a' || name[0] == 'b' || name.rfind("merged_", 0) == 0) << name;
+  }
+}
+
+TEST_F(Joins, OntoAnInputWithPathsAndQuotes) {
+  place("tone_44k_stereo.mp3", "it's.mp3");
+  place("tone_16k_mono.wav", "second.wav");
+  // The output is the first input: it must survive as the joined file.
+  auto r = parsed(ConcatAudioFiles(project, (audio() / "it's.mp3").string(), "/somewhere/else/second.wav", "it's.mp3"));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_NEAR(decodedSeconds(audio() / "it's.mp3"), 3.0, 0.12);
+  // Same format onto the second input.
+  place("tone_44k_stereo.mp3", "x.mp3");
+  place("tone_44k_stereo.mp3", "y.mp3");
+  r = parsed(ConcatAudioFiles(project, "x.mp3", "y.mp3", "y.mp3"));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_NEAR(decodedSeconds(audio() / "y.mp3"), 4.0, 0.12);
+  EXPECT_FALSE(fs::exists(audio() / "_concat_list.txt"));
+}
+
+TEST_F(Joins, Failures) {
+  place("tone_44k_stereo.mp3", "a.mp3");
+  touchFile(audio() / "junk.mp3", "junk that is no audio");
+  auto r = parsed(ConcatAudioFiles(project, "a.mp3", "none.mp3", "out.mp3"));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("第二个音频文件不存在: ", 0), 0u) << r;
+  r = parsed(ConcatAudioFiles(project, "none.mp3", "a.mp3", "out.mp3"));
+  EXPECT_EQ(r["error"].get<std::string>().rfind("第一个音频文件不存在: ", 0), 0u) << r;
+  r = parsed(ConcatAudioFiles(project, "a.mp3", "", "out.mp3"));
+  EXPECT_EQ(r["error"], "参数不能为空");
+  r = parsed(ConcatAudioFiles((appDir / "x").string(), "a.mp3", "a.mp3", "out.mp3"));
+  EXPECT_EQ(r["error"], "非法的项目目录路径");
+  r = parsed(ConcatAudioFiles(project, "a.mp3", "junk.mp3", "out.mp3"));
+  const std::string e = r["error"];
+  EXPECT_EQ(e.rfind("ffmpeg 拼接失败 (copy: ", 0), 0u) << e;
+  EXPECT_NE(e.find(", reencode: exit status"), std::string::npos) << e;
+  EXPECT_FALSE(fs::exists(audio() / "out.mp3"));
+  EXPECT_FALSE(fs::exists(audio() / "_concat_list.txt"));
+  std::size_t files = 0;
+  for (const auto& ent : fs::directory_iterator(audio())) files += ent.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(Joins, InputFormatsFromHeaders) {
+  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_44k_stereo.mp3")), (AudioFormat{"mp3", 44100, 2}));
+  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_24k_mono.mp3")), (AudioFormat{"mp3", 24000, 1}));
+  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_16k_mono.wav")), (AudioFormat{"pcm_s16le", 16000, 1}));
+  EXPECT_EQ(probeAudioFormat(speechFixture("tone_44k_s24.wav"))->codec, "pcm_s24le");
+  EXPECT_FALSE(probeAudioFormat(speechFixture("take.webm")));
+}
+
+}  // namespace
+}  // namespace q::testing
