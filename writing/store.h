@@ -1,5 +1,5 @@
-// What the writing files share: the check of the project folder the page hands over, reads that
-// tell a missing file from a failed one, and the indented HTML-safe form of the version files.
+// What the writing files share: the check of the project folder the page hands over, and reads
+// that tell a missing file from a failed one.
 #pragma once
 
 #include <filesystem>
@@ -7,7 +7,6 @@
 #include <string>
 
 #include "core/error.h"
-#include "core/json.h"
 
 namespace q {
 
@@ -17,9 +16,5 @@ std::optional<std::string> projectDirError(const std::string& projectDir);
 
 // The file's bytes; none when it does not exist; an error for any other failure.
 Result<std::optional<std::string>> readIfExists(const std::filesystem::path& path);
-
-// Two-blank indentation, no trailing line break, '<', '>' and '&' as \u003c, \u003e, \u0026;
-// written into `out` (reserve it first) without a second copy of the text.
-void dumpIndentedHtmlSafe(const json& j, std::string& out);
 
 }  // namespace q

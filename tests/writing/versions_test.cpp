@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/writing/writing_support.h"
+#include "writing/version_file.h"
 #include "writing/versions.h"
 
 using namespace q;
@@ -340,4 +341,43 @@ TEST_F(VersionsTest, ConcurrentAppendsAllLandWhileLoadsAlwaysParse) {
   // No temporary file is left behind.
   for (const auto& e : fs::directory_iterator(project))
     EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+}
+
+TEST_F(VersionsTest, AFileInTheWrittenFormAndAHandWrittenOneEndTheSame) {
+  // The same versions, once as this program writes them and once compact with other spacing:
+  // the first is changed in place of its bytes, the second through the whole tree.
+  fixClock();
+  const fs::path other = appDir / "projects" / "P-2";
+  const json list = json::parse(R"([{"content":"a<b>","language":"中文","timestamp":"t1","x":[1,{"y":null}]},
+                                    {"content":"第二","language":"","timestamp":"t2"},
+                                    {"content":"三","language":"英语","n":-7,"timestamp":"t3"}])");
+  std::string written;
+  dumpIndentedHtmlSafe(list, written);
+  put(file(kScript), written);
+  put(other / kScript, list.dump());
+  put(file(kCopy), written);
+  put(other / kCopy, list.dump(1, '\t'));
+  for (const auto& d : {dir(), other.string()}) {
+    EXPECT_EQ(call("SetScriptVersionVoice", d, 1, "v<1>"), R"({"success":true})");
+    EXPECT_EQ(callJson("UpdateScriptVersion", d, 0, "新\"内容\"", "日语")["success"], true);
+    EXPECT_EQ(call("DeleteScriptVersion", d, 2), R"({"success":true})");
+    EXPECT_EQ(callJson("SaveScriptVersion", d, "追加", "")["success"], true);
+    EXPECT_EQ(call("DeleteScriptVersion", d, 0), R"({"success":true})");
+    EXPECT_EQ(callJson("UpdateCopywritingVersionContent", d, 2, "改")["success"], true);
+    EXPECT_EQ(call("UpdateCopywritingVersionChat", d, 1, R"({"chatMessages":[{"t":"<i>"}]})"), R"({"success":true})");
+    EXPECT_EQ(call("DeleteCopywritingVersion", d, 0), R"({"success":true})");
+  }
+  EXPECT_EQ(read(file(kScript)), read(other / kScript));
+  EXPECT_EQ(read(file(kCopy)), read(other / kCopy));
+  EXPECT_TRUE(canonicalElementSpans(read(file(kScript))));
+  EXPECT_EQ(stored(kScript).size(), 2u);
+  EXPECT_EQ(stored(kScript)[0]["voice_id"], "v<1>");
+  EXPECT_EQ(stored(kCopy)[0]["chatMessages"], json::parse(R"([{"t":"<i>"}])"));
+  // Deleting down to nothing, and appending to nothing, in the written form.
+  call("DeleteCopywritingVersion", dir(), 0);
+  call("DeleteCopywritingVersion", dir(), 0);
+  EXPECT_EQ(read(file(kCopy)), "[]");
+  call("SaveCopywritingVersion", dir(), "一", "", "");
+  EXPECT_EQ(stored(kCopy).size(), 1u);
+  EXPECT_TRUE(canonicalElementSpans(read(file(kCopy))));
 }
