@@ -77,6 +77,48 @@ test('an outline stream cut into single bytes gives the texts whole frames give'
   await page.close()
 })
 
+test('script and title streams in single bytes, and a refusal for lack of credit', async () => {
+  const { page, errors } = await openSignedIn()
+  const script = JSON.stringify([{ shot_id: 'S1', text: '雨夜，他推开门。', highlight: 'true' }, { shot_id: 'S2', text: '“谁？”' }])
+  const titles = JSON.stringify({ json: ['雨夜来客', { title: ' 门后的人 ', content: ' 悬疑 ' }] })
+  await world.fake.ok('POST', '/desktop/project/saveTitles', null)
+  const run = () =>
+    page.evaluate(async () => {
+      const w = window.__quimbrelServices.writing
+      const s = await w.createScriptGenerator().generateScriptForChapter({ projectCode: 'P-E2E', chapterIndex: 2, sceneText: '【场景1】', summary: '概要' })
+      const seen = []
+      const t = await w.generateTitles({ projectCode: 'P-E2E', sceneText: '【场景1】', onDelta: (list) => seen.push(list.join('|')) })
+      return { s, t, seen: [...new Set(seen)] }
+    })
+  await world.fake.stream('POST', '/desktop/chapter/generateScript', frames(script, 5))
+  await world.fake.stream('POST', '/desktop/chapter/copywritingTitle', frames(titles, 4))
+  const whole = await run()
+  assert.equal(whole.s.fullText, script)
+  assert.deepEqual(whole.t, { success: true, titles: [{ title: '雨夜来客', content: '' }, { title: '门后的人', content: '悬疑' }] })
+  await world.fake.stream('POST', '/desktop/chapter/generateScript', frames(script, 5), { chunkBytes: 1 })
+  await world.fake.stream('POST', '/desktop/chapter/copywritingTitle', frames(titles, 4), { chunkBytes: 1 })
+  assert.deepEqual(await run(), whole)
+  const saved = await world.fake.requests('/desktop/project/saveTitles')
+  assert.deepEqual(JSON.parse(saved[1].body), { project_code: 'P-E2E', titles: whole.t.titles, append: true })
+
+  await world.fake.script({
+    method: 'POST',
+    path: OUTLINE,
+    body: JSON.stringify({ code: 4023, success: false, message: '积分不足', data: null }),
+    contentType: 'application/json; charset=utf-8',
+  })
+  const refused = await page.evaluate(async () => {
+    const notices = []
+    window.addEventListener('app:insufficient-tokens', (e) => notices.push(e.detail.message))
+    const r = await window.__quimbrelServices.writing.createOutlineGenerator().generateOutlineForChapter({ projectCode: 'P', chapterIndex: 1, sceneText: 's' })
+    return { r, notices }
+  })
+  assert.deepEqual(refused.r, { success: false, fullText: '', modelLabel: '', error: '积分不足', insufficientTokens: true })
+  assert.deepEqual(refused.notices, ['积分不足'])
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
 test('the agent streams in single bytes, and its second round carries the first round\'s tool results', async () => {
   const { page, errors } = await openSignedIn()
   const first = '我先看看分镜{{GET_SCENES}}'
