@@ -1,14 +1,13 @@
 #include "writing/versions.h"
 
-#include <sys/stat.h>
-
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <variant>
-#include <cstdio>
-#include <functional>
+#include <vector>
 
 #include "core/files.h"
 #include "core/json.h"
