@@ -24,6 +24,7 @@ test: build-debug
 bench: deps
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
+	cd frontend && npx vitest bench --run --config ../bench/page/vitest.config.mjs
 
 clean:
 	rm -rf build

@@ -2,15 +2,15 @@
 
 namespace q {
 
-OpResult::OpResult(json defaults, bool withError) : j_(std::move(defaults)), withError_(withError) {
+OpResult::OpResult(json defaults, ErrorKey errorKey) : j_(std::move(defaults)), errorKey_(errorKey) {
   if (!j_.is_object()) j_ = json::object();
   j_["success"] = false;
-  if (withError_) j_["error"] = "";
+  if (errorKey_ == ErrorKey::Always) j_["error"] = "";
 }
 
 std::string OpResult::fail(const std::string& message) {
   j_["success"] = false;
-  if (withError_) j_["error"] = message;
+  if (errorKey_ != ErrorKey::Never) j_["error"] = message;
   return text();
 }
 

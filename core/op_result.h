@@ -10,10 +10,15 @@
 
 namespace q {
 
+// Where "error" appears: always (empty until a failure), only once the operation fails, or never.
+enum class ErrorKey { Always, OnFailure, Never };
+
 class OpResult {
  public:
   // `defaults` is an object of the operation's own keys with their empty values.
-  explicit OpResult(json defaults = json::object(), bool withError = true);
+  explicit OpResult(json defaults = json::object(), bool withError = true)
+      : OpResult(std::move(defaults), withError ? ErrorKey::Always : ErrorKey::Never) {}
+  OpResult(json defaults, ErrorKey errorKey);
 
   OpResult& set(const std::string& key, json value) {
     j_[key] = std::move(value);
@@ -29,7 +34,7 @@ class OpResult {
 
  private:
   json j_;
-  bool withError_;
+  ErrorKey errorKey_;
 };
 
 }  // namespace q

@@ -111,6 +111,11 @@ export async function startFakeBackend() {
     script: (s) => control('script', s),
     ok: (method, path, data, more = {}) => control('script', { method, path, data, ...more }),
     reset: () => control('reset', {}),
+    // A text/event-stream answer: each frame (an object, sent as "data: <json>" and a blank line,
+    // or a text sent as it is) is one chunk; with chunkBytes the whole body is cut into raw byte
+    // chunks of that size instead, so a cut may fall inside a character.
+    stream: (method, path, frames, { delayMs = 0, chunkBytes = 0, ...more } = {}) =>
+      control('script', { method, path, contentType: 'text/event-stream', chunks: streamChunks(frames, delayMs, chunkBytes), ...more }),
     requests: async (path) => {
       const all = await control('requests')
       return path ? all.filter((r) => r.path === path && r.method !== 'OPTIONS') : all
@@ -119,6 +124,20 @@ export async function startFakeBackend() {
       await stopChild(child)
     },
   }
+}
+
+export function sseFrame(frame) {
+  return typeof frame === 'string' ? frame : `data: ${JSON.stringify(frame)}\n\n`
+}
+
+function streamChunks(frames, delayMs, chunkBytes) {
+  if (!chunkBytes) return frames.map((f) => ({ data: sseFrame(f), delayMs }))
+  const bytes = Buffer.from(frames.map(sseFrame).join(''), 'utf8')
+  const chunks = []
+  for (let i = 0; i < bytes.length; i += chunkBytes) {
+    chunks.push({ base64: bytes.subarray(i, i + chunkBytes).toString('base64'), delayMs })
+  }
+  return chunks
 }
 
 // Screenshots go to the build folder (QUIMBREL_SCREENSHOTS), else to a temporary one.

@@ -4,6 +4,14 @@ import { transportKind } from '../bridge'
 import { apiConfig, apiRequest, articleService, authService, projectService } from './backendApi'
 import { currentTenantCode } from './tenant'
 import { authStorage } from './storage'
+import {
+  createOutlineGenerator,
+  createScriptGenerator,
+  generateTitles,
+  STREAM_FLOWS,
+  streamAiRequest,
+} from '../writing/ai'
+import { createCopywritingAgent } from '../writing/agent'
 
 export function exposeServicesForBrowserTests(): void {
   if (transportKind() !== 'http' || '__quimbrelServices' in window) return
@@ -15,6 +23,15 @@ export function exposeServicesForBrowserTests(): void {
       articleService,
       projectService,
       currentTenantCode,
+      // The streamed AI client, the generators and the copywriting agent.
+      writing: Object.freeze({
+        streamAiRequest,
+        STREAM_FLOWS,
+        createOutlineGenerator,
+        createScriptGenerator,
+        generateTitles,
+        createCopywritingAgent,
+      }),
       sessionKeys: () => ({
         token: authStorage.getItem(apiConfig.tokenKey),
         refreshToken: authStorage.getItem(apiConfig.refreshTokenKey),

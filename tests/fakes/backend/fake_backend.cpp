@@ -24,6 +24,32 @@ const unsigned char kPixelPng[] = {
     0xdf, 0xc0, 0x00, 0x00, 0x04, 0x01, 0x01, 0x80, 0xc5, 0x2a, 0x18, 0x5d, 0x00, 0x00, 0x00,
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
+// Scripted chunks may carry raw bytes as base64, so that a stream can be cut inside a character.
+std::string fromBase64(const std::string& in) {
+  auto value = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+' || c == '-') return 62;
+    if (c == '/' || c == '_') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned buf = 0;
+  int bits = 0;
+  for (char c : in) {
+    const int v = value(c);
+    if (v < 0) continue;  // padding and line breaks
+    buf = (buf << 6) | static_cast<unsigned>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((buf >> bits) & 0xFF);
+    }
+  }
+  return out;
+}
+
 Reply notScripted(const Logged& l) {
   Reply r = Reply::fail("fake backend: no script for " + l.method + " " + l.path, 404, 404);
   return r;
@@ -249,7 +275,10 @@ Reply FakeBackend::route(const Logged& l) {
       rep.stall = s.value("stall", false);
       rep.cutShortBy = s.value("cutShortBy", std::size_t{0});
       if (s.contains("chunks")) {
-        for (const auto& c : s["chunks"]) rep.chunks.push_back({c.value("data", ""), c.value("delayMs", 0)});
+        for (const auto& c : s["chunks"]) {
+          const std::string bytes = c.contains("base64") ? fromBase64(c.value("base64", "")) : c.value("data", "");
+          rep.chunks.push_back({bytes, c.value("delayMs", 0)});
+        }
       }
       if (s.contains("headers")) {
         for (auto& [hk, hv] : s["headers"].items()) rep.headers.emplace_back(hk, hv.get<std::string>());

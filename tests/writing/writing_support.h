@@ -1,0 +1,59 @@
+// Shared setup of the writing tests: a fresh program and settings folder, every operation
+// registered, and calls by name the way the page makes them.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "core/registry.h"
+#include "shell/app.h"
+#include "shell/operations.h"
+#include "tests/shell/test_support.h"
+
+namespace q::testing {
+
+class WritingTest : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    registerAllOperations(reg, app);
+    project = appDir / "projects" / "P-1";
+  }
+
+  // The operation's answer as text; a refused call fails the test.
+  template <class... A>
+  std::string call(const std::string& name, A&&... args) {
+    json a = json::array({json(std::forward<A>(args))...});
+    CallOutcome out = reg.call(name, a);
+    EXPECT_TRUE(out.ok) << name << ": " << out.error;
+    return out.value.is_string() ? out.value.get<std::string>() : out.value.dump();
+  }
+  template <class... A>
+  json callJson(const std::string& name, A&&... args) {
+    return json::parse(call(name, std::forward<A>(args)...));
+  }
+
+  static std::string read(const std::filesystem::path& p) {
+    auto r = readFile(p);
+    return r.ok() ? *r : std::string("<missing>");
+  }
+  static unsigned modeOf(const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+  }
+  void put(const std::filesystem::path& p, const std::string& text) {
+    ASSERT_TRUE(makeDirs(p.parent_path(), 0755).ok());
+    ASSERT_TRUE(writeFile(p, text, 0644).ok());
+  }
+
+  App app;
+  OperationRegistry reg;
+  std::filesystem::path project;
+};
+
+}  // namespace q::testing
