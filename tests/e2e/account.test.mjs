@@ -155,7 +155,7 @@ test('a card redeems and the shell follows; no payment method or a failed list l
 async function buy(page, orderNo) {
   await world.fake.ok('GET', LIST, PACKAGES)
   await world.fake.ok('POST', PURCHASE, { order_no: orderNo, pay_url: PAY_URL, pay_method: 'wechat', amount_yuan: 99, expire_seconds: 7200 })
-  await page.click('[data-open-recharge]')
+  if ((await page.locator('[data-profile][data-panel="recharge"]').count()) === 0) await page.click('[data-open-recharge]')
   await page.waitForSelector('[data-tab-package]')
   await page.click('[data-buy]')
   await page.waitForSelector('[data-pay-view]')

@@ -50,7 +50,6 @@ const markers = (page) => page.evaluate(() => [window.__marker, window.__marker2
 test('the contact card shows the branding picture and text, or says there is none', async () => {
   const { page } = await openSignedIn({ branding: { contact_qrcode: CONTACT_QR, contact_text: '工作日 9:00-18:00\n微信：quimbrel-help' } })
   try {
-    await eventually(() => page.evaluate(() => true), 'page')
     await menu(page, '联系客服')
     await page.waitForSelector('[data-contact-qr]')
     assert.equal(await page.getAttribute('[data-contact-qr]', 'alt'), '客服二维码')
