@@ -119,7 +119,7 @@ test('a card redeems and the shell follows; no payment method or a failed list l
   await world.fake.ok('POST', '/desktop/auth/redeemCard', { amount: 500, new_points: 600 })
   try {
     await page.click('[data-open-recharge]')
-    await page.waitForSelector('[data-recharge-panel][data-tab="card"]')
+    await page.waitForSelector('[data-recharge-panel][data-recharge-tab="card"]')
     assert.equal(await page.locator('[data-tab-package]').count(), 0)
     await page.click('[data-redeem]')
     assert.equal(await text(page, '[data-card-msg]'), '请输入卡密码')
@@ -144,7 +144,7 @@ test('a card redeems and the shell follows; no payment method or a failed list l
     await page.click('[data-open-recharge]')
     await page.waitForSelector('[data-package-note]:text("套餐服务维护中")')
     assert.equal(await page.locator('[data-tab-package]').count(), 0)
-    assert.equal(await page.getAttribute('[data-recharge-panel]', 'data-tab'), 'card')
+    assert.equal(await page.getAttribute('[data-recharge-panel]', 'data-recharge-tab'), 'card')
     assert.equal(await count(LIST), 2)
   } finally {
     await page.close()

@@ -157,6 +157,6 @@ describe('the account panel', () => {
     await w.find('[data-open-recharge]').trigger('click')
     await b.releaseAll()
     expect(w.find('[data-tab-package]').exists()).toBe(false)
-    expect(w.find('[data-recharge-panel]').attributes('data-tab')).toBe('card')
+    expect(w.find('[data-recharge-panel]').attributes('data-recharge-tab')).toBe('card')
   })
 })
