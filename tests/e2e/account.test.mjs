@@ -278,11 +278,13 @@ test('past the 31-minute window the order is closed with cancelOrder and the tim
 })
 
 test('a cancel refused for an order paid meanwhile ends paid and tops up', async () => {
-  const { page } = await openPanel()
+  const { page } = await openPanel({ clock: true })
   await world.fake.script({ method: 'POST', path: CANCEL, success: false, code: 400, message: '订单已支付，无法取消', data: null })
   await world.fake.script({ method: 'GET', path: QUERY, query: { order_no: 'ORD-4' }, data: { order_no: 'ORD-4', status: 1, new_points: 1300 } })
   try {
     await buy(page, 'ORD-4')
+    // the page's time stands still, so the only query is the one the refused cancel asks
+    await page.clock.pauseAt(Date.now() + 1000)
     await page.click('[data-cancel-pay]')
     await page.waitForSelector('[data-pay-view][data-state="paid"]')
     assert.equal(await count(CANCEL), 1)

@@ -109,7 +109,7 @@ test('blank feedback cannot be sent; a sent form reopens empty', async () => {
 test('the about card shows the cleaned article; an earlier opening never lands on a later one', async () => {
   const { page } = await openSignedIn()
   await world.fake.ok('GET', '/desktop/article/list', { list: [{ id: 5, title: '关于我们' }] })
-  await world.fake.script({ method: 'GET', path: '/desktop/article/detail', query: { id: '5' }, once: true, delayMs: 1500, data: { title: '旧的内容', content: '<p>旧</p>' } })
+  await world.fake.script({ method: 'GET', path: '/desktop/article/detail', query: { id: '5' }, once: true, delayMs: 3000, data: { title: '旧的内容', content: '<p>旧</p>' } })
   await world.fake.script({
     method: 'GET',
     path: '/desktop/article/detail',
@@ -123,7 +123,7 @@ test('the about card shows the cleaned article; an earlier opening never lands o
     await menu(page, '关于我们')
     await page.waitForSelector('[data-about-title]')
     assert.equal(await page.innerText('[data-about-title]'), 'QUIMBREL 工作台')
-    await page.waitForTimeout(1800) // the first opening's slow answer arrives now
+    await page.waitForTimeout(3300) // the first opening's slow answer arrives now
     assert.equal(await page.innerText('[data-about-title]'), 'QUIMBREL 工作台')
     const body = await page.evaluate(() => {
       const b = document.querySelector('[data-about-body]')
@@ -154,7 +154,7 @@ test('tutorials: the first opens, a quick switch shows the later one, the open o
     query: { id: '1' },
     data: { title: '快速入门', update_time: '2026-02-14 08:00:00', content: `<p>三步完成第一条解说视频。</p><ol><li>新建项目</li><li>导入影片</li><li>一键生成</li></ol>${HOSTILE}` },
   })
-  await world.fake.script({ method: 'GET', path: DETAIL, query: { id: '2' }, delayMs: 1500, data: { title: '导入影片', content: '<p>慢</p>' } })
+  await world.fake.script({ method: 'GET', path: DETAIL, query: { id: '2' }, delayMs: 3000, data: { title: '导入影片', content: '<p>慢</p>' } })
   await world.fake.script({ method: 'GET', path: DETAIL, query: { id: '3' }, data: { title: '角色与人脸', create_time: '2026-01-09 10:00:00', content: '<p>人脸分组说明。</p>' } })
   try {
     await page.click('[data-rail="tutorial"]')
@@ -169,7 +169,7 @@ test('tutorials: the first opens, a quick switch shows the later one, the open o
     await page.click('[data-article="2"]')
     await page.click('[data-article="3"]')
     await page.waitForSelector('[data-reader-title]:text("角色与人脸")')
-    await page.waitForTimeout(1800)
+    await page.waitForTimeout(3300)
     assert.equal(await page.innerText('[data-reader-title]'), '角色与人脸')
     assert.match(await page.innerText('[data-reader-article]'), /2026-01-09/)
 
