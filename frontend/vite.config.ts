@@ -45,10 +45,13 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/app.js',
-        chunkFileNames: 'assets/vendor.js',
+        chunkFileNames: 'assets/[name].js',
         assetFileNames: 'assets/app[extname]',
+        // Packages written as CommonJS (qrcode) are reached through src/vendor/, which bundles
+        // with them, so the bundler's interop helpers stay inside vendor.js instead of making a
+        // fifth file; the chunk is named by its group so no leftover helper chunk takes the name.
         manualChunks(id: string) {
-          return id.includes('node_modules') ? 'vendor' : undefined
+          return id.includes('node_modules') || id.includes('/src/vendor/') ? 'vendor' : undefined
         },
       },
     },

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { apiConfig, apiRequest, authService, projectService } from './backendApi'
+import { apiConfig, apiRequest, authService, packageService, projectService } from './backendApi'
 import { resetSessionForTesting, sessionRestoreFinished } from './session'
 import { authStorage } from './storage'
 import { installTenantFetchInterceptor, isBackendRequest, loadTenantCode, resetTenantForTesting } from './tenant'
@@ -241,6 +241,58 @@ describe('authService', () => {
     fakeFetch({})
     await authService.logout()
     expect(authStorage.length).toBe(0)
+  })
+})
+
+describe('time limits, the usage log and card top-ups', () => {
+  it('a request past its time limit is aborted and answers like an unreachable back end', async () => {
+    signIn()
+    let signal: AbortSignal | undefined
+    vi.stubGlobal(
+      'fetch',
+      vi.fn((_i: RequestInfo | URL, init?: RequestInit) => {
+        signal = init?.signal ?? undefined
+        return new Promise<Response>(() => {}) // never answers
+      }),
+    )
+    vi.useFakeTimers()
+    try {
+      const pending = packageService.queryOrder('NO-1', { timeoutMs: 10000 })
+      await vi.advanceTimersByTimeAsync(9999)
+      expect(signal?.aborted).toBe(false)
+      await vi.advanceTimersByTimeAsync(1)
+      expect(await pending).toEqual({ success: false, message: '网络错误，无法连接到后端API: 请求超时' })
+      expect(signal?.aborted).toBe(true)
+      expect(vi.getTimerCount()).toBe(0)
+    } finally {
+      vi.useRealTimers()
+    }
+    // without a limit nothing is armed
+    const f = fakeFetch({ '/desktop/x': [() => ok(1)] })
+    await apiRequest('GET', '/desktop/x')
+    expect(f.seen).toHaveLength(1)
+  })
+
+  it('the usage log asks for its page with the token and reads the summary', async () => {
+    signIn()
+    const f = fakeFetch({
+      '/desktop/auth/tokenLogs': [() => ok({ list: [{ id: 1 }], total: 41, balance: 12.5, recent_used: 3, call_count: 9, total_recharge: 100, total_used: 88 })],
+    })
+    const r = await authService.tokenLogs(2)
+    expect(r).toEqual({ success: true, list: [{ id: 1 }], total: 41, balance: 12.5, total_used: 88, recent_used: 3, call_count: 9, total_recharge: 100 })
+    const u = new URL(f.seen[0].url)
+    expect([u.searchParams.get('page'), u.searchParams.get('pageSize')]).toEqual(['2', '20'])
+    expect(f.seen[0].headers.get('Authorization')).toBe('Bearer old-token')
+  })
+
+  it('a redeemed card writes the new balance into the stored user only when it is a number', async () => {
+    signIn()
+    authStorage.setItem(apiConfig.userKey, JSON.stringify({ id: 7, points: 100 }))
+    fakeFetch({ '/desktop/auth/redeemCard': [() => ok({ amount: 50, new_points: 'lots' }), () => ok({ amount: 50, new_points: 150 })] })
+    expect(await authService.redeemCard('CARD')).toMatchObject({ success: true, amount: 50, new_points: 'lots' })
+    expect(authService.getStoredUser()).toEqual({ id: 7, points: 100 })
+    await authService.redeemCard('CARD')
+    expect(authService.getStoredUser()).toEqual({ id: 7, points: 150 })
   })
 })
 

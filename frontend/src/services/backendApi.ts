@@ -53,15 +53,24 @@ export function notifyInsufficientTokens(message: string = INSUFFICIENT_DEFAULT)
   window.dispatchEvent(new CustomEvent('app:insufficient-tokens', { detail: { message } }))
 }
 
-async function send(method: string, path: string, body: unknown, token: string | null): Promise<Response> {
+async function send(method: string, path: string, body: unknown, token: string | null, signal?: AbortSignal): Promise<Response> {
   const headers: Record<string, string> = { 'Content-Type': 'application/json' }
   if (token) headers.Authorization = `Bearer ${token}`
   const tenant = currentTenantCode()
   if (tenant) headers[TENANT_HEADER] = tenant
   const init: RequestInit = { method, headers }
   if (body !== undefined && body !== null) init.body = JSON.stringify(body)
+  if (signal) init.signal = signal
   return fetch(buildApiUrl(path), init)
 }
+
+export interface RequestOptions {
+  // The whole exchange (a 401 retry and reading the answer included) must end within this;
+  // after it the request is aborted and answers like an unreachable back end.
+  timeoutMs?: number
+}
+
+export const TIMEOUT_CAUSE = '请求超时'
 
 async function readEnvelope(res: Response): Promise<Envelope> {
   const text = await res.text()
@@ -77,17 +86,12 @@ async function tokenAfter401(sent: string | null) {
   return refreshSession()
 }
 
-export async function apiRequest<T = any>( // eslint-disable-line @typescript-eslint/no-explicit-any
-  method: string,
-  path: string,
-  body?: unknown,
-  withAuth = true,
-): Promise<Envelope<T>> {
+async function exchange<T>(method: string, path: string, body: unknown, withAuth: boolean, signal?: AbortSignal): Promise<Envelope<T>> {
   try {
     const auth = withAuth !== false
     if (auth) await waitSessionRestore()
     const sent = auth ? getToken() : null
-    let res = await send(method, path, body, sent)
+    let res = await send(method, path, body, sent, signal)
     // The status decides before the body is read: a 401 from a proxy need not be JSON.
     if (res.status === 401 && auth) {
       const next = await tokenAfter401(sent)
@@ -96,7 +100,7 @@ export async function apiRequest<T = any>( // eslint-disable-line @typescript-es
         return { code: 401, success: false, message: SESSION_EXPIRED, data: null as T }
       }
       if (next.kind === 'failed') return networkError(next.message) as Envelope<T>
-      res = await send(method, path, body, next.token)
+      res = await send(method, path, body, next.token, signal)
     }
     const env = await readEnvelope(res)
     if (env.code === apiConfig.insufficientTokensCode) {
@@ -104,7 +108,31 @@ export async function apiRequest<T = any>( // eslint-disable-line @typescript-es
     }
     return env as Envelope<T>
   } catch (e) {
-    return networkError(errorText(e)) as Envelope<T>
+    return networkError(signal?.aborted ? TIMEOUT_CAUSE : errorText(e)) as Envelope<T>
+  }
+}
+
+export async function apiRequest<T = any>( // eslint-disable-line @typescript-eslint/no-explicit-any
+  method: string,
+  path: string,
+  body?: unknown,
+  withAuth = true,
+  options: RequestOptions = {},
+): Promise<Envelope<T>> {
+  const limit = options.timeoutMs
+  if (limit === undefined || !(limit > 0)) return exchange<T>(method, path, body, withAuth)
+  const abort = new AbortController()
+  let timer: ReturnType<typeof setTimeout> | undefined
+  const expired = new Promise<Envelope<T>>((resolve) => {
+    timer = setTimeout(() => {
+      abort.abort()
+      resolve(networkError(TIMEOUT_CAUSE) as Envelope<T>)
+    }, limit)
+  })
+  try {
+    return await Promise.race([exchange<T>(method, path, body, withAuth, abort.signal), expired])
+  } finally {
+    clearTimeout(timer)
   }
 }
 
@@ -113,6 +141,10 @@ type Data = any
 
 function failure(env: Envelope, fallback: string): { success: false; message: string } {
   return { success: false, message: typeof env.message === 'string' && env.message ? env.message : fallback }
+}
+
+function isFiniteNumber(v: unknown): v is number {
+  return typeof v === 'number' && Number.isFinite(v)
 }
 
 function q(v: unknown): string {
@@ -180,8 +212,9 @@ export const authService = {
   async redeemCard(code: string) {
     const env = await apiRequest<Data>('POST', D.redeemCard, { code })
     if (env.success && env.data) {
+      // Only a number is a balance: anything else would wipe the stored one.
       const user = getStoredUser()
-      if (user) saveUserInfo({ ...user, points: env.data.new_points })
+      if (user && isFiniteNumber(env.data.new_points)) saveUserInfo({ ...user, points: env.data.new_points })
       return {
         success: true as const,
         message: env.message || '充值成功',
@@ -190,6 +223,23 @@ export const authService = {
       }
     }
     return failure(env, '充值失败')
+  },
+
+  // One page of the credit usage log with the account's usage summary.
+  async tokenLogs(page = 1, pageSize = 20) {
+    const env = await apiRequest<Data>('GET', `${D.tokenLogs}?page=${q(page)}&pageSize=${q(pageSize)}`)
+    if (!env.success) return { ...failure(env, '获取积分流水失败'), list: [] as Data[] }
+    const d = env.data ?? {}
+    return {
+      success: true as const,
+      list: (Array.isArray(d.list) ? d.list : []) as Data[],
+      total: d.total,
+      balance: d.balance,
+      total_used: d.total_used,
+      recent_used: d.recent_used,
+      call_count: d.call_count,
+      total_recharge: d.total_recharge,
+    }
   },
 
   saveUserInfo(user: unknown) {
@@ -269,8 +319,8 @@ export const packageService = {
       package: d.package,
     }
   },
-  async queryOrder(orderNo: string) {
-    const env = await apiRequest<Data>('GET', `${D.packageQueryOrder}?order_no=${q(orderNo)}`)
+  async queryOrder(orderNo: string, options: RequestOptions = {}) {
+    const env = await apiRequest<Data>('GET', `${D.packageQueryOrder}?order_no=${q(orderNo)}`, undefined, true, options)
     if (!env.success) return failure(env, '查询订单失败')
     const d = env.data ?? {}
     return {
@@ -287,8 +337,8 @@ export const packageService = {
       new_points: d.new_points,
     }
   },
-  async cancelOrder(orderNo: string) {
-    const env = await apiRequest('POST', D.packageCancelOrder, { order_no: orderNo })
+  async cancelOrder(orderNo: string, options: RequestOptions = {}) {
+    const env = await apiRequest('POST', D.packageCancelOrder, { order_no: orderNo }, true, options)
     return env.success ? { success: true as const, message: env.message || '订单已取消' } : failure(env, '取消订单失败')
   },
   async myOrders(page = 1, pageSize = 20) {

@@ -50,6 +50,7 @@ export const apiConfig = Object.freeze({
       checkAuth: '/desktop/auth/check',
       changePassword: '/desktop/auth/changePassword',
       redeemCard: '/desktop/auth/redeemCard',
+      tokenLogs: '/desktop/auth/tokenLogs',
       config: '/desktop/config',
       packageList: '/desktop/package/list',
       packagePurchase: '/desktop/package/purchase',

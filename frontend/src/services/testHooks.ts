@@ -43,3 +43,18 @@ export function exposeServicesForBrowserTests(): void {
     writable: false,
   })
 }
+
+// The shell's tool hand-over, so a browser test can do what another screen's "navigateToTool"
+// does and read what is left pending.
+export function exposeShellForBrowserTests(shell: { navigateToTool(key: unknown): void; pendingToolKey: { value: string } }): void {
+  if (transportKind() !== 'http' || '__quimbrelShell' in window) return
+  Object.defineProperty(window, '__quimbrelShell', {
+    value: Object.freeze({
+      navigateToTool: (key: unknown) => shell.navigateToTool(key),
+      pendingToolKey: () => shell.pendingToolKey.value,
+    }),
+    configurable: false,
+    enumerable: false,
+    writable: false,
+  })
+}

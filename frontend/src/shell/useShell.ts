@@ -17,6 +17,7 @@ import { syncThemeFromNative } from '../ui/theme'
 import type { AlertOptions, ConfirmOptions, DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
 import { errorText, parseJson } from './answers'
+import { LEAVE_STYLE_LEARNING } from './help'
 import {
   brandingFrom,
   defaultAppConfig,
@@ -472,11 +473,7 @@ export function createShell(
       return false
     }
     if (scriptLearningHasContent.value) {
-      const ok = await dialog.confirm(
-        '当前「风格复刻」存在未保存内容（识别结果或 AI 分析），离开后将会丢失。\n\n如果尚未保存为新解说风格，请先点击「保存为新风格」。',
-        '离开将丢失内容',
-        { variant: 'danger', confirmText: '仍要离开', cancelText: '继续编辑' },
-      )
+      const ok = await dialog.confirm(LEAVE_STYLE_LEARNING.message, LEAVE_STYLE_LEARNING.title, { ...LEAVE_STYLE_LEARNING.options })
       if (!ok) return false
     }
     return await confirmLeaveMontage()
