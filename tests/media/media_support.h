@@ -73,19 +73,4 @@ class MediaTest : public AppDirFixture {
   std::shared_ptr<RecordingSink> sink;
 };
 
-inline bool processGone(pid_t pid) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    // An ended child of an exited parent may linger as a zombie until it is reaped.
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    const auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
-
 }  // namespace q::testing
