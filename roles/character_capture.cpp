@@ -121,9 +121,9 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   if (code.empty()) return fail("❌ 缺少项目标识", "缺少项目标识");
   // The code names a folder: anything but a bare name stays out of the file system.
   if (!isValidProjectCode(code)) return fail("❌ 无效的项目编码", "无效的项目编码");
-  if (trimCopy(appearTime).empty()) return fail("❌ 缺少人物出现时间", "缺少人物出现时间");
   const fs::path projectDir = projectDirOf(code);
   logDir = projectDir;
+  if (trimCopy(appearTime).empty()) return fail("❌ 缺少人物出现时间", "缺少人物出现时间");
   const std::string q = escapeQueryValue(code);
 
   std::string film;
@@ -132,7 +132,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   if (!setting.ok()) trace.line("⚠️  查询 project_settings video_path 失败: " + setting.error().message());
   else if (envelopeOk(*setting))
     if (const json* d = dataObject(*setting); d && d->contains("value") && (*d)["value"].is_string())
-      film = (*d)["value"].get<std::string>();
+      film = trimCopy((*d)["value"].get<std::string>());
   if (film.empty()) {
     trace.line("⚠️  project_settings 中 video_path 为空，尝试从项目 file_info 兜底获取");
     auto detail = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/project/detail?project_code=" + q, std::nullopt);
