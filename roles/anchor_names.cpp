@@ -32,25 +32,6 @@ bool noListText(const std::string& s) {
   return t.empty() || t == "[]" || t == "null";
 }
 
-// The fenced block's inner text (an optional "json" tag after the opening fence), if any.
-std::optional<std::string> fencedBlock(const std::string& s) {
-  const std::size_t open = s.find("```");
-  if (open == std::string::npos) return std::nullopt;
-  std::size_t i = open + 3;
-  if (s.compare(i, 4, "json") == 0) i += 4;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  const std::size_t close = s.find("```", i);
-  if (close == std::string::npos) return std::nullopt;
-  return s.substr(i, close - i);
-}
-
-std::map<std::string, std::string> textMembers(const json& obj) {
-  std::map<std::string, std::string> out;
-  for (auto it = obj.begin(); it != obj.end(); ++it)
-    if (it->is_string()) out[trimSpace(it.key())] = trimSpace(it->get<std::string>());
-  return out;
-}
-
 void logAnchor(const std::string& text) { logRaw("[AnchorRoleNames] " + text); }
 
 }  // namespace
@@ -58,40 +39,6 @@ void logAnchor(const std::string& text) { logRaw("[AnchorRoleNames] " + text); }
 AnchorLimits& anchorLimits() {
   static AnchorLimits limits;
   return limits;
-}
-
-roleRecognitionEvidence decodeEvidence(const json& j) {
-  roleRecognitionEvidence ev;
-  if (!j.is_object()) return ev;
-  if (auto s = j.find("suspectedNames"); s != j.end() && s->is_array()) {
-    for (const auto& e : *s) {
-      if (!e.is_object()) continue;
-      std::string name;
-      std::int64_t count = 0;
-      if (auto n = e.find("name"); n != e.end() && n->is_string()) name = n->get<std::string>();
-      if (auto c = e.find("count"); c != e.end() && c->is_number()) count = static_cast<std::int64_t>(c->get<double>());
-      ev.suspectedNames.emplace_back(std::move(name), count);
-    }
-  }
-  if (auto d = j.find("dialogueExcerpt"); d != j.end() && d->is_string()) ev.dialogueExcerpt = d->get<std::string>();
-  return ev;
-}
-
-std::map<std::string, roleRecognitionEvidence> decodeEvidenceMap(const std::string& text) {
-  std::map<std::string, roleRecognitionEvidence> out;
-  auto j = parseBackendJson(text);
-  if (!j || !j->is_object()) return out;
-  for (auto it = j->begin(); it != j->end(); ++it)
-    if (it->is_object()) out[it.key()] = decodeEvidence(*it);
-  return out;
-}
-
-std::string firstChineseSuspect(const roleRecognitionEvidence& ev) {
-  for (const auto& [name, count] : ev.suspectedNames) {
-    const std::string t = trimSpace(name);
-    if (!t.empty() && !isEnglishName(t)) return t;
-  }
-  return "";
 }
 
 std::map<std::int64_t, int> roleRanks(const std::vector<RoleCluster>& roles) {
@@ -134,19 +81,6 @@ std::string buildAnchorRolesContext(const std::vector<RoleCluster>& batch, const
     if (!excerpt.empty()) out += "  - 对白节选：\n" + excerpt + "\n";
   }
   return out;
-}
-
-std::map<std::string, std::string> parseAnchorNames(const std::string& answer) {
-  std::string s = trimSpace(answer);
-  if (s.empty()) return {};
-  if (auto inner = fencedBlock(s)) s = trimSpace(*inner);
-  const std::size_t open = s.find('{'), close = s.rfind('}');
-  if (open == std::string::npos || close == std::string::npos || close < open) return {};
-  const std::string span = s.substr(open, close - open + 1);
-  auto j = parseBackendJson(span);
-  if (!j || !j->is_object()) return {};
-  if (auto n = j->find("names"); n != j->end() && n->is_object() && !n->empty()) return textMembers(*n);
-  return textMembers(*j);
 }
 
 std::string translateCharacterNameViaPHP(const std::string& apiBase, const std::string& token,

@@ -172,60 +172,6 @@ std::size_t castGridCacheSize() {
   return cacheMap.size();
 }
 
-std::string extractCharacterName(const std::string& answer) {
-  const std::string a = trimSpace(answer);
-  if (a.empty()) return "";
-  std::optional<std::string> cand;
-  auto fromJson = [&cand](const std::string& text) {
-    auto j = parseBackendJson(text);
-    if (!j || !j->is_object()) return;
-    auto it = j->find("character_name");
-    if (it != j->end() && it->is_string()) cand = trimSpace(it->get<std::string>());
-  };
-  fromJson(a);
-  if (!cand) {
-    const std::size_t open = a.find('{'), close = a.rfind('}');
-    if (open != std::string::npos && close != std::string::npos && open < close) fromJson(a.substr(open, close - open + 1));
-  }
-  if (!cand) {
-    std::string c = a;
-    if (c.size() >= 7 && c.compare(0, 7, "```json") == 0) c.erase(0, 7);
-    if (c.size() >= 3 && c.compare(0, 3, "```") == 0) c.erase(0, 3);
-    if (c.size() >= 3 && c.compare(c.size() - 3, 3, "```") == 0) c.erase(c.size() - 3);
-    c = trimSpace(c);
-    const std::string strip = "\"'`";
-    const std::size_t b = c.find_first_not_of(strip);
-    c = b == std::string::npos ? "" : c.substr(b, c.find_last_not_of(strip) - b + 1);
-    cand = trimSpace(c);
-  }
-  const std::string low = lower(*cand);
-  if (cand->empty() || low == "unknow" || low == "unknown" || cand->find("无法识别") != std::string::npos ||
-      cand->find("未能识别") != std::string::npos || low.find("not recognized") != std::string::npos)
-    return "unknow";
-  return *cand;
-}
-
-std::pair<bool, double> parseFaceTimestamp(const std::string& name) {
-  const std::size_t person = name.find("_person_");
-  if (person == std::string::npos || name.rfind("frame_", 0) != 0 || person < 6) return {false, 0};
-  const std::string t = name.substr(6, person - 6);
-  std::vector<std::string> f;
-  for (std::size_t start = 0;;) {
-    const std::size_t dash = t.find('-', start);
-    f.push_back(t.substr(start, dash == std::string::npos ? std::string::npos : dash - start));
-    if (dash == std::string::npos) break;
-    start = dash + 1;
-  }
-  if (f.size() != 3) return {false, 0};
-  auto h = parseInt64(f[0]);
-  auto m = parseInt64(f[1]);
-  auto s = parseDouble(f[2]);
-  if (!h || !m || !s || *h < 0 || *m < 0 || *m > 59) return {false, 0};
-  const float sec = static_cast<float>(*s);
-  if (!(sec >= 0) || !(sec < 60)) return {false, 0};
-  return {true, static_cast<double>(*h) * 3600 + static_cast<double>(*m) * 60 + static_cast<double>(sec)};
-}
-
 Status extractVideoFrameAt(const std::string& videoPath, const std::string& outputPath, double seconds) {
   auto input = ffmpegInputPath(videoPath);
   if (!input) return Error("ffmpeg 执行失败: no such file: " + videoPath + ", output: ");

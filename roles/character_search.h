@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/error.h"
+#include "roles/answer_text.h"
 #include "roles/face_quality.h"
 
 namespace q {
@@ -23,9 +24,6 @@ std::string SearchCharacterV2(const std::string& projectDir, std::int64_t roleId
                               const std::string& evidenceJSON, const std::string& token, const std::string& apiBase,
                               const RandomIndex& rnd = processRandom());
 
-std::string extractCharacterName(const std::string& answer);
-// Film seconds of a face crop's name ("frame_00-01-02.500_person_1.jpg" -> 62.5).
-std::pair<bool, double> parseFaceTimestamp(const std::string& name);
 Status extractVideoFrameAt(const std::string& videoPath, const std::string& outputPath, double seconds);
 
 struct SearchLimits {

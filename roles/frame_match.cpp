@@ -21,40 +21,11 @@ std::chrono::milliseconds kExtractFrameTimeout{30000};
 
 namespace {
 
-std::optional<double> finitePart(std::string_view p) {
-  p = trimAscii(p);
-  if (!p.empty() && p.front() == '+') p.remove_prefix(1);
-  auto v = parseDouble(p);
-  if (!v || !std::isfinite(*v)) return std::nullopt;
-  return v;
-}
-
 std::string cutOutput(const std::string& s) {
   return s.size() > 500 ? s.substr(0, 500) + "...(已截断)" : s;
 }
 
 }  // namespace
-
-double parseTimestampSeconds(std::string_view text, bool* allNumbers) {
-  if (allNumbers) *allNumbers = true;
-  text = trimAscii(text);
-  if (text.empty()) return 0;
-  std::vector<std::string_view> parts;
-  for (std::size_t start = 0;;) {
-    const std::size_t colon = text.find(':', start);
-    parts.push_back(text.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
-  double total = 0, factor = 1;
-  for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
-    auto v = finitePart(*it);
-    if (!v && allNumbers) *allNumbers = false;
-    total += v.value_or(0) * factor;
-    factor *= 60;
-  }
-  return total;
-}
 
 std::string ExtractVideoFrame(const std::string& videoPath, const std::string& timeText) {
   const std::string video = trimCopy(videoPath), time = trimCopy(timeText);

@@ -10,13 +10,10 @@
 #include <string_view>
 #include <vector>
 
+#include "roles/answer_text.h"
 #include "roles/types.h"
 
 namespace q {
-
-// "h:m:s", "m:s", "s" or more parts, each part 60 times its right neighbour's unit. A part that is
-// no finite number counts 0; `allNumbers` (when given) tells whether every part was one.
-double parseTimestampSeconds(std::string_view text, bool* allNumbers = nullptr);
 
 // Limit of the frame grab (tests shorten it).
 extern std::chrono::milliseconds kExtractFrameTimeout;

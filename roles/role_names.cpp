@@ -22,18 +22,6 @@ bool isPlaceholderRoleName(const std::string& name) {
   return false;
 }
 
-bool isEnglishName(std::string_view text) {
-  bool letter = false;
-  for (std::size_t i = 0, len = 0; i < text.size(); i += len) {
-    const char32_t c = decodeUtf8(text, i, len);
-    if (c >= 0x4E00 && c <= 0x9FFF) return false;
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
-  }
-  return letter;
-}
-
-std::string quotedText(std::string_view text) { return dumpJson(json(std::string(text))); }
-
 std::string buildRoleNamesText(const std::string& projectDir) {
   if (trimAscii(projectDir).empty() || !isInsideProjectsDir(projectDir)) return "";
   auto db = openRolesDB(projectDir);

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "roles/answer_text.h"
+
 namespace q {
 
 // "- <code> = <name>" per role with a code and a proper (not placeholder, not English) name, in
@@ -13,11 +15,5 @@ std::string buildRoleNamesText(const std::string& projectDir);
 
 // "角色" or "未知人物" followed by ASCII digits only.
 bool isPlaceholderRoleName(const std::string& name);
-
-// At least one ASCII letter and no character of U+4E00..U+9FFF.
-bool isEnglishName(std::string_view text);
-
-// A text in double quotes with quotes, backslashes and control characters escaped (for logs).
-std::string quotedText(std::string_view text);
 
 }  // namespace q
