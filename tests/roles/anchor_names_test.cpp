@@ -143,6 +143,7 @@ TEST_F(AnchorNames, SixteenRolesInTwoBatches) {
 }
 
 TEST_F(AnchorNames, EnglishAnswersBecomeChineseOrAreLeft) {
+  writeConfig(R"({"tenant_code": "T9"})");
   saveRoles(eligible(7));
   fb.once("POST", kAnchor,
           names({{codeOf(1), "Hiroko Watanabe"}, {codeOf(2), "John Smith"}, {codeOf(3), "Bob"}, {codeOf(4), "UNKNOWN"},
@@ -165,6 +166,13 @@ TEST_F(AnchorNames, EnglishAnswersBecomeChineseOrAreLeft) {
   const auto tr = fb.requestsTo(kTranslate);
   ASSERT_EQ(tr.size(), 3u);  // none for the role with a Chinese suspected name
   EXPECT_EQ(tr[0].bodyJson(), json({{"original_title", "Love Letter"}, {"cast_list", {{{"name", ""}, {"character", "John Smith"}}}}}));
+  // The tenant travels with the back-end requests, never with the upload to the object store.
+  EXPECT_EQ(tr[0].header("X-Tenant-Code"), "T9");
+  EXPECT_EQ(fb.requestsTo(kAnchor).at(0).header("X-Tenant-Code"), "T9");
+  EXPECT_EQ(fb.requestsTo(kToken).at(0).header("X-Tenant-Code"), "T9");
+  for (const auto& l : fb.requests()) {
+    if (l.method == "PUT") EXPECT_FALSE(l.hasHeader("X-Tenant-Code"));
+  }
 }
 
 TEST_F(AnchorNames, AFencedAnswerForARoleWithoutCode) {
