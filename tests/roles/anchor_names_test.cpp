@@ -171,7 +171,9 @@ TEST_F(AnchorNames, EnglishAnswersBecomeChineseOrAreLeft) {
   EXPECT_EQ(fb.requestsTo(kAnchor).at(0).header("X-Tenant-Code"), "T9");
   EXPECT_EQ(fb.requestsTo(kToken).at(0).header("X-Tenant-Code"), "T9");
   for (const auto& l : fb.requests()) {
-    if (l.method == "PUT") EXPECT_FALSE(l.hasHeader("X-Tenant-Code"));
+    if (l.method == "PUT") {
+      EXPECT_FALSE(l.hasHeader("X-Tenant-Code"));
+    }
   }
 }
 
