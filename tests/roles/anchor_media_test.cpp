@@ -11,6 +11,7 @@
 #include "library_test_support.h"
 #include "media/tools.h"
 #include "roles/anchor_media.h"
+#include "roles/frame_match.h"
 #include "roles/image_host.h"
 
 using namespace q;
@@ -132,6 +133,27 @@ TEST_F(AnchorMedia, CardVideoHasTwoFramesPerFaceAndNoSound) {
   EXPECT_EQ(f.frames, 2 * 4);
   EXPECT_EQ(f.audioStreams, 0);
   EXPECT_EQ(filesIn(work), (std::set<std::string>{"cards.mp4", "keep.txt"}));
+}
+
+// The caption is drawn: white text on its box at the bottom of a black card, nothing above it.
+TEST_F(AnchorMedia, CardCaptionIsDrawnAtTheBottom) {
+  putFace("black.jpg", makeImage(224, 224, [](int, int, std::uint8_t* p) { p[0] = p[1] = p[2] = 0; }));
+  ASSERT_TRUE(generateAnchorCardVideo(dir(), out(), {makeRole(1, "a", {"black.jpg"}, "AB23")}).ok());
+  const std::string url = ExtractVideoFrame(out(), "0.5");
+  const std::string prefix = "data:image/png;base64,";
+  ASSERT_EQ(url.rfind(prefix, 0), 0u);
+  auto img = decodeImage(*base64DecodeStrict(url.substr(prefix.size())));
+  ASSERT_TRUE(img.ok());
+  ASSERT_EQ(img->width, 426);
+  int low = 0, high = 0;
+  for (int y = 0; y < img->height; ++y)
+    for (int x = 0; x < img->width; ++x) {
+      std::uint8_t p[3];
+      img->rgb8(x, y, p);
+      if (p[0] > 200 && p[1] > 200 && p[2] > 200) ++(y >= 200 ? low : high);
+    }
+  EXPECT_GT(low, 30);
+  EXPECT_EQ(high, 0);
 }
 
 TEST_F(AnchorMedia, CardVideoFailures) {
