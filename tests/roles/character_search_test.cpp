@@ -6,6 +6,8 @@
 #include "core/base64.h"
 #include "library_test_support.h"
 #include "roles/character_search.h"
+#include "roles/face_crops.h"
+#include "roles/frame_match.h"
 #include "roles/image_host.h"
 
 using namespace q;
@@ -192,6 +194,42 @@ TEST_F(CharacterSearch, FilmFramesAtTheRolesMoments) {
   const json r = v2(id, film("missing.mp4"));
   EXPECT_EQ(r["evidence"]["framesUsed"], 0);
   EXPECT_EQ(fb.requestsTo(kSearch).back().bodyJson()["evidence_text"], "");
+}
+
+// Ten moments: the earliest, the sixth and the latest are grabbed, in that order.
+TEST_F(CharacterSearch, FramesComeFromTheEarliestMedianAndLatestMoments) {
+  fb.on("POST", kSearch, answer("unknow"));
+  saveRoles({makeRole(1, "角色", timedFaces({10, 3, 7, 1, 9, 2, 8, 4, 6, 5}))});
+  ASSERT_EQ(v2(1, film("kf2.mp4"))["evidence"]["framesUsed"], 3);
+  const json images = fb.requestsTo(kSearch).back().bodyJson()["images"];
+  ASSERT_EQ(images.size(), 3u);
+  auto picture = [](const std::string& url) {
+    const std::size_t comma = url.find(',');
+    auto img = decodeImage(*base64DecodeStrict(url.substr(comma + 1)));
+    EXPECT_TRUE(img.ok());
+    return img.ok() ? scaleImage(*img, 160, 90) : Image::makeRGBA(160, 90);
+  };
+  std::vector<Image> film10;
+  for (int t = 1; t <= 10; ++t) film10.push_back(picture(ExtractVideoFrame(film("kf2.mp4"), std::to_string(t))));
+  auto distance = [](const Image& a, const Image& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height; ++y)
+      for (int x = 0; x < a.width; ++x) {
+        std::uint8_t p[3], q[3];
+        a.rgb8(x, y, p);
+        b.rgb8(x, y, q);
+        for (int c = 0; c < 3; ++c) sum += std::abs(int(p[c]) - int(q[c]));
+      }
+    return sum;
+  };
+  const int want[] = {1, 6, 10};
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Image got = picture(images[i]);
+    int nearest = 0;
+    for (int t = 1; t <= 10; ++t)
+      if (nearest == 0 || distance(got, film10[t - 1]) < distance(got, film10[nearest - 1])) nearest = t;
+    EXPECT_EQ(nearest, want[i]) << i;
+  }
 }
 
 TEST_F(CharacterSearch, CastPictureCacheServesForTenMinutes) {
