@@ -2,6 +2,12 @@
 
 #include <charconv>
 
+#include "roles/anchor_names.h"
+#include "roles/cast_binding.h"
+#include "roles/character_capture.h"
+#include "roles/character_search.h"
+#include "roles/frame_match.h"
+#include "roles/library_ops.h"
 #include "roles/role_frames.h"
 #include "roles/role_steps.h"
 #include "roles/roles_db.h"
@@ -11,15 +17,6 @@
 namespace q {
 
 namespace {
-
-// A float as its shortest 32-bit form, so 0.1f reaches the page as 0.1.
-double shortFloat(float f) {
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, f);
-  double d = 0;
-  std::from_chars(buf, r.ptr, d);
-  return d;
-}
 
 json embeddingsToJson(const std::vector<FaceEmbedding>& list) {
   json out = json::array();
@@ -82,6 +79,50 @@ void registerRolesOperations(OperationRegistry& reg, App& app) {
     auto list = LoadFaceEmbeddings(projectDir);
     if (!list.ok()) return list.error();
     return embeddingsToJson(*list);
+  });
+
+  reg.add("CheckRoleFramesStatus", [](const std::string& dir) { return CheckRoleFramesStatus(dir); });
+  reg.add("GetRoles", [](const std::string& dir) { return GetRoles(dir); });
+  reg.add("GetGarbageClusters", [](const std::string& dir) { return GetGarbageClusters(dir); });
+  reg.add("MoveGarbageFacesToRole", [](const std::string& dir, std::int64_t roleId, const std::string& names) {
+    return MoveGarbageFacesToRole(dir, roleId, names);
+  });
+  reg.add("GetRoleFaceImage",
+          [](const std::string& dir, const std::string& name) { return GetRoleFaceImage(dir, name); });
+  reg.add("SaveRoles", [](const std::string& dir, const std::string& roles) { return SaveRoles(dir, roles); });
+
+  reg.add("ExtractVideoFrame",
+          [](const std::string& video, const std::string& time) { return ExtractVideoFrame(video, time); });
+  reg.add("MatchImageToRole", [](const std::string& dir, const std::string& picture, const std::string& code) {
+    return MatchImageToRole(dir, picture, code);
+  });
+
+  reg.add("BindRolesToCast", [](const std::string& dir, const std::string& code, const std::string& cast) {
+    return BindRolesToCast(dir, code, cast);
+  });
+  reg.add("ManualBindCastToRole", [](const std::string& dir, const std::string& actor, const std::string& character,
+                                     std::int64_t roleId) { return ManualBindCastToRole(dir, actor, character, roleId); });
+
+  reg.add("CaptureCharacterFrame", [](const std::string& code, int segment, const std::string& appear,
+                                      const std::string& token, const std::string& base) {
+    return CaptureCharacterFrame(code, segment, appear, token, base);
+  });
+
+  reg.add("AnchorRoleNames", [&app](const std::string& dir, const std::string& code, const std::string& title,
+                                    const std::string& cast, const std::string& evidence, const std::string& token,
+                                    const std::string& base) {
+    return AnchorRoleNames(app, dir, code, title, cast, evidence, token, base);
+  });
+  reg.add("SearchCharacter", [](const std::string& dir, std::int64_t roleId, const std::string& title,
+                                const std::string& prompt, const std::string& excluded, const std::string& token,
+                                const std::string& base) {
+    return SearchCharacter(dir, roleId, title, prompt, excluded, token, base);
+  });
+  reg.add("SearchCharacterV2", [](const std::string& dir, std::int64_t roleId, const std::string& video,
+                                  const std::string& title, const std::string& prompt, const std::string& excluded,
+                                  const std::string& cast, const std::string& evidence, const std::string& token,
+                                  const std::string& base) {
+    return SearchCharacterV2(dir, roleId, video, title, prompt, excluded, cast, evidence, token, base);
   });
 }
 

@@ -1,6 +1,16 @@
 #include "roles/types.h"
 
+#include <charconv>
+
 namespace q {
+
+double shortFloat(float f) {
+  char buf[32];
+  auto r = std::to_chars(buf, buf + sizeof buf, f);
+  double d = 0;
+  std::from_chars(buf, r.ptr, d);
+  return d;
+}
 
 json roleClusterToJson(const RoleCluster& r) {
   json j;

@@ -30,6 +30,9 @@ struct FaceEmbedding {
 
 inline constexpr std::size_t kEmbeddingDim = 512;
 
+// A float as its shortest 32-bit form, so 0.1f reaches the page as 0.1.
+double shortFloat(float f);
+
 json roleClusterToJson(const RoleCluster& r);
 // Decodes one object with the keys above; false when a key has the wrong type.
 bool roleClusterFromJson(const json& j, RoleCluster& out);

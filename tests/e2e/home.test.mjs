@@ -2,7 +2,7 @@
 // the fake back end: the card strip's placeholders, order and texts, stale selections voided,
 // the progress with the role status, a new project's folder, the seven tabs, and screenshots.
 import assert from 'node:assert/strict'
-import { existsSync, statSync } from 'node:fs'
+import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { landscape } from './pictures.mjs'
@@ -12,14 +12,18 @@ let world
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 
+// The role steps' frames on disk for these projects, their roles not yet grouped.
+function framesWithoutRoles(...codes) {
+  for (const code of codes) {
+    const dir = join(world.harness.appDir, 'projects', code, 'role_frames')
+    mkdirSync(dir, { recursive: true })
+    writeFileSync(join(dir, 'frame_00-00-03.000.jpg'), 'jpg')
+  }
+}
+
 before(async () => {
-  world = await startWorld({
-    standIns: {
-      ...STAND_INS,
-      // frames extracted, roles not yet named
-      CheckRoleFramesStatus: { value: JSON.stringify({ framesDone: true, rolesDone: false }) },
-    },
-  })
+  world = await startWorld({ standIns: STAND_INS })
+  framesWithoutRoles('code-b', 'P203-dusk')
 })
 
 after(async () => {

@@ -20,6 +20,7 @@
 #include "platform/dialogs.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "roles/image_host.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/globals.h"
@@ -137,6 +138,8 @@ int main(int argc, char** argv) {
   q::json pageConfig = q::json::object();
   if (!apiBase.empty()) pageConfig["apiBase"] = apiBase;
   if (!imageBase.empty()) pageConfig["imageBase"] = imageBase;
+  // The native side fetches cast portraits from the same host.
+  if (!imageBase.empty()) q::setTmdbImageHost(imageBase);
   if (!pageConfig.empty()) opts.pageConfig = q::dumpJson(pageConfig);
   opts.callDelayMs = delays;
   opts.onQuit = [] { q::logLine("Harness", "the page asked to quit"); };

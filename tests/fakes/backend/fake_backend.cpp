@@ -1,4 +1,5 @@
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/fakes/backend/roles_routes.h"
 
 #include <httplib.h>
 
@@ -336,6 +337,7 @@ Reply FakeBackend::route(const Logged& l) {
     else if (auto p = persistent_.find(k); p != persistent_.end()) return p->second;
   }
   if (h) return h(l);
+  if (auto r = rolesRoute(*this, l)) return *r;
   return notScripted(l);
 }
 

@@ -1,0 +1,288 @@
+#include "roles/anchor_media.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/image.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "media/ffmpeg_paths.h"
+#include "media/run.h"
+#include "media/tools.h"
+#include "platform/fonts.h"
+#include "roles/backend_post.h"
+#include "roles/cast_binding.h"
+#include "roles/face_crops.h"
+#include "roles/image_host.h"
+#include "shell/backend.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kCardWidth = 426;
+constexpr int kCardHeight = 240;
+constexpr int kCastTile = 224;
+constexpr std::size_t kMaxCastTiles = 8;
+
+// A program name without a folder counts when the search path has it.
+bool programAvailable(const std::string& prog) {
+  if (prog.find('/') != std::string::npos) return isExecutableFile(prog);
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const std::size_t colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    if (!dir.empty() && isExecutableFile(dir + "/" + prog)) return true;
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+std::string captionFont() {
+  return quimbrel::platform::pickFontFamily({"Noto Sans CJK SC", "Noto Sans CJK", "Noto Sans"});
+}
+
+std::string clipFilter(const std::string& font, const std::string& key) {
+  const std::string w = std::to_string(kCardWidth), h = std::to_string(kCardHeight);
+  return "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
+         ":(ow-iw)/2:(oh-ih)/2:black,fps=1,drawtext=font=" + filterValueEscape(font) +
+         ":expansion=none:text=" + filterValueEscape("角色ID: " + key) +
+         ":x=(w-text_w)/2:y=h-text_h-8:fontsize=18:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4";
+}
+
+// A name in a concat list: quoted, with "'" closed, escaped and reopened.
+std::string concatQuoted(const std::string& name) {
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+bool isRoleCodeText(std::string_view code) {
+  if (code.size() != 4) return false;
+  const std::string_view alphabet = kRoleCodeAlphabet;
+  return std::all_of(code.begin(), code.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
+}
+
+std::string roleKey(const RoleCluster& role) {
+  if (isRoleCodeText(role.RoleCode)) return role.RoleCode;
+  return "P" + std::to_string(role.ID);
+}
+
+std::vector<std::string> pickRandomFaces(const std::vector<std::string>& faces, int maxCount, const RandomIndex& rnd) {
+  if (faces.empty()) return {};
+  const std::size_t half = std::max<std::size_t>(faces.size() / 2, 1);
+  std::vector<std::string> out{faces.front()};
+  if (maxCount < 2 || half == 1) return out;
+  std::vector<std::string> rest(faces.begin() + 1, faces.begin() + static_cast<std::ptrdiff_t>(half));
+  for (std::size_t i = rest.size(); i > 1; --i) std::swap(rest[i - 1], rest[rnd(static_cast<std::uint32_t>(i))]);
+  const std::size_t take = std::min(static_cast<std::size_t>(maxCount - 1), half - 1);
+  out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
+  return out;
+}
+
+std::string filterValueEscape(std::string_view text) {
+  std::string opt;
+  for (char c : text) {
+    if (c == '\\' || c == '\'' || c == ':') opt += '\\';
+    opt += c;
+  }
+  std::string out;
+  for (char c : opt) {
+    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+CardVideoLimits& cardVideoLimits() {
+  static CardVideoLimits limits;
+  return limits;
+}
+
+Status generateAnchorCardVideo(const std::string& projectDir, const std::string& outputPath,
+                               const std::vector<RoleCluster>& batch, const RandomIndex& rnd) {
+  if (batch.empty()) return Error("批次为空");
+  const std::string ffmpeg = findFFmpeg();
+  if (!programAvailable(ffmpeg)) return Error("未找到 FFmpeg");
+  const std::string font = captionFont();
+  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  const fs::path work = fs::path(outputPath).parent_path();
+  const fs::path list = work / "_anchor_concat.txt";
+
+  std::vector<std::string> clips;  // names inside `work`
+  struct Cleanup {
+    const fs::path& work;
+    const std::vector<std::string>& clips;
+    const fs::path& list;
+    int spare = -1;  // a failed clip's name, reused by the next
+    ~Cleanup() {
+      std::error_code ec;
+      for (const auto& c : clips) fs::remove(work / c, ec);
+      if (spare >= 0) fs::remove(work / ("_anchor_clip_" + std::to_string(spare) + ".mp4"), ec);
+      fs::remove(list, ec);
+    }
+  } cleanup{work, clips, list};
+
+  for (const auto& role : batch) {
+    const std::string key = roleKey(role);
+    const auto picked = pickRandomFaces(role.Faces.value_or(std::vector<std::string>{}), 2, rnd);
+    for (const auto& face : picked) {
+      if (!isBareFileName(face)) continue;
+      auto input = ffmpegInputPath((faceDir / face).string());
+      if (!input) continue;
+      const std::string name = "_anchor_clip_" + std::to_string(clips.size()) + ".mp4";
+      cleanup.spare = static_cast<int>(clips.size());
+      ProcessResult r = runTool({ffmpeg, "-y", "-loop", "1", "-i", *input, "-t", "2", "-vf", clipFilter(font, key),
+                                 "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-an",
+                                 ffmpegFilePath(work / name)},
+                                cardVideoLimits().clip, nullptr, false, true);
+      if (!r.ok()) {
+        logRaw("[generateAnchorCardVideo] 角色 " + key + " 人脸 " + face + " 生成片段失败: " + r.describe() + "\n" +
+               tailBytes(r.err, 4096));
+        continue;
+      }
+      clips.push_back(name);
+      cleanup.spare = -1;
+    }
+  }
+  if (clips.empty()) return Error("本批次无可用人脸图");
+
+  std::string text;
+  for (const auto& c : clips) text += "file " + concatQuoted(c) + "\n";
+  if (Status s = writeFile(list, text, 0644); !s.ok()) return Error::wrap("写入concat列表失败: ", s.error());
+
+  const std::string part = outputPath + ".part";
+  ProcessResult r = runTool({ffmpeg, "-y", "-f", "concat", "-i", ffmpegFilePath(list), "-vf",
+                             "scale=" + std::to_string(kCardWidth) + ":" + std::to_string(kCardHeight) + ",fps=1",
+                             "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-an", "-pix_fmt", "yuv420p", "-f",
+                             "mp4", ffmpegFilePath(part)},
+                            cardVideoLimits().join, nullptr, false, true);
+  std::error_code ec;
+  if (!r.ok()) {
+    fs::remove(part, ec);
+    return Error("合并锚定角色卡失败: " + r.describe() + "\n" + tailBytes(r.err, 4096));
+  }
+  fs::rename(part, outputPath, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return Error("合并锚定角色卡失败: " + ec.message());
+  }
+  logRaw("[generateAnchorCardVideo] 生成锚定角色卡视频: " + outputPath + " (" + std::to_string(clips.size()) +
+         "个片段, " + std::to_string(batch.size()) + "个角色)");
+  return Status::OK();
+}
+
+CastGrid buildCastCandidateGrid(const std::string& castJSON, const std::string& workDir) {
+  CastGrid grid;
+  auto all = decodeCastList(castJSON);
+  if (!all.ok()) return grid;
+  std::vector<castCandidate> kept;
+  for (const auto& c : *all) {
+    if (c.character.empty() || (c.stillPath.empty() && c.profilePath.empty())) continue;
+    kept.push_back(c);
+    if (kept.size() == kMaxCastTiles) break;
+  }
+  if (kept.empty()) return grid;
+
+  struct candOut {
+    std::string file, actor, character, source;
+    bool ok = false;
+  };
+  std::vector<candOut> slots(kept.size());
+  std::vector<std::thread> tasks;
+  for (std::size_t j = 0; j < kept.size(); ++j) {
+    tasks.emplace_back([&, j] {
+      const castCandidate& c = kept[j];
+      const bool still = !c.stillPath.empty();
+      const std::string url = still ? c.stillPath : tmdbPortraitURL(c.profilePath);
+      const fs::path raw = fs::path(workDir) / ("cast_raw_" + std::to_string(j));
+      if (!downloadToFile(url, raw.string()).ok()) return;
+      auto img = decodeImageFile(raw);
+      std::error_code ec;
+      fs::remove(raw, ec);
+      if (!img.ok()) return;
+      auto jpeg = encodeJpeg(scaleImage(*img, kCastTile, kCastTile), 90);
+      if (!jpeg.ok()) return;
+      const std::string tile = "cast_" + formatPadded(static_cast<std::int64_t>(j), 2) + ".jpg";
+      if (!writeFile(fs::path(workDir) / tile, *jpeg, 0666).ok()) return;
+      slots[j] = {tile, c.name, c.character, still ? "剧照" : "TMDB头像", true};
+    });
+  }
+  for (auto& t : tasks) t.join();
+
+  std::vector<std::string> tiles;
+  std::string captions;
+  for (const auto& s : slots) {
+    if (!s.ok) continue;
+    tiles.push_back(s.file);
+    const std::string n = std::to_string(tiles.size());
+    const std::string line = s.actor.empty() ? n + ". " + s.character + "（" + s.source + "）"
+                                             : n + ". " + s.actor + " 饰 " + s.character + "（" + s.source + "）";
+    captions += (captions.empty() ? "" : "\n") + line;
+  }
+  if (tiles.empty()) return grid;
+  auto url = stitchRoleFaces(workDir, tiles);
+  if (!url.ok()) return grid;
+  grid.dataURL = *url;
+  grid.captions = captions;
+  grid.count = static_cast<int>(tiles.size());
+  return grid;
+}
+
+OssUploadLimits& ossUploadLimits() {
+  static OssUploadLimits limits;
+  return limits;
+}
+
+Result<UploadedVideo> uploadAnchorVideoToOSS(const std::string& videoPath, const std::string& projectCode,
+                                             int segmentIndex, const std::string& token, const std::string& apiBase) {
+  PostResult t = postBackendJSON(apiBase, "/desktop/video/oss-upload-token", token,
+                                 json{{"project_code", projectCode}, {"segment_index", segmentIndex}},
+                                 ossUploadLimits().token);
+  if (t.buildFailed) return Error::wrap("创建OSS上传令牌请求失败: ", t.error);
+  if (!t.ok()) return Error::wrap("获取OSS上传令牌失败: ", t.error);
+  const std::string& body = t.response.body;
+  if (t.response.status < 200 || t.response.status > 299)
+    return Error("获取OSS上传令牌失败: HTTP " + std::to_string(t.response.status) + ", " + quoteBody(body));
+  auto env = decodeEnvelope(body);
+  if (!env || !env->success)
+    return Error("获取OSS上传令牌失败: " + (env && !env->message.empty() ? env->message : quoteBody(body)));
+  const json& d = env->data;
+  auto text = [&d](const char* k) {
+    return d.is_object() && d.contains(k) && d[k].is_string() ? d[k].get<std::string>() : std::string();
+  };
+  UploadedVideo out{text("get_url"), text("object_key")};
+  const std::string putURL = text("put_url");
+
+  if (std::FILE* f = std::fopen(videoPath.c_str(), "rb")) std::fclose(f);
+  else return Error("无法读取角色卡视频: open " + videoPath + ": " + errnoText(errno));
+  if (putURL.rfind("http://", 0) != 0 && putURL.rfind("https://", 0) != 0)
+    return Error("创建OSS上传请求失败: unsupported protocol scheme: " + putURL);
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = putURL;
+  put.uploadFile = videoPath;
+  put.timeout = ossUploadLimits().put;
+  auto resp = httpSend(put);
+  if (!resp.ok()) return Error::wrap("上传角色卡视频到OSS失败: ", resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return Error("上传角色卡视频到OSS失败: HTTP " + std::to_string(resp->status) + ", " + quoteBody(resp->body));
+  return out;
+}
+
+}  // namespace q

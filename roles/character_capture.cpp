@@ -1,0 +1,258 @@
+#include "roles/character_capture.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
+#include "media/run.h"
+#include "media/timetext.h"
+#include "media/tools.h"
+#include "roles/frame_match.h"
+#include "roles/role_names.h"
+#include "shell/backend.h"
+#include "shell/images.h"
+#include "shell/projects.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+std::chrono::milliseconds kCaptureFrameTimeout{30000};
+
+namespace {
+
+std::string clockText() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return formatPadded(tm.tm_hour, 2) + ":" + formatPadded(tm.tm_min, 2) + ":" + formatPadded(tm.tm_sec, 2) + "." +
+         formatPadded(ms, 3);
+}
+
+class Trace {
+ public:
+  void line(const std::string& text) {
+    lines_.push_back("[" + clockText() + "] " + text);
+    logRaw("[CaptureCharacterFrame] " + text);
+  }
+  // One write per call, so blocks of calls running together never interleave.
+  void appendTo(const fs::path& dir) const {
+    if (!makeDirs(dir, 0755).ok()) return;
+    std::string block;
+    for (std::size_t i = 0; i < lines_.size(); ++i) block += (i ? "\n" : "") + lines_[i];
+    block += "\n----\n";
+    const fs::path file = dir / "character_capture.log";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    [[maybe_unused]] ssize_t n = ::write(fd, block.data(), block.size());
+    ::close(fd);
+  }
+
+ private:
+  std::vector<std::string> lines_;
+};
+
+std::string boolText(bool b) { return b ? "true" : "false"; }
+
+std::string cutOutput(const std::string& s) { return s.size() > 500 ? s.substr(0, 500) + "...(已截断)" : s; }
+
+bool envelopeOk(const json& j) {
+  auto it = j.find("success");
+  return j.is_object() && it != j.end() && it->is_boolean() && it->get<bool>();
+}
+
+const json* dataObject(const json& j) {
+  auto it = j.find("data");
+  return it != j.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string nonBlank(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  const std::string v = it->get<std::string>();
+  return trimCopy(v).empty() ? "" : v;
+}
+
+}  // namespace
+
+json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, const std::string& appearTime,
+                           const std::string& token, const std::string& apiBase) {
+  json out = {{"success", false}, {"url", ""}, {"error", ""}};
+  out["debug"] = {{"project_code", projectCode}, {"segment_index", segmentIndex}, {"appear_time", appearTime},
+                  {"api_base", apiBase},         {"has_token", !token.empty()}};
+  Trace trace;
+  const std::string code = trimCopy(projectCode);
+  fs::path logDir = projectsDir();
+  std::string framePath;
+
+  auto finish = [&]() -> json {
+    if (!framePath.empty()) {
+      const char* keep = std::getenv("TORVANEX_KEEP_FRAMES");
+      if (!(keep && std::string(keep) == "1")) {
+        std::error_code ec;
+        fs::remove(framePath, ec);
+      }
+    }
+    trace.appendTo(logDir);
+    return out;
+  };
+  auto fail = [&](const std::string& traceLine, const std::string& message) {
+    trace.line(traceLine);
+    out["error"] = message;
+    return finish();
+  };
+
+  trace.line("=== 开始: project=" + projectCode + " segment=" + std::to_string(segmentIndex) + " appear=" + appearTime +
+             " apiBase=" + apiBase + " token存在=" + boolText(!token.empty()) + " ===");
+  if (code.empty()) return fail("❌ 缺少项目标识", "缺少项目标识");
+  // The code names a folder: anything but a bare name stays out of the file system.
+  if (!isValidProjectCode(code)) return fail("❌ 无效的项目编码", "无效的项目编码");
+  const fs::path projectDir = projectDirOf(code);
+  logDir = projectDir;
+  if (trimCopy(appearTime).empty()) return fail("❌ 缺少人物出现时间", "缺少人物出现时间");
+  const std::string q = escapeQueryValue(code);
+
+  std::string film;
+  auto setting = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/project/setting?project_code=" + q + "&key=video_path",
+                                      std::nullopt);
+  if (!setting.ok()) trace.line("⚠️  查询 project_settings video_path 失败: " + setting.error().message());
+  else if (envelopeOk(*setting))
+    if (const json* d = dataObject(*setting); d && d->contains("value") && (*d)["value"].is_string())
+      film = trimCopy((*d)["value"].get<std::string>());
+  if (film.empty()) {
+    trace.line("⚠️  project_settings 中 video_path 为空，尝试从项目 file_info 兜底获取");
+    auto detail = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/project/detail?project_code=" + q, std::nullopt);
+    if (!detail.ok()) {
+      trace.line("⚠️  查询项目详情失败: " + detail.error().message());
+    } else if (envelopeOk(*detail)) {
+      const json* d = dataObject(*detail);
+      const json* p = d && d->contains("project") && (*d)["project"].is_object() ? &(*d)["project"] : nullptr;
+      std::string info = p ? nonBlank(*p, "file_info") : "";
+      auto fi = info.empty() ? std::nullopt : parseJson(info);
+      if (fi && fi->is_object()) {
+        if (std::string v = nonBlank(*fi, "video_path"); !v.empty()) {
+          film = v;
+          trace.line("✅ 从项目 file_info.video_path 兜底获取到视频路径: " + quotedText(v));
+        } else if (std::string v2 = nonBlank(*fi, "path"); !v2.empty()) {
+          film = v2;
+          trace.line("✅ 从项目 file_info.path 兜底获取到视频路径: " + quotedText(v2));
+        }
+      }
+    }
+  }
+  if (film.empty())
+    return fail("❌ 原始视频路径未设置（project_settings 和 file_info 均未找到）", "原始视频路径未设置（请先在桌面端设置原始视频路径）");
+
+  std::string pieceStart;
+  auto segs = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/video/analysis/segments?project_code=" + q, std::nullopt);
+  if (segs.ok() && envelopeOk(*segs)) {
+    const json* d = dataObject(*segs);
+    if (d && d->contains("segments") && (*d)["segments"].is_array()) {
+      for (const auto& s : (*d)["segments"]) {
+        if (!s.is_object() || intVal(s, "index") != segmentIndex) continue;
+        if (s.contains("start_time") && s["start_time"].is_string()) pieceStart = s["start_time"].get<std::string>();
+        break;
+      }
+    }
+  }
+
+  std::string appear = trimCopy(appearTime);
+  if (const std::size_t cut = appear.find_first_of(" \t("); cut != std::string::npos) appear.resize(cut);
+  bool numbers = true;
+  const double appearSec = parseTimestampSeconds(appear, &numbers);
+  // A time with a part that is no number is refused: read as 0 it would give a wrong still.
+  if (appearSec < 0 || !numbers) return fail("❌ 无法解析时间戳: " + quotedText(appear), "无法解析时间戳: " + quotedText(appear));
+
+  const double start = std::max(0.0, parseTimestampSeconds(pieceStart));
+  const double offset = start > 0 && appearSec < start - 1 ? start : 0;
+  const std::string filmTrim = trimCopy(film);
+  trace.line("✅ 项目数据库已查询");
+  trace.line("原始视频路径: " + quotedText(filmTrim));
+  trace.line("相对秒数: appearSecRelative=" + formatFixed(appearSec, 3));
+
+  auto input = ffmpegInputPath(filmTrim);
+  if (!input) {
+    std::string why = statError(filmTrim);
+    if (why.empty()) why = "not a regular file: " + filmTrim;
+    return fail("❌ 原始视频文件不存在: " + why, "原始视频不存在: " + why);
+  }
+  trace.line("✅ 原始视频存在");
+  const double t = std::max(0.0, appearSec + offset + 1.5);
+  trace.line("段落起点: " + quotedText(pieceStart) + " → " + formatFixed(offset, 3) + "s；原片绝对秒数: " + formatFixed(t, 3) + "s");
+
+  const fs::path framesDir = projectDir / "frames";
+  if (Status s = makeDirs(framesDir, 0755); !s.ok())
+    return fail("❌ 创建截帧目录失败: " + s.error().message(), "创建截帧目录失败: " + s.error().message());
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string frame =
+      (framesDir / ("character_seg" + formatPadded(segmentIndex, 3) + "_" + std::to_string(ns) + ".jpg")).string();
+  const std::string ffmpeg = findFFmpeg();
+  trace.line("ffmpeg 路径: " + quotedText(ffmpeg));
+  trace.line("截帧文件: " + quotedText(frame));
+  out["debug"]["frame_path"] = frame;
+  out["debug"]["ffmpeg_path"] = ffmpeg;
+  if (ffmpeg != "ffmpeg") {
+    if (std::string why = statError(ffmpeg); !why.empty())
+      trace.line("⚠️  ffmpeg 不在该路径: " + why + "（将尝试 PATH 中的 ffmpeg）");
+  }
+
+  const double coarse = t > 5 ? t - 5 : 0, fine = t > 5 ? 5 : t;
+  trace.line("seek: before=" + formatFixed(coarse, 3) + " after=" + formatFixed(fine, 3));
+  trace.line("执行 ffmpeg: " + ffmpeg + " -ss " + formatFixed(coarse, 3) + " -i " + filmTrim + " -ss " + formatFixed(fine, 3) +
+             " -frames:v 1 -q:v 2 " + frame);
+  framePath = frame;
+  ProcessOptions o;
+  o.argv = {ffmpeg, "-y", "-ss", formatFixed(coarse, 3), "-i", *input, "-ss", formatFixed(fine, 3), "-frames:v", "1",
+            "-q:v", "2", ffmpegFilePath(frame)};
+  o.timeout = kCaptureFrameTimeout;
+  ProcessResult r = runProcess(o);
+  const std::string output = r.out + r.err;
+  if (!r.ok()) {
+    trace.line("❌ ffmpeg 执行失败: " + r.describe());
+    trace.line("ffmpeg stderr: " + output);
+    out["error"] = "截取人物画面失败: " + r.describe() + " | ffmpeg日志: " + cutOutput(output);
+    return finish();
+  }
+  trace.line("✅ ffmpeg 执行成功");
+  std::error_code ec;
+  const auto size = fs::file_size(frame, ec);
+  if (ec) return fail("❌ 截帧文件未生成: " + statError(frame), "截帧文件未生成: " + statError(frame));
+  trace.line("✅ 截帧文件已生成: " + frame + " (大小 " + std::to_string(size) + " 字节)");
+  out["debug"]["frame_size"] = size;
+  if (const char* keep = std::getenv("TORVANEX_KEEP_FRAMES"); keep && std::string(keep) == "1")
+    trace.line("TORVANEX_KEEP_FRAMES=1，保留截帧文件: " + frame);
+
+  trace.line("开始上传到 API: " + joinApi(apiBase, "/desktop/image/upload"));
+  json up = uploadImageWithCategory(frame, token, apiBase, "character_frames");
+  if (up.value("success", false)) {
+    const std::string url = up.value("url", "");
+    trace.line("✅ 上传成功: url=" + url);
+    out["success"] = true;
+    out["url"] = url;
+    out["appear_time"] = trimCopy(appearTime);
+    out["appear_seconds"] = appearSec;
+    out["absolute_seconds"] = t;
+    out["segment_start"] = formatSeconds(offset);
+    out["source"] = "original";
+    return finish();
+  }
+  const std::string err = up.contains("error") && up["error"].is_string() ? up["error"].get<std::string>() : "";
+  if (!err.empty()) return fail("❌ 上传失败: " + err, err);
+  return fail("❌ 上传失败: 未知错误", "人物画面上传失败");
+}
+
+}  // namespace q
