@@ -1,0 +1,42 @@
+// One shot of the clip export rendered by one ffmpeg run: the picture (cut, fitted, subtitled,
+// scaled and at the clip's rate, exactly `frames` frames) encoded once at the output parameters,
+// and its sound as exact-length PCM beside it, so that joining copies the picture and encodes
+// the sound once.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+#include "export/clip_plan.h"
+
+namespace q {
+
+struct ShotRender {
+  std::string ffmpeg;
+  ShotPlan plan;
+  bool sourceHasAudio = true;
+  std::vector<subtitleSegment> cues;
+  std::vector<clipExportDialogue> dialogues;
+  SubtitleSettings subtitle;
+  int W = 0, H = 0;          // the film's frame size (0: unknown)
+  int outW = 0, outH = 0;    // the finished clip's size when it differs (outW 0: follow the aspect)
+  Rate rate;
+  int audioVolume = 0;
+  double gainDb = 0;         // narration levelling
+  std::vector<std::string> videoCodecArgs;
+  std::string videoOut, audioOut, workDir;
+};
+
+// The graph of the run (video to [vout], sound to [aout]) and its inputs.
+struct ShotCommand {
+  std::vector<std::string> args;  // after the program path, the script path marked by "{script}"
+  std::string graph;
+};
+
+ShotCommand buildShotCommand(const ShotRender& r);
+
+Status exportOneShot(const ContextPtr& ctx, const ShotRender& r);
+
+}  // namespace q
