@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -43,6 +45,44 @@ std::string narrationFile(const std::string& audioDir, const std::string& name) 
 long long fileSize(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// What the plan needs of each distinct narration file and video source, probed side by side.
+struct ProbeCache {
+  std::map<std::string, double> duration, gain;
+  std::map<std::string, SourceInfo> sources;
+};
+
+ProbeCache probeInputs(const std::vector<clipExportShot>& shots, const std::string& inputPath,
+                       const std::string& audioDir) {
+  ProbeCache c;
+  for (const auto& s : shots) {
+    const std::string n = narrationFile(audioDir, s.audio);
+    if (!n.empty()) c.duration[n] = c.gain[n] = 0;
+    const std::string src = s.type == "ad" && !s.videoPath.empty() ? s.videoPath : inputPath;
+    if (s.imagePath.empty() && isRegularFile(src)) c.sources[src] = SourceInfo{};
+  }
+  std::vector<std::function<void()>> tasks;
+  for (auto& [path, d] : c.duration) {
+    tasks.push_back([&path = path, &d = d, &g = c.gain[path]] {
+      auto r = probeMediaDuration(path);
+      d = r.ok() ? *r : 0;
+      g = computeTtsNormalizeGainDb(path);
+    });
+  }
+  for (auto& [path, info] : c.sources) {
+    tasks.push_back([&path = path, &info = info] { info = probeSource(path); });
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  const std::size_t width = std::min<std::size_t>(tasks.size(), 8);
+  for (std::size_t i = 0; i < width; ++i) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next++) < tasks.size();) tasks[k]();
+    });
+  }
+  for (auto& th : pool) th.join();
+  return c;
 }
 
 // The job's outcome; the last event goes out after the work folder and the entry are gone.
@@ -113,9 +153,10 @@ Outcome ClipJob::run(std::string& work) {
   const int outH = op.targetHeight();
   const int outW = outH > 0 ? scaledWidth(film.width, film.height, outH) : 0;
 
+  const ProbeCache probes = probeInputs(p_.shots, p_.inputPath, audioDir_);
+  if (ctx_->done()) return {Outcome::Cancelled, ""};
   std::vector<ShotRender> renders;
   std::vector<DuckInterval> intervals;
-  std::map<std::string, SourceInfo> sources;
   double t = 0;
   for (std::size_t k = 0; k < p_.shots.size(); ++k) {
     const clipExportShot& shot = p_.shots[k];
@@ -125,20 +166,16 @@ Outcome ClipJob::run(std::string& work) {
                                    " end=" + formatFixed(shot.endSec, 3) + "）"};
     }
     const std::string narration = narrationFile(audioDir_, shot.audio);
-    double D = 0;
-    if (!narration.empty()) {
-      auto d = probeMediaDuration(narration);
-      D = d.ok() ? *d : 0;
-    }
+    const double D = narration.empty() ? 0 : probes.duration.at(narration);
     ShotRender r;
     r.plan = planShot(shot, p_.inputPath, narration, D, isFirstSlice(p_.shots, k), rate);
     if (!isRegularFile(r.plan.source)) {
       return {Outcome::Failed, "第 " + n + " 个分镜导出失败: 源文件不存在: " + r.plan.source};
     }
-    if (!r.plan.image) {
-      auto it = sources.find(r.plan.source);
-      if (it == sources.end()) it = sources.emplace(r.plan.source, probeSource(r.plan.source)).first;
-      r.sourceHasAudio = it->second.hasAudio;
+    if (r.plan.image) {
+      r.sourceHasAudio = false;
+    } else {
+      r.sourceHasAudio = probes.sources.at(r.plan.source).hasAudio;
     }
     r.ffmpeg = ffmpeg;
     r.cues = shotCues(shot, r.plan);
@@ -150,7 +187,7 @@ Outcome ClipJob::run(std::string& work) {
     r.outH = outH;
     r.rate = rate;
     r.audioVolume = p_.audioVolume;
-    r.gainDb = narration.empty() ? 0 : computeTtsNormalizeGainDb(narration);
+    r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
     r.videoCodecArgs = outputVideoCodecArgs(op);
     r.videoOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".mp4")).string();
     r.audioOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".wav")).string();

@@ -160,12 +160,14 @@ TEST_F(ClipTest, SourcesWithoutSound) {
   json shots = json::array({
       shotJson(0, 3, "", {{"type", "ad"}, {"videoPath", exportFixture("silent.mp4")}}),
       shotJson(0, 10, "n4.wav", {{"highlight", "true"}}),  // narration, then the (silent) film
+      shotJson(0, 10, "n4.wav", {{"highlight", "true"}, {"type", "image"}, {"imagePath", exportFixture("still.png")}}),
   });
   const json end = exportClip(base("silent.mp4", shots));
   ASSERT_EQ(end.value("success", false), true) << end.dump();
   const auto a = probeStreamOf(clip(), "a");
   EXPECT_EQ(a.codec, "aac");
-  EXPECT_NEAR(a.duration, 13, 0.05);
+  EXPECT_NEAR(a.duration, 23, 0.05);
+  EXPECT_NEAR(probeStreamOf(clip(), "v").duration, 23, 0.05);
 }
 
 TEST_F(ClipTest, Refusals) {
