@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/files.h"
 #include "export/clip_plan.h"
+#include "export/clip_shot.h"
 #include "export/crop.h"
 #include "export/job_common.h"
 #include "export/joining.h"
@@ -345,6 +347,103 @@ TEST(FilterScript, FolderOrTemporary) {
   EXPECT_EQ(*readFile(*c), "anull");
   std::filesystem::remove(*c);
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace q
+
+namespace q {
+namespace {
+
+ShotRender render(const clipExportShot& s, const std::string& narration, double D) {
+  ShotRender r;
+  r.ffmpeg = "ffmpeg";
+  r.plan = planShot(s, "/films/film.mp4", narration, D, false, Rate{25, 1});
+  r.cues = shotCues(s, r.plan);
+  r.W = 1280;
+  r.H = 720;
+  r.videoOut = "/w/seg_0000.mp4";
+  r.audioOut = "/w/seg_0000.wav";
+  return r;
+}
+
+TEST(ShotCommand, SoundPaths) {
+  // A 1-second ad without narration: fades of 0.5 s, its own sound.
+  clipExportShot ad = shot(2, 3);
+  ad.type = "ad";
+  ad.videoPath = "/films/ad.mp4";
+  auto c = buildShotCommand(render(ad, "", 0));
+  EXPECT_NE(c.graph.find("[0:a]asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.500,afade=t=out:st=0.500:d=0.500"),
+            std::string::npos) << c.graph;
+  EXPECT_EQ(after(c.args, "-i"), "file:/films/ad.mp4");
+  // The same shot from a source without sound: silence in its place.
+  ShotRender mute = render(ad, "", 0);
+  mute.sourceHasAudio = false;
+  c = buildShotCommand(mute);
+  EXPECT_NE(c.graph.find("[1:a]asetpts=PTS-STARTPTS,afade"), std::string::npos) << c.graph;
+  EXPECT_TRUE(has(c.args, "anullsrc=channel_layout=stereo:sample_rate=44100"));
+
+  // Narration volume only for 1 ... 99, the levelling gain only above 0.
+  clipExportShot n = shot(0, 10);
+  for (const auto& [volume, gain, want, unwanted] :
+       std::vector<std::tuple<int, double, std::string, std::string>>{
+           {50, 0, "volume=0.500", "dB"}, {100, 0, "", "volume="}, {0, 2.5, "volume=2.50dB", "volume=0."}}) {
+    ShotRender r = render(n, "/p/audio/n.wav", 4);
+    r.audioVolume = volume;
+    r.gainDb = gain;
+    c = buildShotCommand(r);
+    const std::string sound = c.graph.substr(c.graph.find("[1:a]"));
+    if (!want.empty()) EXPECT_NE(sound.find(want), std::string::npos) << sound;
+    EXPECT_EQ(sound.find(unwanted), std::string::npos) << sound;
+    EXPECT_NE(sound.find("apad=whole_len=441000,atrim=end_sample=441000[aout]"), std::string::npos) << sound;
+  }
+
+  // A sub-shot 6 s into its narration: that slice, padded to the piece.
+  clipExportShot sub = shot(0, 5);
+  sub.audioStartSec = 6;
+  c = buildShotCommand(render(sub, "/p/audio/n.wav", 20));
+  EXPECT_NE(c.graph.find("atrim=6.000:11.000,asetpts=PTS-STARTPTS"), std::string::npos) << c.graph;
+
+  // A highlight of 20 s with 5 s of narration: the film from 5 s, faded out from 14.4 s of the passage.
+  clipExportShot hl = shot(0, 20);
+  hl.highlight = "true";
+  c = buildShotCommand(render(hl, "/p/audio/n.wav", 5));
+  EXPECT_NE(c.graph.find("[0:a]asetpts=PTS-STARTPTS,atrim=5.000:20.000"), std::string::npos) << c.graph;
+  EXPECT_NE(c.graph.find("afade=t=out:st=14.400:d=0.600,apad=whole_dur=15.000[a2]"), std::string::npos) << c.graph;
+  EXPECT_NE(c.graph.find("[a1][a2]concat=n=2:v=0:a=1"), std::string::npos);
+
+  // An image without narration: silence for its length, the still looped.
+  clipExportShot img = shot(0, 3);
+  img.type = "image";
+  img.imagePath = "/p/still.png";
+  c = buildShotCommand(render(img, "", 0));
+  EXPECT_EQ(after(c.args, "-loop"), "1");
+  EXPECT_EQ(after(c.args, "-frames:v"), "75");
+  EXPECT_NE(c.graph.find("[1:a]aresample"), std::string::npos) << c.graph;
+}
+
+TEST(ShotCommand, PictureFilters) {
+  clipExportShot s = shot(1, 3);
+  s.text = "你好";
+  ShotRender r = render(s, "", 0);
+  auto c = buildShotCommand(r);
+  EXPECT_NE(c.graph.find("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:-1:-1:color=black"),
+            std::string::npos);
+  EXPECT_NE(c.graph.find("drawtext="), std::string::npos);
+  EXPECT_NE(c.graph.find("fps=25/1,tpad=stop=-1:stop_mode=clone,trim=end_frame=50"), std::string::npos) << c.graph;
+  EXPECT_EQ(after(c.args, "-ss"), "1.000");
+  EXPECT_EQ(after(c.args, "-to"), "3.000");
+  // Frame size unknown: no fit, no subtitles.
+  r.W = r.H = 0;
+  c = buildShotCommand(r);
+  EXPECT_EQ(c.graph.find("force_original_aspect_ratio"), std::string::npos);
+  EXPECT_EQ(c.graph.find("drawtext"), std::string::npos);
+  // A smaller finished clip: scaled after the subtitles are drawn at the film's size.
+  r = render(s, "", 0);
+  r.outW = 854;
+  r.outH = 480;
+  c = buildShotCommand(r);
+  EXPECT_LT(c.graph.find("drawtext"), c.graph.find("scale=854:480"));
 }
 
 }  // namespace
