@@ -190,7 +190,6 @@ Outcome ClipJob::run(std::string& work) {
     r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
     r.videoCodecArgs = outputVideoCodecArgs(op);
     r.videoOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".mp4")).string();
-    r.audioOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".wav")).string();
     r.workDir = work;
     DuckInterval iv;
     if (filmSoundInterval(r.plan, t, iv)) intervals.push_back(iv);
@@ -200,25 +199,19 @@ Outcome ClipJob::run(std::string& work) {
   }
   if (ctx_->done()) return {Outcome::Cancelled, ""};
 
-  Outcome out;
-  if (!renderPieces(renders, out)) return out;
-  std::vector<std::string> mux;
-  if (op.encoder == "hevc") mux = {"-tag:v", "hvc1"};
-  JoinRequest jr;
-  jr.ffmpeg = ffmpeg;
-  jr.workDir = work;
-  for (const auto& r : renders) {
-    jr.videoPieces.push_back(r.videoOut);
-    jr.audioPieces.push_back(r.audioOut);
+  // The sound needs no picture: it is made in one run beside the pieces.
+  SoundRequest sound;
+  sound.ffmpeg = ffmpeg;
+  sound.workDir = work;
+  sound.output = (fs::path(work) / "sound.m4a").string();
+  for (std::size_t k = 0; k < renders.size(); ++k) {
+    ShotSound ss = buildShotSound(renders[k], sound.inputCount, "s" + std::to_string(k));
+    sound.inputs.insert(sound.inputs.end(), ss.inputs.begin(), ss.inputs.end());
+    sound.inputCount += ss.inputCount;
+    sound.graphs.push_back(ss.graph);
   }
-  jr.muxVideoArgs = mux;
-  jr.output = p_.outputPath;
-  emit({{"stage", "concat"}, {"progress", 85}, {"current", total_}, {"total", total_}});
   if (!p_.bgmTracks.empty()) {
-    jr.merged = mergeDuckIntervals(intervals);
-    emit({{"stage", "bgm-mix"}, {"progress", 92}, {"current", total_}, {"total", total_},
-          {"msg", "混入 " + std::to_string(p_.bgmTracks.size()) + " 个 BGM 轨道（" + std::to_string(jr.merged.size()) +
-                      " 段视频原声闪避区间）"}});
+    sound.merged = mergeDuckIntervals(intervals);
     std::vector<double> pageLengths;
     for (const auto& s : p_.shots) pageLengths.push_back(s.endSec - s.startSec);
     for (const auto& tr : p_.bgmTracks) {
@@ -227,18 +220,41 @@ Outcome ClipJob::run(std::string& work) {
       clipExportBgmTrack placed = tr;
       placed.startSec = mapClipTime(tr.startSec, pageLengths, pieceLengths_);
       placed.endSec = mapClipTime(tr.endSec, pageLengths, pieceLengths_);
-      if (placed.endSec - placed.startSec > 0) jr.music.emplace_back(file, placed);
+      if (placed.endSec - placed.startSec > 0) sound.music.emplace_back(file, placed);
     }
   }
-  Status s = joinPieces(ctx_, jr);
-  if (!s.ok() && !jr.music.empty() && !ctx_->done()) {
-    const std::string warn = "BGM 混音失败: " + s.error().message();
+  auto [soundCtx, soundCancel] = withCancel(ctx_);
+  Status soundStatus;
+  std::thread soundRun([&, sctx = soundCtx] { soundStatus = renderSound(sctx, sound); });
+  Outcome out;
+  const bool piecesOk = renderPieces(renders, out);
+  if (!piecesOk) soundCancel();
+  soundRun.join();
+  soundCancel();
+  if (!piecesOk) return out;
+
+  emit({{"stage", "concat"}, {"progress", 85}, {"current", total_}, {"total", total_}});
+  if (!p_.bgmTracks.empty()) {
+    emit({{"stage", "bgm-mix"}, {"progress", 92}, {"current", total_}, {"total", total_},
+          {"msg", "混入 " + std::to_string(p_.bgmTracks.size()) + " 个 BGM 轨道（" +
+                      std::to_string(sound.merged.size()) + " 段视频原声闪避区间）"}});
+  }
+  if (!soundStatus.ok() && !sound.music.empty() && !ctx_->done()) {
+    const std::string warn = "BGM 混音失败: " + soundStatus.error().message();
     emit({{"stage", "bgm-mix-warn"}, {"warn", warn}});
     warnings.push_back(warn);
-    jr.music.clear();
-    s = joinPieces(ctx_, jr);
+    sound.music.clear();
+    soundStatus = renderSound(ctx_, sound);
   }
-  if (!s.ok()) return fail("拼合分镜失败: " + s.error().message());
+  if (!soundStatus.ok()) return fail("拼合分镜失败: " + soundStatus.error().message());
+  JoinRequest jr;
+  jr.ffmpeg = ffmpeg;
+  jr.workDir = work;
+  for (const auto& r : renders) jr.videoPieces.push_back(r.videoOut);
+  jr.sound = sound.output;
+  if (op.encoder == "hevc") jr.muxVideoArgs = {"-tag:v", "hvc1"};
+  jr.output = p_.outputPath;
+  if (Status s = joinPieces(ctx_, jr); !s.ok()) return fail("拼合分镜失败: " + s.error().message());
   if (fileSize(p_.outputPath) <= 0) return {Outcome::Failed, "ffmpeg 执行完成但未生成有效输出文件"};
   return {Outcome::Succeeded, ""};
 }
@@ -282,7 +298,7 @@ bool ClipJob::renderPieces(std::vector<ShotRender>& renders, Outcome& out) {
         st = exportOneShot(pctx, r);
         if (!st.ok()) {
           st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: " + st.error().message());
-        } else if (fileSize(r.videoOut) <= 0 || fileSize(r.audioOut) <= 0) {
+        } else if (fileSize(r.videoOut) <= 0) {
           st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: 片段文件为空 (type=" + p_.shots[k].type +
                      ", input=" + r.plan.source + ")");
         }

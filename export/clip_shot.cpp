@@ -27,6 +27,14 @@ std::string joinComma(const std::vector<std::string>& items) {
 
 }  // namespace
 
+namespace {
+
+bool passageAfterNarration(const ShotPlan& p) {
+  return p.filmAfter && !p.narrationPath.empty() && p.N > 0 && p.N < p.length;
+}
+
+}  // namespace
+
 ShotCommand buildShotCommand(const ShotRender& r) {
   const ShotPlan& p = r.plan;
   ShotCommand c;
@@ -37,33 +45,8 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   } else {
     a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-i", ffmpegFilePath(p.source)});
   }
-  int next = 1;
-  int narrationIn = -1, filmIn = -1;
-  const bool narration = !p.narrationPath.empty();
-  if (narration) {
-    a.insert(a.end(), {"-i", ffmpegFilePath(p.narrationPath)});
-    narrationIn = next++;
-  }
-  const bool pathA = p.filmAfter && narration && p.N > 0 && p.N < p.length;
-  const bool filmSound = pathA || (!narration && p.keepFilmSound && !p.image);
-  if (filmSound) {
-    if (r.sourceHasAudio) {
-      filmIn = 0;
-    } else {
-      // A source without sound: silence where its sound would play.
-      a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
-      filmIn = next++;
-    }
-  }
-  int silenceIn = -1;
-  if (!narration && !filmSound) {
-    a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
-    silenceIn = next++;
-  }
-
-  // Picture.
   std::vector<subtitleSegment> cues = r.cues;
-  if (pathA) {
+  if (passageAfterNarration(p)) {
     auto extra = passageDialogueCues(r.dialogues, p);
     cues.insert(cues.end(), extra.begin(), extra.end());
   }
@@ -82,11 +65,44 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   v.push_back("tpad=stop=-1:stop_mode=clone");
   v.push_back("trim=end_frame=" + std::to_string(p.frames));
   v.push_back("setpts=PTS-STARTPTS");
-  c.graph = "[0:v]" + joinComma(v) + "[vout];";
+  c.graph = "[0:v]" + joinComma(v) + "[vout]";
+  a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]"});
+  a.insert(a.end(), r.videoCodecArgs.begin(), r.videoCodecArgs.end());
+  a.insert(a.end(), {"-frames:v", std::to_string(p.frames), "-an", ffmpegFilePath(r.videoOut)});
+  return c;
+}
 
-  // Sound, ending exactly with the picture.
+ShotSound buildShotSound(const ShotRender& r, int first, const std::string& label) {
+  const ShotPlan& p = r.plan;
+  ShotSound c;
+  auto& a = c.inputs;
+  int next = first;
+  int narrationIn = -1, filmIn = -1, silenceIn = -1;
+  const bool narration = !p.narrationPath.empty();
+  const bool pathA = passageAfterNarration(p);
+  const bool filmSound = pathA || (!narration && p.keepFilmSound && !p.image);
+  if (filmSound) {
+    if (r.sourceHasAudio) {
+      a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-vn", "-i", ffmpegFilePath(p.source)});
+    } else {
+      // A source without sound: silence where its sound would play.
+      a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
+    }
+    filmIn = next++;
+  }
+  if (narration) {
+    a.insert(a.end(), {"-i", ffmpegFilePath(p.narrationPath)});
+    narrationIn = next++;
+  }
+  if (!narration && !filmSound) {
+    a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
+    silenceIn = next++;
+  }
+  c.inputCount = next - first;
+
+  // Every shot's sound ends exactly with its picture.
   const std::string fit = std::string(kStereo) + ",apad=whole_len=" + std::to_string(p.samples) +
-                          ",atrim=end_sample=" + std::to_string(p.samples) + "[aout]";
+                          ",atrim=end_sample=" + std::to_string(p.samples) + "[" + label + "]";
   std::vector<std::string> vol;
   if (r.gainDb > 0) vol.push_back("volume=" + formatFixed(r.gainDb, 2) + "dB");
   const bool scaled = r.audioVolume >= 1 && r.audioVolume <= 99;
@@ -99,11 +115,11 @@ ShotCommand buildShotCommand(const ShotRender& r) {
     n.push_back(volText);
     n.push_back(kStereo);
     const double rest = p.length - p.N;
-    c.graph += "[" + std::to_string(narrationIn) + ":a]" + joinComma(n) + "[a1];";
+    c.graph += "[" + std::to_string(narrationIn) + ":a]" + joinComma(n) + "[" + label + "n];";
     c.graph += film + "asetpts=PTS-STARTPTS,atrim=" + f3(p.N) + ":" + f3(p.length) + ",asetpts=PTS-STARTPTS," +
                kStereo + ",afade=t=in:st=0:d=0.600,afade=t=out:st=" + f3(rest - 0.6) +
-               ":d=0.600,apad=whole_dur=" + f3(rest) + "[a2];";
-    c.graph += "[a1][a2]concat=n=2:v=0:a=1," + fit;
+               ":d=0.600,apad=whole_dur=" + f3(rest) + "[" + label + "f];";
+    c.graph += "[" + label + "n][" + label + "f]concat=n=2:v=0:a=1," + fit;
   } else if (narration) {
     std::vector<std::string> n = vol;
     if (p.o > 0) n.push_back("atrim=" + f3(p.o) + ":" + f3(p.o + p.length) + ",asetpts=PTS-STARTPTS");
@@ -118,11 +134,6 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   } else {
     c.graph += "[" + std::to_string(silenceIn) + ":a]" + fit;
   }
-
-  a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]"});
-  a.insert(a.end(), r.videoCodecArgs.begin(), r.videoCodecArgs.end());
-  a.insert(a.end(), {"-frames:v", std::to_string(p.frames), "-an", ffmpegFilePath(r.videoOut), "-map", "[aout]",
-                     "-c:a", "pcm_s16le", "-vn", ffmpegFilePath(r.audioOut)});
   return c;
 }
 

@@ -1,7 +1,6 @@
-// One shot of the clip export rendered by one ffmpeg run: the picture (cut, fitted, subtitled,
+// One shot of the clip export: its picture rendered by one ffmpeg run (cut, fitted, subtitled,
 // scaled and at the clip's rate, exactly `frames` frames) encoded once at the output parameters,
-// and its sound as exact-length PCM beside it, so that joining copies the picture and encodes
-// the sound once.
+// and its sound as inputs and a graph of the clip's one sound run, exactly as long.
 #pragma once
 
 #include <string>
@@ -26,16 +25,24 @@ struct ShotRender {
   int audioVolume = 0;
   double gainDb = 0;         // narration levelling
   std::vector<std::string> videoCodecArgs;
-  std::string videoOut, audioOut, workDir;
+  std::string videoOut, workDir;
 };
 
-// The graph of the run (video to [vout], sound to [aout]) and its inputs.
+// The picture's run: its graph (to [vout]) and arguments.
 struct ShotCommand {
   std::vector<std::string> args;  // after the program path, the script path marked by "{script}"
   std::string graph;
 };
 
 ShotCommand buildShotCommand(const ShotRender& r);
+
+// The shot's sound: its inputs, numbered from `firstInput`, and its graph ending in [label].
+struct ShotSound {
+  std::vector<std::string> inputs;
+  std::string graph;
+  int inputCount = 0;
+};
+ShotSound buildShotSound(const ShotRender& r, int firstInput, const std::string& label);
 
 Status exportOneShot(const ContextPtr& ctx, const ShotRender& r);
 

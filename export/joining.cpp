@@ -181,59 +181,80 @@ Status writeConcatList(const std::string& listPath, const std::vector<std::strin
   return Status::OK();
 }
 
-Status joinPieces(const ContextPtr& ctx, const JoinRequest& req) {
-  if (req.videoPieces.empty()) return Error("无可拼合的片段");
-  const std::string vlist = (fs::path(req.workDir) / "concat_video.txt").string();
-  const std::string alist = (fs::path(req.workDir) / "concat_audio.txt").string();
-  if (Status s = writeConcatList(vlist, req.videoPieces); !s.ok()) return s;
-  if (Status s = writeConcatList(alist, req.audioPieces); !s.ok()) return s;
+namespace {
 
+// Runs ffmpeg with `args` writing `output` under a temporary name that keeps its extension.
+Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<std::string> args,
+                 const std::string& output) {
+  const std::string ext = fs::path(output).extension().string();
+  const std::string tmp = output + ".join_tmp" + (ext.empty() ? std::string(".mp4") : ext);
   ProcessOptions o;
-  o.argv = {req.ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(vlist), "-f", "concat", "-i",
-            ffmpegFilePath(alist)};
-  std::string graph, script;
-  if (!req.music.empty()) {
-    std::string labels;
-    int n = 0;
-    for (const auto& [file, track] : req.music) {
-      o.argv.insert(o.argv.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(file)});
-      ++n;
-      const std::string label = "bgm" + std::to_string(n);
-      graph += bgmTrackFilter(n + 1, track, req.merged, label) + ";";
-      labels += "[" + label + "]";
-    }
-    graph += "[1:a]aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[base];[base]" + labels +
-             "amix=inputs=" + std::to_string(n + 1) + ":duration=first:dropout_transition=0:normalize=0[aout]";
-    auto sp = writeFilterScript(req.workDir, graph);
-    if (!sp.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", sp.error());
-    script = *sp;
-    o.argv.insert(o.argv.end(), {"-filter_complex_script", script, "-map", "0:v:0", "-map", "[aout]"});
-  } else {
-    o.argv.insert(o.argv.end(), {"-map", "0:v:0", "-map", "1:a:0"});
-  }
-  o.argv.insert(o.argv.end(), {"-c:v", "copy"});
-  o.argv.insert(o.argv.end(), req.muxVideoArgs.begin(), req.muxVideoArgs.end());
-  const std::string ext = fs::path(req.output).extension().string();
-  const std::string tmp = req.output + ".join_tmp" + (ext.empty() ? std::string(".mp4") : ext);
-  o.argv.insert(o.argv.end(), {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2", "-movflags", "+faststart",
-                               ffmpegFilePath(tmp)});
+  o.argv = {ffmpeg, "-nostdin", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.argv.push_back(ffmpegFilePath(tmp));
   o.ctx = ctx;
   o.timeout = exportLimits().joinLimit;
   o.captureStdout = false;
   auto r = runProcess(o);
-  if (!script.empty()) ::unlink(script.c_str());
   std::error_code ec;
   if (!r.ok()) {
     fs::remove(tmp, ec);
     if (ctx && ctx->done()) return *ctx->err();
     return Error(r.describe() + ": " + errorTail(r.err));
   }
-  fs::rename(tmp, req.output, ec);
+  fs::rename(tmp, output, ec);
   if (ec) {
     fs::remove(tmp, ec);
     return Error("替换输出文件失败: " + ec.message());
   }
   return Status::OK();
+}
+
+}  // namespace
+
+Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
+  if (req.graphs.empty()) return Error("无可拼合的片段");
+  std::vector<std::string> args = req.inputs;
+  std::string graph, labels;
+  for (std::size_t k = 0; k < req.graphs.size(); ++k) {
+    graph += req.graphs[k] + ";";
+    labels += "[s" + std::to_string(k) + "]";
+  }
+  graph += labels + "concat=n=" + std::to_string(req.graphs.size()) + ":v=0:a=1";
+  if (req.music.empty()) {
+    graph += "[aout]";
+  } else {
+    graph += "[cat]";
+    std::string bgm;
+    int n = 0;
+    for (const auto& [file, track] : req.music) {
+      args.insert(args.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(file)});
+      ++n;
+      const std::string label = "bgm" + std::to_string(n);
+      graph += ";" + bgmTrackFilter(req.inputCount + n - 1, track, req.merged, label);
+      bgm += "[" + label + "]";
+    }
+    graph += ";[cat]" + bgm + "amix=inputs=" + std::to_string(n + 1) +
+             ":duration=first:dropout_transition=0:normalize=0[aout]";
+  }
+  auto script = writeFilterScript(req.workDir, graph);
+  if (!script.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", script.error());
+  args.insert(args.end(), {"-filter_complex_script", *script, "-map", "[aout]", "-c:a", "aac", "-b:a", "128k", "-ar",
+                           "44100", "-ac", "2"});
+  Status s = runToFile(ctx, req.ffmpeg, args, req.output);
+  ::unlink(script->c_str());
+  return s;
+}
+
+Status joinPieces(const ContextPtr& ctx, const JoinRequest& req) {
+  if (req.videoPieces.empty()) return Error("无可拼合的片段");
+  const std::string vlist = (fs::path(req.workDir) / "concat_list.txt").string();
+  if (Status s = writeConcatList(vlist, req.videoPieces); !s.ok()) return s;
+  std::vector<std::string> args = {"-f", "concat", "-i", ffmpegFilePath(vlist), "-i", ffmpegFilePath(req.sound),
+                                   "-map", "0:v:0", "-map", "1:a:0", "-c", "copy"};
+  args.insert(args.end(), req.muxVideoArgs.begin(), req.muxVideoArgs.end());
+  args.insert(args.end(), {"-movflags", "+faststart"});
+  return runToFile(ctx, req.ffmpeg, args, req.output);
 }
 
 }  // namespace q

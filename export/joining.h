@@ -1,6 +1,6 @@
 // The finishing steps of the exports: filter graphs in script files, film-sound intervals and
-// the music's ducking expression, the output parameters, and the one run that joins the pieces
-// (picture by stream copy) and encodes the sound once with the music mixed in.
+// the music's ducking expression, the output parameters, the one run that makes the clip's
+// sound with the music mixed in, and the join of the pieces' pictures by stream copy.
 #pragma once
 
 #include <string>
@@ -55,19 +55,32 @@ std::string bgmTrackFilter(int input, const clipExportBgmTrack& track, const std
 // A concat list naming the files relative to the list's folder (they all lie in it).
 Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files);
 
+// The clip's one sound run: every shot's sound joined, the music mixed in, encoded once.
+struct SoundRequest {
+  std::string ffmpeg;
+  std::string workDir;
+  std::vector<std::string> inputs;  // every shot's inputs, in order
+  int inputCount = 0;
+  std::vector<std::string> graphs;  // shot k's graph ends in [s<k>]
+  // Music files (absolute, existing) with their tracks, already placed on the clip's timeline.
+  std::vector<std::pair<std::string, clipExportBgmTrack>> music;
+  std::vector<DuckInterval> merged;
+  std::string output;
+};
+
+Status renderSound(const ContextPtr& ctx, const SoundRequest& req);
+
 struct JoinRequest {
   std::string ffmpeg;
   std::string workDir;
   std::vector<std::string> videoPieces;  // in order, all in workDir
-  std::vector<std::string> audioPieces;  // the matching sound, all in workDir
-  // Music files (absolute, existing) with their tracks, already placed on the clip's timeline.
-  std::vector<std::pair<std::string, clipExportBgmTrack>> music;
-  std::vector<DuckInterval> merged;
+  std::string sound;
   std::vector<std::string> muxVideoArgs;  // e.g. the hevc tag
   std::string output;
 };
 
-// Joins the pieces into `output` (written under a temporary name, renamed on success).
+// Joins the pieces' pictures by stream copy with the sound into `output` (written under a
+// temporary name, renamed on success).
 Status joinPieces(const ContextPtr& ctx, const JoinRequest& req);
 
 }  // namespace q

@@ -363,25 +363,26 @@ ShotRender render(const clipExportShot& s, const std::string& narration, double 
   r.W = 1280;
   r.H = 720;
   r.videoOut = "/w/seg_0000.mp4";
-  r.audioOut = "/w/seg_0000.wav";
   return r;
 }
 
-TEST(ShotCommand, SoundPaths) {
-  // A 1-second ad without narration: fades of 0.5 s, its own sound.
+TEST(ShotSound, Paths) {
+  // A 1-second ad without narration: fades of 0.5 s, its own sound, cut like its picture.
   clipExportShot ad = shot(2, 3);
   ad.type = "ad";
   ad.videoPath = "/films/ad.mp4";
-  auto c = buildShotCommand(render(ad, "", 0));
-  EXPECT_NE(c.graph.find("[0:a]asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.500,afade=t=out:st=0.500:d=0.500"),
-            std::string::npos) << c.graph;
-  EXPECT_EQ(after(c.args, "-i"), "file:/films/ad.mp4");
+  auto snd = buildShotSound(render(ad, "", 0), 4, "s1");
+  EXPECT_NE(snd.graph.find("[4:a]asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.500,afade=t=out:st=0.500:d=0.500"),
+            std::string::npos) << snd.graph;
+  EXPECT_EQ(snd.inputs, (std::vector<std::string>{"-ss", "2.000", "-to", "3.000", "-vn", "-i", "file:/films/ad.mp4"}));
+  EXPECT_EQ(snd.inputCount, 1);
+  EXPECT_EQ(after(buildShotCommand(render(ad, "", 0)).args, "-i"), "file:/films/ad.mp4");
   // The same shot from a source without sound: silence in its place.
   ShotRender mute = render(ad, "", 0);
   mute.sourceHasAudio = false;
-  c = buildShotCommand(mute);
-  EXPECT_NE(c.graph.find("[1:a]asetpts=PTS-STARTPTS,afade"), std::string::npos) << c.graph;
-  EXPECT_TRUE(has(c.args, "anullsrc=channel_layout=stereo:sample_rate=44100"));
+  snd = buildShotSound(mute, 0, "s0");
+  EXPECT_NE(snd.graph.find("[0:a]asetpts=PTS-STARTPTS,afade"), std::string::npos) << snd.graph;
+  EXPECT_TRUE(has(snd.inputs, "anullsrc=channel_layout=stereo:sample_rate=44100"));
 
   // Narration volume only for 1 ... 99, the levelling gain only above 0.
   clipExportShot n = shot(0, 10);
@@ -391,35 +392,37 @@ TEST(ShotCommand, SoundPaths) {
     ShotRender r = render(n, "/p/audio/n.wav", 4);
     r.audioVolume = volume;
     r.gainDb = gain;
-    c = buildShotCommand(r);
-    const std::string sound = c.graph.substr(c.graph.find("[1:a]"));
-    if (!want.empty()) EXPECT_NE(sound.find(want), std::string::npos) << sound;
-    EXPECT_EQ(sound.find(unwanted), std::string::npos) << sound;
-    EXPECT_NE(sound.find("apad=whole_len=441000,atrim=end_sample=441000[aout]"), std::string::npos) << sound;
+    snd = buildShotSound(r, 0, "s0");
+    if (!want.empty()) EXPECT_NE(snd.graph.find(want), std::string::npos) << snd.graph;
+    EXPECT_EQ(snd.graph.find(unwanted), std::string::npos) << snd.graph;
+    EXPECT_NE(snd.graph.find("apad=whole_len=441000,atrim=end_sample=441000[s0]"), std::string::npos) << snd.graph;
   }
 
   // A sub-shot 6 s into its narration: that slice, padded to the piece.
   clipExportShot sub = shot(0, 5);
   sub.audioStartSec = 6;
-  c = buildShotCommand(render(sub, "/p/audio/n.wav", 20));
-  EXPECT_NE(c.graph.find("atrim=6.000:11.000,asetpts=PTS-STARTPTS"), std::string::npos) << c.graph;
+  snd = buildShotSound(render(sub, "/p/audio/n.wav", 20), 0, "s0");
+  EXPECT_NE(snd.graph.find("atrim=6.000:11.000,asetpts=PTS-STARTPTS"), std::string::npos) << snd.graph;
 
   // A highlight of 20 s with 5 s of narration: the film from 5 s, faded out from 14.4 s of the passage.
   clipExportShot hl = shot(0, 20);
   hl.highlight = "true";
-  c = buildShotCommand(render(hl, "/p/audio/n.wav", 5));
-  EXPECT_NE(c.graph.find("[0:a]asetpts=PTS-STARTPTS,atrim=5.000:20.000"), std::string::npos) << c.graph;
-  EXPECT_NE(c.graph.find("afade=t=out:st=14.400:d=0.600,apad=whole_dur=15.000[a2]"), std::string::npos) << c.graph;
-  EXPECT_NE(c.graph.find("[a1][a2]concat=n=2:v=0:a=1"), std::string::npos);
+  snd = buildShotSound(render(hl, "/p/audio/n.wav", 5), 0, "s0");
+  EXPECT_EQ(snd.inputCount, 2);
+  EXPECT_NE(snd.graph.find("[0:a]asetpts=PTS-STARTPTS,atrim=5.000:20.000"), std::string::npos) << snd.graph;
+  EXPECT_NE(snd.graph.find("afade=t=out:st=14.400:d=0.600,apad=whole_dur=15.000[s0f]"), std::string::npos)
+      << snd.graph;
+  EXPECT_NE(snd.graph.find("[s0n][s0f]concat=n=2:v=0:a=1"), std::string::npos);
 
   // An image without narration: silence for its length, the still looped.
   clipExportShot img = shot(0, 3);
   img.type = "image";
   img.imagePath = "/p/still.png";
-  c = buildShotCommand(render(img, "", 0));
+  auto c = buildShotCommand(render(img, "", 0));
   EXPECT_EQ(after(c.args, "-loop"), "1");
   EXPECT_EQ(after(c.args, "-frames:v"), "75");
-  EXPECT_NE(c.graph.find("[1:a]aresample"), std::string::npos) << c.graph;
+  snd = buildShotSound(render(img, "", 0), 0, "s0");
+  EXPECT_NE(snd.graph.find("[0:a]aresample"), std::string::npos) << snd.graph;
 }
 
 TEST(ShotCommand, PictureFilters) {
@@ -433,6 +436,7 @@ TEST(ShotCommand, PictureFilters) {
   EXPECT_NE(c.graph.find("fps=25/1,tpad=stop=-1:stop_mode=clone,trim=end_frame=50"), std::string::npos) << c.graph;
   EXPECT_EQ(after(c.args, "-ss"), "1.000");
   EXPECT_EQ(after(c.args, "-to"), "3.000");
+  EXPECT_TRUE(has(c.args, "-an"));
   // Frame size unknown: no fit, no subtitles.
   r.W = r.H = 0;
   c = buildShotCommand(r);
