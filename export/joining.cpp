@@ -1,6 +1,7 @@
 #include "export/joining.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"
+#include "speech/copy_file.h"
 
 namespace q {
 
@@ -243,6 +245,43 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
                            "44100", "-ac", "2"});
   Status s = runToFile(ctx, req.ffmpeg, args, req.output);
   ::unlink(script->c_str());
+  return s;
+}
+
+Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const std::vector<std::string>& pieces,
+                      const std::string& output) {
+  if (pieces.empty()) return Error("无可拼合的片段");
+  if (pieces.size() == 1) {
+    if (!isRegularFile(pieces[0])) return Error("读取单一片段失败: " + pieces[0] + ": " + errnoText(ENOENT));
+    if (Status s = copyFile(pieces[0], output); !s.ok()) return Error::wrap("写入输出失败: ", s.error());
+    ::chmod(output.c_str(), 0644);
+    return Status::OK();
+  }
+  const fs::path folder = fs::path(pieces[0]).parent_path();
+  std::vector<std::string> ts;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (ctx && ctx->done()) return *ctx->err();
+    const std::string out = (folder / ("seg_" + formatPadded(static_cast<long>(i), 4) + ".ts")).string();
+    ProcessOptions o;
+    o.argv = {ffmpeg, "-nostdin", "-y", "-i", ffmpegFilePath(pieces[i]), "-c:v", "libx264", "-preset", "veryfast",
+              "-crf", "20", "-pix_fmt", "yuv420p", "-bsf:v", "h264_mp4toannexb", "-c:a", "aac", "-b:a", "128k", "-ar",
+              "44100", "-ac", "2", "-filter_complex", "[0:v]setpts=PTS-STARTPTS[v];[0:a]asetpts=PTS-STARTPTS[a]",
+              "-map", "[v]", "-map", "[a]", "-f", "mpegts", ffmpegFilePath(out)};
+    o.ctx = ctx;
+    o.timeout = exportLimits().pieceLimit;
+    o.captureStdout = false;
+    auto r = runProcess(o);
+    if (!r.ok()) {
+      if (ctx && ctx->done()) return *ctx->err();
+      return Error("片段 " + std::to_string(i + 1) + " 转 ts 失败: " + r.describe() + ": " + errorTail(r.err));
+    }
+    ts.push_back(out);
+  }
+  const std::string list = (folder / "concat_list.txt").string();
+  if (Status s = writeConcatList(list, ts); !s.ok()) return s;
+  Status s = runToFile(ctx, ffmpeg, {"-f", "concat", "-i", ffmpegFilePath(list), "-c", "copy", "-movflags", "+faststart"},
+                       output);
+  if (!s.ok() && !(ctx && ctx->done())) return Error::wrap("concat 拼接失败: ", s.error());
   return s;
 }
 

@@ -79,6 +79,11 @@ struct JoinRequest {
   std::string output;
 };
 
+// The montage's join: one piece is copied byte for byte; more are each re-encoded to MPEG-TS in
+// the first piece's folder (every piece needs a sound stream) and joined by stream copy.
+Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const std::vector<std::string>& pieces,
+                      const std::string& output);
+
 // Joins the pieces' pictures by stream copy with the sound into `output` (written under a
 // temporary name, renamed on success).
 Status joinPieces(const ContextPtr& ctx, const JoinRequest& req);

@@ -2,6 +2,8 @@
 // shared narration, music after a stretched shot, sources without sound, refusals, cancel and
 // music failures.
 #include "export/clip_export.h"
+#include "core/files.h"
+#include "export/joining.h"
 
 #include "tests/export/export_support.h"
 
@@ -254,6 +256,37 @@ TEST_F(ClipTest, OutputParameters) {
   v = probeStreamOf(clip(), "v");
   EXPECT_EQ(v.codec, "h264");
   EXPECT_EQ(v.height, 720);
+}
+
+}  // namespace
+}  // namespace q::testing
+
+namespace q::testing {
+namespace {
+
+class ConcatSegmentsTest : public ExportTest {};
+
+TEST_F(ConcatSegmentsTest, OnePieceIsCopiedMoreAreJoined) {
+  fs::create_directories(out / "work");
+  const std::string a = (out / "work" / "it's a.mp4").string(), b = (out / "work" / "b.mp4").string();
+  for (const auto& [file, from] : {std::pair{a, "0"}, std::pair{b, "5"}}) {
+    auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-ss", from, "-t", "2", "-i", exportFixture("film23976.mp4"),
+                  "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", file});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  const std::string one = (out / "one.mp4").string(), two = (out / "two.mp4").string();
+  ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a}, one).ok());
+  EXPECT_EQ(*readFile(one), *readFile(a));
+  ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a, b}, two).ok());
+  EXPECT_NEAR(probeStreamOf(two, "v").duration, 4, 0.1);
+  EXPECT_EQ(*readFile((out / "work" / "concat_list.txt").string()), "file 'seg_0000.ts'\nfile 'seg_0001.ts'\n");
+  EXPECT_EQ(concatSegments(nullptr, "ffmpeg", {}, two).error().message(), "无可拼合的片段");
+  // A piece without sound cannot be joined.
+  auto r = run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", exportFixture("silent.mp4"), "-t", "1", "-c", "copy", b});
+  ASSERT_TRUE(r.ok()) << r.err;
+  auto s = concatSegments(nullptr, "ffmpeg", {a, b}, two);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("片段 2 转 ts 失败: ", 0), 0u) << s.error().message();
 }
 
 }  // namespace
