@@ -181,6 +181,13 @@ void waitJob(const std::string& event, const std::string& id) {
 
 void runOurs(const json& req) { waitJob("clip-export-progress", ExportClipVideo(setup().app, req.dump())); }
 
+// QUIMBREL_BENCH_POOL sets the pool size of the clip benchmarks (0: by CPUs).
+int benchPool() {
+  const char* v = std::getenv("QUIMBREL_BENCH_POOL");
+  if (const char* t = std::getenv("QUIMBREL_BENCH_THREADS")) exportLimits().encoderThreads = std::atoi(t);
+  return v ? std::atoi(v) : 0;
+}
+
 // One ffmpeg command: every cut, subtitle, sound and the music in one graph, one encode.
 void runBare(int n, bool hevc) {
   std::vector<std::string> args;
@@ -259,10 +266,12 @@ void paired(benchmark::State& state, const std::function<void()>& ours, const st
 }
 
 void BM_Clip8_Defaults(benchmark::State& state) {
+  exportLimits().poolSize = benchPool();
   paired(state, [] { runOurs(clipRequest(8, json::object())); }, [] { runBare(8, false); });
 }
 
 void BM_Clip8_720pHevc(benchmark::State& state) {
+  exportLimits().poolSize = benchPool();
   paired(
       state, [] { runOurs(clipRequest(8, {{"resolution", "720p"}, {"encoder", "hevc"}})); },
       [] { runBare(8, true); });
@@ -291,14 +300,14 @@ void BM_Pool(benchmark::State& state) {
   paired(
       state,
       [n] {
-        exportLimits().poolSize = 0;
+        exportLimits().poolSize = benchPool();
         runOurs(clipRequest(n, json::object()));
       },
       [n] {
         exportLimits().poolSize = 1;
         runOurs(clipRequest(n, json::object()));
-        exportLimits().poolSize = 0;
       });
+  exportLimits().poolSize = benchPool();
   state.counters["pool"] = clipPoolSize(n);
 }
 

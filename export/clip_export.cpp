@@ -189,6 +189,7 @@ Outcome ClipJob::run(std::string& work) {
     r.audioVolume = p_.audioVolume;
     r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
     r.videoCodecArgs = outputVideoCodecArgs(op);
+    r.encoderThreads = clipEncoderThreads(static_cast<int>(p_.shots.size()));
     r.videoOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".mp4")).string();
     r.workDir = work;
     DuckInterval iv;

@@ -68,6 +68,7 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   c.graph = "[0:v]" + joinComma(v) + "[vout]";
   a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]"});
   a.insert(a.end(), r.videoCodecArgs.begin(), r.videoCodecArgs.end());
+  if (r.encoderThreads > 0) a.insert(a.end(), {"-threads", std::to_string(r.encoderThreads)});
   a.insert(a.end(), {"-frames:v", std::to_string(p.frames), "-an", ffmpegFilePath(r.videoOut)});
   return c;
 }

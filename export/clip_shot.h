@@ -25,6 +25,7 @@ struct ShotRender {
   int audioVolume = 0;
   double gainDb = 0;         // narration levelling
   std::vector<std::string> videoCodecArgs;
+  int encoderThreads = 0;    // 0: the encoder's own choice
   std::string videoOut, workDir;
 };
 

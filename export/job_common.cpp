@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <ctime>
@@ -30,6 +31,15 @@ int clipPoolSize(int pieces) {
   }
   if (n > pieces) n = pieces;
   return n < 1 ? 1 : n;
+}
+
+int clipEncoderThreads(int pieces) {
+  if (exportLimits().encoderThreads >= 0) return exportLimits().encoderThreads;
+  const int pool = clipPoolSize(pieces);
+  if (pool <= 1) return 0;
+  // The pool shares the CPUs: a few threads per encoder keep them busy with less memory.
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(2, (cpus * 3 / 2 + pool - 1) / pool);
 }
 
 std::string newCropJobId() {

@@ -13,11 +13,14 @@ struct ExportLimits {
   std::chrono::milliseconds joinLimit{6 * 3600 * 1000};  // the final join with music
   std::chrono::milliseconds probeLimit{60 * 1000};       // a probe or a trial encode
   int poolSize = 0;                                      // pieces rendered at once; 0 = by CPUs
+  int encoderThreads = -1;                               // per piece; -1 = by CPUs and pool, 0 = the encoder's
 };
 
 ExportLimits& exportLimits();
 
 // Pieces rendered at once for `pieces` pieces.
 int clipPoolSize(int pieces);
+// Encoder threads of one piece when `pieces` pieces share the pool (0: the encoder's own choice).
+int clipEncoderThreads(int pieces);
 
 }  // namespace q
