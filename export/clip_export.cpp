@@ -1,0 +1,483 @@
+#include "export/clip_export.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "export/clip_shot.h"
+#include "export/job_common.h"
+#include "export/limits.h"
+#include "media/ffmpeg_paths.h"
+#include "media/probe.h"
+#include "media/tools.h"
+#include "shell/app.h"
+#include "shell/projects.h"
+#include "speech/loudness.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEvent = "clip-export-progress";
+
+std::string fmt2(double v) { return formatFixed(v, 2); }
+
+std::string narrationFile(const std::string& audioDir, const std::string& name) {
+  const std::string bare = bareAudioName(name);
+  if (bare.empty()) return "";
+  const std::string path = (fs::path(audioDir) / bare).string();
+  return isRegularFile(path) ? path : "";
+}
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// What the plan needs of each distinct narration file and video source, probed side by side.
+struct ProbeCache {
+  std::map<std::string, double> duration, gain;
+  std::map<std::string, SourceInfo> sources;
+};
+
+ProbeCache probeInputs(const std::vector<clipExportShot>& shots, const std::string& inputPath,
+                       const std::string& audioDir) {
+  ProbeCache c;
+  for (const auto& s : shots) {
+    const std::string n = narrationFile(audioDir, s.audio);
+    if (!n.empty()) c.duration[n] = c.gain[n] = 0;
+    const std::string src = s.type == "ad" && !s.videoPath.empty() ? s.videoPath : inputPath;
+    if (s.imagePath.empty() && isRegularFile(src)) c.sources[src] = SourceInfo{};
+  }
+  std::vector<std::function<void()>> tasks;
+  for (auto& [path, d] : c.duration) {
+    tasks.push_back([&path = path, &d = d, &g = c.gain[path]] {
+      auto r = probeMediaDuration(path);
+      d = r.ok() ? *r : 0;
+      g = computeTtsNormalizeGainDb(path);
+    });
+  }
+  for (auto& [path, info] : c.sources) {
+    tasks.push_back([&path = path, &info = info] { info = probeSource(path); });
+  }
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  const std::size_t width = std::min<std::size_t>(tasks.size(), 8);
+  for (std::size_t i = 0; i < width; ++i) {
+    pool.emplace_back([&] {
+      for (std::size_t k; (k = next++) < tasks.size();) tasks[k]();
+    });
+  }
+  for (auto& th : pool) th.join();
+  return c;
+}
+
+// The job's outcome; the last event goes out after the work folder and the entry are gone.
+struct Outcome {
+  enum Kind { Failed, Cancelled, Succeeded } kind = Failed;
+  std::string error;
+};
+
+class ClipJob {
+ public:
+  ClipJob(App& app, ContextPtr ctx, std::string id, const clipExportParams& p)
+      : app_(app), ctx_(std::move(ctx)), id_(std::move(id)), p_(p), total_(static_cast<int>(p.shots.size())) {}
+
+  Outcome run(std::string& work);
+  std::vector<std::string> warnings;
+
+ private:
+  void emit(json ev) {
+    ev["jobId"] = id_;
+    app_.emit(kEvent, ev);
+  }
+  Outcome fail(const std::string& e) { return ctx_->done() ? Outcome{Outcome::Cancelled, ""} : Outcome{Outcome::Failed, e}; }
+  bool renderPieces(std::vector<ShotRender>& renders, Outcome& out);
+  Outcome join(const std::vector<ShotRender>& renders, const std::vector<DuckInterval>& intervals);
+
+  App& app_;
+  ContextPtr ctx_;
+  std::string id_;
+  const clipExportParams& p_;
+  int total_;
+  std::string audioDir_;
+  std::vector<double> pieceLengths_;
+};
+
+Outcome ClipJob::run(std::string& work) {
+  if (!isRegularFile(p_.inputPath)) return {Outcome::Failed, "源视频文件不存在: " + p_.inputPath};
+  work = (fs::path(p_.projectDir) / (".clip_export_" + sanitizeFilename(id_))).string();
+  if (Status s = makeDirs(work, 0755); !s.ok()) {
+    work.clear();
+    return {Outcome::Failed, "创建临时目录失败: " + s.error().message()};
+  }
+  audioDir_ = (fs::path(p_.projectDir) / "audio").string();
+  const SourceInfo film = probeSource(p_.inputPath);
+  int images = 0, ads = 0;
+  for (const auto& s : p_.shots) {
+    images += s.type == "image";
+    ads += s.type == "ad";
+  }
+  emit({{"stage", "prepare"}, {"current", 0}, {"total", total_},
+        {"msg", "准备导出 " + std::to_string(total_) + " 个分镜（含 image=" + std::to_string(images) +
+                    ", ad=" + std::to_string(ads) + "）"}});
+
+  clipExportOutputParams op = p_.outputParams;
+  op.fillDefaults();
+  const std::string ffmpeg = findFFmpeg();
+  if (!op.isDefault()) {
+    if (Status s = tryOutputParams(ctx_, ffmpeg, op); !s.ok()) {
+      if (ctx_->done()) return {Outcome::Cancelled, ""};
+      const std::string warn = "输出参数转码失败，已保留原成片: " + s.error().message();
+      emit({{"stage", "output-params-warn"}, {"warn", warn}});
+      warnings.push_back(warn);
+      op = clipExportOutputParams{};
+      op.fillDefaults();
+    }
+  }
+  Rate rate = film.rateKnown ? film.rate : Rate{};
+  if (op.fps > 0) rate = Rate{op.fps, 1};
+  const int outH = op.targetHeight();
+  const int outW = outH > 0 ? scaledWidth(film.width, film.height, outH) : 0;
+
+  const ProbeCache probes = probeInputs(p_.shots, p_.inputPath, audioDir_);
+  if (ctx_->done()) return {Outcome::Cancelled, ""};
+  std::vector<ShotRender> renders;
+  std::vector<DuckInterval> intervals;
+  double t = 0;
+  for (std::size_t k = 0; k < p_.shots.size(); ++k) {
+    const clipExportShot& shot = p_.shots[k];
+    const std::string n = std::to_string(k + 1);
+    if (shot.startSec < 0 || !(shot.startSec < shot.endSec)) {
+      return {Outcome::Failed, "第 " + n + " 个分镜时间无效（start=" + formatFixed(shot.startSec, 3) +
+                                   " end=" + formatFixed(shot.endSec, 3) + "）"};
+    }
+    const std::string narration = narrationFile(audioDir_, shot.audio);
+    const double D = narration.empty() ? 0 : probes.duration.at(narration);
+    ShotRender r;
+    r.plan = planShot(shot, p_.inputPath, narration, D, isFirstSlice(p_.shots, k), rate);
+    if (!isRegularFile(r.plan.source)) {
+      return {Outcome::Failed, "第 " + n + " 个分镜导出失败: 源文件不存在: " + r.plan.source};
+    }
+    if (r.plan.image) {
+      r.sourceHasAudio = false;
+    } else {
+      r.sourceHasAudio = probes.sources.at(r.plan.source).hasAudio;
+    }
+    r.ffmpeg = ffmpeg;
+    r.cues = shotCues(shot, r.plan);
+    r.dialogues = shot.dialogues;
+    r.subtitle = p_.subtitle;
+    r.W = film.width;
+    r.H = film.height;
+    r.outW = outW;
+    r.outH = outH;
+    r.rate = rate;
+    r.audioVolume = p_.audioVolume;
+    r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
+    r.videoCodecArgs = outputVideoCodecArgs(op);
+    r.encoderThreads = clipEncoderThreads(static_cast<int>(p_.shots.size()));
+    r.videoOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".mp4")).string();
+    r.workDir = work;
+    DuckInterval iv;
+    if (filmSoundInterval(r.plan, t, iv)) intervals.push_back(iv);
+    t += r.plan.length;
+    pieceLengths_.push_back(r.plan.length);
+    renders.push_back(std::move(r));
+  }
+  if (ctx_->done()) return {Outcome::Cancelled, ""};
+
+  // The sound needs no picture: it is made in one run beside the pieces.
+  SoundRequest sound;
+  sound.ffmpeg = ffmpeg;
+  sound.workDir = work;
+  sound.output = (fs::path(work) / "sound.m4a").string();
+  for (std::size_t k = 0; k < renders.size(); ++k) {
+    ShotSound ss = buildShotSound(renders[k], sound.inputCount, "s" + std::to_string(k));
+    sound.inputs.insert(sound.inputs.end(), ss.inputs.begin(), ss.inputs.end());
+    sound.inputCount += ss.inputCount;
+    sound.graphs.push_back(ss.graph);
+  }
+  if (!p_.bgmTracks.empty()) {
+    sound.merged = mergeDuckIntervals(intervals);
+    std::vector<double> pageLengths;
+    for (const auto& s : p_.shots) pageLengths.push_back(s.endSec - s.startSec);
+    for (const auto& tr : p_.bgmTracks) {
+      const std::string file = narrationFile(audioDir_, tr.audio);
+      if (file.empty() || !(tr.endSec - tr.startSec > 0)) continue;
+      clipExportBgmTrack placed = tr;
+      placed.startSec = mapClipTime(tr.startSec, pageLengths, pieceLengths_);
+      placed.endSec = mapClipTime(tr.endSec, pageLengths, pieceLengths_);
+      if (placed.endSec - placed.startSec > 0) sound.music.emplace_back(file, placed);
+    }
+  }
+  auto [soundCtx, soundCancel] = withCancel(ctx_);
+  Status soundStatus;
+  std::thread soundRun([&, sctx = soundCtx] { soundStatus = renderSound(sctx, sound); });
+  Outcome out;
+  const bool piecesOk = renderPieces(renders, out);
+  if (!piecesOk) soundCancel();
+  soundRun.join();
+  soundCancel();
+  if (!piecesOk) return out;
+
+  emit({{"stage", "concat"}, {"progress", 85}, {"current", total_}, {"total", total_}});
+  if (!p_.bgmTracks.empty()) {
+    emit({{"stage", "bgm-mix"}, {"progress", 92}, {"current", total_}, {"total", total_},
+          {"msg", "混入 " + std::to_string(p_.bgmTracks.size()) + " 个 BGM 轨道（" +
+                      std::to_string(sound.merged.size()) + " 段视频原声闪避区间）"}});
+  }
+  if (!soundStatus.ok() && !sound.music.empty() && !ctx_->done()) {
+    const std::string warn = "BGM 混音失败: " + soundStatus.error().message();
+    emit({{"stage", "bgm-mix-warn"}, {"warn", warn}});
+    warnings.push_back(warn);
+    sound.music.clear();
+    soundStatus = renderSound(ctx_, sound);
+  }
+  if (!soundStatus.ok()) return fail("拼合分镜失败: " + soundStatus.error().message());
+  JoinRequest jr;
+  jr.ffmpeg = ffmpeg;
+  jr.workDir = work;
+  for (const auto& r : renders) jr.videoPieces.push_back(r.videoOut);
+  jr.sound = sound.output;
+  if (op.encoder == "hevc") jr.muxVideoArgs = {"-tag:v", "hvc1"};
+  jr.output = p_.outputPath;
+  if (Status s = joinPieces(ctx_, jr); !s.ok()) return fail("拼合分镜失败: " + s.error().message());
+  if (fileSize(p_.outputPath) <= 0) return {Outcome::Failed, "ffmpeg 执行完成但未生成有效输出文件"};
+  return {Outcome::Succeeded, ""};
+}
+
+bool ClipJob::renderPieces(std::vector<ShotRender>& renders, Outcome& out) {
+  struct Slot {
+    bool done = false;
+    Status status;
+    CancelFunc cancel;
+  };
+  const std::size_t n = renders.size();
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0, stopAt = n;  // no piece after a failed one starts
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k;
+      ContextPtr pctx;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (next >= n || next > stopAt) return;
+        k = next++;
+        auto [c, cancel] = withCancel(ctx_);
+        pctx = c;
+        slots[k].cancel = cancel;
+      }
+      Status st;
+      if (ctx_->done()) {
+        st = *ctx_->err();
+      } else {
+        const ShotRender& r = renders[k];
+        emit({{"stage", "segment-start"}, {"current", k + 1}, {"total", total_},
+              {"msg", "开始处理分镜 " + std::to_string(k + 1) + "/" + std::to_string(total_) + " (type=" +
+                          p_.shots[k].type + ", start=" + fmt2(p_.shots[k].startSec) + ", end=" +
+                          fmt2(p_.shots[k].endSec) + ", input=" +
+                          (p_.shots[k].type == "image" ? p_.shots[k].imagePath
+                           : p_.shots[k].type == "ad"  ? p_.shots[k].videoPath
+                                                       : p_.inputPath) +
+                          ")"}});
+        st = exportOneShot(pctx, r);
+        if (!st.ok()) {
+          st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: " + st.error().message());
+        } else if (fileSize(r.videoOut) <= 0) {
+          st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: 片段文件为空 (type=" + p_.shots[k].type +
+                     ", input=" + r.plan.source + ")");
+        }
+      }
+      std::vector<CancelFunc> later;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        slots[k].done = true;
+        slots[k].status = st;
+        if (!st.ok() && k < stopAt) {
+          stopAt = k;
+          for (std::size_t j = k + 1; j < n; ++j) {
+            if (slots[j].cancel && !slots[j].done) later.push_back(slots[j].cancel);
+          }
+        }
+      }
+      for (auto& c : later) c();
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  const int size = clipPoolSize(static_cast<int>(n));
+  for (int i = 0; i < size; ++i) pool.emplace_back(worker);
+  bool ok = true;
+  for (std::size_t k = 0; k < n && ok; ++k) {
+    Status st;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return slots[k].done; });
+      st = slots[k].status;
+    }
+    if (!st.ok()) {
+      out = fail(st.error().message());
+      ok = false;
+      break;
+    }
+    const ShotRender& r = renders[k];
+    const auto& shot = p_.shots[k];
+    emit({{"stage", "segment-info"}, {"current", k + 1}, {"total", total_},
+          {"msg", "分镜 " + std::to_string(k + 1) + "/" + std::to_string(total_) + " (type=" + shot.type +
+                      ", clip_id=" + shot.clipId + ") 完成: " + fs::path(r.videoOut).filename().string() +
+                      ", start=" + fmt2(r.plan.s) + " end=" + fmt2(r.plan.E) +
+                      " size=" + std::to_string(fileSize(r.videoOut))}});
+    const int pct = std::min(static_cast<int>(static_cast<double>(k + 1) / total_ * 85), 85);
+    emit({{"stage", "segment"}, {"progress", pct}, {"current", k + 1}, {"total", total_}, {"clipId", shot.clipId}});
+  }
+  if (!ok) {
+    std::vector<CancelFunc> all;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      stopAt = 0;
+      for (auto& s : slots) {
+        if (s.cancel && !s.done) all.push_back(s.cancel);
+      }
+    }
+    for (auto& c : all) c();
+  }
+  for (auto& th : pool) th.join();
+  for (auto& s : slots) {
+    if (s.cancel) s.cancel();
+  }
+  return ok;
+}
+
+}  // namespace
+
+int scaledWidth(int W, int H, int targetHeight) {
+  if (W < 1 || H < 1) return 0;
+  const long long num = static_cast<long long>(targetHeight) * W;
+  const long long den = static_cast<long long>(H) * 2;
+  return static_cast<int>((num + den / 2) / den * 2);
+}
+
+SourceInfo probeSource(const std::string& path) {
+  SourceInfo info;
+  auto in = ffmpegInputPath(path);
+  if (!in) return info;
+  ProcessOptions o;
+  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-of", "json", *in};
+  o.timeout = exportLimits().probeLimit;
+  auto r = runProcess(o);
+  if (!r.ok()) return info;
+  auto out = decodeFFProbeOutput(r.out);
+  if (!out.ok()) return info;
+  bool video = false;
+  for (const auto& s : out->Streams) {
+    if (s.CodecType == "audio") info.hasAudio = true;
+    if (s.CodecType != "video" || video) continue;
+    video = true;
+    info.width = s.Width > 0 ? s.Width : 0;
+    info.height = s.Height > 0 ? s.Height : 0;
+    const auto slash = s.RFrameRate.find('/');
+    if (slash != std::string::npos) {
+      auto num = parseInt64(s.RFrameRate.substr(0, slash));
+      auto den = parseInt64(s.RFrameRate.substr(slash + 1));
+      if (num && den && *num > 0 && *den > 0 && static_cast<double>(*num) / static_cast<double>(*den) <= 240) {
+        info.rate = Rate{static_cast<long>(*num), static_cast<long>(*den)};
+        info.rateKnown = true;
+      }
+    }
+  }
+  if (info.width < 1 || info.height < 1) info.width = info.height = 0;
+  return info;
+}
+
+std::string ExportClipVideo(App& app, const std::string& request) {
+  auto fail = [&](const std::string& e) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, e));
+    return id;
+  };
+  auto parsed = parseClipExportParams(request);
+  if (!parsed.ok()) return fail("参数解析失败: " + parsed.error().message());
+  clipExportParams p = std::move(*parsed);
+  if (p.inputPath.empty() || p.outputPath.empty()) return fail("缺少原视频路径或输出路径");
+  if (p.shots.empty()) return fail("剪辑脚本为空，无可导出的分镜");
+  std::vector<std::string> inputs = {p.inputPath};
+  const bool projectOk = isInsideProjectsDir(p.projectDir);
+  const std::string audioDir = (fs::path(p.projectDir) / "audio").string();
+  for (const auto& s : p.shots) {
+    inputs.push_back(s.videoPath);
+    inputs.push_back(s.imagePath);
+    if (projectOk) inputs.push_back(narrationFile(audioDir, s.audio));
+  }
+  if (projectOk) {
+    for (const auto& t : p.bgmTracks) inputs.push_back(narrationFile(audioDir, t.audio));
+  }
+  for (const auto& in : inputs) {
+    if (sameFile(in, p.outputPath)) return fail("输出文件不能与源文件相同");
+  }
+  if (!projectOk) return fail("非法的项目目录路径");
+
+  const std::string id = newCropJobId();
+  (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
+  app.emit(kEvent, {{"jobId", id},
+                    {"progress", 0},
+                    {"stage", "start"},
+                    {"total", p.shots.size()},
+                    {"current", 0},
+                    {"startedAt", localTimeText()}});
+  auto [ctx, cancel] = withCancel(background());
+  registerExportJob(app, id, cancel);
+  std::thread([&app, ctx = ctx, id, p = std::move(p)] { runClipExport(app, ctx, id, p); }).detach();
+  return id;
+}
+
+std::string CancelExportClipVideo(App& app, const std::string& jobId) {
+  return cancelExportJob(app, jobId, R"({"success":false,"message":"未找到对应的导出任务"})",
+                         R"({"success":true,"message":"已请求取消导出任务"})");
+}
+
+void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, const clipExportParams& p) {
+  ClipJob job(app, ctx, jobId, p);
+  std::string work;
+  Outcome outcome = job.run(work);
+  if (outcome.kind == Outcome::Failed && ctx->done()) outcome = {Outcome::Cancelled, ""};
+  if (!work.empty()) {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  }
+  unregisterExportJob(app, jobId);
+  switch (outcome.kind) {
+    case Outcome::Failed:
+      app.emit(kEvent, failedEvent(jobId, outcome.error));
+      break;
+    case Outcome::Cancelled:
+      app.emit(kEvent, cancelledEvent(jobId));
+      break;
+    case Outcome::Succeeded:
+      app.emit(kEvent, {{"jobId", jobId},
+                        {"success", true},
+                        {"progress", 100},
+                        {"stage", "done"},
+                        {"output", p.outputPath},
+                        {"done", true},
+                        {"warnings", job.warnings}});
+      break;
+  }
+}
+
+}  // namespace q

@@ -1,0 +1,228 @@
+#include "export/crop.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/files.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "export/job_common.h"
+#include "export/limits.h"
+#include "media/ffmpeg_paths.h"
+#include "media/tools.h"
+#include "shell/app.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEvent = "crop-video-progress";
+
+bool isBlankText(const std::string& s) { return trimAscii(s).empty(); }
+
+// The temporary name keeps the output's extension, so ffmpeg picks the same container.
+std::string tempOutputOf(const std::string& out) {
+  return out + ".crop_tmp" + fs::path(out).extension().string();
+}
+
+}  // namespace
+
+Result<videoCropParams> parseCropParams(const std::string& text) {
+  auto obj = parseRequestObject(text);
+  if (!obj.ok()) return obj.error();
+  RequestReader r(*obj);
+  videoCropParams p;
+  p.inputPath = r.text("inputPath");
+  p.outputPath = r.text("outputPath");
+  p.startSec = r.number("startSec");
+  p.endSec = r.number("endSec");
+  p.fps = r.integer("fps");
+  p.width = r.integer("width");
+  p.height = r.integer("height");
+  p.videoCodec = r.text("videoCodec");
+  p.crf = r.integer("crf");
+  p.preset = r.text("preset");
+  p.videoBitrate = r.text("videoBitrate");
+  p.audioCodec = r.text("audioCodec");
+  p.format = r.text("format");
+  p.rawFps = r.integer("rawFps");
+  p.rawWidth = r.integer("rawWidth");
+  p.rawHeight = r.integer("rawHeight");
+  p.mosaicRegions = r.list("mosaicRegions");
+  if (!r.ok()) return Error(r.error());
+  return p;
+}
+
+std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p) {
+  std::vector<std::string> a = {ffmpeg, "-nostdin", "-y", "-ss", formatFixed(p.startSec, 3), "-to",
+                                formatFixed(p.endSec, 3), "-i", ffmpegFilePath(p.inputPath)};
+  const bool needFps = p.fps >= 1 && p.rawFps >= 1 && p.fps != p.rawFps;
+  const bool needScale = (p.width >= 1 && p.rawWidth >= 1 && p.width != p.rawWidth) ||
+                         (p.height >= 1 && p.rawHeight >= 1 && p.height != p.rawHeight);
+  const bool mosaic = !p.mosaicRegions.empty();
+  const std::string named = trimCopy(p.videoCodec);
+  std::string encoder;
+  if (mosaic) {
+    encoder = "libx264";
+  } else if (named == "copy" || (!needFps && !needScale)) {
+    encoder = "copy";
+  } else {
+    encoder = named.empty() ? "libx264" : named;
+  }
+  // The mosaic graph comes with the mosaic builders; until then a mosaic request is re-encoded
+  // without filters, as for an empty graph.
+  if (!mosaic && encoder != "copy") {
+    std::vector<std::string> vf;
+    if (needFps) vf.push_back("fps=" + std::to_string(p.fps));
+    if (needScale) {
+      const int w = p.width / 2 * 2, h = p.height / 2 * 2;
+      if (p.width >= 1 && p.height >= 1) {
+        vf.push_back("scale=" + std::to_string(w) + ":" + std::to_string(h));
+      } else if (p.height >= 1) {
+        vf.push_back("scale=-2:" + std::to_string(h));
+      } else {
+        vf.push_back("scale=" + std::to_string(w) + ":-2");
+      }
+    }
+    if (!vf.empty()) {
+      std::string joined;
+      for (const auto& f : vf) joined += (joined.empty() ? "" : ",") + f;
+      a.insert(a.end(), {"-vf", joined});
+    }
+  }
+  if (encoder == "copy") {
+    a.insert(a.end(), {"-c:v", "copy"});
+  } else {
+    const std::string preset = isBlankText(p.preset) ? "medium" : trimCopy(p.preset);
+    a.insert(a.end(), {"-c:v", encoder, "-preset", preset, "-crf", std::to_string(p.crf < 1 ? 18 : p.crf)});
+    if (!isBlankText(p.videoBitrate)) a.insert(a.end(), {"-b:v", p.videoBitrate});
+  }
+  const std::string ac = trimCopy(p.audioCodec);
+  if (ac == "no" || ac == "off" || ac == "none") {
+    a.push_back("-an");
+  } else {
+    a.insert(a.end(), {"-c:a", ac.empty() ? "aac" : ac});
+  }
+  if (!p.format.empty()) a.insert(a.end(), {"-f", p.format});
+  if (encoder != "copy") a.insert(a.end(), {"-movflags", "+faststart"});
+  if (withProgress) a.insert(a.end(), {"-progress", "pipe:1", "-nostats"});
+  a.push_back(ffmpegFilePath(p.outputPath));
+  return a;
+}
+
+std::optional<json> cropProgressEvent(const std::string& jobId, std::string_view line, double duration) {
+  constexpr std::string_view kTime = "out_time_us=", kProgress = "progress=";
+  if (line.substr(0, kTime.size()) == kTime) {
+    auto us = parseInt64(line.substr(kTime.size()));
+    if (!us) return std::nullopt;
+    const double seconds = static_cast<double>(*us) / 1e6;
+    int pct = 0;
+    if (duration > 0) {
+      const double v = seconds / duration * 100;
+      pct = v < 0 ? 0 : (v > 99 ? 99 : static_cast<int>(v));
+    }
+    return json{{"jobId", jobId}, {"progress", pct}, {"stage", "encoding"}, {"current", seconds}};
+  }
+  if (line.substr(0, kProgress.size()) == kProgress && line.find("end") != std::string_view::npos) {
+    return json{{"jobId", jobId}, {"progress", 100}, {"stage", "finalize"}};
+  }
+  return std::nullopt;
+}
+
+std::string StartCropVideo(App& app, const std::string& request) {
+  auto parsed = parseCropParams(request);
+  if (!parsed.ok()) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, "参数解析失败: " + parsed.error().message()));
+    return id;
+  }
+  videoCropParams p = std::move(*parsed);
+  if (p.inputPath.empty() || p.outputPath.empty()) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, "请先选择视频文件并指定输出路径"));
+    return id;
+  }
+  if (!(p.endSec > p.startSec)) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, "结束时间必须大于开始时间"));
+    return id;
+  }
+  if (sameFile(p.inputPath, p.outputPath)) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, "输出文件不能与源文件相同"));
+    return id;
+  }
+  const std::string id = newCropJobId();
+  (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
+  const double duration = p.endSec - p.startSec;
+  app.emit(kEvent, {{"jobId", id},
+                    {"progress", 0},
+                    {"stage", "start"},
+                    {"output", p.outputPath},
+                    {"duration", duration},
+                    {"startedAt", localTimeText()}});
+  auto [ctx, cancel] = withCancel(background());
+  registerExportJob(app, id, cancel);
+  std::thread([&app, ctx = ctx, id, duration, p = std::move(p)]() mutable {
+    runCropVideo(app, ctx, id, duration, std::move(p));
+  }).detach();
+  return id;
+}
+
+std::string CancelCropVideo(App& app, const std::string& jobId) {
+  return cancelExportJob(app, jobId, R"({"success":false,"message":"未找到对应的裁剪任务"})",
+                         R"({"success":true,"message":"已请求取消裁剪任务"})");
+}
+
+std::string CancelMontageVideo(App& app, const std::string& jobId) {
+  return cancelExportJob(app, jobId, R"({"success":false,"message":"未找到对应的导出任务"})",
+                         R"({"success":true,"message":"已请求取消导出任务"})");
+}
+
+void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, double duration, videoCropParams p) {
+  auto finish = [&](const json& ev) {
+    unregisterExportJob(app, jobId);
+    app.emit(kEvent, ev);
+  };
+  if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
+  const std::string output = p.outputPath;
+  const std::string tmp = tempOutputOf(output);
+  p.outputPath = tmp;
+  ProcessOptions o;
+  o.argv = buildCropFFmpegArgs(findFFmpeg(), true, p);
+  o.ctx = ctx;
+  o.timeout = exportLimits().cropLimit;
+  o.onStdoutLine = [&](std::string_view line) {
+    if (auto ev = cropProgressEvent(jobId, line, duration)) app.emit(kEvent, *ev);
+  };
+  auto r = runProcess(o);
+  std::error_code ec;
+  if (ctx->done()) {
+    fs::remove(tmp, ec);
+    return finish(cancelledEvent(jobId));
+  }
+  if (r.end == ProcessEnd::StartFailed) return finish(failedEvent(jobId, "启动 ffmpeg 失败: " + r.startError));
+  if (!r.ok()) {
+    std::string err = r.err;
+    if (err.size() > 2000) err = err.substr(0, 2000) + "...(truncated)";
+    fs::remove(tmp, ec);
+    return finish(failedEvent(jobId, "ffmpeg 裁剪失败: " + r.describe() + "\n" + err));
+  }
+  struct stat st {};
+  if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
+    fs::remove(tmp, ec);
+    return finish(failedEvent(jobId, "ffmpeg 执行完成但未生成有效输出文件"));
+  }
+  fs::rename(tmp, output, ec);
+  if (ec) {
+    fs::remove(tmp, ec);
+    return finish(failedEvent(jobId, "ffmpeg 执行完成但未生成有效输出文件"));
+  }
+  finish({{"jobId", jobId}, {"success", true}, {"progress", 100}, {"output", output}, {"done", true}});
+}
+
+}  // namespace q

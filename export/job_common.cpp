@@ -1,0 +1,188 @@
+#include "export/job_common.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <ctime>
+#include <thread>
+
+#include "core/numbers.h"
+#include "export/limits.h"
+#include "shell/app.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+ExportLimits& exportLimits() {
+  static ExportLimits limits;
+  return limits;
+}
+
+int clipPoolSize(int pieces) {
+  int n = exportLimits().poolSize;
+  if (n <= 0) {
+    // Each encoder already runs threads of its own; a few at once fill the gaps between them.
+    const unsigned cpus = std::thread::hardware_concurrency();
+    n = cpus >= 8 ? 4 : (cpus >= 4 ? 2 : 1);
+  }
+  if (n > pieces) n = pieces;
+  return n < 1 ? 1 : n;
+}
+
+int clipEncoderThreads(int pieces) {
+  if (exportLimits().encoderThreads >= 0) return exportLimits().encoderThreads;
+  const int pool = clipPoolSize(pieces);
+  if (pool <= 1) return 0;
+  // The pool shares the CPUs: a few threads per encoder keep them busy with less memory.
+  const int cpus = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return std::max(2, (cpus * 3 / 2 + pool - 1) / pool);
+}
+
+std::string newCropJobId() {
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return "crop-" + std::to_string(ns) + "-" + std::to_string(::getpid());
+}
+
+std::string localTimeText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string sanitizeFilename(const std::string& name) {
+  std::string out = name;
+  for (char& c : out) {
+    if (c == '\\' || c == '/' || c == ':' || c == ' ') c = '_';
+  }
+  return out;
+}
+
+void registerExportJob(App& app, const std::string& id, CancelFunc cancel) {
+  std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);
+  app.exportJobs.cropCancels[id] = std::move(cancel);
+}
+
+void unregisterExportJob(App& app, const std::string& id) {
+  std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);
+  app.exportJobs.cropCancels.erase(id);
+}
+
+std::string cancelExportJob(App& app, const std::string& id, const char* notFound, const char* found) {
+  CancelFunc cancel;
+  {
+    std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);
+    auto it = app.exportJobs.cropCancels.find(id);
+    if (it != app.exportJobs.cropCancels.end()) cancel = it->second;
+  }
+  if (!cancel) return notFound;
+  cancel();
+  std::this_thread::sleep_for(exportLimits().cancelWait);
+  return found;
+}
+
+json failedEvent(const std::string& id, const std::string& error) {
+  return {{"jobId", id}, {"error", error}, {"done", true}, {"failed", true}};
+}
+
+json cancelledEvent(const std::string& id) {
+  return {{"jobId", id}, {"cancelled", true}, {"progress", 100}, {"done", true}};
+}
+
+std::string errorTail(const std::string& stderrText) {
+  std::string t = trimCopy(stderrText);
+  if (t.size() > 1500) return "...(truncated head)\n" + t.substr(t.size() - 1500);
+  return t;
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+  if (a.empty() || b.empty()) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::error_code ec1, ec2;
+  const fs::path pa = fs::weakly_canonical(fs::absolute(a), ec1);
+  const fs::path pb = fs::weakly_canonical(fs::absolute(b), ec2);
+  return !ec1 && !ec2 && pa == pb;
+}
+
+const json* RequestReader::field(const char* key) {
+  if (!obj_.is_object()) return nullptr;
+  auto it = obj_.find(key);
+  if (it == obj_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::string RequestReader::text(const char* key) {
+  const json* v = field(key);
+  if (!v) return "";
+  if (!v->is_string()) {
+    fail(where_ + "\"" + key + "\": 应为文本");
+    return "";
+  }
+  return v->get<std::string>();
+}
+
+double RequestReader::number(const char* key) {
+  const json* v = field(key);
+  if (!v) return 0;
+  if (!v->is_number()) {
+    fail(where_ + "\"" + key + "\": 应为数字");
+    return 0;
+  }
+  return v->get<double>();
+}
+
+int RequestReader::integer(const char* key) {
+  const json* v = field(key);
+  if (!v) return 0;
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT_MAX)) return static_cast<int>(v->get<std::uint64_t>());
+  } else if (v->is_number_integer()) {
+    const auto n = v->get<std::int64_t>();
+    if (n >= INT_MIN && n <= INT_MAX) return static_cast<int>(n);
+  }
+  fail(where_ + "\"" + key + "\": 应为整数");
+  return 0;
+}
+
+const json& RequestReader::list(const char* key) {
+  static const json empty = json::array();
+  const json* v = field(key);
+  if (!v) return empty;
+  if (!v->is_array()) {
+    fail(where_ + "\"" + key + "\": 应为列表");
+    return empty;
+  }
+  return *v;
+}
+
+const json& RequestReader::object(const char* key) {
+  static const json empty = json::object();
+  const json* v = field(key);
+  if (!v) return empty;
+  if (!v->is_object()) {
+    fail(where_ + "\"" + key + "\": 应为对象");
+    return empty;
+  }
+  return *v;
+}
+
+Result<json> parseRequestObject(const std::string& text) {
+  std::string err;
+  auto j = parseJson(text, &err);
+  if (!j) return Error(err);
+  if (!j->is_object()) return Error("请求应为 JSON 对象");
+  return *j;
+}
+
+}  // namespace q

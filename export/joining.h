@@ -1,0 +1,91 @@
+// The finishing steps of the exports: filter graphs in script files, film-sound intervals and
+// the music's ducking expression, the output parameters, the one run that makes the clip's
+// sound with the music mixed in, and the join of the pieces' pictures by stream copy.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/context.h"
+#include "core/error.h"
+
+namespace q {
+
+using DuckInterval = std::pair<double, double>;
+
+// <folder>/vf_<ns>.txt, else a temporary "fffilter_*.txt"; the caller deletes it.
+Result<std::string> writeFilterScript(const std::string& folder, const std::string& graph);
+
+std::vector<DuckInterval> mergeDuckIntervals(std::vector<DuckInterval> intervals);
+std::string bgmDuckVolumeExpr(const std::vector<DuckInterval>& merged, double start, double end, double volume);
+
+struct clipExportOutputParams {
+  std::string resolution;  // "source", "2160p", "1080p", "720p", "480p"
+  std::string bitrate;     // "auto" or an ffmpeg rate
+  int fps = 0;
+  std::string encoder;     // "h264" or "hevc"
+  int crf = 0;
+  // Empty texts as their defaults.
+  void fillDefaults();
+  bool isDefault() const;
+  // 2160 ... 480, or 0 for "source" and any other value.
+  int targetHeight() const;
+};
+
+// The picture encoder's arguments of the finished clip; with default parameters the pieces'
+// own encoding (libx264 veryfast, crf 20).
+std::vector<std::string> outputVideoCodecArgs(const clipExportOutputParams& p);
+
+// Whether ffmpeg can encode with these parameters (a one-frame trial run).
+Status tryOutputParams(const ContextPtr& ctx, const std::string& ffmpeg, const clipExportOutputParams& p);
+
+struct clipExportBgmTrack {
+  std::string clipId;
+  std::string audio;
+  int volume = 0;
+  double startSec = 0;
+  double endSec = 0;
+};
+
+// One track's filter: its input's label, length, delay and ducking, labelled `label`.
+std::string bgmTrackFilter(int input, const clipExportBgmTrack& track, const std::vector<DuckInterval>& merged,
+                           const std::string& label);
+
+// A concat list naming the files relative to the list's folder (they all lie in it).
+Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files);
+
+// The clip's one sound run: every shot's sound joined, the music mixed in, encoded once.
+struct SoundRequest {
+  std::string ffmpeg;
+  std::string workDir;
+  std::vector<std::string> inputs;  // every shot's inputs, in order
+  int inputCount = 0;
+  std::vector<std::string> graphs;  // shot k's graph ends in [s<k>]
+  // Music files (absolute, existing) with their tracks, already placed on the clip's timeline.
+  std::vector<std::pair<std::string, clipExportBgmTrack>> music;
+  std::vector<DuckInterval> merged;
+  std::string output;
+};
+
+Status renderSound(const ContextPtr& ctx, const SoundRequest& req);
+
+struct JoinRequest {
+  std::string ffmpeg;
+  std::string workDir;
+  std::vector<std::string> videoPieces;  // in order, all in workDir
+  std::string sound;
+  std::vector<std::string> muxVideoArgs;  // e.g. the hevc tag
+  std::string output;
+};
+
+// The montage's join: one piece is copied byte for byte; more are each re-encoded to MPEG-TS in
+// the first piece's folder (every piece needs a sound stream) and joined by stream copy.
+Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const std::vector<std::string>& pieces,
+                      const std::string& output);
+
+// Joins the pieces' pictures by stream copy with the sound into `output` (written under a
+// temporary name, renamed on success).
+Status joinPieces(const ContextPtr& ctx, const JoinRequest& req);
+
+}  // namespace q

@@ -1,0 +1,293 @@
+// The clip export against real ffmpeg: the plan on the finished clip, exact joins, ducked music,
+// shared narration, music after a stretched shot, sources without sound, refusals, cancel and
+// music failures.
+#include "export/clip_export.h"
+#include "core/files.h"
+#include "export/joining.h"
+
+#include "tests/export/export_support.h"
+
+namespace q::testing {
+namespace {
+
+constexpr const char* kEvent = "clip-export-progress";
+
+json shotJson(double s, double e, const std::string& audio = "", json extra = json::object()) {
+  json j = {{"clip_id", "c" + formatFixed(s, 0)}, {"type", "video"}, {"startSec", s}, {"endSec", e}, {"audio", audio}};
+  j.update(extra);
+  return j;
+}
+
+class ClipTest : public ExportTest {
+ protected:
+  json base(const std::string& film, json shots) {
+    return {{"inputPath", exportFixture(film)},
+            {"outputPath", (out / "clip.mp4").string()},
+            {"projectDir", project.string()},
+            {"shots", std::move(shots)},
+            {"bgmTracks", json::array()},
+            {"subtitle", {{"subtitleMode", "black_bar"}, {"fontSize", 22}, {"bottomOffset", 4}, {"previewRefHeight", 360}}},
+            {"outputParams", json::object()}};
+  }
+  json exportClip(const json& req) {
+    id = ExportClipVideo(app, req.dump());
+    return waitEnd(kEvent, id);
+  }
+  std::string clip() const { return (out / "clip.mp4").string(); }
+  bool workFolderLeft() const {
+    for (const auto& e : fs::directory_iterator(project)) {
+      if (e.path().filename().string().rfind(".clip_export_", 0) == 0) return true;
+    }
+    return false;
+  }
+  std::string id;
+};
+
+TEST_F(ClipTest, PlanOnTheFinishedClip) {
+  putAudio("narr5.wav", "n5.wav");
+  putAudio("narr12.wav", "n12.wav");
+  json shots = json::array({
+      shotJson(2, 4, "n5.wav", {{"text", "第一句，第二句。"}}),                      // stretched: 5 s
+      shotJson(6, 20, "n5.wav", {{"highlight", "true"}}),                            // narration, then film: 14 s
+      shotJson(0, 3, "", {{"type", "image"}, {"imagePath", exportFixture("still.png")}}),  // 3 s
+      shotJson(1, 4, "", {{"type", "ad"}, {"videoPath", exportFixture("ad640.mp4")}}),     // 3 s
+      shotJson(10, 20, "missing.wav", {{"text", "没有旁白"}}),                       // silent: 10 s
+      shotJson(3, 5, "n12.wav", {{"baseEndSec", 4}}),                                // stretched: 12 s
+  });
+  const json end = exportClip(base("film720.mp4", shots));
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  EXPECT_EQ(end["stage"], "done");
+  EXPECT_EQ(end["warnings"], json::array());
+  EXPECT_FALSE(workFolderLeft());
+  EXPECT_FALSE(registered(id));
+
+  const double want = 5 + 14 + 3 + 3 + 10 + 12;
+  const auto v = probeStreamOf(clip(), "v");
+  const auto a = probeStreamOf(clip(), "a");
+  EXPECT_EQ(v.codec, "h264");
+  EXPECT_EQ(v.width, 1280);
+  EXPECT_EQ(v.height, 720);
+  EXPECT_EQ(v.frames, static_cast<long>(want * 25));
+  EXPECT_NEAR(v.duration, want, 0.04);
+  EXPECT_EQ(a.codec, "aac");
+  EXPECT_NEAR(a.duration, want, 0.04);
+
+  // Events: one of each per shot, in shot order, progress up to 85.
+  const auto segs = stages(kEvent, id, "segment");
+  ASSERT_EQ(segs.size(), 6u);
+  for (std::size_t k = 0; k < segs.size(); ++k) {
+    EXPECT_EQ(segs[k]["current"], k + 1);
+    EXPECT_EQ(segs[k]["clipId"], shots[k]["clip_id"]);
+  }
+  EXPECT_EQ(segs.back()["progress"], 85);
+  EXPECT_EQ(stages(kEvent, id, "segment-start").size(), 6u);
+  EXPECT_EQ(stages(kEvent, id, "concat").size(), 1u);
+  EXPECT_TRUE(stages(kEvent, id, "bgm-mix").empty());
+  EXPECT_EQ(stages(kEvent, id, "prepare").at(0)["msg"], "准备导出 6 个分镜（含 image=1, ad=1）");
+
+  // Film sound only where the plan puts it: the highlight after its narration, the ad's own.
+  const char* film = "highpass=f=1500,highpass=f=1500,highpass=f=1500,lowpass=f=2500";
+  EXPECT_LT(rmsDb(clip(), 1, 4, film), -45);   // narration only
+  EXPECT_GT(rmsDb(clip(), 12, 17, film), -20);  // the highlight's film passage (5 + 5 .. 5 + 14)
+  EXPECT_GT(rmsDb(clip(), 5.5, 9.5, kNarrationBand), -20);
+  EXPECT_LT(rmsDb(clip(), 28, 34, "anull"), -60);  // the shot without its narration file is silent
+}
+
+TEST_F(ClipTest, EightPiecesAtNtscRateJoinToTheirSum) {
+  json shots = json::array();
+  for (int i = 0; i < 8; ++i) shots.push_back(shotJson(i * 4.5, i * 4.5 + 4));
+  const json end = exportClip(base("film23976.mp4", shots));
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  const auto v = probeStreamOf(clip(), "v");
+  const auto a = probeStreamOf(clip(), "a");
+  EXPECT_EQ(v.frames, 8 * 96);
+  EXPECT_NEAR(v.duration, 8 * 96 * 1001 / 24000.0, 0.001);
+  EXPECT_NEAR(a.duration, 8 * 96 * 1001 / 24000.0, 0.03);
+}
+
+TEST_F(ClipTest, MusicDucksUnderFilmSoundAndNarrationKeepsItsLevel) {
+  putAudio("narr4.wav", "n4.wav");
+  putAudio("music.wav", "m.wav");
+  json shots = json::array({
+      shotJson(0, 6, "n4.wav"),                            // 0-6: narration 0-4
+      shotJson(10, 16, "", {{"highlight", "true"}}),       // 6-12: film sound
+      shotJson(20, 26),                                    // 12-18: silence
+  });
+  json req = base("film23976.mp4", shots);
+  req["bgmTracks"] = json::array({{{"clip_id", "m"}, {"audio", "m.wav"}, {"volume", 50}, {"startSec", 0}, {"endSec", 18}}});
+  const json end = exportClip(req);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  ASSERT_EQ(stages(kEvent, id, "bgm-mix").size(), 1u);
+  EXPECT_EQ(stages(kEvent, id, "bgm-mix")[0]["msg"], "混入 1 个 BGM 轨道（1 段视频原声闪避区间）");
+
+  const double musicAlone = rmsDb(exportFixture("music.wav"), 1, 3, kMusicBand);
+  const double factorDb = 20 * std::log10(0.5);
+  EXPECT_NEAR(rmsDb(clip(), 1, 3, kMusicBand), musicAlone + factorDb, 1.0);
+  EXPECT_NEAR(rmsDb(clip(), 13, 17, kMusicBand), musicAlone + factorDb, 1.0);
+  EXPECT_LT(rmsDb(clip(), 6.8, 11.8, kMusicBand), -50);
+  // amix must not scale the narration by the number of inputs.
+  const double narrationAlone = rmsDb(exportFixture("narr4.wav"), 0.5, 3.5, kNarrationBand);
+  EXPECT_NEAR(rmsDb(clip(), 0.5, 3.5, kNarrationBand), narrationAlone, 0.7);
+}
+
+TEST_F(ClipTest, SharedNarrationIsHeardOnce) {
+  putAudio("narr15.wav", "n15.wav");
+  json shots = json::array({
+      shotJson(0, 4, "n15.wav"),
+      shotJson(10, 15, "n15.wav", {{"audioStartSec", 4}}),
+      shotJson(20, 26, "n15.wav", {{"audioStartSec", 9}}),
+  });
+  const json end = exportClip(base("film23976.mp4", shots));
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  const auto v = probeStreamOf(clip(), "v");
+  EXPECT_NEAR(v.duration, 15 * 1.001, 0.05);  // whole frames at 23.976: within a frame
+  for (double t : {0.5, 4.5, 9.5, 14.0}) EXPECT_GT(rmsDb(clip(), t, t + 0.4, kNarrationBand), -20) << t;
+}
+
+TEST_F(ClipTest, TrackAfterAStretchedShotStartsWithItsRow) {
+  putAudio("narr12.wav", "n12.wav");
+  putAudio("music.wav", "m.wav");
+  json shots = json::array({shotJson(0, 4, "n12.wav"), shotJson(10, 16)});
+  json req = base("film23976.mp4", shots);
+  // On the page's timeline the second row starts at 4 s; the first shot plays 12 s.
+  req["bgmTracks"] = json::array({{{"audio", "m.wav"}, {"volume", 100}, {"startSec", 4}, {"endSec", 10}}});
+  const json end = exportClip(req);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  EXPECT_LT(rmsDb(clip(), 4.5, 11.5, kMusicBand), -50);
+  EXPECT_GT(rmsDb(clip(), 13, 17, kMusicBand), -20);
+}
+
+TEST_F(ClipTest, SourcesWithoutSound) {
+  putAudio("narr4.wav", "n4.wav");
+  json shots = json::array({
+      shotJson(0, 3, "", {{"type", "ad"}, {"videoPath", exportFixture("silent.mp4")}}),
+      shotJson(0, 10, "n4.wav", {{"highlight", "true"}}),  // narration, then the (silent) film
+      shotJson(0, 10, "n4.wav", {{"highlight", "true"}, {"type", "image"}, {"imagePath", exportFixture("still.png")}}),
+  });
+  const json end = exportClip(base("silent.mp4", shots));
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  const auto a = probeStreamOf(clip(), "a");
+  EXPECT_EQ(a.codec, "aac");
+  EXPECT_NEAR(a.duration, 23, 0.05);
+  EXPECT_NEAR(probeStreamOf(clip(), "v").duration, 23, 0.05);
+}
+
+TEST_F(ClipTest, Refusals) {
+  struct Case {
+    std::function<void(json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&](json& r) { r["outputPath"] = r["inputPath"]; }, "输出文件不能与源文件相同"},
+      {[&](json& r) { r["shots"][0]["imagePath"] = exportFixture("still.png"); r["outputPath"] = exportFixture("still.png"); },
+       "输出文件不能与源文件相同"},
+      {[&](json& r) { r["inputPath"] = "concat:a.mp4|b.mp4"; }, "源视频文件不存在: concat:a.mp4|b.mp4"},
+      {[&](json& r) { r["projectDir"] = appDir.string(); }, "非法的项目目录路径"},
+      {[&](json& r) { r["shots"] = json::array(); }, "剪辑脚本为空，无可导出的分镜"},
+      {[&](json& r) { r["outputPath"] = ""; }, "缺少原视频路径或输出路径"},
+      {[&](json& r) { r["audioVolume"] = 50.5; }, "参数解析失败: "},
+      {[&](json& r) { r["shots"][0]["startSec"] = 5; }, "第 1 个分镜时间无效（start=5.000 end=3.000）"},
+      {[&](json& r) { r["shots"][0]["type"] = "ad"; r["shots"][0]["videoPath"] = "/no/such.mp4"; },
+       "第 1 个分镜导出失败: 源文件不存在: /no/such.mp4"},
+  };
+  const auto before = fs::file_size(exportFixture("film23976.mp4"));
+  for (const auto& c : cases) {
+    json req = base("film23976.mp4", json::array({shotJson(0, 3)}));
+    c.change(req);
+    const json end = exportClip(req);
+    EXPECT_EQ(end.value("failed", false), true) << end.dump();
+    EXPECT_EQ(end.value("error", "").rfind(c.error, 0), 0u) << end.dump();
+    EXPECT_FALSE(registered(id));
+  }
+  EXPECT_EQ(fs::file_size(exportFixture("film23976.mp4")), before);
+  EXPECT_FALSE(workFolderLeft());
+}
+
+TEST_F(ClipTest, CancelInTheThirdShot) {
+  exportLimits().poolSize = 1;
+  json shots = json::array({shotJson(0, 1), shotJson(2, 3), shotJson(0, 30), shotJson(4, 5)});
+  json req = base("film720.mp4", shots);
+  req["outputParams"] = {{"encoder", "hevc"}, {"resolution", "1080p"}};
+  id = ExportClipVideo(app, req.dump());
+  ASSERT_TRUE(sink->waitFor(
+      kEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment-start" && d.value("current", 0) == 3; },
+      std::chrono::seconds(120)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(CancelExportClipVideo(app, id), R"({"success":true,"message":"已请求取消导出任务"})");
+  const json end = waitEnd(kEvent, id);
+  EXPECT_EQ(end.value("cancelled", false), true) << end.dump();
+  EXPECT_TRUE(stages(kEvent, id, "concat").empty());
+  EXPECT_EQ(stages(kEvent, id, "segment").size(), 2u);
+  EXPECT_FALSE(workFolderLeft());
+  EXPECT_FALSE(fs::exists(clip()));
+}
+
+TEST_F(ClipTest, FailedMusicIsAWarning) {
+  putAudio("broken.wav", "m.wav");
+  json req = base("film23976.mp4", json::array({shotJson(0, 2)}));
+  req["bgmTracks"] = json::array({{{"audio", "m.wav"}, {"volume", 80}, {"startSec", 0}, {"endSec", 2}}});
+  const json end = exportClip(req);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  const auto warns = stages(kEvent, id, "bgm-mix-warn");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_EQ(warns[0]["warn"].get<std::string>().rfind("BGM 混音失败: ", 0), 0u);
+  EXPECT_EQ(end["warnings"], json::array({warns[0]["warn"]}));
+  EXPECT_NEAR(probeStreamOf(clip(), "v").duration, 2 * 1.001, 0.05);
+}
+
+TEST_F(ClipTest, OutputParameters) {
+  json req = base("film720.mp4", json::array({shotJson(0, 2), shotJson(5, 6)}));
+  req["outputParams"] = {{"resolution", "480p"}, {"encoder", "hevc"}, {"fps", 10}};
+  json end = exportClip(req);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  auto v = probeStreamOf(clip(), "v");
+  EXPECT_EQ(v.codec, "hevc");
+  EXPECT_EQ(v.tag, "hvc1");
+  EXPECT_EQ(v.width, 854);
+  EXPECT_EQ(v.height, 480);
+  EXPECT_EQ(v.frames, 30);
+
+  // A rate ffmpeg cannot use: a warning before any piece, then the defaults.
+  req["outputParams"] = {{"bitrate", "lots"}, {"encoder", "hevc"}};
+  end = exportClip(req);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  ASSERT_EQ(stages(kEvent, id, "output-params-warn").size(), 1u);
+  EXPECT_EQ(end["warnings"].size(), 1u);
+  v = probeStreamOf(clip(), "v");
+  EXPECT_EQ(v.codec, "h264");
+  EXPECT_EQ(v.height, 720);
+}
+
+}  // namespace
+}  // namespace q::testing
+
+namespace q::testing {
+namespace {
+
+class ConcatSegmentsTest : public ExportTest {};
+
+TEST_F(ConcatSegmentsTest, OnePieceIsCopiedMoreAreJoined) {
+  fs::create_directories(out / "work");
+  const std::string a = (out / "work" / "it's a.mp4").string(), b = (out / "work" / "b.mp4").string();
+  for (const auto& [file, from] : {std::pair{a, "0"}, std::pair{b, "5"}}) {
+    auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-ss", from, "-t", "2", "-i", exportFixture("film23976.mp4"),
+                  "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", file});
+    ASSERT_TRUE(r.ok()) << r.err;
+  }
+  const std::string one = (out / "one.mp4").string(), two = (out / "two.mp4").string();
+  ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a}, one).ok());
+  EXPECT_EQ(*readFile(one), *readFile(a));
+  ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a, b}, two).ok());
+  EXPECT_NEAR(probeStreamOf(two, "v").duration, 4, 0.1);
+  EXPECT_EQ(*readFile((out / "work" / "concat_list.txt").string()), "file 'seg_0000.ts'\nfile 'seg_0001.ts'\n");
+  EXPECT_EQ(concatSegments(nullptr, "ffmpeg", {}, two).error().message(), "无可拼合的片段");
+  // A piece without sound cannot be joined.
+  auto r = run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", exportFixture("silent.mp4"), "-t", "1", "-c", "copy", b});
+  ASSERT_TRUE(r.ok()) << r.err;
+  auto s = concatSegments(nullptr, "ffmpeg", {a, b}, two);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message().rfind("片段 2 转 ts 失败: ", 0), 0u) << s.error().message();
+}
+
+}  // namespace
+}  // namespace q::testing
