@@ -158,6 +158,7 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
     if (req.ctx && req.ctx->done()) {
       return *req.ctx->err();
     }
+    if (req.allowUrl && !req.allowUrl(req.url)) return Error("refused address: " + req.url);
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("curl_easy_init failed");
     CURL* h = curl.get();
