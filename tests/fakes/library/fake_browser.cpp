@@ -1,6 +1,6 @@
 // Stand-in for an account browser. Writes its arguments ("argv", one a line) and its ids
-// ("pid": pid, process group, session) into the folder of --user-data-dir=, then acts as
-// FAKE_BROWSER_MODE says: "sleep" (default; also starts a child in its group that writes
+// ("pid": pid, process group, session; "starts": one line per start) into the folder of
+// --user-data-dir=, then acts as FAKE_BROWSER_MODE says: "sleep" (default; also starts a child in its group that writes
 // "child.pid" and sleeps), "exit0" or "exit1" (at once).
 #include <signal.h>
 #include <unistd.h>
@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     std::ofstream out(dir + "/pid");
     out << getpid() << " " << getpgrp() << " " << getsid(0) << "\n";
   }
+  std::ofstream(dir + "/starts", std::ios::app) << getpid() << "\n";
   const char* m = std::getenv("FAKE_BROWSER_MODE");
   const std::string mode = m ? m : "sleep";
   if (mode == "exit0") return 0;
