@@ -122,7 +122,7 @@ TEST_F(AccountsTest, OpenRunsOneBrowserUntilItEnds) {
   EXPECT_EQ(parsed(OpenPlatformAccount(app, "u1", id))["error"], "该账号浏览器已在运行，请切换到已打开的窗口");
 
   // The user closes the window.
-  ::kill(static_cast<pid_t>(pid), SIGTERM);
+  ::kill(-static_cast<pid_t>(pid), SIGTERM);
   EXPECT_TRUE(waitFor([&] { return !running("u1", id); }));
   EXPECT_TRUE(parsed(OpenPlatformAccount(app, "u1", id))["success"]);
   EXPECT_TRUE(running("u1", id));
