@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
+#include <thread>
 
 #include "core/files.h"
 #include "core/http.h"
 #include "core/sha256.h"
+#include "core/sync.h"
 #include "library/settings.h"
 
 namespace q {
@@ -52,6 +54,41 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
+// Hashes on a thread of its own, in batches, so the digest never slows the transfer down.
+class DigestWorker {
+ public:
+  DigestWorker() : queue_(8), thread_([this] {
+    while (auto piece = queue_.get()) digest_.update(*piece);
+  }) {}
+  ~DigestWorker() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  void add(std::string_view bytes) {
+    batch_.append(bytes);
+    if (batch_.size() >= kBatch) flush();
+  }
+  std::string finish() {
+    flush();
+    queue_.close();
+    thread_.join();
+    return digest_.hexDigest();
+  }
+
+ private:
+  static constexpr std::size_t kBatch = 1 << 20;
+  void flush() {
+    if (batch_.empty()) return;
+    queue_.put(std::move(batch_));
+    batch_ = std::string();
+    batch_.reserve(kBatch + 65536);
+  }
+  Sha256 digest_;
+  std::string batch_;
+  BoundedQueue<std::string> queue_;
+  std::thread thread_;
+};
+
 void fsyncDir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -82,7 +119,8 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   if (fd < 0) return Error("open " + part + ": " + errnoText(errno));
 
   TransferResult res;
-  Sha256 digest;
+  DigestWorker digest;
+  std::int64_t flushedTo = 0;  // written back so far, so that the final fsync is short
   std::string head;  // the first bytes, to tell programs apart
   int status = 0;
   bool writeFailed = false, oversized = false;
@@ -123,7 +161,12 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
       writeErr = errno;
       return false;
     }
-    digest.update(chunk);
+    digest.add(chunk);
+    if (res.bytes + static_cast<std::int64_t>(chunk.size()) - flushedTo >= (16 << 20)) {
+      const std::int64_t to = res.bytes + static_cast<std::int64_t>(chunk.size());
+      ::sync_file_range(fd, flushedTo, to - flushedTo, SYNC_FILE_RANGE_WRITE);
+      flushedTo = to;
+    }
     if (head.size() < 4) head.append(chunk.substr(0, 4 - head.size()));
     res.bytes += static_cast<std::int64_t>(chunk.size());
     if (req.onProgress) req.onProgress(res.bytes, res.declared);
@@ -156,7 +199,7 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   const bool program = head.rfind("\x7f" "ELF", 0) == 0 || head.rfind("#!", 0) == 0;
   if (::fchmod(fd, program ? 0755 : 0644) != 0) return failKeep(Error("chmod " + part + ": " + errnoText(errno)));
   if (::close(fd) != 0) return Error("close " + part + ": " + errnoText(errno));
-  const std::string actual = digest.hexDigest();
+  const std::string actual = digest.finish();
   if (lowerAscii(req.sha256) != actual) {
     ::unlink(part.c_str());
     return Error("SHA256 校验失败：expected=" + req.sha256 + ", actual=" + actual);
