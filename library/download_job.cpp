@@ -37,27 +37,4 @@ std::string cancelDownloadJob(DownloadJobRecord& r) {
   return res.succeed();
 }
 
-std::optional<json> parseBackendJson(std::string_view text, std::string* error, int maxDepth) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) {
-        if (error) *error = "nesting deeper than " + std::to_string(maxDepth);
-        return std::nullopt;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return parseJson(text, error);
-}
-
 }  // namespace q

@@ -30,7 +30,4 @@ class JobHold {
 // "success" true; "error" "无下载任务在进行" when nothing runs.
 std::string cancelDownloadJob(DownloadJobRecord& r);
 
-// Back-end JSON, refused when nested deeper than `maxDepth` (the decoder recurses).
-std::optional<json> parseBackendJson(std::string_view text, std::string* error, int maxDepth = 64);
-
 }  // namespace q

@@ -22,19 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::int64_t int64Of(const json& j, const char* k) {
-  if (!j.is_object() || !j.contains(k)) return 0;
-  const json& v = j[k];
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  if (v.is_number()) return static_cast<std::int64_t>(v.get<double>());
-  return 0;
-}
-
-std::string textOf(const json& j, const char* k) {
-  if (!j.is_object() || !j.contains(k) || !j[k].is_string()) return "";
-  return j[k].get<std::string>();
-}
-
 std::string lowerAscii(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return s;
@@ -56,37 +43,7 @@ bool isRegularFile(const std::string& p, std::int64_t* size) {
 
 }  // namespace
 
-binFileManifest binFileFromJson(const json& j) {
-  binFileManifest f;
-  f.filename = textOf(j, "filename");
-  f.fileSize = int64Of(j, "fileSize");
-  f.sha256 = textOf(j, "sha256");
-  f.downloadUrl = textOf(j, "downloadUrl");
-  f.sortOrder = static_cast<int>(int64Of(j, "sortOrder"));
-  f.componentType = textOf(j, "componentType");
-  return f;
-}
-
 std::string binDirPath() { return (fs::path(appDirStatic()) / "bin").string(); }
-
-Result<std::string> binTargetPath(const std::string& binDir, const std::string& filename) {
-  const Error bad("文件名无效：" + filename);
-  if (filename.empty() || filename.find('\0') != std::string::npos) return bad;
-  if (filename.size() >= 2 && std::isalpha(static_cast<unsigned char>(filename[0])) && filename[1] == ':') return bad;
-  fs::path rel;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t cut = filename.find_first_of("\\/", start);
-    const std::string part = filename.substr(start, cut == std::string::npos ? std::string::npos : cut - start);
-    if (part.empty() || part == "." || part == "..") return bad;
-    rel /= part;
-    if (cut == std::string::npos) break;
-    start = cut + 1;
-  }
-  const fs::path target = fs::path(binDir) / rel;
-  if (!isInsideDir(target, binDir)) return bad;
-  return target.string();
-}
 
 Result<std::string> releaseBase() {
   std::string base = getApiBase();
@@ -108,23 +65,7 @@ Result<binManifest> fetchBinManifest() {
   auto r = httpSend(req);
   if (!r.ok()) return Error::wrap("请求失败：", r.error());
   if (r->status != 200) return Error("HTTP " + std::to_string(r->status) + ": " + r->body);
-  std::string why;
-  auto env = parseBackendJson(r->body, &why);
-  if (!env || !env->is_object()) {
-    return Error("解析响应失败：" + (env ? std::string("not an object") : why) + " | body: " + r->body);
-  }
-  if (!env->value("success", false)) return Error(textOf(*env, "message"));
-  const json data = env->contains("data") ? (*env)["data"] : json();
-  binManifest m;
-  m.version = textOf(data, "version");
-  m.title = textOf(data, "title");
-  m.totalSize = int64Of(data, "totalSize");
-  m.fileCount = static_cast<int>(int64Of(data, "fileCount"));
-  m.publishedAt = textOf(data, "publishedAt");
-  if (data.is_object() && data.contains("files") && data["files"].is_array()) {
-    for (const auto& f : data["files"]) m.files.push_back(binFileFromJson(f));
-  }
-  return m;
+  return parseBinManifestEnvelope(r->body);
 }
 
 Result<std::string> computeFileSha256(const std::string& path) { return sha256File(path); }
