@@ -93,6 +93,13 @@ int fakeFileRequests(const std::string& target) {
 }
 
 std::optional<Reply> libraryRoute(const Logged& l) {
+  // Unscripted, the tool set is complete and there is no newer release.
+  if (l.method == "GET" && l.path == "/desktop/assets/manifest") {
+    return Reply::envelope({{"version", "e2e"}, {"title", ""}, {"files", json::array()}});
+  }
+  if (l.method == "GET" && l.path == "/desktop/release/check") {
+    return Reply::envelope({{"hasUpdate", false}, {"isForce", false}, {"latest", nullptr}});
+  }
   if (l.method != "GET" || l.path.rfind("/files/", 0) != 0) return std::nullopt;
   const std::string name = l.path.substr(7);
   int seen = 0;
