@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <filesystem>
@@ -54,25 +55,29 @@ bool writeAll(int fd, std::string_view data) {
   return true;
 }
 
-// Hashes on a thread of its own, in batches, so the digest never slows the transfer down.
-class DigestWorker {
+// Writes and hashes on a thread of its own, in batches, so that neither slows the transfer
+// down; the written part is handed to write-back as it grows, so the closing fsync is short.
+class PartWriter {
  public:
-  DigestWorker() : queue_(8), thread_([this] {
-    while (auto piece = queue_.get()) digest_.update(*piece);
-  }) {}
-  ~DigestWorker() {
-    queue_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  void add(std::string_view bytes) {
+  explicit PartWriter(int fd) : fd_(fd), queue_(8), thread_([this] { run(); }) {}
+  ~PartWriter() { stop(); }
+  // False once a write has failed.
+  bool add(std::string_view bytes) {
     batch_.append(bytes);
     if (batch_.size() >= kBatch) flush();
+    return !failed_.load();
   }
-  std::string finish() {
+  // Waits until everything is written; the digest, or the first write failure.
+  Result<std::string> finish() {
     flush();
-    queue_.close();
-    thread_.join();
+    stop();
+    if (failed_) return Error("write: " + errnoText(writeErr_));
     return digest_.hexDigest();
+  }
+  // Ends the thread; the descriptor may be closed after this.
+  void stop() {
+    queue_.close();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -83,8 +88,28 @@ class DigestWorker {
     batch_ = std::string();
     batch_.reserve(kBatch + 65536);
   }
+  void run() {
+    std::int64_t written = 0, flushedTo = 0;
+    while (auto piece = queue_.get()) {
+      if (failed_) continue;
+      if (!writeAll(fd_, *piece)) {
+        writeErr_ = errno;
+        failed_ = true;
+        continue;
+      }
+      digest_.update(*piece);
+      written += static_cast<std::int64_t>(piece->size());
+      if (written - flushedTo >= (16 << 20)) {
+        ::sync_file_range(fd_, flushedTo, written - flushedTo, SYNC_FILE_RANGE_WRITE);
+        flushedTo = written;
+      }
+    }
+  }
+  int fd_;
   Sha256 digest_;
   std::string batch_;
+  std::atomic<bool> failed_{false};
+  int writeErr_ = 0;
   BoundedQueue<std::string> queue_;
   std::thread thread_;
 };
@@ -119,12 +144,10 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   if (fd < 0) return Error("open " + part + ": " + errnoText(errno));
 
   TransferResult res;
-  DigestWorker digest;
-  std::int64_t flushedTo = 0;  // written back so far, so that the final fsync is short
+  PartWriter writer(fd);
   std::string head;  // the first bytes, to tell programs apart
   int status = 0;
   bool writeFailed = false, oversized = false;
-  int writeErr = 0;
 
   HttpRequest hr;
   hr.url = req.url;
@@ -156,16 +179,9 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
       res.bytes += static_cast<std::int64_t>(chunk.size());
       return false;
     }
-    if (!writeAll(fd, chunk)) {
+    if (!writer.add(chunk)) {
       writeFailed = true;
-      writeErr = errno;
       return false;
-    }
-    digest.add(chunk);
-    if (res.bytes + static_cast<std::int64_t>(chunk.size()) - flushedTo >= (16 << 20)) {
-      const std::int64_t to = res.bytes + static_cast<std::int64_t>(chunk.size());
-      ::sync_file_range(fd, flushedTo, to - flushedTo, SYNC_FILE_RANGE_WRITE);
-      flushedTo = to;
     }
     if (head.size() < 4) head.append(chunk.substr(0, 4 - head.size()));
     res.bytes += static_cast<std::int64_t>(chunk.size());
@@ -175,17 +191,19 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
 
   auto sent = httpSend(hr);
   auto failKeep = [&](Error e) -> Result<TransferResult> {
+    writer.stop();
     ::close(fd);
     return e;
   };
   auto failDrop = [&](Error e) -> Result<TransferResult> {
+    writer.stop();
     ::close(fd);
     ::unlink(part.c_str());
     return e;
   };
   if (req.cancel && req.cancel->done()) return failDrop(Error("用户取消下载", ErrorKind::Cancelled));
   if (status != 0 && status != 200) return failKeep(Error("HTTP " + std::to_string(status)).setHttpStatus(status));
-  if (writeFailed) return failKeep(Error("write " + part + ": " + errnoText(writeErr)));
+  if (writeFailed) return failKeep(writer.finish().error());
   const std::int64_t want = req.exactSize > 0 ? req.exactSize : res.declared;
   if (oversized) {
     return failDrop(Error("文件大小不符：expected=" + std::to_string(want) + ", actual>" + std::to_string(want)));
@@ -195,11 +213,13 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   if (want >= 0 && res.bytes != want) {
     return failDrop(Error("文件大小不符：expected=" + std::to_string(want) + ", actual=" + std::to_string(res.bytes)));
   }
+  auto written = writer.finish();
+  if (!written.ok()) return failKeep(Error(part + ": " + written.error().message()));
   if (::fsync(fd) != 0) return failKeep(Error("fsync " + part + ": " + errnoText(errno)));
   const bool program = head.rfind("\x7f" "ELF", 0) == 0 || head.rfind("#!", 0) == 0;
   if (::fchmod(fd, program ? 0755 : 0644) != 0) return failKeep(Error("chmod " + part + ": " + errnoText(errno)));
   if (::close(fd) != 0) return Error("close " + part + ": " + errnoText(errno));
-  const std::string actual = digest.finish();
+  const std::string& actual = *written;
   if (lowerAscii(req.sha256) != actual) {
     ::unlink(part.c_str());
     return Error("SHA256 校验失败：expected=" + req.sha256 + ", actual=" + actual);
