@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -98,52 +100,62 @@ Setup& setup() {
   return s;
 }
 
-void BM_DownloadBinFiles(benchmark::State& state) {
+double seconds(const std::function<void()>& fn) {
+  const auto t0 = std::chrono::steady_clock::now();
+  fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One download by DownloadBinFiles and one by curl in each round, alternating, so that both see
+// the same load; each starts without its file, as curl's own run does.
+void BM_DownloadVsCurl(benchmark::State& state) {
   auto& s = setup();
   const std::string files = q::json::array({{{"filename", "big.bin"}, {"fileSize", kDownload}, {"sha256", s.sha},
                                              {"downloadUrl", s.url}}}).dump();
+  double ours = 0, curl = 0;
   long growth = 0;
   for (auto _ : state) {
+    fs::remove(s.dir / "bin" / "big.bin");
+    fs::remove(s.dir / "curl.bin");
     resetPeak();
     const long before = statusKiB("VmRSS:");
-    auto r = q::parseJson(q::DownloadBinFiles(s.app, files));
-    if (!r || !(*r)["success"].get<bool>()) state.SkipWithError("download failed");
+    ours += seconds([&] {
+      auto r = q::parseJson(q::DownloadBinFiles(s.app, files));
+      if (!r || !(*r)["success"].get<bool>()) state.SkipWithError("download failed");
+    });
     growth = std::max(growth, statusKiB("VmHWM:") - before);
+    curl += seconds([&] { s.runCurl(s.dir / "curl.bin"); });
   }
-  state.SetBytesProcessed(state.iterations() * kDownload);
+  const double mib = static_cast<double>(kDownload) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["ours_MiBps"] = mib / ours;
+  state.counters["curl_MiBps"] = mib / curl;
+  state.counters["ours_vs_curl"] = curl / ours;
   state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
 }
 
-void BM_CurlDownload(benchmark::State& state) {
+// CheckBinAssets over the present files against openssl's digest of the same files, alternating.
+void BM_CheckVsOpenssl(benchmark::State& state) {
   auto& s = setup();
-  for (auto _ : state) s.runCurl(s.dir / "curl.bin");
-  state.SetBytesProcessed(state.iterations() * kDownload);
-}
-
-void BM_CheckBinAssets(benchmark::State& state) {
-  auto& s = setup();
+  double ours = 0, openssl = 0;
   for (auto _ : state) {
-    auto r = q::parseJson(q::CheckBinAssets(""));
-    if (!r || (*r)["fileCount"] != 0) state.SkipWithError("check failed");
+    ours += seconds([&] {
+      auto r = q::parseJson(q::CheckBinAssets(""));
+      if (!r || (*r)["fileCount"] != 0) state.SkipWithError("check failed");
+    });
+    openssl += seconds([&] {
+      q::ProcessOptions o;
+      o.argv = {"openssl", "dgst", "-sha256"};
+      o.argv.insert(o.argv.end(), s.presentFiles.begin(), s.presentFiles.end());
+      if (!q::runProcess(o).ok()) state.SkipWithError("openssl failed");
+    });
   }
-  state.SetBytesProcessed(state.iterations() * kPresentFile * kPresentFiles);
+  state.counters["ours_s"] = ours / static_cast<double>(state.iterations());
+  state.counters["openssl_s"] = openssl / static_cast<double>(state.iterations());
+  state.counters["ours_vs_openssl_time"] = ours / openssl;
 }
 
-void BM_OpensslDgst(benchmark::State& state) {
-  auto& s = setup();
-  for (auto _ : state) {
-    q::ProcessOptions o;
-    o.argv = {"openssl", "dgst", "-sha256"};
-    o.argv.insert(o.argv.end(), s.presentFiles.begin(), s.presentFiles.end());
-    if (!q::runProcess(o).ok()) state.SkipWithError("openssl failed");
-  }
-  state.SetBytesProcessed(state.iterations() * kPresentFile * kPresentFiles);
-}
-
-BENCHMARK(BM_CurlDownload)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DownloadBinFiles)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OpensslDgst)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_CheckBinAssets)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DownloadVsCurl)->Iterations(6)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CheckVsOpenssl)->Iterations(4)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -181,6 +181,7 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (req.receiveBufferBytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.receiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (deadline) {

@@ -99,7 +99,7 @@ class PartWriter {
       }
       digest_.update(*piece);
       written += static_cast<std::int64_t>(piece->size());
-      if (written - flushedTo >= (16 << 20)) {
+      if (written - flushedTo >= (4 << 20)) {
         ::sync_file_range(fd_, flushedTo, written - flushedTo, SYNC_FILE_RANGE_WRITE);
         flushedTo = written;
       }
@@ -154,6 +154,7 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   hr.ctx = req.cancel;
   hr.timeout = librarySettings().transferLimit;
   hr.allowUrl = isAllowedDownloadUrl;
+  hr.receiveBufferBytes = 100 * 1024;  // what the curl tool reads with
   hr.onHeaders = [&](int st, const HttpHeaders& headers) {
     status = st;
     bool encoded = false;
