@@ -158,6 +158,7 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
     if (req.ctx && req.ctx->done()) {
       return *req.ctx->err();
     }
+    if (req.allowUrl && !req.allowUrl(req.url)) return Error("refused address: " + req.url);
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) return Error("curl_easy_init failed");
     CURL* h = curl.get();
@@ -180,6 +181,7 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBodyData);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    if (req.receiveBufferBytes > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, req.receiveBufferBytes);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
     if (deadline) {

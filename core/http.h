@@ -40,6 +40,10 @@ struct HttpRequest {
   ContextPtr ctx;
   int maxRedirects = 10;
   std::size_t maxBodyBytes = 0;  // 0: no cap; more ends the exchange with an error
+  long receiveBufferBytes = 0;   // 0: libcurl's own; large downloads want fewer, larger pieces
+  // When set, every address asked for (the first and each redirect's) must pass, else the
+  // exchange ends with "refused address: <url>" before connecting.
+  std::function<bool(const std::string& url)> allowUrl;
   // When set, the body goes here instead of into the response; return false to stop.
   std::function<bool(std::string_view)> onBody;
   // Called once the status line and headers are in, before the body.

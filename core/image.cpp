@@ -1,5 +1,7 @@
 #include "core/image.h"
 
+#include <algorithm>
+
 #include <gif_lib.h>
 #include <png.h>
 #include <turbojpeg.h>
@@ -69,13 +71,23 @@ Result<Image> decodeJpeg(std::string_view bytes) {
       const int cw = tjPlaneWidth(1, w, subsamp);
       const int ch = tjPlaneHeight(1, h, subsamp);
       if (cw > 0 && ch > 0) {
-        img.pix.resize(static_cast<std::size_t>(w) * h);
-        img.cb.resize(static_cast<std::size_t>(cw) * ch);
-        img.cr.resize(static_cast<std::size_t>(cw) * ch);
+        // The decoder writes whole MCU rows: a height that is not a multiple of the MCU's gets
+        // rows past the end, so the planes are made that tall and cut back afterwards.
+        const int mcuH = 8 * img.vsub;
+        const int padH = (h + mcuH - 1) / mcuH * mcuH;
+        const int padCh = std::max(ch, tjPlaneHeight(1, padH, subsamp));
+        img.pix.resize(static_cast<std::size_t>(w) * padH);
+        img.cb.resize(static_cast<std::size_t>(cw) * padCh);
+        img.cr.resize(static_cast<std::size_t>(cw) * padCh);
         img.chromaStride = cw;
         unsigned char* planes[3] = {img.pix.data(), img.cb.data(), img.cr.data()};
         int strides[3] = {w, cw, cw};
-        if (tjDecompressToYUVPlanes(tj.h, buf, size, planes, w, strides, h, flags) == 0) return img;
+        if (tjDecompressToYUVPlanes(tj.h, buf, size, planes, w, strides, h, flags) == 0) {
+          img.pix.resize(static_cast<std::size_t>(w) * h);
+          img.cb.resize(static_cast<std::size_t>(cw) * ch);
+          img.cr.resize(static_cast<std::size_t>(cw) * ch);
+          return img;
+        }
       }
     }
   }

@@ -6,7 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <condition_variable>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +68,48 @@ ProcessResult runProcess(const ProcessOptions& opts);
 // Starts a program detached (new session, stdio on /dev/null) and does not wait for it; the
 // intermediate child is reaped so nothing is left as a zombie.
 Status spawnDetached(const std::vector<std::string>& argv, const std::string& workDir = "");
+
+// A child we keep track of after starting it (account browsers): its own session and process
+// group, stdio on /dev/null, watched through a pidfd. One waiter thread sees the end with WNOWAIT,
+// marks it under the lock and only then reaps, so a signal sent under the same lock can never
+// reach a recycled pid.
+class TrackedProcess {
+ public:
+  ~TrackedProcess();
+  TrackedProcess(const TrackedProcess&) = delete;
+  TrackedProcess& operator=(const TrackedProcess&) = delete;
+
+  int pid() const { return pid_; }
+  bool ended() const;
+  // Waits up to `d` for the end; true when it has ended.
+  bool waitEnded(std::chrono::milliseconds d) const;
+  void waitEnded() const;
+  // "exit status N" or "signal: ..."; empty while running.
+  std::string describeEnd() const;
+  int exitCode() const;  // -1 while running or when ended by a signal
+  // SIGKILL to the whole process group unless the end has been seen already; true when sent.
+  bool killGroup() const;
+  // Runs once when the end has been seen (at once when it has been), outside the lock.
+  void onEnd(std::function<void()> cb);
+
+ private:
+  friend Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::string>&,
+                                                              const std::string&);
+  TrackedProcess() = default;
+  void watch();
+
+  int pid_ = -1;
+  int pidfd_ = -1;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool ended_ = false;
+  int status_ = 0;  // wait status
+  std::vector<std::function<void()>> onEnd_;
+};
+
+// Starts `argv` (argv[0] an absolute path) as a tracked child; the start fails when exec fails.
+Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::string>& argv,
+                                                     const std::string& workDir = "");
 
 // Last `n` bytes of `s`, for error texts that quote tool output.
 std::string tailBytes(std::string_view s, std::size_t n);

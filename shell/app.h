@@ -11,6 +11,7 @@
 #include "core/events.h"
 #include "core/json.h"
 #include "export/jobs.h"
+#include "library/jobs.h"
 #include "media/jobs.h"
 #include "platform/window_context.h"
 #include "roles/jobs.h"
@@ -44,6 +45,8 @@ class App {
   SpeechJobs speech;
   // Subsystem 3
   RoleJobs roles;
+  // Subsystem 8
+  LibraryJobs library;
 
  private:
   mutable std::mutex ctxMu_;

@@ -43,7 +43,8 @@ async function stopChild(child) {
 
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
 // standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
-// answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel).
+// answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel), librarySettings
+// (the harness's test-only values of downloads, update and account browsers).
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
@@ -58,6 +59,11 @@ export async function startHarness(options = {}) {
     args.push('--stand-ins', file)
   }
   for (const [name, ms] of Object.entries(options.delays ?? {})) args.push('--delay', `${name}=${ms}`)
+  // Downloads and the release check reach the fake back end over loopback http; a released
+  // version, so that the page runs its release check.
+  const librarySettings = join(dir, 'library-settings.json')
+  writeFileSync(librarySettings, JSON.stringify({ allowLoopbackHttp: true, version: '1.2.3', versionCode: '10203', buildAt: '2026-01-01', dataRoot: join(dir, 'data'), updateTempBase: dir, ...(options.librarySettings ?? {}) }))
+  args.push('--library-settings', librarySettings)
   const choices = join(dir, 'dialog-choices.json')
   if (options.chooseFiles) args.push('--choose-files', choices)
   const { child, value } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL')
@@ -178,13 +184,7 @@ export async function startBrowser() {
 }
 
 // Answers for the operations of subsystems that are not built yet.
-export const STAND_INS = {
-  CheckBinAssets: { value: JSON.stringify({ success: true, version: 'e2e', missingFiles: [], allFiles: [], error: '' }) },
-  GetAppVersion: { value: JSON.stringify({ version: '1.2.3', versionCode: 10203, buildAt: '2026-01-01' }) },
-  CheckForUpdate: {
-    value: JSON.stringify({ success: true, hasUpdate: false, isForce: false, latest: null, current: { version: '1.2.3', versionCode: 10203 }, error: '' }),
-  },
-}
+export const STAND_INS = {}
 
 // The fake back end, the harness pointed at it, and one browser: what a browser-test file needs.
 export async function startWorld(harnessOptions = {}) {

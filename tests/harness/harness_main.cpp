@@ -6,7 +6,9 @@
 // --stand-ins FILE answers operations that no subsystem registers yet ({"Name": {"value": v}} or
 // {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back; --choose-files
 // FILE answers every file dialog with the JSON list of paths FILE holds when the dialog opens (no
-// file: a cancel) and appends the dialog's title to FILE.log.
+// file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
+// test-only values of downloads, update and account browsers from a JSON object (see
+// applyLibrarySettings).
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "roles/image_host.h"
+#include "library/settings.h"
 #include "shell/app.h"
 #include "shell/config.h"
 #include "shell/globals.h"
@@ -34,7 +37,7 @@ namespace {
 int usage() {
   std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
                "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]...\n"
-               "                        [--choose-files FILE]\n";
+               "                        [--choose-files FILE] [--library-settings FILE]\n";
   return 2;
 }
 
@@ -86,11 +89,44 @@ class FileListDialogs : public q::DialogProvider {
   std::string path_;
 };
 
+// {"allowLoopbackHttp", "browserPath", "browserArgs": [...], "loginUrls": {key: url}, "version",
+// "versionCode", "buildAt", "dataRoot", "updateTempBase", "progressIntervalMs", "quitDelayMs",
+// "browserStartWaitMs"}
+bool applyLibrarySettings(const std::string& path) {
+  auto text = q::readFile(path);
+  auto j = text.ok() ? q::parseJson(*text) : std::nullopt;
+  if (!j || !j->is_object()) {
+    std::cerr << "quimbrel-harness: " << path << " must hold a JSON object\n";
+    return false;
+  }
+  auto& s = q::librarySettings();
+  s.allowLoopbackHttp = q::jsonBool(*j, "allowLoopbackHttp", s.allowLoopbackHttp);
+  s.browserPath = q::jsonString(*j, "browserPath", s.browserPath);
+  s.version = q::jsonString(*j, "version", s.version);
+  s.versionCode = q::jsonString(*j, "versionCode", s.versionCode);
+  s.buildAt = q::jsonString(*j, "buildAt", s.buildAt);
+  s.dataRoot = q::jsonString(*j, "dataRoot", s.dataRoot);
+  s.updateTempBase = q::jsonString(*j, "updateTempBase", s.updateTempBase);
+  if (j->contains("browserArgs") && (*j)["browserArgs"].is_array())
+    for (const auto& a : (*j)["browserArgs"])
+      if (a.is_string()) s.browserExtraArgs.push_back(a.get<std::string>());
+  if (j->contains("loginUrls") && (*j)["loginUrls"].is_object())
+    for (const auto& [k, v] : (*j)["loginUrls"].items())
+      if (v.is_string()) s.loginUrls[k] = v.get<std::string>();
+  auto ms = [&](const char* k, std::chrono::milliseconds& out) {
+    if (j->contains(k) && (*j)[k].is_number_integer()) out = std::chrono::milliseconds((*j)[k].get<long long>());
+  };
+  ms("progressIntervalMs", s.progressInterval);
+  ms("quitDelayMs", s.quitDelay);
+  ms("browserStartWaitMs", s.browserStartWait);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int port = 0;
-  std::string appDir, configHome, apiBase, imageBase, standIns, chooseFiles;
+  std::string appDir, configHome, apiBase, imageBase, standIns, chooseFiles, librarySettingsFile;
   std::map<std::string, int> delays;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -110,6 +146,8 @@ int main(int argc, char** argv) {
       standIns = v;
     } else if (a == "--choose-files") {
       chooseFiles = v;
+    } else if (a == "--library-settings") {
+      librarySettingsFile = v;
     } else if (a == "--delay") {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage();
@@ -128,6 +166,7 @@ int main(int argc, char** argv) {
   if (!configHome.empty()) ::setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
   if (!appDir.empty()) q::setAppDirOverride(appDir);
 
+  if (!librarySettingsFile.empty() && !applyLibrarySettings(librarySettingsFile)) return 1;
   q::initProcessValues();
   static q::App app;
   static q::OperationRegistry registry;

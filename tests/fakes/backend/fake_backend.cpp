@@ -1,6 +1,8 @@
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/fakes/backend/roles_routes.h"
 
+#include "tests/fakes/backend/library_routes.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -338,6 +340,7 @@ Reply FakeBackend::route(const Logged& l) {
   }
   if (h) return h(l);
   if (auto r = rolesRoute(*this, l)) return *r;
+  if (auto r = libraryRoute(l)) return *r;
   return notScripted(l);
 }
 
@@ -400,6 +403,24 @@ void FakeBackend::handle(const void* reqp, void* resp) {
     return;
   }
   if (r.status == 204) return;
+  if (r.producer) {
+    auto producer = r.producer;
+    auto run = [this, producer](httplib::DataSink& sink) {
+      return producer([&sink](const char* d, std::size_t n) { return sink.is_writable() && sink.write(d, n); },
+                      [this](int ms) { return waitUnlessStopping(std::chrono::milliseconds(ms)); });
+    };
+    if (r.contentLength >= 0) {
+      res.set_content_provider(static_cast<std::size_t>(r.contentLength), r.contentType,
+                               [run](std::size_t, std::size_t, httplib::DataSink& sink) { return run(sink); });
+    } else {
+      res.set_chunked_content_provider(r.contentType, [run](std::size_t, httplib::DataSink& sink) {
+        if (!run(sink)) return false;
+        sink.done();
+        return true;
+      });
+    }
+    return;
+  }
   if (r.cutShortBy > 0) {
     auto body = std::make_shared<std::string>(r.body);
     res.set_content_provider(body->size() + r.cutShortBy, r.contentType,

@@ -42,6 +42,13 @@ struct Reply {
   // > 0: Content-Length announces this many bytes more than `body`, and the connection closes
   // once `body` is sent (a download cut short).
   std::size_t cutShortBy = 0;
+  // A body made while it is sent: `write` answers false once the client has gone, `wait` false
+  // once the server stops; answering false closes the connection at once. With
+  // contentLength >= 0 that length is announced, else the body is chunked.
+  using Write = std::function<bool(const char*, std::size_t)>;
+  using Wait = std::function<bool(int ms)>;
+  std::function<bool(const Write& write, const Wait& wait)> producer;
+  long long contentLength = -1;
 
   static Reply envelope(const json& data, bool success = true, int code = 200,
                         const std::string& message = "success");

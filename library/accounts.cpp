@@ -1,0 +1,388 @@
+#include "library/accounts.h"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/files.h"
+#include "core/numbers.h"
+#include "core/op_result.h"
+#include "library/browsers.h"
+#include "library/settings.h"
+#include "platform/window.h"
+#include "shell/app.h"
+#include "shell/paths.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const PlatformDef kPlatforms[] = {
+    {"douyin", "抖音创作服务平台", "https://creator.douyin.com/", "#000000"},
+    {"bilibili", "哔哩哔哩创作中心", "https://member.bilibili.com/platform/upload/frame", "#FB7299"},
+    {"xiaohongshu", "小红书创作服务平台", "https://creator.xiaohongshu.com/publish/publish", "#FF2442"},
+    {"wechat", "视频号助手", "https://channels.weixin.qq.com/platform/post/create", "#07C160"},
+    {"kuaishou", "快手创作者中心", "https://cp.kuaishou.com/article/publish/video", "#FF5000"},
+    {"xigua", "西瓜视频创作平台", "https://studio.ixigua.com/", "#FF0E0E"},
+    {"youtube", "YouTube Studio", "https://studio.youtube.com/", "#FF0000"},
+};
+
+std::string lowerAscii(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+fs::path dataRoot() {
+  const auto& r = librarySettings().dataRoot;
+  return r.empty() ? quimbrelDataRoot() : fs::path(r);
+}
+
+// {"data", "error", "success"}, the records in their own key order.
+std::string answer(bool ok, const std::string& error, const ordered_json* data) {
+  ordered_json j;
+  if (data != nullptr) j["data"] = *data;
+  j["error"] = error;
+  j["success"] = ok;
+  return dumpJson(j);
+}
+
+std::string failWith(const std::string& e, bool withData) {
+  const ordered_json null = nullptr;
+  return answer(false, e, withData ? &null : nullptr);
+}
+
+Status makeProfileParent() {
+  const fs::path root = dataRoot();
+  if (auto st = makeDirs(root, 0700); !st.ok()) return st;
+  return makeDirs(root / "platform-accounts", 0700);
+}
+
+const PlatformAccount* findAccount(const std::vector<PlatformAccount>& list, const std::string& id) {
+  for (const auto& a : list)
+    if (a.id == id) return &a;
+  return nullptr;
+}
+
+// Sets "lastOpenAt" to now, reading the file again under its lock; failures are ignored.
+void touchLastOpen(const std::string& userId, const std::string& id) {
+  std::lock_guard<std::mutex> lk(pathLock(platformAccountsFile(userId)));
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return;
+  for (auto& a : *list)
+    if (a.id == id) a.lastOpenAt = localTimeText();
+  (void)savePlatformAccounts(userId, *list);
+}
+
+// Starts the account's browser and registers it under the claim `serial`.
+Status launchAndRegister(App& app, const PlatformAccount& acc, std::uint64_t serial) {
+  auto dir = accountProfileDir(acc.id);
+  if (!dir.ok()) {
+    releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
+    return Status(dir.error());
+  }
+  Status mk = makeProfileParent();
+  if (mk.ok()) mk = makeDirs(*dir, 0700);
+  if (!mk.ok()) {
+    releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
+    return Status(Error("创建账号数据目录失败：" + mk.error().message()));
+  }
+  auto p = launchAccountBrowser(acc, *dir);
+  if (!p.ok()) {
+    releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
+    return Status(p.error());
+  }
+  registerAccountBrowser(app.library.accountBrowsers, acc.id, serial, *p);
+  return Status::OK();
+}
+
+struct Loaded {
+  std::vector<PlatformAccount> list;
+  PlatformAccount account;
+};
+
+// Checks the id, loads, and finds the account.
+Result<Loaded> loadAccount(const std::string& userId, const std::string& rawId) {
+  const std::string id = trimCopy(rawId);
+  if (id.empty()) return Error("账号ID不能为空");
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return list.error();
+  const PlatformAccount* a = findAccount(*list, id);
+  if (a == nullptr) return Error("账号不存在");
+  return Loaded{*list, *a};
+}
+
+}  // namespace
+
+ordered_json PlatformAccount::toJson() const {
+  ordered_json j;
+  j["id"] = id;
+  j["name"] = name;
+  j["platform"] = platform;
+  j["platformCn"] = platformCn;
+  j["loginUrl"] = loginUrl;
+  j["dataDir"] = dataDir;
+  j["createdAt"] = createdAt;
+  j["lastOpenAt"] = lastOpenAt;
+  return j;
+}
+
+PlatformAccount PlatformAccount::fromJson(const json& j) {
+  PlatformAccount a;
+  a.id = jsonString(j, "id");
+  a.name = jsonString(j, "name");
+  a.platform = jsonString(j, "platform");
+  a.platformCn = jsonString(j, "platformCn");
+  a.loginUrl = jsonString(j, "loginUrl");
+  a.dataDir = jsonString(j, "dataDir");
+  a.createdAt = jsonString(j, "createdAt");
+  a.lastOpenAt = jsonString(j, "lastOpenAt");
+  return a;
+}
+
+std::vector<PlatformDef> supportedPlatforms() {
+  std::vector<PlatformDef> out(std::begin(kPlatforms), std::end(kPlatforms));
+  for (auto& p : out) {
+    const auto& over = librarySettings().loginUrls;
+    if (auto it = over.find(p.key); it != over.end()) p.loginUrl = it->second;
+  }
+  return out;
+}
+
+bool isValidAccountId(const std::string& id) {
+  if (id.empty() || id.size() > 32) return false;
+  for (char c : id)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+Result<std::string> accountProfileDir(const std::string& id) {
+  if (!isValidAccountId(id)) return Error("账号ID无效：" + id);
+  return (dataRoot() / "platform-accounts" / id).string();
+}
+
+std::string genAccountID() {
+  static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char b[6];
+  if (RAND_bytes(b, sizeof b) == 1) {
+    std::string id;
+    for (unsigned char c : b) id += alphabet[c % 36];
+    return id;
+  }
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%06llX", static_cast<unsigned long long>(ns % 0xFFFFFF));
+  return buf;
+}
+
+std::string platformAccountsFile(const std::string& userId) {
+  auto dir = userDataDir(userId);
+  return dir.ok() ? (fs::path(*dir) / "platform_accounts.json").string() : "";
+}
+
+Result<std::vector<PlatformAccount>> loadPlatformAccounts(const std::string& userId) {
+  auto dir = userDataDir(userId);
+  if (!dir.ok()) return dir.error();
+  const fs::path file = fs::path(*dir) / "platform_accounts.json";
+  std::vector<PlatformAccount> list;
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return list;
+  auto text = readFile(file);
+  if (!text.ok()) return text.error();
+  std::string why;
+  auto j = parseJson(*text, &why);
+  if (!j) return Error(why);
+  if (!j->is_object()) return Error("platform_accounts.json: not an object");
+  if (j->contains("accounts") && (*j)["accounts"].is_array()) {
+    for (const auto& a : (*j)["accounts"]) list.push_back(PlatformAccount::fromJson(a));
+  }
+  return list;
+}
+
+Status savePlatformAccounts(const std::string& userId, const std::vector<PlatformAccount>& list) {
+  auto dir = userDataDir(userId);
+  if (!dir.ok()) return Status(dir.error());
+  if (auto st = makeDirs(*dir, 0700); !st.ok()) return st;
+  ordered_json arr = ordered_json::array();
+  for (const auto& a : list) arr.push_back(a.toJson());
+  ordered_json doc;
+  doc["accounts"] = arr;
+  return atomicWriteFile(fs::path(*dir) / "platform_accounts.json",
+                         doc.dump(2, ' ', false, ordered_json::error_handler_t::replace), 0600);
+}
+
+Result<std::string> findBrowserExecutable() {
+  const auto& over = librarySettings().browserPath;
+  std::vector<std::string> candidates;
+  if (!over.empty()) candidates = {over};
+  else
+    candidates = {"/usr/bin/microsoft-edge", "/usr/bin/microsoft-edge-stable", "/usr/bin/google-chrome",
+                  "/usr/bin/google-chrome-stable", "/usr/bin/chromium"};
+  for (const auto& c : candidates) {
+    struct stat st {};
+    if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
+  }
+  return Error("未找到 Edge 或 Chrome 浏览器，请先安装 Microsoft Edge 或 Google Chrome");
+}
+
+std::string ListSupportedPlatforms() {
+  ordered_json rows = ordered_json::array();
+  for (const auto& p : supportedPlatforms()) {
+    ordered_json r;
+    r["key"] = p.key;
+    r["name"] = p.name;
+    r["loginUrl"] = p.loginUrl;
+    r["color"] = p.color;
+    rows.push_back(r);
+  }
+  return answer(true, "", &rows);
+}
+
+std::string ListPlatformAccounts(App& app, const std::string& userId) {
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return failWith(list.error().message(), true);
+  ordered_json rows = ordered_json::array();
+  for (const auto& a : *list) {
+    ordered_json r = a.toJson();
+    auto& t = *app.library.accountBrowsers.table;
+    std::lock_guard<std::mutex> lk(t.mu);
+    auto it = t.byId.find(a.id);
+    r["running"] = it != t.byId.end() && it->second.process && !it->second.process->ended();
+    rows.push_back(r);
+  }
+  return answer(true, "", &rows);
+}
+
+std::string AddPlatformAccount(const std::string& userId, const std::string& rawName, const std::string& platformKey) {
+  const std::string name = trimCopy(rawName);
+  if (name.empty()) return failWith("账号名称不能为空", true);
+  const std::string key = lowerAscii(trimCopy(platformKey));
+  const PlatformDef* def = nullptr;
+  const auto platforms = supportedPlatforms();
+  for (const auto& p : platforms)
+    if (p.key == key) def = &p;
+  if (def == nullptr) return failWith("不支持的平台：" + key, true);
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  const std::string file = platformAccountsFile(userId);
+  if (file.empty()) return failWith(userDataDir(userId).error().message(), true);
+  std::lock_guard<std::mutex> lk(pathLock(file));
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return failWith(list.error().message(), true);
+  if (auto st = makeProfileParent(); !st.ok()) return failWith("创建账号数据目录失败：" + st.error().message(), true);
+  // Ids are unique per user only: the new one's folder must not exist yet (another user's).
+  PlatformAccount acc;
+  std::string dir;
+  for (int attempt = 0; attempt < 64 && dir.empty(); ++attempt) {
+    const std::string id = genAccountID();
+    if (findAccount(*list, id) != nullptr) continue;
+    auto d = accountProfileDir(id);
+    if (!d.ok()) continue;
+    if (::mkdir(d->c_str(), 0700) == 0) {
+      acc.id = id;
+      dir = *d;
+    } else if (errno != EEXIST) {
+      return failWith("创建账号数据目录失败：mkdir " + *d + ": " + errnoText(errno), true);
+    }
+  }
+  if (dir.empty()) return failWith("创建账号数据目录失败：no free account id", true);
+  acc.name = name;
+  acc.platform = key;
+  acc.platformCn = def->name;
+  acc.loginUrl = def->loginUrl;
+  acc.dataDir = dir;
+  acc.createdAt = localTimeText();
+  list->push_back(acc);
+  if (auto st = savePlatformAccounts(userId, *list); !st.ok()) {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    return failWith(st.error().message(), true);
+  }
+  const ordered_json data = acc.toJson();
+  return answer(true, "", &data);
+}
+
+std::string OpenPlatformAccount(App& app, const std::string& userId, const std::string& accountId) {
+  auto l = loadAccount(userId, accountId);
+  if (!l.ok()) return failWith(l.error().message(), false);
+  std::uint64_t serial = 0;
+  if (!claimAccountBrowser(app.library.accountBrowsers, l->account.id, &serial)) {
+    return failWith("该账号浏览器已在运行，请切换到已打开的窗口", false);
+  }
+  if (auto st = launchAndRegister(app, l->account, serial); !st.ok()) return failWith(st.error().message(), false);
+  touchLastOpen(userId, l->account.id);
+  return answer(true, "", nullptr);
+}
+
+std::string RefreshAccountLogin(App& app, const std::string& userId, const std::string& accountId) {
+  auto l = loadAccount(userId, accountId);
+  if (!l.ok()) return failWith(l.error().message(), false);
+  const std::string id = l->account.id;
+  stopAccountBrowser(app.library.accountBrowsers, id);
+  auto dir = accountProfileDir(id);
+  if (!dir.ok()) return failWith(dir.error().message(), false);
+  std::error_code ec;
+  fs::remove_all(*dir, ec);
+  Status mk = makeProfileParent();
+  if (mk.ok()) mk = makeDirs(*dir, 0700);
+  if (!mk.ok()) return failWith("重置账号数据目录失败：" + mk.error().message(), false);
+  std::uint64_t serial = 0;
+  if (!claimAccountBrowser(app.library.accountBrowsers, id, &serial)) {
+    return failWith("该账号浏览器已在运行，请切换到已打开的窗口", false);
+  }
+  if (auto st = launchAndRegister(app, l->account, serial); !st.ok()) return failWith(st.error().message(), false);
+  touchLastOpen(userId, id);
+  return answer(true, "", nullptr);
+}
+
+std::string UpdatePlatformAccount(const std::string& userId, const std::string& accountId, const std::string& rawName) {
+  const std::string id = trimCopy(accountId);
+  const std::string name = trimCopy(rawName);
+  if (id.empty()) return failWith("账号ID不能为空", true);
+  if (name.empty()) return failWith("账号名称不能为空", true);
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  const std::string file = platformAccountsFile(userId);
+  if (file.empty()) return failWith(userDataDir(userId).error().message(), true);
+  std::lock_guard<std::mutex> lk(pathLock(file));
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return failWith(list.error().message(), true);
+  PlatformAccount* acc = nullptr;
+  for (auto& a : *list)
+    if (a.id == id) acc = &a;
+  if (acc == nullptr) return failWith("账号不存在", true);
+  acc->name = name;
+  if (auto st = savePlatformAccounts(userId, *list); !st.ok()) return failWith(st.error().message(), true);
+  const ordered_json data = acc->toJson();
+  return answer(true, "", &data);
+}
+
+std::string RemovePlatformAccount(App& app, const std::string& userId, const std::string& accountId) {
+  const std::string id = trimCopy(accountId);
+  if (id.empty()) return failWith("账号ID不能为空", false);
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  const std::string file = platformAccountsFile(userId);
+  if (file.empty()) return failWith(userDataDir(userId).error().message(), false);
+  std::lock_guard<std::mutex> lk(pathLock(file));
+  auto list = loadPlatformAccounts(userId);
+  if (!list.ok()) return failWith(list.error().message(), false);
+  if (findAccount(*list, id) == nullptr) return failWith("账号不存在", false);
+  stopAccountBrowser(app.library.accountBrowsers, id);
+  // The folder comes from the checked id, never from the stored "dataDir".
+  if (auto dir = accountProfileDir(id); dir.ok()) {
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+  }
+  std::vector<PlatformAccount> kept;
+  for (auto& a : *list)
+    if (a.id != id) kept.push_back(a);
+  if (auto st = savePlatformAccounts(userId, kept); !st.ok()) return failWith(st.error().message(), false);
+  return answer(true, "", nullptr);
+}
+
+}  // namespace q

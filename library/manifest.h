@@ -1,0 +1,48 @@
+// The tool manifest as the back end sends it, read without trusting it: tolerant field readers,
+// a nesting cap, and the names checked to stay inside the "bin" folder.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+
+namespace q {
+
+struct binFileManifest {
+  std::string filename;
+  std::int64_t fileSize = 0;
+  std::string sha256;
+  std::string downloadUrl;
+  int sortOrder = 0;
+  std::string componentType;
+};
+
+struct binManifest {
+  std::string version;
+  std::string title;
+  std::int64_t totalSize = 0;
+  int fileCount = 0;
+  std::string publishedAt;
+  std::vector<binFileManifest> files;
+};
+
+// The manifest's "data", read tolerantly (missing keys keep their defaults).
+binFileManifest binFileFromJson(const json& j);
+
+// Back-end JSON, refused when nested deeper than `maxDepth` (the decoder recurses).
+std::optional<json> parseBackendJson(std::string_view text, std::string* error, int maxDepth = 64);
+
+// The envelope's "data" as a manifest. Errors: "解析响应失败：%v | body: %s"; the envelope's
+// "message" when "success" is false.
+Result<binManifest> parseBinManifestEnvelope(const std::string& body);
+
+// The target of a manifest name inside `binDir`: "\" and "/" separate, every part a plain name,
+// no drive or root; an error when the name may not be used.
+Result<std::string> binTargetPath(const std::string& binDir, const std::string& filename);
+
+}  // namespace q

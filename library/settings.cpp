@@ -1,0 +1,21 @@
+#include "library/settings.h"
+
+#include <ctime>
+
+namespace q {
+
+LibrarySettings& librarySettings() {
+  static LibrarySettings s;
+  return s;
+}
+
+std::string localTimeText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+}  // namespace q
