@@ -11,20 +11,40 @@ namespace {
 
 std::mutex fcMutex;  // FcConfig is not documented as thread-safe for concurrent matching
 
+// Our own configuration, loaded on first use and freed at exit with fontconfig's caches, so
+// the process ends without fontconfig's allocations outstanding.
+struct FontConfigHolder {
+  FcConfig* config = nullptr;
+  ~FontConfigHolder() {
+    std::lock_guard lock(fcMutex);
+    if (config) {
+      FcConfigDestroy(config);
+      FcFini();
+    }
+  }
+};
+
+FcConfig* loadedConfig() {
+  static FontConfigHolder holder;
+  if (!holder.config) holder.config = FcInitLoadConfigAndFonts();
+  return holder.config;
+}
+
 }  // namespace
 
 std::optional<FontMatch> matchFontFamily(std::string_view family) {
   std::string name(family);
   if (name.empty()) return std::nullopt;
   std::lock_guard lock(fcMutex);
-  if (!FcInit()) return std::nullopt;
+  FcConfig* config = loadedConfig();
+  if (!config) return std::nullopt;
   FcPattern* pattern = FcPatternCreate();
   if (!pattern) return std::nullopt;
   FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(name.c_str()));
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  FcPattern* match = FcFontMatch(nullptr, pattern, &result);
+  FcPattern* match = FcFontMatch(config, pattern, &result);
   FcPatternDestroy(pattern);
   if (!match) return std::nullopt;
 
