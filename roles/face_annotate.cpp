@@ -32,6 +32,8 @@ namespace {
 
 void annoLog(const std::string& msg) { logLine("FaceAnnotate", msg); }
 
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 Error contextError(const ContextPtr& ctx) {
   if (auto e = ctx->err()) return *e;
   return Error("context canceled", ErrorKind::Cancelled);
@@ -276,17 +278,25 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (auto st = makeDirs(cropDir, 0755); !st.ok()) return Error::wrap("创建人脸裁剪目录失败: ", st.error());
   const std::string pattern = ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg");
 
-  // Frames are examined while ffmpeg is still writing the next ones.
-  FrameExaminer examiner(ctx, frameDir, cropDir, *lib, *detector, **session, examinerWorkers(duration));
+  // Frames are examined while ffmpeg is still writing the next ones; a failed run stops that too.
+  auto [workCtx, stopWork] = withCancel(ctx);
+  struct StopAtEnd {
+    CancelFunc stop;
+    ~StopAtEnd() { stop(); }
+  } stopAtEnd{stopWork};
+  FrameExaminer examiner(workCtx, frameDir, cropDir, *lib, *detector, **session, examinerWorkers(duration));
   FrameWatcher watcher(ctx, frameDir, examiner);
+  const auto sampleStart = std::chrono::steady_clock::now();
   const ProcessResult sampled = runFFmpeg(annotationSampleArgs(*input, pattern, start, duration), ctx,
                                           faceAnnotateLimits().sample);
   const auto handed = watcher.stop();
+  const auto sampleEnd = std::chrono::steady_clock::now();
   if (ctx->done()) {
     examiner.finish();
     return contextError(ctx);
   }
   if (!sampled.ok()) {
+    stopWork();
     examiner.finish();
     return Error("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + quotedToolOutput(sampled.err));
   }
@@ -322,7 +332,12 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   auto size = jpegSize(frameDir / frames->front());
   if (!size.ok()) return size.error();
   const auto [W, H] = *size;
-  if (report != nullptr) *report = FaceAnnotateReport{F, W, H, annotations};
+  const auto examineEnd = std::chrono::steady_clock::now();
+  if (report != nullptr) {
+    *report = FaceAnnotateReport{F, W, H, annotations};
+    report->sampleSeconds = seconds(sampleEnd - sampleStart);
+    report->examineSeconds = seconds(examineEnd - sampleEnd);
+  }
 
   const fs::path scriptPath = P + "_anno.filter.txt";
   const fs::path commandPath = P + "_anno.cmd.txt";
@@ -340,6 +355,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   const ProcessResult rendered =
       runFFmpeg(annotationRenderArgs(pattern, ffmpegFilePath(scriptPath), ffmpegFilePath(tmpClip)), ctx,
                 faceAnnotateLimits().render);
+  if (report != nullptr) report->renderSeconds = seconds(std::chrono::steady_clock::now() - examineEnd);
   if (ctx->done()) return contextError(ctx);
   if (!rendered.ok())
     return Error("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + quotedToolOutput(rendered.err));

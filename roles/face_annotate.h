@@ -93,6 +93,9 @@ struct FaceAnnotateReport {
   int width = 0;
   int height = 0;
   std::vector<faceAnnotation> annotations;  // in drawing order
+  double sampleSeconds = 0;   // the sampling run, frames being examined meanwhile
+  double examineSeconds = 0;  // from the end of sampling until every frame was examined
+  double renderSeconds = 0;
 };
 
 // Replaces the clip at `piecePath` with the annotated render of the piece [start, start + duration)
