@@ -43,15 +43,14 @@ namespace {
 
 constexpr double kPiece = 600;
 
-// Two faces moving over busy pictures, 1280 x 720 at 10 fps.
+// Two faces (one mirrored) moving over busy pictures, 960 x 540 at 10 fps.
 std::string twoFacesFilm() {
-  const std::string frames = QUIMBREL_FACE_FRAMES;
   return bench::benchFilm(
-      "two_faces720_600s.mp4",
-      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=10:d=600", "-loop", "1", "-i", frames + "/astronaut_960x540.jpg",
-       "-loop", "1", "-i", frames + "/astronaut_960x540_b.jpg", "-filter_complex",
-       "[1]scale=480:270[a];[2]scale=480:270[b];[0][a]overlay=x='40+120*(1+sin(t/7))':y=60[t];"
-       "[t][b]overlay=x=760:y='380+30*sin(t/5)':shortest=1",
+      "two_faces540_600s.mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=960x540:r=10:d=600", "-loop", "1", "-framerate", "10", "-i",
+       std::string(QUIMBREL_FACE_FRAMES) + "/astronaut_960x540.jpg", "-filter_complex",
+       "[1]split[a0][b0];[a0]scale=480:270[a];[b0]hflip,scale=480:270[b];"
+       "[0][a]overlay=x='80+80*sin(t/7)':y=10:shortest=1[t];[t][b]overlay=x=470:y='255+10*sin(t/5)':shortest=1",
        "-c:v", "libx264", "-preset", "veryfast", "-crf", "30", "-g", "250", "-pix_fmt", "yuv420p"});
 }
 

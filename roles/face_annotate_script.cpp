@@ -97,34 +97,55 @@ AnnotationScripts buildAnnotationScripts(std::vector<faceAnnotation> annotations
   const double W = frameWidth;
   const double H = frameHeight;
 
-  // One box and one label filter per face slot (the most faces of any frame). A filter per label
-  // costs about 2 MB of memory each; the slots are moved to their faces by commands instead.
+  // One box and one label filter per face slot (the most faces of any frame), the i-th face of a
+  // frame in slot i, so faces are drawn in the same order as with a filter per label (which
+  // costs about 2 MB of memory a label). Commands move the boxes at each frame time. A label's
+  // position is an expression of the frame number, because every change of a drawn text's
+  // options makes the filter load its font again; only a change of its text needs that.
+  struct SlotText {
+    std::string first;  // the text it starts with
+    std::string code;   // the text drawn now
+    std::string x, y;  // terms of the position expressions, one per frame
+  };
+  std::vector<SlotText> texts;
+  std::vector<bool> enabled;
   AnnotationScripts out;
-  std::vector<int> enabled;  // slots drawn at the moment
   std::string& cmds = out.commands;
+  auto line = [&](int frame, const std::vector<std::string>& c) {
+    if (c.empty()) return;
+    cmds += std::to_string(frame);
+    for (std::size_t n = 0; n < c.size(); ++n) cmds += (n == 0 ? " " : ", ") + c[n];
+    cmds += ";\n";
+  };
+  auto disableFrom = [&](std::size_t first, std::vector<std::string>& c) {
+    for (std::size_t s = first; s < enabled.size(); ++s) {
+      if (!enabled[s]) continue;
+      c.push_back("drawbox@b" + std::to_string(s) + " enable 0");
+      c.push_back("drawtext@t" + std::to_string(s) + " enable 0");
+      enabled[s] = false;
+    }
+  };
+
   std::size_t i = 0;
   int lastFrame = -1;
   while (i < annotations.size()) {
     const int k = annotations[i].frameIdx;
     std::size_t j = i;
     while (j < annotations.size() && annotations[j].frameIdx == k) ++j;
-    const int used = static_cast<int>(j - i);
-    // The frame after the previous annotated one shows nothing unless it is this one.
-    if (lastFrame >= 0 && k > lastFrame + 1 && !enabled.empty()) {
+    const std::size_t used = j - i;
+    if (lastFrame >= 0 && k > lastFrame + 1) {
       std::vector<std::string> off;
-      for (int s : enabled) {
-        off.push_back("drawbox@b" + std::to_string(s) + " enable 0");
-        off.push_back("drawtext@t" + std::to_string(s) + " enable 0");
-      }
-      enabled.clear();
-      cmds += std::to_string(lastFrame + 1);
-      for (std::size_t n = 0; n < off.size(); ++n) cmds += (n == 0 ? " " : ", ") + off[n];
-      cmds += ";\n";
+      disableFrom(0, off);
+      line(lastFrame + 1, off);
+    }
+    if (texts.size() < used) {
+      texts.resize(used);
+      enabled.resize(used, false);
     }
     std::vector<std::string> c;
-    std::vector<int> now;
-    for (int s = 0; s < used; ++s) {
-      const faceAnnotation& a = annotations[i + static_cast<std::size_t>(s)];
+    const std::string n = std::to_string(k);
+    for (std::size_t s = 0; s < used; ++s) {
+      const faceAnnotation& a = annotations[i + s];
       const std::string x = f4(a.x1 / W), y = f4(a.y1 / H);
       const std::string w = f4(a.x2 / W - a.x1 / W), h = f4(a.y2 / H - a.y1 / H);
       const std::string box = "drawbox@b" + std::to_string(s);
@@ -133,46 +154,46 @@ AnnotationScripts buildAnnotationScripts(std::vector<faceAnnotation> annotations
       c.push_back(box + " y 'ih*" + y + "'");
       c.push_back(box + " w 'iw*" + w + "'");
       c.push_back(box + " h 'ih*" + h + "'");
+      SlotText& t = texts[s];
+      t.x += (t.x.empty() ? "" : "+") + ("eq(n," + n + ")*" + x);
+      t.y += (t.y.empty() ? "" : "+") + ("eq(n," + n + ")*(" + labelYExpression(a, frameHeight) + ")");
       // The code has passed isRoleCodeText: letters and digits only.
-      c.push_back(label + " reinit 'text=" + a.roleCode + ":x=min(main_w*" + x + ",main_w-tw-4):y=" +
-                  labelYExpression(a, frameHeight) + "'");
-      if (std::find(enabled.begin(), enabled.end(), s) == enabled.end()) {
+      if (t.code.empty()) {
+        t.first = t.code = a.roleCode;
+      } else if (t.code != a.roleCode) {
+        c.push_back(label + " reinit text=" + a.roleCode);
+        t.code = a.roleCode;
+      }
+      if (!enabled[s]) {
         c.push_back(box + " enable 1");
         c.push_back(label + " enable 1");
+        enabled[s] = true;
       }
-      now.push_back(s);
     }
-    for (int s : enabled) {
-      if (s < used) continue;
-      c.push_back("drawbox@b" + std::to_string(s) + " enable 0");
-      c.push_back("drawtext@t" + std::to_string(s) + " enable 0");
-    }
-    enabled = now;
-    out.slots = std::max(out.slots, used);
-    cmds += std::to_string(k);
-    for (std::size_t n = 0; n < c.size(); ++n) cmds += (n == 0 ? " " : ", ") + c[n];
-    cmds += ";\n";
+    disableFrom(used, c);
+    line(k, c);
     lastFrame = k;
     i = j;
   }
-  if (lastFrame >= 0 && !enabled.empty()) {
-    cmds += std::to_string(lastFrame + 1);
-    for (std::size_t n = 0; n < enabled.size(); ++n) {
-      const std::string s = std::to_string(enabled[n]);
-      cmds += (n == 0 ? " " : ", ") + ("drawbox@b" + s + " enable 0, drawtext@t" + s + " enable 0");
-    }
-    cmds += ";\n";
+  if (lastFrame >= 0) {
+    std::vector<std::string> off;
+    disableFrom(0, off);
+    line(lastFrame + 1, off);
   }
 
+  out.slots = static_cast<int>(texts.size());
   std::string& f = out.filter;
   f = "[0:v]scale=-2:240";
   if (out.slots > 0) f += ",sendcmd=f=" + ffmpegFilterValue(commandFile);
   const std::string font = ffmpegFilterValue(fontFamily);
   for (int s = 0; s < out.slots; ++s) {
     const std::string n = std::to_string(s);
+    const SlotText& t = texts[static_cast<std::size_t>(s)];
     f += ",drawbox@b" + n + "=color=white@0.95:t=2:enable=0";
-    f += ",drawtext@t" + n + "=font=" + font +
-         ":expansion=none:text=-:fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0";
+    // The expressions are quoted: "," and ":" inside them stay theirs.
+    f += ",drawtext@t" + n + "=font=" + font + ":expansion=none:text=" + t.first +
+         ":x='min(main_w*(" + t.x + "),main_w-tw-4)':y='" + t.y +
+         "':fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0";
   }
   f += "[v]";
   return out;

@@ -347,3 +347,41 @@ TEST_F(FaceAnnotate, CancelWhileSamplingLeavesThePieceAndNoTemporaries) {
   expectNoTemporaries();
   EXPECT_EQ(faceAnnotateFrameSemaphore().available(), faceAnnotateFrameSemaphore().capacity());
 }
+
+// Slots that change their code, faces that come and go, frames next to each other and labels
+// over and under their boxes: the same pictures as a filter per label.
+TEST(FaceAnnotateRender, SlotsDrawWhatAFilterPerLabelDraws) {
+  const fs::path dir = fs::temp_directory_path() / ("quimbrel-annotate-render-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string pattern = ffmpegSequencePattern(dir.string(), "frame_%06d.jpg");
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=960x540:r=1:d=12", "-q:v", "5", pattern}).ok());
+
+  FaceAnnotateReport rep;
+  rep.frames = 12;
+  rep.width = 960;
+  rep.height = 540;
+  rep.annotations = {
+      {0, "AB12", 100, 100, 300, 300}, {0, "CD34", 500, 20, 700, 220},  {1, "CD34", 120, 110, 320, 310},
+      {2, "EF56", 400, 300, 600, 500}, {4, "AB12", 10, 39, 210, 239},   {4, "CD34", 600, 40, 800, 240},
+      {4, "GH78", 300, 200, 500, 400}, {4, "GH78", 700, 300, 940, 530}, {5, "AB12", 900, 50, 960, 150},
+      {8, "CD34", 0, 0, 160, 160},     {8, "AB12", 150, 10, 310, 170},  {11, "EF56", 800, 400, 950, 530},
+  };
+  sortForDrawing(rep.annotations);
+  const std::string cmdFile = (dir / "slots.cmd.txt").string();
+  const auto scripts = buildAnnotationScripts(rep.annotations, rep.width, rep.height, "Noto Sans CJK SC", cmdFile);
+  EXPECT_EQ(scripts.slots, 4);
+  ASSERT_TRUE(writeFile(cmdFile, scripts.commands, 0644).ok());
+  auto sums = [&](const std::string& filter) {
+    const fs::path script = dir / "filter.txt";
+    EXPECT_TRUE(writeFile(script, filter, 0644).ok());
+    const ProcessResult r = ffmpeg({"-framerate", "1", "-i", pattern, "-filter_complex_script", ffmpegFilePath(script),
+                                    "-map", "[v]", "-f", "framemd5", "-"});
+    EXPECT_TRUE(r.ok()) << r.err;
+    return r.out.substr(r.out.find("\n0,"));
+  };
+  const std::string want = sums(perLabelScript(rep));
+  EXPECT_EQ(sums(scripts.filter), want);
+  EXPECT_NE(sums("[0:v]scale=-2:240[v]"), want);
+  fs::remove_all(dir);
+}

@@ -142,29 +142,41 @@ TEST(FaceAnnotateScript, OneBoxAndLabelPerSlotMovedByCommands) {
   };
   const auto s = buildAnnotationScripts(anns, 960, 540, "Noto Sans CJK SC", "/tmp/x it's/c.txt");
   EXPECT_EQ(s.slots, 2);
+  // A label's position follows the frame number; its text changes only by command.
   EXPECT_EQ(s.filter,
             "[0:v]scale=-2:240,sendcmd=f=/tmp/x\\\\\\ it\\\\\\'s/c.txt"
             ",drawbox@b0=color=white@0.95:t=2:enable=0"
-            ",drawtext@t0=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=-:fontsize=20:fontcolor=white:"
-            "box=1:boxcolor=black@0.65:boxborderw=4:enable=0"
+            ",drawtext@t0=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=EF56"
+            ":x='min(main_w*(eq(n,0)*0.5000+eq(n,2)*0.0000),main_w-tw-4)'"
+            ":y='eq(n,0)*(main_h*0.2593+6)+eq(n,2)*(main_h*0.1852+6)'"
+            ":fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0"
             ",drawbox@b1=color=white@0.95:t=2:enable=0"
-            ",drawtext@t1=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=-:fontsize=20:fontcolor=white:"
-            "box=1:boxcolor=black@0.65:boxborderw=4:enable=0[v]");
+            ",drawtext@t1=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=AB12"
+            ":x='min(main_w*(eq(n,0)*0.1000+eq(n,2)*0.5208),main_w-tw-4)'"
+            ":y='eq(n,0)*(main_h*0.2000-th-6)+eq(n,2)*(main_h*0.5556-th-6)'"
+            ":fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0[v]");
   EXPECT_EQ(s.commands,
-            "0 drawbox@b0 x 'iw*0.5000', drawbox@b0 y 'ih*0.0370', drawbox@b0 w 'iw*0.1250', drawbox@b0 h "
-            "'ih*0.2222', drawtext@t0 reinit 'text=EF56:x=min(main_w*0.5000,main_w-tw-4):y=main_h*0.2593+6', "
-            "drawbox@b0 enable 1, drawtext@t0 enable 1, "
-            "drawbox@b1 x 'iw*0.1000', drawbox@b1 y 'ih*0.2000', drawbox@b1 w 'iw*0.2000', drawbox@b1 h "
-            "'ih*0.4000', drawtext@t1 reinit 'text=AB12:x=min(main_w*0.1000,main_w-tw-4):y=main_h*0.2000-th-6', "
-            "drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
+            "0 drawbox@b0 x 'iw*0.5000', drawbox@b0 y 'ih*0.0370', drawbox@b0 w 'iw*0.1250', "
+            "drawbox@b0 h 'ih*0.2222', drawbox@b0 enable 1, drawtext@t0 enable 1, "
+            "drawbox@b1 x 'iw*0.1000', drawbox@b1 y 'ih*0.2000', drawbox@b1 w 'iw*0.2000', "
+            "drawbox@b1 h 'ih*0.4000', drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
             "1 drawbox@b0 enable 0, drawtext@t0 enable 0, drawbox@b1 enable 0, drawtext@t1 enable 0;\n"
-            "2 drawbox@b0 x 'iw*0.0000', drawbox@b0 y 'ih*0.0000', drawbox@b0 w 'iw*0.1042', drawbox@b0 h "
-            "'ih*0.1852', drawtext@t0 reinit 'text=AB12:x=min(main_w*0.0000,main_w-tw-4):y=main_h*0.1852+6', "
-            "drawbox@b0 enable 1, drawtext@t0 enable 1, "
-            "drawbox@b1 x 'iw*0.5208', drawbox@b1 y 'ih*0.5556', drawbox@b1 w 'iw*0.2083', drawbox@b1 h "
-            "'ih*0.3704', drawtext@t1 reinit 'text=CD34:x=min(main_w*0.5208,main_w-tw-4):y=main_h*0.5556-th-6', "
-            "drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
+            "2 drawbox@b0 x 'iw*0.0000', drawbox@b0 y 'ih*0.0000', drawbox@b0 w 'iw*0.1042', "
+            "drawbox@b0 h 'ih*0.1852', drawtext@t0 reinit text=AB12, drawbox@b0 enable 1, drawtext@t0 enable 1, "
+            "drawbox@b1 x 'iw*0.5208', drawbox@b1 y 'ih*0.5556', drawbox@b1 w 'iw*0.2083', "
+            "drawbox@b1 h 'ih*0.3704', drawtext@t1 reinit text=CD34, drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
             "3 drawbox@b0 enable 0, drawtext@t0 enable 0, drawbox@b1 enable 0, drawtext@t1 enable 0;\n");
+  // Frames further apart switch the slots off in between; the same code keeps its text.
+  const auto t = buildAnnotationScripts({{0, "AB12", 0, 100, 10, 110}, {6, "AB12", 0, 200, 10, 210}}, 960, 540,
+                                        "F", "/c.txt");
+  EXPECT_EQ(t.slots, 1);
+  EXPECT_EQ(t.commands,
+            "0 drawbox@b0 x 'iw*0.0000', drawbox@b0 y 'ih*0.1852', drawbox@b0 w 'iw*0.0104', "
+            "drawbox@b0 h 'ih*0.0185', drawbox@b0 enable 1, drawtext@t0 enable 1;\n"
+            "1 drawbox@b0 enable 0, drawtext@t0 enable 0;\n"
+            "6 drawbox@b0 x 'iw*0.0000', drawbox@b0 y 'ih*0.3704', drawbox@b0 w 'iw*0.0104', "
+            "drawbox@b0 h 'ih*0.0185', drawbox@b0 enable 1, drawtext@t0 enable 1;\n"
+            "7 drawbox@b0 enable 0, drawtext@t0 enable 0;\n");
   EXPECT_EQ(buildAnnotationScripts({}, 960, 540, "Noto Sans CJK SC", "/c.txt").filter, "[0:v]scale=-2:240[v]");
 }
 
