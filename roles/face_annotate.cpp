@@ -251,6 +251,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
                           const std::string& projectDir, double start, double duration, FaceAnnotateReport* report) {
   const ContextPtr ctx = ctxIn ? ctxIn : background();
   if (ctx->done()) return contextError(ctx);
+  if (piecePath.empty()) return Error("标注输出路径为空");
   SemaphoreSlot callSlot(faceAnnotateSemaphore(), ctx);
   if (!callSlot.held()) return contextError(ctx);
 

@@ -15,6 +15,19 @@ namespace {
 
 std::string f4(double v) { return formatFixed(v, 4); }
 
+// a+b+... as a balanced tree of short sums: ffmpeg's expression parser refuses a flat sum of
+// about a hundred terms.
+std::string balancedSum(const std::vector<std::string>& terms, std::size_t from, std::size_t to) {
+  if (to - from <= 8) {
+    std::string out;
+    for (std::size_t i = from; i < to; ++i) out += (i == from ? "" : "+") + terms[i];
+    return out;
+  }
+  const std::size_t mid = from + (to - from) / 2;
+  return "(" + balancedSum(terms, from, mid) + ")+(" + balancedSum(terms, mid, to) + ")";
+}
+std::string balancedSum(const std::vector<std::string>& terms) { return balancedSum(terms, 0, terms.size()); }
+
 }  // namespace
 
 FaceAnnotateLimits& faceAnnotateLimits() {
@@ -105,7 +118,7 @@ AnnotationScripts buildAnnotationScripts(std::vector<faceAnnotation> annotations
   struct SlotText {
     std::string first;  // the text it starts with
     std::string code;   // the text drawn now
-    std::string x, y;  // terms of the position expressions, one per frame
+    std::vector<std::string> x, y;  // terms of the position expressions, one per frame
   };
   std::vector<SlotText> texts;
   std::vector<bool> enabled;
@@ -155,8 +168,8 @@ AnnotationScripts buildAnnotationScripts(std::vector<faceAnnotation> annotations
       c.push_back(box + " w 'iw*" + w + "'");
       c.push_back(box + " h 'ih*" + h + "'");
       SlotText& t = texts[s];
-      t.x += (t.x.empty() ? "" : "+") + ("eq(n," + n + ")*" + x);
-      t.y += (t.y.empty() ? "" : "+") + ("eq(n," + n + ")*(" + labelYExpression(a, frameHeight) + ")");
+      t.x.push_back("eq(n," + n + ")*" + x);
+      t.y.push_back("eq(n," + n + ")*(" + labelYExpression(a, frameHeight) + ")");
       // The code has passed isRoleCodeText: letters and digits only.
       if (t.code.empty()) {
         t.first = t.code = a.roleCode;
@@ -192,7 +205,7 @@ AnnotationScripts buildAnnotationScripts(std::vector<faceAnnotation> annotations
     f += ",drawbox@b" + n + "=color=white@0.95:t=2:enable=0";
     // The expressions are quoted: "," and ":" inside them stay theirs.
     f += ",drawtext@t" + n + "=font=" + font + ":expansion=none:text=" + t.first +
-         ":x='min(main_w*(" + t.x + "),main_w-tw-4)':y='" + t.y +
+         ":x='min(main_w*(" + balancedSum(t.x) + "),main_w-tw-4)':y='" + balancedSum(t.y) +
          "':fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0";
   }
   f += "[v]";

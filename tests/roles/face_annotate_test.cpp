@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -383,5 +384,49 @@ TEST(FaceAnnotateRender, SlotsDrawWhatAFilterPerLabelDraws) {
   const std::string want = sums(perLabelScript(rep));
   EXPECT_EQ(sums(scripts.filter), want);
   EXPECT_NE(sums("[0:v]scale=-2:240[v]"), want);
+  fs::remove_all(dir);
+}
+
+// A 600-s piece labelled on every examined frame: the label expressions hold 300 positions.
+TEST(FaceAnnotateRender, ALabelOnEveryExaminedFrameOfALongPiece) {
+  const fs::path dir = fs::temp_directory_path() / ("quimbrel-annotate-long-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string pattern = ffmpegSequencePattern(dir.string(), "frame_%06d.jpg");
+  ASSERT_TRUE(ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=480x270:r=1:d=600", "-q:v", "5", pattern}).ok());
+  FaceAnnotateReport all;
+  all.frames = 600;
+  all.width = 480;
+  all.height = 270;
+  for (int k = 0; k < 600; k += 2) all.annotations.push_back({k, k % 4 == 0 ? "AB12" : "CD34", k % 300, 20 + k % 200, k % 300 + 100, 70 + k % 200});
+  const std::string cmdFile = (dir / "slots.cmd.txt").string();
+  const auto scripts = buildAnnotationScripts(all.annotations, all.width, all.height, "Noto Sans CJK SC", cmdFile);
+  ASSERT_TRUE(writeFile(cmdFile, scripts.commands, 0644).ok());
+  // Per frame checksums, by frame number.
+  auto sums = [&](const std::string& filter) {
+    const fs::path script = dir / "filter.txt";
+    EXPECT_TRUE(writeFile(script, filter, 0644).ok());
+    const ProcessResult r = ffmpeg({"-framerate", "1", "-i", pattern, "-filter_complex_script", ffmpegFilePath(script),
+                                    "-map", "[v]", "-f", "framemd5", "-"});
+    EXPECT_TRUE(r.ok()) << headBytes(r.err, 2000);
+    std::map<int, std::string> out;
+    std::size_t at = 0;
+    while ((at = r.out.find("\n0,", at)) != std::string::npos) {
+      const std::size_t end = r.out.find('\n', at + 1);
+      const std::string line = r.out.substr(at + 1, end - at - 1);
+      out[std::stoi(line.substr(line.find(',', 2) + 1))] = line.substr(line.rfind(',') + 1);
+      at = end;
+    }
+    return out;
+  };
+  const auto ours = sums(scripts.filter);
+  ASSERT_EQ(ours.size(), 600u);
+  // A filter per label for a few of the frames.
+  FaceAnnotateReport some = all;
+  some.annotations.clear();
+  for (const auto& a : all.annotations)
+    if (a.frameIdx == 0 || a.frameIdx == 298 || a.frameIdx == 302 || a.frameIdx == 598) some.annotations.push_back(a);
+  const auto want = sums(perLabelScript(some));
+  for (int k : {0, 1, 298, 299, 302, 598, 599}) EXPECT_EQ(ours.at(k), want.at(k)) << k;
   fs::remove_all(dir);
 }
