@@ -71,8 +71,9 @@ std::string labelYExpression(const faceAnnotation& a, int frameHeight);
 void sortForDrawing(std::vector<faceAnnotation>& annotations);
 
 // The two texts of a render: the filter graph (scale to 240 rows, then one box and one label
-// filter per face slot) and the sendcmd commands that move each slot to its face at every frame
-// time. Annotations are drawn in frame order, then by y1; later ones over earlier ones.
+// filter per face slot, labels placed by expressions of the frame number) and the sendcmd
+// commands that move each box to its face at every frame time, switch slots on and off and change
+// a label's text. Annotations are drawn in frame order, then by y1; later ones over earlier ones.
 struct AnnotationScripts {
   std::string filter;
   std::string commands;
