@@ -35,4 +35,24 @@ std::string ffmpegSequencePattern(const std::string& folder, const std::string& 
   return (fs::path(dir) / pattern).string();
 }
 
+namespace {
+
+std::string escapeChars(std::string_view s, std::string_view special) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (char c : s) {
+    if (special.find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ffmpegFilterValue(std::string_view value) {
+  // White space is escaped at both levels: each parser trims it at the ends of a value.
+  const std::string option = escapeChars(value, "\\': \t\n\r");
+  return escapeChars(option, "\\'[],; \t\n\r");
+}
+
 }  // namespace q

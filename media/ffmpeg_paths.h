@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace q {
 
@@ -17,5 +18,10 @@ std::string ffmpegFilePath(const std::filesystem::path& path);
 std::optional<std::string> ffmpegInputPath(const std::string& path);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
+
+// A value for one filter option written into a filter graph, unquoted: escaped for the option
+// level (\ ' :) and then for the graph level (\ ' [ ] , ;). Quoting cannot carry a "'", and
+// each level trims white space at the ends of a value, so white space is escaped at both.
+std::string ffmpegFilterValue(std::string_view value);
 
 }  // namespace q

@@ -1,0 +1,373 @@
+#include "roles/face_annotate.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "core/files.h"
+#include "core/log.h"
+#include "core/process.h"
+#include "core/sync.h"
+#include "media/ffmpeg_paths.h"
+#include "media/probe.h"
+#include "media/run.h"
+#include "media/tools.h"
+#include "roles/embeddings.h"
+#include "roles/face_crops.h"
+#include "roles/face_detector.h"
+#include "roles/frame_files.h"
+#include "roles/onnx_runtime.h"
+#include "roles/roles_db.h"
+#include "shell/globals.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void annoLog(const std::string& msg) { logLine("FaceAnnotate", msg); }
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Error contextError(const ContextPtr& ctx) {
+  if (auto e = ctx->err()) return *e;
+  return Error("context canceled", ErrorKind::Cancelled);
+}
+
+// ffmpeg's error output as the messages quote it.
+std::string quotedToolOutput(const std::string& err) {
+  if (err.size() <= 500) return err;
+  return headBytes(err, 500) + "...(已截断)";
+}
+
+// Removes what a call made beside its piece, on every way out.
+class Temporaries {
+ public:
+  ~Temporaries() {
+    std::error_code ec;
+    for (const auto& p : paths_) fs::remove_all(p, ec);
+  }
+  void add(fs::path p) { paths_.push_back(std::move(p)); }
+
+ private:
+  std::vector<fs::path> paths_;
+};
+
+// The frames of the folder: entries that are not folders named "*.jpg" in any case, by name.
+Result<std::vector<std::string>> listFrames(const fs::path& dir) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return Error("读取标注帧失败: " + ec.message());
+  std::vector<std::string> names;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return Error("读取标注帧失败: " + ec.message());
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+    std::string name = it->path().filename().string();
+    if (hasJpgEnding(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Result<std::pair<int, int>> jpegSize(const fs::path& path) {
+  auto bytes = readFile(path);
+  if (!bytes.ok()) return Error("读取标注帧尺寸失败");
+  tjhandle tj = tjInitDecompress();
+  if (tj == nullptr) return Error("读取标注帧尺寸失败");
+  int w = 0, h = 0, sub = 0, cs = 0;
+  const int rc = tjDecompressHeader3(tj, reinterpret_cast<const unsigned char*>(bytes->data()),
+                                     static_cast<unsigned long>(bytes->size()), &w, &h, &sub, &cs);
+  tjDestroy(tj);
+  if (rc != 0 || w <= 0 || h <= 0) return Error("读取标注帧尺寸失败");
+  return std::make_pair(w, h);
+}
+
+struct FrameJob {
+  int pos = 0;
+  std::string name;
+};
+
+struct FrameHits {
+  int pos = 0;
+  std::string name;
+  std::vector<faceAnnotation> faces;
+};
+
+// The pool that examines frames as they are handed over: faces found on each, embedded and
+// matched against the library, within the process-wide frame and vector-run limits.
+class FrameExaminer {
+ public:
+  FrameExaminer(ContextPtr ctx, fs::path frameDir, fs::path cropDir, const std::vector<libVec>& lib,
+                const FaceDetector& detector, const ortSession& session, int workers)
+      : ctx_(std::move(ctx)), frameDir_(std::move(frameDir)), cropDir_(std::move(cropDir)), lib_(lib),
+        detector_(detector), session_(session), queue_(1u << 20), results_(static_cast<std::size_t>(workers)) {
+    for (int w = 0; w < workers; ++w) threads_.emplace_back([this, w] { run(results_[static_cast<std::size_t>(w)]); });
+  }
+  ~FrameExaminer() { finish(); }
+
+  void submit(int pos, std::string name) { (void)queue_.put(FrameJob{pos, std::move(name)}); }
+
+  // Waits for the frames handed over so far; what each worker found, frames without faces left out.
+  std::vector<FrameHits> finish() {
+    queue_.close();
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+    std::vector<FrameHits> all;
+    for (auto& r : results_) {
+      for (auto& h : r) all.push_back(std::move(h));
+      r.clear();
+    }
+    return all;
+  }
+
+ private:
+  void run(std::vector<FrameHits>& out) {
+    std::vector<float> buf;
+    while (auto job = queue_.get()) {
+      // After a cancel the frames still queued are passed over.
+      if (ctx_->done()) continue;
+      SemaphoreSlot frameSlot(faceAnnotateFrameSemaphore(), ctx_);
+      if (!frameSlot.held()) continue;
+      FrameHits hits{job->pos, job->name, {}};
+      const auto faces = detectFacesWithCrops((frameDir_ / job->name).string(), cropDir_.string(), job->name, detector_);
+      for (const auto& face : faces) {
+        if (face.cropPath.empty()) continue;
+        std::optional<Result<FaceEmbedding>> emb;
+        {
+          // A frame slot is always held before a vector-run slot, so the two limits cannot block
+          // each other.
+          SemaphoreSlot runSlot(faceAnnotateEmbedSemaphore());
+          emb.emplace(processOneFace(session_, face.cropPath, fs::path(face.cropPath).filename().string(), buf));
+        }
+        if (!emb->ok()) continue;
+        if (auto code = matchRoleCode((*emb)->Embedding, lib_))
+          hits.faces.push_back(faceAnnotation{job->pos, *code, face.x1, face.y1, face.x2, face.y2});
+      }
+      if (!hits.faces.empty()) out.push_back(std::move(hits));
+    }
+  }
+
+  ContextPtr ctx_;
+  fs::path frameDir_, cropDir_;
+  const std::vector<libVec>& lib_;
+  const FaceDetector& detector_;
+  const ortSession& session_;
+  BoundedQueue<FrameJob> queue_;
+  std::vector<std::vector<FrameHits>> results_;
+  std::vector<std::thread> threads_;
+};
+
+// Hands every even frame to the examiner as soon as ffmpeg has given it its name, in order.
+class FrameWatcher {
+ public:
+  FrameWatcher(const ContextPtr& ctx, fs::path frameDir, FrameExaminer& examiner)
+      : frameDir_(std::move(frameDir)), examiner_(examiner) {
+    std::tie(stopCtx_, stop_) = withCancel(ctx);
+    thread_ = std::thread([this] {
+      while (!stopCtx_->done()) {
+        scan();
+        stopCtx_->waitFor(faceAnnotateLimits().watchInterval);
+      }
+      scan();
+    });
+  }
+  ~FrameWatcher() { stop(); }
+
+  // Stops after one last look; answers the frames handed over (position, name).
+  const std::set<std::pair<int, std::string>>& stop() {
+    stop_();
+    if (thread_.joinable()) thread_.join();
+    return handed_;
+  }
+
+ private:
+  void scan() {
+    for (;;) {
+      const std::string name = roleFrameSequenceName(next_ + 1);
+      std::error_code ec;
+      if (!fs::exists(frameDir_ / name, ec)) return;
+      if (next_ % 2 == 0) {
+        examiner_.submit(next_, name);
+        handed_.insert({next_, name});
+      }
+      ++next_;
+    }
+  }
+
+  fs::path frameDir_;
+  FrameExaminer& examiner_;
+  ContextPtr stopCtx_;
+  CancelFunc stop_;
+  int next_ = 0;
+  std::set<std::pair<int, std::string>> handed_;
+  std::thread thread_;
+};
+
+int examinerWorkers(double duration) {
+  const int cpus = static_cast<int>(availableProcessors());
+  int n = std::clamp(cpus - 1, 1, 3);
+  if (duration > 0) n = std::min<int>(n, std::max(1, static_cast<int>(duration + 0.999)));
+  return n;
+}
+
+// Step 2: the role library of this call, read anew each time.
+Result<std::vector<libVec>> loadRoleLibrary(const std::string& projectDir) {
+  migrateRolesFromFiles(projectDir);
+  std::error_code ec;
+  // Reading must not leave a new empty database behind.
+  if (!fs::exists(fs::path(projectDir) / "roles.db", ec)) return Error("角色库为空");
+  auto db = openRolesDB(projectDir);
+  if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
+  std::vector<RoleCluster> roles;
+  if (auto st = dbLoadRoles(**db, roles); !st.ok()) return Error::wrap("读取角色失败: ", st.error());
+  if (roles.empty()) return Error("角色库为空");
+  auto vectors = LoadFaceEmbeddings(projectDir);
+  if (!vectors.ok()) return vectors.error();
+  auto lib = buildRoleLibrary(roles, *vectors);
+  if (lib.empty()) return Error("向量库与角色库无交集");
+  return lib;
+}
+
+// Runs ffmpeg under the call's context and time limit with its error output kept.
+ProcessResult runFFmpeg(std::vector<std::string> args, const ContextPtr& ctx, std::chrono::milliseconds limit) {
+  args.insert(args.begin(), findFFmpeg());
+  return runTool(std::move(args), limit, ctx, false, true);
+}
+
+}  // namespace
+
+Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const std::string& piecePath,
+                          const std::string& projectDir, double start, double duration) {
+  return annotateChunkFaces(app, ctx, source, piecePath, projectDir, start, duration, nullptr);
+}
+
+Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& source, const std::string& piecePath,
+                          const std::string& projectDir, double start, double duration, FaceAnnotateReport* report) {
+  const ContextPtr ctx = ctxIn ? ctxIn : background();
+  if (ctx->done()) return contextError(ctx);
+  if (piecePath.empty()) return Error("标注输出路径为空");
+  SemaphoreSlot callSlot(faceAnnotateSemaphore(), ctx);
+  if (!callSlot.held()) return contextError(ctx);
+
+  auto lib = loadRoleLibrary(projectDir);
+  if (!lib.ok()) return lib.error();
+
+  const FaceDetector* detector = sharedFaceDetector();
+  if (detector == nullptr) return Error("人脸检测级联文件未加载");
+  auto session = getOrtSession();
+  if (!session.ok()) return Error::wrap("ArcFace 初始化失败: ", session.error());
+
+  // Only an existing regular file reaches ffmpeg, as "file:" and its absolute path.
+  const auto input = ffmpegInputPath(source);
+  if (!input) return Error("截取标注帧失败: 视频文件不存在: " + source);
+
+  std::error_code ec;
+  const fs::path piece = fs::absolute(fs::path(piecePath), ec).lexically_normal();
+  const std::string P = piece.string();
+  const fs::path frameDir = P + "_anno_frames";
+  Temporaries temps;
+  fs::remove_all(frameDir, ec);
+  if (auto st = makeDirs(frameDir, 0755); !st.ok()) return Error::wrap("创建标注帧目录失败: ", st.error());
+  temps.add(frameDir);
+  const fs::path cropDir = frameDir / "crops";
+  if (auto st = makeDirs(cropDir, 0755); !st.ok()) return Error::wrap("创建人脸裁剪目录失败: ", st.error());
+  const std::string pattern = ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg");
+
+  // Frames are examined while ffmpeg is still writing the next ones; a failed run stops that too.
+  auto [workCtx, stopWork] = withCancel(ctx);
+  struct StopAtEnd {
+    CancelFunc stop;
+    ~StopAtEnd() { stop(); }
+  } stopAtEnd{stopWork};
+  FrameExaminer examiner(workCtx, frameDir, cropDir, *lib, *detector, **session, examinerWorkers(duration));
+  FrameWatcher watcher(ctx, frameDir, examiner);
+  const auto sampleStart = std::chrono::steady_clock::now();
+  const ProcessResult sampled = runFFmpeg(annotationSampleArgs(*input, pattern, start, duration), ctx,
+                                          faceAnnotateLimits().sample);
+  const auto handed = watcher.stop();
+  const auto sampleEnd = std::chrono::steady_clock::now();
+  if (ctx->done()) {
+    examiner.finish();
+    return contextError(ctx);
+  }
+  if (!sampled.ok()) {
+    stopWork();
+    examiner.finish();
+    return Error("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + quotedToolOutput(sampled.err));
+  }
+
+  auto frames = listFrames(frameDir);
+  if (!frames.ok()) {
+    examiner.finish();
+    return frames.error();
+  }
+  if (frames->empty()) {
+    examiner.finish();
+    return Error("未截取到任何帧");
+  }
+  const long F = static_cast<long>(frames->size());
+  // Every even position of the final list is examined once, whatever the watcher saw.
+  for (long k = 0; k < F; k += 2) {
+    const std::string& name = (*frames)[static_cast<std::size_t>(k)];
+    if (handed.count({static_cast<int>(k), name}) == 0) examiner.submit(static_cast<int>(k), name);
+  }
+  std::vector<faceAnnotation> annotations;
+  for (auto& hits : examiner.finish()) {
+    if (hits.pos >= F || (*frames)[static_cast<std::size_t>(hits.pos)] != hits.name) continue;
+    for (auto& a : hits.faces) annotations.push_back(std::move(a));
+  }
+  if (ctx->done()) return contextError(ctx);
+  if (annotations.empty()) return Error("本段无人脸匹配角色库，不标注");
+  sortForDrawing(annotations);
+
+  const std::string base = piece.filename().string();
+  annoLog("段 " + base + ": " + std::to_string(F) + " 帧中 " + std::to_string(annotations.size()) +
+          " 处人脸命中角色库，开始渲染标注");
+
+  auto size = jpegSize(frameDir / frames->front());
+  if (!size.ok()) return size.error();
+  const auto [W, H] = *size;
+  const auto examineEnd = std::chrono::steady_clock::now();
+  if (report != nullptr) {
+    *report = FaceAnnotateReport{F, W, H, annotations};
+    report->sampleSeconds = seconds(sampleEnd - sampleStart);
+    report->examineSeconds = seconds(examineEnd - sampleEnd);
+  }
+
+  const fs::path scriptPath = P + "_anno.filter.txt";
+  const fs::path commandPath = P + "_anno.cmd.txt";
+  const fs::path tmpClip = P + ".tmp.mp4";
+  AnnotationScripts scripts =
+      buildAnnotationScripts(annotations, W, H, annotationFontFamily(), commandPath.string());
+  temps.add(scriptPath);
+  temps.add(commandPath);
+  temps.add(tmpClip);
+  if (auto st = writeFile(commandPath, scripts.commands, 0644); !st.ok())
+    return Error::wrap("写入滤镜脚本失败: ", st.error());
+  if (auto st = writeFile(scriptPath, scripts.filter, 0644); !st.ok())
+    return Error::wrap("写入滤镜脚本失败: ", st.error());
+
+  const ProcessResult rendered =
+      runFFmpeg(annotationRenderArgs(pattern, ffmpegFilePath(scriptPath), ffmpegFilePath(tmpClip)), ctx,
+                faceAnnotateLimits().render);
+  if (report != nullptr) report->renderSeconds = seconds(std::chrono::steady_clock::now() - examineEnd);
+  if (ctx->done()) return contextError(ctx);
+  if (!rendered.ok())
+    return Error("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + quotedToolOutput(rendered.err));
+
+  if (auto st = checkRenderedDuration(probeVideoDuration(ffmpegFilePath(tmpClip)), F); !st.ok()) return st;
+
+  fs::rename(tmpClip, piece, ec);
+  if (ec) return Error("替换输出文件失败: " + ec.message());
+  annoLog("段 " + base + ": 标注完成 (" + std::to_string(F) + " 秒, " + std::to_string(annotations.size()) +
+          " 处标注)");
+  return Status::OK();
+}
+
+}  // namespace q
