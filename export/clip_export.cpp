@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/time_text.h"
 #include "export/clip_shot.h"
 #include "export/job_common.h"
 #include "export/limits.h"

@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/time_text.h"
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"

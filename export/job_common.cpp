@@ -49,15 +49,6 @@ std::string newCropJobId() {
   return "crop-" + std::to_string(ns) + "-" + std::to_string(::getpid());
 }
 
-std::string localTimeText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 std::string sanitizeFilename(const std::string& name) {
   std::string out = name;
   for (char& c : out) {

@@ -16,8 +16,6 @@ namespace q {
 class App;
 
 std::string newCropJobId();
-// Local time as "2024-03-05 14:07:09".
-std::string localTimeText();
 
 // Replaces "\", "/", ":" and " " by "_"; nothing else changes.
 std::string sanitizeFilename(const std::string& name);

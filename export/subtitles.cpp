@@ -8,6 +8,7 @@
 
 #include "core/numbers.h"
 #include "core/regex.h"
+#include "media/ffmpeg_paths.h"
 #include "platform/fonts.h"
 
 namespace q {
@@ -209,21 +210,6 @@ std::string pickSubtitleFontFamily(const std::string& line) {
   return kFallbackFamily;
 }
 
-std::string escapeFilterValue(std::string_view value) {
-  auto escape = [](std::string_view s, std::string_view special) {
-    std::string out;
-    out.reserve(s.size() * 2);
-    for (char c : s) {
-      if (special.find(c) != std::string_view::npos || c == ' ' || c == '\t' || c == '\n' || c == '\r') out += '\\';
-      out += c;
-    }
-    return out;
-  };
-  return escape(escape(value, "\\':"), "\\'[],;");
-}
-
-std::string escapeDrawtextText(std::string_view text) { return escapeFilterValue(text); }
-
 std::string drawtextColor(const std::string& colour, const std::string& def) {
   static const Regex hex("^(#|0x|0X)[0-9A-Fa-f]{6}([0-9A-Fa-f]{2})?$");
   static const Regex name("^[A-Za-z]{1,32}$");
@@ -269,11 +255,11 @@ std::string buildSubtitleFilterChain(const std::vector<subtitleSegment>& cues, i
   std::cerr << "[字幕导出] bottomOffset%=" << st.bottomOffset << ", manualPx=" << off0 << ", videoHeight=" << height
             << ", scale=" << formatFixed(scale, 3) << ", fontSize=" << px0
             << ", maskH=" << (st.subtitleMode != "video_zoom" && st.maskHeight > 0 ? band : 0) << "\n";
-  const std::string shadow = escapeFilterValue(drawtextColor(st.strokeColor, "black"));
+  const std::string shadow = ffmpegFilterValue(drawtextColor(st.strokeColor, "black"));
   for (const auto& cue : cues) {
     if (isBlank(cue.Text)) continue;
     const long px = cue.FontSize >= 1 ? std::max(8L, roundHalfAway(cue.FontSize * scale)) : px0;
-    const std::string colour = escapeFilterValue(
+    const std::string colour = ffmpegFilterValue(
         drawtextColor(cue.FontColor.empty() ? st.fontColor : cue.FontColor, "white"));
     const long off = cue.BottomOffset != 0 ? roundHalfAway(cue.BottomOffset / 100.0 * height) : off0;
     const auto lines = wrapSubtitleText(cue.Text, width, static_cast<int>(px));
@@ -281,8 +267,8 @@ std::string buildSubtitleFilterChain(const std::vector<subtitleSegment>& cues, i
     const long step = static_cast<long>(1.5 * static_cast<double>(px));
     for (long k = 0; k < n; ++k) {
       const std::string& line = lines[static_cast<std::size_t>(k)];
-      items.push_back("drawtext=expansion=none:font=" + escapeFilterValue(pickSubtitleFontFamily(line)) +
-                      ":text=" + escapeDrawtextText(line) + ":fontcolor=" + colour + ":fontsize=" +
+      items.push_back("drawtext=expansion=none:font=" + ffmpegFilterValue(pickSubtitleFontFamily(line)) +
+                      ":text=" + ffmpegFilterValue(line) + ":fontcolor=" + colour + ":fontsize=" +
                       std::to_string(px) + ":shadowx=1:shadowy=1:shadowcolor=" + shadow +
                       "@0.5:x=(w-text_w)/2:y=h-text_h-" + std::to_string(off + px / 4 + step * (n - k - 1)) +
                       ":enable='between(t," + formatFixed(cue.StartSec, 3) + "," + formatFixed(cue.EndSec, 3) + ")'");

@@ -43,10 +43,6 @@ std::string pickSubtitleFontFamily(const std::string& line);
 // `family` when installed, else `fallback`.
 std::string fontWithFallback(const std::string& family, const std::string& fallback);
 
-// A value for a filter option inside a graph: escaped for the option level (\ ' : and blanks),
-// then for the graph level (\ ' [ ] , ; and blanks); used unquoted.
-std::string escapeFilterValue(std::string_view value);
-std::string escapeDrawtextText(std::string_view text);
 // `#RRGGBB[AA]`, `0xRRGGBB[AA]` or a colour name as given; anything else gives `def`.
 std::string drawtextColor(const std::string& colour, const std::string& def);
 

@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
+#include "core/time_text.h"
 #include "library/browsers.h"
 #include "library/settings.h"
 #include "platform/window.h"

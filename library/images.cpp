@@ -9,6 +9,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/image_header.h"
+#include "core/time_text.h"
 #include "library/materials_db.h"
 #include "library/settings.h"
 

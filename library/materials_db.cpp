@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/op_result.h"
+#include "core/time_text.h"
 #include "library/settings.h"
 #include "shell/paths.h"
 

@@ -9,13 +9,4 @@ LibrarySettings& librarySettings() {
   return s;
 }
 
-std::string localTimeText() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 }  // namespace q

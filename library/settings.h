@@ -39,7 +39,5 @@ struct LibrarySettings {
 
 LibrarySettings& librarySettings();
 
-// Local time as "YYYY-MM-DD HH:MM:SS".
-std::string localTimeText();
 
 }  // namespace q

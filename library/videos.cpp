@@ -6,6 +6,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/numbers.h"
+#include "core/time_text.h"
 #include "library/materials_db.h"
 #include "library/settings.h"
 #include "media/metadata.h"

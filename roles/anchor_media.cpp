@@ -55,8 +55,8 @@ std::string captionFont() {
 std::string clipFilter(const std::string& font, const std::string& key) {
   const std::string w = std::to_string(kCardWidth), h = std::to_string(kCardHeight);
   return "scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
-         ":(ow-iw)/2:(oh-ih)/2:black,fps=1,drawtext=font=" + filterValueEscape(font) +
-         ":expansion=none:text=" + filterValueEscape("角色ID: " + key) +
+         ":(ow-iw)/2:(oh-ih)/2:black,fps=1,drawtext=font=" + ffmpegFilterValue(font) +
+         ":expansion=none:text=" + ffmpegFilterValue("角色ID: " + key) +
          ":x=(w-text_w)/2:y=h-text_h-8:fontsize=18:fontcolor=white:box=1:boxcolor=black@0.6:boxborderw=4";
 }
 
@@ -72,12 +72,6 @@ std::string concatQuoted(const std::string& name) {
 
 }  // namespace
 
-bool isRoleCodeText(std::string_view code) {
-  if (code.size() != 4) return false;
-  const std::string_view alphabet = kRoleCodeAlphabet;
-  return std::all_of(code.begin(), code.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
-}
-
 std::string roleKey(const RoleCluster& role) {
   if (isRoleCodeText(role.RoleCode)) return role.RoleCode;
   return "P" + std::to_string(role.ID);
@@ -92,20 +86,6 @@ std::vector<std::string> pickRandomFaces(const std::vector<std::string>& faces, 
   for (std::size_t i = rest.size(); i > 1; --i) std::swap(rest[i - 1], rest[rnd(static_cast<std::uint32_t>(i))]);
   const std::size_t take = std::min(static_cast<std::size_t>(maxCount - 1), half - 1);
   out.insert(out.end(), rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(take));
-  return out;
-}
-
-std::string filterValueEscape(std::string_view text) {
-  std::string opt;
-  for (char c : text) {
-    if (c == '\\' || c == '\'' || c == ':') opt += '\\';
-    opt += c;
-  }
-  std::string out;
-  for (char c : opt) {
-    if (c == '\\' || c == '\'' || c == '[' || c == ']' || c == ',' || c == ';') out += '\\';
-    out += c;
-  }
   return out;
 }
 

@@ -17,15 +17,11 @@ namespace q {
 // The role's code when it is four characters of the code alphabet, else "P" and the id: the key
 // labels its cards, its context entry and its answer.
 std::string roleKey(const RoleCluster& role);
-bool isRoleCodeText(std::string_view code);
 
 // The first face and up to max-1 random others from the first half of the list.
 std::vector<std::string> pickRandomFaces(const std::vector<std::string>& faces, int maxCount,
                                          const RandomIndex& rnd = processRandom());
 
-// A text for a filter option value: escaped for the option level (\ ' :), then the graph level
-// (\ ' [ ] , ;), to be written unquoted.
-std::string filterValueEscape(std::string_view text);
 
 // Limits of the ffmpeg runs (tests shorten them).
 struct CardVideoLimits {

@@ -11,6 +11,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "roles/face_quality.h"
 #include "roles/types.h"
 
 namespace q {
@@ -46,9 +47,6 @@ struct FaceAnnotateLimits {
 };
 FaceAnnotateLimits& faceAnnotateLimits();
 
-// Four digits or capital letters: the characters role codes are drawn from (plus 0, 1, I and O).
-// Stored codes may be page text (SaveRoles); only these ever reach a filter script.
-bool isRoleCodeText(std::string_view code);
 
 // The library in the order of the stored vectors: each vector whose crop belongs to a role with a
 // role code (the role read later wins a crop two roles name). Vectors of another length are left out.

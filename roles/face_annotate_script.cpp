@@ -35,13 +35,6 @@ FaceAnnotateLimits& faceAnnotateLimits() {
   return limits;
 }
 
-bool isRoleCodeText(std::string_view code) {
-  // Drawn codes leave out 0, 1, I and O only so that none look alike; any code of digits and
-  // capitals is safe to draw.
-  return code.size() == 4 &&
-         std::all_of(code.begin(), code.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
-}
-
 std::vector<libVec> buildRoleLibrary(const std::vector<RoleCluster>& roles, const std::vector<FaceEmbedding>& vectors) {
   std::map<std::string, std::string> codeOfFace;
   for (const auto& r : roles) {

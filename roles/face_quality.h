@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "roles/types.h"
@@ -12,6 +13,9 @@
 namespace q {
 
 inline constexpr const char* kRoleCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+// Four characters of the code alphabet. Stored codes may be page text (SaveRoles): only these
+// ever reach a filter script, a caption or a naming key.
+bool isRoleCodeText(std::string_view code);
 
 // Uniform draw in [0, n); the process-wide generator unless a test passes its own.
 using RandomIndex = std::function<std::uint32_t(std::uint32_t n)>;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <mutex>
 #include <random>
 #include <set>
@@ -31,6 +32,12 @@ void assignUniqueRoleCodes(std::vector<RoleCluster>& roles, const RandomIndex& r
     used.insert(code);
     r.RoleCode = code;
   }
+}
+
+bool isRoleCodeText(std::string_view code) {
+  if (code.size() != 4) return false;
+  const std::string_view alphabet = kRoleCodeAlphabet;
+  return std::all_of(code.begin(), code.end(), [&](char c) { return alphabet.find(c) != std::string_view::npos; });
 }
 
 }  // namespace q

@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/op_result.h"
+#include "core/time_text.h"
 #include "writing/store.h"
 #include "writing/version_file.h"
 
@@ -217,15 +218,7 @@ std::string load(const std::string& projectDir, const char* name) {
 
 }  // namespace
 
-std::string versionTimestamp(std::chrono::system_clock::time_point t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
-  std::tm tm {};
-  ::localtime_r(&secs, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
+std::string versionTimestamp(std::chrono::system_clock::time_point t) { return localTimeText(t); }
 
 void setVersionClockForTesting(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard<std::mutex> lk(clockMu());

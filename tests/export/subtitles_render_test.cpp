@@ -4,6 +4,7 @@
 
 #include "core/files.h"
 #include "export/subtitles.h"
+#include "media/ffmpeg_paths.h"
 #include "platform/fonts.h"
 #include "tests/export/export_support.h"
 
@@ -31,7 +32,7 @@ class SubtitleRenderTest : public ExportTest {
     const auto from = chain.find(":text=");
     const auto to = chain.find(":fontcolor=", from);
     EXPECT_NE(from, std::string::npos);
-    return chain.substr(0, from) + ":textfile=" + escapeFilterValue(file.string()) + chain.substr(to);
+    return chain.substr(0, from) + ":textfile=" + ffmpegFilterValue(file.string()) + chain.substr(to);
   }
   SubtitleSettings settings() {
     SubtitleSettings s;
@@ -70,7 +71,7 @@ TEST_F(SubtitleRenderTest, HanziInTheirSimplifiedChineseForm) {
   // Face 0 of the collection holds the Japanese forms.
   std::string faceZero = chain;
   const auto at = faceZero.find("font=");
-  faceZero.replace(at, faceZero.find(':', at) - at, "fontfile=" + escapeFilterValue(sc->file));
+  faceZero.replace(at, faceZero.find(':', at) - at, "fontfile=" + ffmpegFilterValue(sc->file));
   EXPECT_NE(ours, frameMd5(faceZero));
   EXPECT_EQ(ours, frameMd5(viaTextFile(chain, "骨")));
 }

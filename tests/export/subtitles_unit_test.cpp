@@ -79,19 +79,6 @@ TEST(PickSubtitleFontFamily, FirstDecidingCharacter) {
   EXPECT_EQ(fontWithFallback("No Such Family Here", "Noto Sans CJK SC"), "Noto Sans CJK SC");
 }
 
-TEST(EscapeFilterValue, BothLevels) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"It's", "It\\\\\\'s"},
-      {"10:30", "10\\\\:30"},
-      {"a\\b", "a\\\\\\\\b"},
-      {"[x];y,z", "\\[x\\]\\;y\\,z"},
-      {"50%", "50%"},
-      {" a ", "\\\\\\ a\\\\\\ "},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(escapeFilterValue(in), want) << in;
-}
-
 TEST(DrawtextColor, OnlyHexOrNames) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "white"},          {"yellow", "yellow"},     {"#FFCC00", "#FFCC00"},

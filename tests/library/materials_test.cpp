@@ -23,11 +23,13 @@ class MaterialsTest : public LibraryFixture {
     LibraryFixture::SetUp();
     media = appDir / "media";
     fs::create_directories(media);
+    savedGrab = videoFrameGrab();
   }
   void TearDown() override {
-    videoFrameGrab() = [](const std::string&, const std::string&) { return std::string(); };
+    videoFrameGrab() = savedGrab;
     LibraryFixture::TearDown();
   }
+  VideoFrameGrab savedGrab;
   std::string ffmpeg(const std::vector<std::string>& args, const std::string& out) {
     ProcessOptions o;
     o.argv = {"ffmpeg", "-v", "error", "-y"};
@@ -242,7 +244,8 @@ TEST_F(MaterialsTest, VideosTakeProbeValuesAndAStill) {
   EXPECT_EQ(parsed(GetVideoMaterials("nobody"))["data"], json::array());
 }
 
-TEST_F(MaterialsTest, VideoStillFailsCleanlyWithoutTheGrab) {
+TEST_F(MaterialsTest, AFailedStillLeavesTheEntryWithoutThumbnail) {
+  videoFrameGrab() = [](const std::string&, const std::string&) { return std::string(); };
   const std::string clip = ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:d=3", "-pix_fmt", "yuv420p"}, "c.mp4");
   json r = parsed(AddVideoMaterial("u1", clip, ""));
   ASSERT_TRUE(r["success"]);

@@ -107,13 +107,10 @@ TEST(AnchorFaces, PickCountsFollowTheFirstHalf) {
   EXPECT_EQ(seen, (std::set<std::string>{"f2.jpg", "f3.jpg", "f4.jpg", "f5.jpg"}));
 }
 
-TEST(AnchorFaces, RoleKeysAndFilterText) {
+TEST(AnchorFaces, RoleKeys) {
   EXPECT_EQ(roleKey(makeRole(7, "x", {}, "AB23")), "AB23");
   // 0, 1, I and O are not in the alphabet.
   for (const char* code : {"", "ab23", "AB12", "AB0Z", "ABIO", "ABCDE", "A'B2", "AB:2"}) EXPECT_EQ(roleKey(makeRole(7, "x", {}, code)), "P7") << code;
-  EXPECT_EQ(filterValueEscape("角色ID: P7"), "角色ID\\\\: P7");
-  EXPECT_EQ(filterValueEscape("a'b"), "a\\\\\\'b");
-  EXPECT_EQ(filterValueEscape("[x],y;z\\"), "\\[x\\]\\,y\\;z\\\\\\\\");
 }
 
 TEST_F(AnchorMedia, CardVideoHasTwoFramesPerFaceAndNoSound) {

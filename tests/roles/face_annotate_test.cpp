@@ -162,7 +162,7 @@ class FaceAnnotate : public OrtTest {
 };
 
 TEST_F(FaceAnnotate, BoxesTheRoleOnEvenFramesLikeAFilterPerLabel) {
-  makeLibrary("AB12");
+  makeLibrary("AB23");
   FaceAnnotateReport rep;
   const Status st = annotate(film("astronaut30.mp4"), 0, 0, nullptr, &rep);
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -187,7 +187,7 @@ TEST_F(FaceAnnotate, BoxesTheRoleOnEvenFramesLikeAFilterPerLabel) {
   for (std::size_t i = 0; i < rep.annotations.size(); ++i) {
     const faceAnnotation& a = rep.annotations[i];
     EXPECT_EQ(a.frameIdx, static_cast<int>(2 * i));
-    EXPECT_EQ(a.roleCode, "AB12");
+    EXPECT_EQ(a.roleCode, "AB23");
     const std::string name = roleFrameSequenceName(a.frameIdx + 1);
     const auto faces = detectFacesWithCrops((own / name).string(), (own / "crops").string(), name, *sharedFaceDetector());
     ASSERT_EQ(faces.size(), 1u) << name;
@@ -213,7 +213,7 @@ TEST_F(FaceAnnotate, BoxesTheRoleOnEvenFramesLikeAFilterPerLabel) {
 }
 
 TEST_F(FaceAnnotate, APieceOfTheFilmFromItsStart) {
-  makeLibrary("AB12");
+  makeLibrary("AB23");
   FaceAnnotateReport rep;
   const Status st = annotate(film("astronaut30.mp4"), 10, 7, nullptr, &rep);
   ASSERT_TRUE(st.ok()) << st.error().message();
@@ -254,7 +254,7 @@ TEST_F(FaceAnnotate, LibraryErrorsLeaveThePieceAlone) {
     ASSERT_TRUE(db.ok());
     RoleCluster r;
     r.ID = 1;
-    r.RoleCode = "AB12";
+    r.RoleCode = "AB23";
     r.Faces = std::vector<std::string>{"x.jpg"};
     ASSERT_TRUE(dbSaveRoles(**db, {r}).ok());
   }
@@ -264,7 +264,7 @@ TEST_F(FaceAnnotate, LibraryErrorsLeaveThePieceAlone) {
 }
 
 TEST_F(FaceAnnotate, NoFaceOfTheLibraryNoFrameOrToolFailsKeepThePiece) {
-  makeLibrary("AB12");
+  makeLibrary("AB23");
   struct Case {
     std::string source;
     double start, duration;
@@ -288,7 +288,7 @@ TEST_F(FaceAnnotate, NoFaceOfTheLibraryNoFrameOrToolFailsKeepThePiece) {
 }
 
 TEST_F(FaceAnnotate, AThirdCallWaitsAndItsCancelReturnsAtOnce) {
-  makeLibrary("AB12");
+  makeLibrary("AB23");
   // Two calls under way.
   Semaphore& calls = faceAnnotateSemaphore();
   ASSERT_TRUE(calls.tryAcquire());
@@ -323,7 +323,7 @@ TEST_F(FaceAnnotate, AThirdCallWaitsAndItsCancelReturnsAtOnce) {
 }
 
 TEST_F(FaceAnnotate, CancelWhileSamplingLeavesThePieceAndNoTemporaries) {
-  makeLibrary("AB12");
+  makeLibrary("AB23");
   auto [ctx, cancel] = withCancel(background());
   const fs::path frames = piece.string() + "_anno_frames";
   std::thread canceller([&, cancel = cancel] {
@@ -363,10 +363,10 @@ TEST(FaceAnnotateRender, SlotsDrawWhatAFilterPerLabelDraws) {
   rep.width = 960;
   rep.height = 540;
   rep.annotations = {
-      {0, "AB12", 100, 100, 300, 300}, {0, "CD34", 500, 20, 700, 220},  {1, "CD34", 120, 110, 320, 310},
-      {2, "EF56", 400, 300, 600, 500}, {4, "AB12", 10, 39, 210, 239},   {4, "CD34", 600, 40, 800, 240},
-      {4, "GH78", 300, 200, 500, 400}, {4, "GH78", 700, 300, 940, 530}, {5, "AB12", 900, 50, 960, 150},
-      {8, "CD34", 0, 0, 160, 160},     {8, "AB12", 150, 10, 310, 170},  {11, "EF56", 800, 400, 950, 530},
+      {0, "AB23", 100, 100, 300, 300}, {0, "CD34", 500, 20, 700, 220},  {1, "CD34", 120, 110, 320, 310},
+      {2, "EF56", 400, 300, 600, 500}, {4, "AB23", 10, 39, 210, 239},   {4, "CD34", 600, 40, 800, 240},
+      {4, "GH78", 300, 200, 500, 400}, {4, "GH78", 700, 300, 940, 530}, {5, "AB23", 900, 50, 960, 150},
+      {8, "CD34", 0, 0, 160, 160},     {8, "AB23", 150, 10, 310, 170},  {11, "EF56", 800, 400, 950, 530},
   };
   sortForDrawing(rep.annotations);
   const std::string cmdFile = (dir / "slots.cmd.txt").string();
@@ -398,7 +398,7 @@ TEST(FaceAnnotateRender, ALabelOnEveryExaminedFrameOfALongPiece) {
   all.frames = 600;
   all.width = 480;
   all.height = 270;
-  for (int k = 0; k < 600; k += 2) all.annotations.push_back({k, k % 4 == 0 ? "AB12" : "CD34", k % 300, 20 + k % 200, k % 300 + 100, 70 + k % 200});
+  for (int k = 0; k < 600; k += 2) all.annotations.push_back({k, k % 4 == 0 ? "AB23" : "CD34", k % 300, 20 + k % 200, k % 300 + 100, 70 + k % 200});
   const std::string cmdFile = (dir / "slots.cmd.txt").string();
   const auto scripts = buildAnnotationScripts(all.annotations, all.width, all.height, "Noto Sans CJK SC", cmdFile);
   ASSERT_TRUE(writeFile(cmdFile, scripts.commands, 0644).ok());

@@ -29,8 +29,8 @@ RoleCluster role(std::int64_t id, std::string code, std::vector<std::string> fac
 }  // namespace
 
 TEST(FaceAnnotateLibrary, OnlyCodesOfTheAlphabetAndTheLaterRoleWins) {
-  for (const char* good : {"AB12", "2345", "ZZZZ", "HJKN", "IO01"}) EXPECT_TRUE(isRoleCodeText(good)) << good;
-  for (const char* bad : {"", "AB1", "AB123", "ab12", "AB1a", "A'B:", "AB,1", "AB 1", "AB-1", "宇航"})
+  for (const char* good : {"AB23", "2345", "ZZZZ", "HJKN"}) EXPECT_TRUE(isRoleCodeText(good)) << good;
+  for (const char* bad : {"", "AB12", "IO01", "AB1", "AB123", "ab12", "AB1a", "A'B:", "AB,1", "AB 1", "AB-1", "宇航"})
     EXPECT_FALSE(isRoleCodeText(bad)) << bad;
 
   const std::vector<FaceEmbedding> vectors{
@@ -38,7 +38,7 @@ TEST(FaceAnnotateLibrary, OnlyCodesOfTheAlphabetAndTheLaterRoleWins) {
       {"e.jpg", std::vector<float>(100, 0.1f)},  // another length: never compared
       {"f.jpg", unit(4)}, {"stray.jpg", unit(5)}};
   const std::vector<RoleCluster> roles{
-      role(1, "AB12", {"a.jpg", "b.jpg", "e.jpg"}),
+      role(1, "AB23", {"a.jpg", "b.jpg", "e.jpg"}),
       role(2, "CD34", {"b.jpg"}),           // read later: b.jpg is CD34's
       role(3, "", {"c.jpg"}),               // no code
       role(4, "x'y:", {"d.jpg"}),           // page text, not a code
@@ -54,21 +54,21 @@ TEST(FaceAnnotateLibrary, OnlyCodesOfTheAlphabetAndTheLaterRoleWins) {
 
   EXPECT_TRUE(buildRoleLibrary({role(1, "", {"a.jpg"}), role(2, "AB1", {"b.jpg"})}, vectors).empty());
   RoleCluster noFaces;
-  noFaces.RoleCode = "AB12";
+  noFaces.RoleCode = "AB23";
   EXPECT_TRUE(buildRoleLibrary({noFaces}, vectors).empty());
 }
 
 TEST(FaceAnnotateLibrary, MatchNeedsAScoreOfAtLeast042) {
-  const std::vector<libVec> lib{{"AB12", unit(0)}, {"CD34", unit(1)}, {"CD34", unit(2)}};
+  const std::vector<libVec> lib{{"AB23", unit(0)}, {"CD34", unit(1)}, {"CD34", unit(2)}};
   struct Case {
     std::vector<float> face;
     std::optional<std::string> want;
   };
   for (const Case& c : std::vector<Case>{
-           {unit(0, 0.42f, 7), "AB12"},
+           {unit(0, 0.42f, 7), "AB23"},
            {unit(0, 0.419f, 7), std::nullopt},
            {unit(2, 0.9f, 0), "CD34"},   // CD34's better vector decides
-           {unit(1, 0.6f, 0), "AB12"},   // 0.8 against CD34's 0.6
+           {unit(1, 0.6f, 0), "AB23"},   // 0.8 against CD34's 0.6
            {unit(9), std::nullopt},      // resembles nothing
            {std::vector<float>(kEmbeddingDim, -0.044f), std::nullopt},
            {std::vector<float>(10, 1.0f), std::nullopt},
@@ -77,7 +77,7 @@ TEST(FaceAnnotateLibrary, MatchNeedsAScoreOfAtLeast042) {
   }
   EXPECT_EQ(matchRoleCode(unit(0), {}), std::nullopt);
   // Scores of 0 or less never win, whatever the threshold.
-  EXPECT_EQ(matchRoleCode(unit(0), {{"AB12", unit(1)}}), std::nullopt);
+  EXPECT_EQ(matchRoleCode(unit(0), {{"AB23", unit(1)}}), std::nullopt);
 }
 
 TEST(FaceAnnotateScript, LabelSitsAboveTheBoxFrom40RowsDown) {
@@ -89,7 +89,7 @@ TEST(FaceAnnotateScript, LabelSitsAboveTheBoxFrom40RowsDown) {
                                          {40, 140, "main_h*0.0741-th-6"},
                                          {0, 54, "main_h*0.1000+6"},
                                          {270, 400, "main_h*0.5000-th-6"}}) {
-    faceAnnotation a{0, "AB12", 10, c.y1, 110, c.y2};
+    faceAnnotation a{0, "AB23", 10, c.y1, 110, c.y2};
     EXPECT_EQ(labelYExpression(a, 540), c.want) << c.y1;
   }
 }
@@ -136,9 +136,9 @@ TEST(FaceAnnotateScript, SampleArgsGiveStartAndLengthOnlyWhenPositive) {
 TEST(FaceAnnotateScript, OneBoxAndLabelPerSlotMovedByCommands) {
   std::vector<faceAnnotation> anns{
       {2, "CD34", 500, 300, 700, 500},
-      {0, "AB12", 96, 108, 288, 324},
+      {0, "AB23", 96, 108, 288, 324},
       {0, "EF56", 480, 20, 600, 140},  // smaller y1: drawn first
-      {2, "AB12", 0, 0, 100, 100},
+      {2, "AB23", 0, 0, 100, 100},
   };
   const auto s = buildAnnotationScripts(anns, 960, 540, "Noto Sans CJK SC", "/tmp/x it's/c.txt");
   EXPECT_EQ(s.slots, 2);
@@ -151,7 +151,7 @@ TEST(FaceAnnotateScript, OneBoxAndLabelPerSlotMovedByCommands) {
             ":y='eq(n,0)*(main_h*0.2593+6)+eq(n,2)*(main_h*0.1852+6)'"
             ":fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0"
             ",drawbox@b1=color=white@0.95:t=2:enable=0"
-            ",drawtext@t1=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=AB12"
+            ",drawtext@t1=font=Noto\\\\\\ Sans\\\\\\ CJK\\\\\\ SC:expansion=none:text=AB23"
             ":x='min(main_w*(eq(n,0)*0.1000+eq(n,2)*0.5208),main_w-tw-4)'"
             ":y='eq(n,0)*(main_h*0.2000-th-6)+eq(n,2)*(main_h*0.5556-th-6)'"
             ":fontsize=20:fontcolor=white:box=1:boxcolor=black@0.65:boxborderw=4:enable=0[v]");
@@ -162,12 +162,12 @@ TEST(FaceAnnotateScript, OneBoxAndLabelPerSlotMovedByCommands) {
             "drawbox@b1 h 'ih*0.4000', drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
             "1 drawbox@b0 enable 0, drawtext@t0 enable 0, drawbox@b1 enable 0, drawtext@t1 enable 0;\n"
             "2 drawbox@b0 x 'iw*0.0000', drawbox@b0 y 'ih*0.0000', drawbox@b0 w 'iw*0.1042', "
-            "drawbox@b0 h 'ih*0.1852', drawtext@t0 reinit text=AB12, drawbox@b0 enable 1, drawtext@t0 enable 1, "
+            "drawbox@b0 h 'ih*0.1852', drawtext@t0 reinit text=AB23, drawbox@b0 enable 1, drawtext@t0 enable 1, "
             "drawbox@b1 x 'iw*0.5208', drawbox@b1 y 'ih*0.5556', drawbox@b1 w 'iw*0.2083', "
             "drawbox@b1 h 'ih*0.3704', drawtext@t1 reinit text=CD34, drawbox@b1 enable 1, drawtext@t1 enable 1;\n"
             "3 drawbox@b0 enable 0, drawtext@t0 enable 0, drawbox@b1 enable 0, drawtext@t1 enable 0;\n");
   // Frames further apart switch the slots off in between; the same code keeps its text.
-  const auto t = buildAnnotationScripts({{0, "AB12", 0, 100, 10, 110}, {6, "AB12", 0, 200, 10, 210}}, 960, 540,
+  const auto t = buildAnnotationScripts({{0, "AB23", 0, 100, 10, 110}, {6, "AB23", 0, 200, 10, 210}}, 960, 540,
                                         "F", "/c.txt");
   EXPECT_EQ(t.slots, 1);
   EXPECT_EQ(t.commands,
@@ -192,6 +192,7 @@ TEST(FfmpegFilterValue, EscapedForOptionThenGraph) {
            {"a\\b", "a\\\\\\\\b"},
            {"[x],y;z", "\\[x\\]\\,y\\;z"},
            {" lead", "\\\\\\ lead"},
+           {"50%", "50%"},
        }) {
     EXPECT_EQ(ffmpegFilterValue(c.in), c.want) << c.in;
   }
