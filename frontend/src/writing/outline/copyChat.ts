@@ -80,7 +80,8 @@ export function toolSummary(tool: string, result: string): string {
     case 'get_style':
       return '已读取风格配置'
     case 'generate_music': {
-      if (r.includes('已加入音乐素材库')) {
+      // the music tool says "已生成并加入音乐素材库"; "已加入音乐素材库" alone would never match it
+      if (r.includes('加入音乐素材库')) {
         const name = /素材名「([^」]*)」/.exec(r)
         const secs = /时长约\s*(\d+)\s*秒/.exec(r)
         return `已生成配乐${name ? `「${name[1]}」` : ''}${secs ? ` ${secs[1]}s` : ''}`
