@@ -58,3 +58,10 @@ export function exposeShellForBrowserTests(shell: { navigateToTool(key: unknown)
     writable: false,
   })
 }
+
+// The script screen's timeline and its shot picker, so a browser test can make the edits and
+// open the dialog that the editing steps will drive. Replaced when the screen mounts again.
+export function exposeScriptScreenForBrowserTests(driver: Record<string, unknown>): void {
+  if (transportKind() !== 'http') return
+  Object.defineProperty(window, '__quimbrelScript', { value: Object.freeze(driver), configurable: true, enumerable: false, writable: false })
+}

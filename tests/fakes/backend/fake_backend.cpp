@@ -3,6 +3,8 @@
 
 #include "tests/fakes/backend/library_routes.h"
 
+#include "tests/fakes/backend/writing_routes.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -123,6 +125,12 @@ FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()) {
   svr_->Patch(all, h);
   svr_->Options(all, h);
   svr_->set_keep_alive_max_count(100);
+  installServices();
+}
+
+// Stateful services of the fake back end, one line each; a reset installs them afresh.
+void FakeBackend::installServices() {
+  installWritingRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
@@ -185,13 +193,16 @@ void FakeBackend::onQuery(const std::string& method, const std::string& path,
 }
 
 void FakeBackend::reset() {
-  std::lock_guard<std::mutex> lk(mu_);
-  byQuery_.clear();
-  persistent_.clear();
-  oneShot_.clear();
-  handlers_.clear();
-  log_.clear();
-  objects_.clear();
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    byQuery_.clear();
+    persistent_.clear();
+    oneShot_.clear();
+    handlers_.clear();
+    log_.clear();
+    objects_.clear();
+  }
+  installServices();
 }
 
 std::vector<Logged> FakeBackend::requests() const {
@@ -296,7 +307,13 @@ Reply FakeBackend::route(const Logged& l) {
       else on(m, p, rep);
       r.body = R"({"ok":true})";
     } else {
-      return Reply::fail("unknown control route", 404, 404);
+      Handler service;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (auto it = handlers_.find(key(l.method, l.path)); it != handlers_.end()) service = it->second;
+      }
+      if (!service) return Reply::fail("unknown control route", 404, 404);
+      return service(l);
     }
     return r;
   }

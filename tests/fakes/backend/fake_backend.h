@@ -101,7 +101,7 @@ class FakeBackend {
   // again replaces a persistent one.
   void onQuery(const std::string& method, const std::string& path,
                std::map<std::string, std::string> match, Reply reply, bool once = false);
-  void reset();  // forget scripts, log and stored objects
+  void reset();  // forget scripts, log, stored objects and the services' state
 
   std::vector<Logged> requests() const;
   std::vector<Logged> requestsTo(const std::string& path) const;
@@ -119,6 +119,7 @@ class FakeBackend {
   void handle(const void* req, void* res);
   Reply route(const Logged& l);
   bool waitUnlessStopping(std::chrono::milliseconds d);
+  void installServices();
 
   std::unique_ptr<httplib::Server> svr_;
   std::thread thread_;

@@ -69,6 +69,15 @@ export const STREAM_FLOWS = {
     thinking: false,
     refusalKeys: ['msg', 'message'],
   },
+  inspiration: {
+    path: '/desktop/chapter/inspirationAssistant',
+    httpText: '请求失败：HTTP ',
+    refusalDefault: '灵感助手请求失败',
+    exceptionText: '灵感助手异常：',
+    pattern: 'report',
+    thinking: false,
+    refusalKeys: ['message'],
+  },
 } as const satisfies Record<string, StreamFlow>
 
 export interface StreamHandlers {

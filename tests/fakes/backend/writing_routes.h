@@ -1,0 +1,11 @@
+// The fake back end's chapter store: chapters per project code behind the chapter list, save
+// and clear routes, seeded and read through /__control/chapters.
+#pragma once
+
+namespace q::fake {
+
+class FakeBackend;
+
+void installWritingRoutes(FakeBackend& backend);
+
+}  // namespace q::fake
