@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, STAND_INS } from './support.mjs'
+import { eventually, screenshotPath, startWorld } from './support.mjs'
 
 let world
 
@@ -17,9 +17,7 @@ const TRANSLATE = '/desktop/chapter/copywritingTranslation'
 const INSPIRE = '/desktop/chapter/inspirationAssistant'
 
 before(async () => {
-  world = await startWorld({
-    standIns: { ...STAND_INS, GetRoles: { value: JSON.stringify({ success: true, roles: [{ roleCode: 'A1B2', name: '李雷' }] }) } },
-  })
+  world = await startWorld()
 })
 
 after(async () => {
@@ -83,6 +81,8 @@ async function openScript(versions) {
     { chapter_index: 1, title: '二', summary: '概要二', script: script('灯亮了。') },
   ])
   for (const content of versions) await world.harness.call('SaveScriptVersion', projectDir(), content, '中文')
+  // The role whose code the scene texts name, stored through the roles operations.
+  await world.harness.call('SaveRoles', projectDir(), JSON.stringify([{ id: 1, name: '李雷', roleCode: 'A1B2' }]))
   const app = await world.open({ waitFor: '[data-timeline-entry]' })
   await app.page.waitForFunction(() => document.querySelector('[data-version-button]')?.textContent?.includes('中文'))
   return app
