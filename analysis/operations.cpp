@@ -1,12 +1,25 @@
 #include "analysis/operations.h"
 
+#include "analysis/control.h"
 #include "shell/app.h"
 
 namespace q {
 
 void registerAnalysisOperations(OperationRegistry& reg, App& app) {
-  (void)reg;
-  (void)app;
+  reg.add("StartChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,
+                                         const std::string& apiBase) {
+    return StartChunkedAnalysis(app, video, code, token, apiBase);
+  });
+  reg.add("ResumeChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,
+                                          const std::string& apiBase) {
+    return ResumeChunkedAnalysis(app, video, code, token, apiBase);
+  });
+  reg.add("PauseChunkedAnalysis", [&app](const std::string& code) { return PauseChunkedAnalysis(app, code); });
+  reg.add("CancelChunkedAnalysis", [&app](const std::string& code) { return CancelChunkedAnalysis(app, code); });
+  reg.add("ClearChunkedAnalysisData", [](const std::string& code, const std::string& token,
+                                         const std::string& apiBase) {
+    return ClearChunkedAnalysisData(code, token, apiBase);
+  });
 }
 
 }  // namespace q
