@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <thread>
 
 namespace q::fake {
 
@@ -55,6 +56,7 @@ std::string AnalysisService::defaultAnalysis() {
 std::string AnalysisService::readUpload(const httplib::Request& req, const httplib::ContentReader& read) {
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr);
+  for (int i = 0; i < 500 && stallUploads_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const bool keep = !sinkMode();
   std::string body;
   std::size_t length = 0;
@@ -209,7 +211,10 @@ void AnalysisService::reset() {
   violations_.clear();
   clears_.clear();
   hook_ = nullptr;
+  stallUploads_ = false;
 }
+
+void AnalysisService::setUploadStall(bool on) { stallUploads_ = on; }
 
 void AnalysisService::setSinkMode(bool on) {
   std::lock_guard<std::mutex> lk(mu_);

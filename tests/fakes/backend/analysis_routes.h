@@ -4,6 +4,7 @@
 // over it; /__control/analysis seeds and reads it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -40,6 +41,8 @@ class AnalysisService {
   void reset();
 
   void setSinkMode(bool on);
+  // Uploads wait before their body is read while this is on (at most 10 s).
+  void setUploadStall(bool on);
   bool sinkMode() const;
   // Answers for analyses of one segment, served in request order before the default stream.
   void scriptAnalyze(const std::string& project, int segment, Reply reply);
@@ -62,6 +65,7 @@ class AnalysisService {
  private:
   mutable std::mutex mu_;
   bool sink_ = false;
+  std::atomic<bool> stallUploads_{false};
   bool recalibrateFails_ = false;
   std::string defaultAnalysis_ = defaultAnalysis();
   int nextKey_ = 0;
