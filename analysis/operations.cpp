@@ -6,6 +6,8 @@
 namespace q {
 
 void registerAnalysisOperations(OperationRegistry& reg, App& app) {
+  // The roles subsystem's face annotation and role lines reach the run through
+  // app.analysis.callees; until App's start-up sets them, its stand-ins annotate nothing.
   reg.add("StartChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,
                                          const std::string& apiBase) {
     return StartChunkedAnalysis(app, video, code, token, apiBase);

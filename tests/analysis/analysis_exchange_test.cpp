@@ -29,7 +29,7 @@ std::string sha256Hex(const std::string& data) {
   return out;
 }
 
-class ExchangeTest : public AnalysisTest {
+class AnalyzeExchangeTest : public AnalysisTest {
  protected:
   void SetUp() override {
     AnalysisTest::SetUp();
@@ -55,7 +55,7 @@ class ExchangeTest : public AnalysisTest {
   std::string content;
 };
 
-TEST_F(ExchangeTest, UploadIsChunkedAndBare) {
+TEST_F(AnalyzeExchangeTest, UploadIsChunkedAndBare) {
   app.analysis.callees.buildRoleNamesText = [](const std::string& dir) {
     return dir.find("p1") != std::string::npos ? std::string("- A1B2 = 张三") : std::string();
   };
@@ -99,7 +99,7 @@ TEST_F(ExchangeTest, UploadIsChunkedAndBare) {
   EXPECT_EQ(joined, fake::AnalysisService::defaultAnalysis());
 }
 
-TEST_F(ExchangeTest, StepFailures) {
+TEST_F(AnalyzeExchangeTest, StepFailures) {
   const std::string credit = R"({"code":4023,"success":false,"message":"余额不足","data":null})";
   struct Case {
     const char* name;
@@ -150,7 +150,7 @@ TEST_F(ExchangeTest, StepFailures) {
   EXPECT_EQ(missing.error().message().rfind("无法读取视频文件: ", 0), 0u);
 }
 
-TEST_F(ExchangeTest, CancelEndsTheStreamWithTheContextsError) {
+TEST_F(AnalyzeExchangeTest, CancelEndsTheStreamWithTheContextsError) {
   Reply slow = Reply::sse({"event: delta\ndata: {\"text\":\"{\"}\n\n"});
   slow.chunks.push_back({"event: done\ndata: {\"analysis\":\"{}\"}\n\n", 20000});
   svc().scriptAnalyze("p1", 3, slow);
@@ -171,7 +171,7 @@ TEST_F(ExchangeTest, CancelEndsTheStreamWithTheContextsError) {
 
 // ---- the back end's records ----
 
-TEST_F(ExchangeTest, StateReadsAndWrites) {
+TEST_F(AnalyzeExchangeTest, StateReadsAndWrites) {
   fb.once("GET", "/desktop/chunkedState/get",
           Reply::envelope({{"status", "paused"}, {"nextStartSec", 1200.5}, {"currentIndex", 3.9}, {"sceneCount", "4"}}));
   json st = chunkedStateGet(fb.url(), "tok", "p 1");
@@ -206,7 +206,7 @@ TEST_F(ExchangeTest, StateReadsAndWrites) {
   EXPECT_FALSE(chunkedStateRecalibrate(fb.url(), "tok", "p1", 600).has_value());
 }
 
-TEST_F(ExchangeTest, ResultRecords) {
+TEST_F(AnalyzeExchangeTest, ResultRecords) {
   const json result = {{"scenes", {{{"start_time", "00:00:01.000"}, {"end_time", "00:00:02.000"}}}}, {"summary", "<s>"}};
   ASSERT_TRUE(saveSegmentAnalysis(fb.url(), "tok", "p1", 4, result, false).ok());
   auto save = fb.requestsTo("/desktop/video/analysis/save").at(0);
@@ -240,10 +240,10 @@ TEST_F(ExchangeTest, ResultRecords) {
 
 // ---- one segment: the piece file the run left ----
 
-class SegmentTest : public ExchangeTest {
+class SegmentAnalysisTest : public AnalyzeExchangeTest {
  protected:
   void SetUp() override {
-    ExchangeTest::SetUp();
+    AnalyzeExchangeTest::SetUp();
     dir = projectDirOf("p1") / "chunk";
     std::filesystem::create_directories(dir);
     ASSERT_TRUE(writeFile(dir / "chunk_003.mp4", content, 0644).ok());
@@ -254,7 +254,7 @@ class SegmentTest : public ExchangeTest {
   std::filesystem::path dir;
 };
 
-TEST_F(SegmentTest, MarkerDecidesTheFaceFlag) {
+TEST_F(SegmentAnalysisTest, MarkerDecidesTheFaceFlag) {
   const struct {
     const char* marker;
     bool annotated;
@@ -272,7 +272,7 @@ TEST_F(SegmentTest, MarkerDecidesTheFaceFlag) {
   EXPECT_FALSE(std::filesystem::exists(dir / "chunk_003.mp4"));  // a clip without its marker is dropped
 }
 
-TEST_F(SegmentTest, RetriesCreditAndCancel) {
+TEST_F(SegmentAnalysisTest, RetriesCreditAndCancel) {
   ASSERT_TRUE(writeFile(dir / "chunk_003.annotated", "0", 0644).ok());
   std::vector<std::chrono::milliseconds> waits;
   analysisLimits().sleep = [&](const ContextPtr&, std::chrono::milliseconds d) {

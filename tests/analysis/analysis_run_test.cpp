@@ -14,7 +14,7 @@ namespace {
 
 using fake::Reply;
 
-class RunTest : public AnalysisTest {
+class ChunkedRunTest : public AnalysisTest {
  protected:
   std::string start(const std::string& code, const std::string& video, bool fresh = true) {
     codes.push_back(code);
@@ -43,7 +43,7 @@ class RunTest : public AnalysisTest {
   }
 };
 
-TEST_F(RunTest, FreshRunOfTheWholeFilm) {
+TEST_F(ChunkedRunTest, FreshRunOfTheWholeFilm) {
   startOk("p1", film("film1800.mp4"));
   ASSERT_TRUE(waitForEnd("p1"));
   EXPECT_EQ(endEvent("p1"), (json{{"code", "p1"}, {"done", true}, {"progress", 100}, {"message", "视频分片识别完成"}}));
@@ -91,7 +91,7 @@ TEST_F(RunTest, FreshRunOfTheWholeFilm) {
   EXPECT_TRUE(liveChildren().empty());
 }
 
-TEST_F(RunTest, LaterPieceFirstThenAPauseAndResume) {
+TEST_F(ChunkedRunTest, LaterPieceFirstThenAPauseAndResume) {
   std::atomic<bool> holdPiece1{true};
   svc().onAnalyze([&](const std::string&, int seg) {
     while (seg == 1 && holdPiece1) std::this_thread::sleep_for(10ms);
@@ -127,7 +127,7 @@ TEST_F(RunTest, LaterPieceFirstThenAPauseAndResume) {
   EXPECT_EQ(svc().clears("p2"), 2);  // the fresh start cleared twice, the resume not at all
 }
 
-TEST_F(RunTest, CreditRunsOutOnPieceThree) {
+TEST_F(ChunkedRunTest, CreditRunsOutOnPieceThree) {
   Reply credit;
   credit.body = R"({"code":4023,"success":false,"message":"余额不足"})";
   credit.delayMs = 1500;  // pieces 1 and 2 are committed first
@@ -147,7 +147,7 @@ TEST_F(RunTest, CreditRunsOutOnPieceThree) {
   EXPECT_EQ(piece3, 1);  // no retry of an exhausted credit
 }
 
-TEST_F(RunTest, PieceSixFailsAndTheRunGoesOn) {
+TEST_F(ChunkedRunTest, PieceSixFailsAndTheRunGoesOn) {
   svc().scriptAnalyze("p4", 5, Reply::fail("模型错误", 500));
   startOk("p4", film("film7200.mp4"));
   ASSERT_TRUE(waitForEnd("p4", 240s));
@@ -166,7 +166,7 @@ TEST_F(RunTest, PieceSixFailsAndTheRunGoesOn) {
   EXPECT_EQ(svc().saves("p4").size(), 11u);
 }
 
-TEST_F(RunTest, FirstExportFailsOnATwoHourFilm) {
+TEST_F(ChunkedRunTest, FirstExportFailsOnATwoHourFilm) {
   std::filesystem::create_directories(projectDirOf("p5") / "chunk" / "chunk_000_raw.mp4");
   startOk("p5", film("film7200.mp4"));
   ASSERT_TRUE(waitForEnd("p5"));
@@ -188,7 +188,7 @@ TEST_F(RunTest, FirstExportFailsOnATwoHourFilm) {
     EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
 }
 
-TEST_F(RunTest, RejectionWithContextIsRecorded) {
+TEST_F(ChunkedRunTest, RejectionWithContextIsRecorded) {
   svc().scriptAnalyze("p6", 0,
                       Reply::sse({"event: delta\ndata: {\"text\":\"{\\\"sc\"}\n\n",
                                   "event: violation_context\ndata: {\"context\":\"他说\",\"error\":\"x\"}\n\n",
@@ -222,7 +222,7 @@ TEST_F(RunTest, RejectionWithContextIsRecorded) {
   EXPECT_EQ(svc().saves("p6")[0]["result"]["scenes"][0]["scenedetect"], true);
 }
 
-TEST_F(RunTest, UnreadableAnalysisMentioningTheWordIsNoRejection) {
+TEST_F(ChunkedRunTest, UnreadableAnalysisMentioningTheWordIsNoRejection) {
   svc().scriptAnalyze("p7", 0, Reply::sse({"event: done\ndata: {\"analysis\":\"{\\\"note\\\":\\\"违规停车\\\"}\"}\n\n"}));
   fb.once("POST", "/desktop/video/analysis/save", Reply::fail("disk full", 500, 500));  // piece 2's save
   svc().onAnalyze([](const std::string&, int seg) {
@@ -239,7 +239,7 @@ TEST_F(RunTest, UnreadableAnalysisMentioningTheWordIsNoRejection) {
   EXPECT_EQ(endEvent("p7")["failed_segments"], (json{0, 1}));
 }
 
-TEST_F(RunTest, PausesAtEveryStepLeaveNoErrorAndNoProgram) {
+TEST_F(ChunkedRunTest, PausesAtEveryStepLeaveNoErrorAndNoProgram) {
   struct Stage {
     const char* name;
     std::function<void()> arm;
@@ -276,7 +276,7 @@ TEST_F(RunTest, PausesAtEveryStepLeaveNoErrorAndNoProgram) {
   }
 }
 
-TEST_F(RunTest, OneRunPerProjectUntilItsCleanUp) {
+TEST_F(ChunkedRunTest, OneRunPerProjectUntilItsCleanUp) {
   blockAnnotation(300ms);
   startOk("p9", film("film1800.mp4"));
   startOk("q9", film("film1800.mp4"));  // another project runs beside it
@@ -296,7 +296,7 @@ TEST_F(RunTest, OneRunPerProjectUntilItsCleanUp) {
   EXPECT_EQ(json::parse(PauseChunkedAnalysis(app, "nobody"))["success"], true);
 }
 
-TEST_F(RunTest, InputsRefusedAtStart) {
+TEST_F(ChunkedRunTest, InputsRefusedAtStart) {
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "", "p", "", fb.url()))["error"], "缺少视频路径或项目标识");
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "/x.mp4", "", "", fb.url()))["error"], "缺少视频路径或项目标识");
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "/x.mp4", "../up", "", fb.url()))["error"], "无效的项目编码");
@@ -309,7 +309,7 @@ TEST_F(RunTest, InputsRefusedAtStart) {
   }
 }
 
-TEST_F(RunTest, FreshStartWaitsForTheClear) {
+TEST_F(ChunkedRunTest, FreshStartWaitsForTheClear) {
   Reply slowClear = Reply::envelope(json::object());
   slowClear.delayMs = 700;
   fb.once("POST", "/desktop/video/analysis/clear", slowClear);
@@ -321,7 +321,7 @@ TEST_F(RunTest, FreshStartWaitsForTheClear) {
   ASSERT_TRUE(waitForEnd("pc"));
 }
 
-TEST_F(RunTest, ResumePoints) {
+TEST_F(ChunkedRunTest, ResumePoints) {
   const struct {
     json state;
     int first;
@@ -366,7 +366,7 @@ TEST_F(RunTest, ResumePoints) {
 
 // Twenty runs with random answer delays and a pause at a random moment: pieces are committed in
 // ascending order, none twice, and the stored resume point is the end of the last one committed.
-TEST_F(RunTest, StressPausesAtRandomMoments) {
+TEST_F(ChunkedRunTest, StressPausesAtRandomMoments) {
   std::mt19937 gen(12345);
   for (int run = 0; run < 20; ++run) {
     sink->clear();
@@ -398,7 +398,7 @@ TEST_F(RunTest, StressPausesAtRandomMoments) {
 
 // ---- one piece ----
 
-TEST_F(RunTest, PieceShiftsRelativeTimesOnly) {
+TEST_F(ChunkedRunTest, PieceShiftsRelativeTimesOnly) {
   codes.clear();
   const auto dir = projectDirOf("pp") / "chunk";
   std::filesystem::create_directories(dir);

@@ -131,7 +131,7 @@ TEST(Normalise, FencesAndBraces) {
   EXPECT_EQ(normalizeAnalysisJSONString(json{{"a", 1}}), "{\"a\":1}");
 }
 
-TEST(Violation, WordsAndContext) {
+TEST(AnalysisViolation, WordsAndContext) {
   const struct {
     const char* text;
     bool violation;
@@ -301,7 +301,7 @@ TEST(TransientErrors, Table) {
   EXPECT_EQ(analyzeHTTPError("分析请求", 500, "b").message(), "分析请求 失败: HTTP 500, body: b");
 }
 
-class RetryTest : public ::testing::Test {
+class AnalyzeRetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     analysisLimits().sleep = [this](const ContextPtr& ctx, std::chrono::milliseconds d) {
@@ -315,7 +315,7 @@ class RetryTest : public ::testing::Test {
   std::function<void()> cancelOnWait;
 };
 
-TEST_F(RetryTest, ThreeAttemptsWithJitteredWaits) {
+TEST_F(AnalyzeRetryTest, ThreeAttemptsWithJitteredWaits) {
   for (int jitter : {0, 3999}) {
     waits.clear();
     analysisLimits().jitterMs = [jitter] { return jitter; };
@@ -339,7 +339,7 @@ TEST_F(RetryTest, ThreeAttemptsWithJitteredWaits) {
   }
 }
 
-TEST_F(RetryTest, StopsOnSuccessOrLastingErrors) {
+TEST_F(AnalyzeRetryTest, StopsOnSuccessOrLastingErrors) {
   int calls = 0;
   auto ok = runAnalyzeWithRetry(background(), [&](int k) -> Result<std::string> {
     ++calls;
@@ -357,7 +357,7 @@ TEST_F(RetryTest, StopsOnSuccessOrLastingErrors) {
   EXPECT_TRUE(credit.error().is(ErrorKind::InsufficientTokens));
 }
 
-TEST_F(RetryTest, NoAttemptAfterACancelledWait) {
+TEST_F(AnalyzeRetryTest, NoAttemptAfterACancelledWait) {
   auto [ctx, cancel] = withCancel(background());
   cancelOnWait = cancel;
   int calls = 0;
