@@ -187,6 +187,12 @@ TEST_F(AnalyzeExchangeTest, StateReadsAndWrites) {
   EXPECT_EQ(st["status"], "");
   EXPECT_EQ(st["currentIndex"], 0);
   EXPECT_EQ(chunkedStateGet("http://127.0.0.1:1", "tok", "p1")["success"], false);
+  Reply deep;
+  deep.body = R"({"success":true,"data":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+  fb.once("GET", "/desktop/chunkedState/get", deep);
+  st = chunkedStateGet(fb.url(), "tok", "p1");
+  EXPECT_EQ(st["success"], false);
+  EXPECT_EQ(st["error"].get<std::string>().rfind("parse response: ", 0), 0u);
 
   fb.once("POST", "/desktop/chunkedState/set", Reply::fail("", 500));
   Status set = chunkedStateSet(fb.url(), "tok", "p1", "running", 2, 1200, 0, 0, 0);
