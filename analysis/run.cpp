@@ -204,7 +204,10 @@ void Run::exporter() {
       logRaw("[runChunkedAnalysis] 段 " + n + " 导出失败，停止导出（已入队段继续识别）: " + st.error().message());
       break;
     }
-    tasks_->put(t);
+    if (!tasks_->put(t, ctx_)) {
+      results_->put(ParallelSegResult::paused(t.Index));
+      break;
+    }
     ++c;
   }
   tasks_->close();

@@ -4,8 +4,9 @@
 //  - BM_Put256MB: our chunked PUT of a 256 MB file (sink mode) against curl's, with the peak RSS
 //    growth of the PUT; run first so the process's peak is still its own.
 //  - BM_ChunkedRun: the whole run; counters "vs_bare" (run / sum of bare cuts and uploads),
-//    "overhead_max" (per piece: time from its export to its commit beyond its bare cut and
-//    upload, as a fraction of those) and "put_vs_curl" (per clip).
+//    "overhead_max" (per piece: time from its export to its commit beyond the run's own cut and
+//    the bare upload, as a fraction of those), "window_vs_bare_max" (that whole time against the
+//    bare cut and upload) and "put_vs_curl" (per clip).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -101,10 +102,11 @@ class TimingSink final : public EventSink {
     std::lock_guard<std::mutex> lk(mu_);
     const std::string st = d.value("status", "");
     if (st == "exporting" && d.contains("progress")) exporting[d["current"].get<int>() - 1] = BClock::now();
+    if (st == "annotating") annotating[d["current"].get<int>() - 1] = BClock::now();
     if (st == "chunk_done") done[d["segmentIndex"].get<int>()] = BClock::now();
   }
   std::mutex mu_;
-  std::map<int, BClock::time_point> exporting, done;
+  std::map<int, BClock::time_point> exporting, annotating, done;
 };
 
 void BM_Put256MB(benchmark::State& state) {
@@ -125,11 +127,15 @@ void BM_Put256MB(benchmark::State& state) {
   fb.analysis().setSinkMode(true);
   double ours = 0, theirs = 0;
   long growthKb = 0;
+  bool curlFirst = false;
   for (auto _ : state) {
+    // Ours and curl take turns going first, so neither always meets the warmer cache.
+    double c = curlFirst ? curlPut(file.string(), fb.objectUrl("big/curl.bin")) : 0;
     const long rssBefore = kbField("VmRSS:");
     const double s = ourPut(file.string(), fb.objectUrl("big/ours.bin"));
     growthKb = std::max(growthKb, kbField("VmHWM:") - rssBefore);
-    const double c = curlPut(file.string(), fb.objectUrl("big/curl.bin"));
+    if (!curlFirst) c = curlPut(file.string(), fb.objectUrl("big/curl.bin"));
+    curlFirst = !curlFirst;
     ours += s;
     theirs += c;
     state.SetIterationTime(s);
@@ -156,12 +162,13 @@ void BM_ChunkedRun(benchmark::State& state) {
   wc->events = sink;
   app.setWindowContext(wc);
 
-  double run = 0, bare = 0, overheadMax = 0, putRatio = 0;
+  double run = 0, bare = 0, overheadMax = 0, windowVsBareMax = 0, putRatio = 0;
   int pieces = 0;
   for (auto _ : state) {
     {
       std::lock_guard<std::mutex> lk(sink->mu_);
       sink->exporting.clear();
+      sink->annotating.clear();
       sink->done.clear();
     }
     const auto t0 = BClock::now();
@@ -182,8 +189,12 @@ void BM_ChunkedRun(benchmark::State& state) {
       theirs += up;
       bare += cut + up;
       std::lock_guard<std::mutex> lk(sink->mu_);
+      // The run's own cut is the time from its export to its annotation; what follows it besides
+      // the upload is the work of the run itself.
       const double window = std::chrono::duration<double>(sink->done[i] - sink->exporting[i]).count();
-      overheadMax = std::max(overheadMax, (window - cut - up) / (cut + up));
+      const double runCut = std::chrono::duration<double>(sink->annotating[i] - sink->exporting[i]).count();
+      overheadMax = std::max(overheadMax, (window - runCut - up) / (runCut + up));
+      windowVsBareMax = std::max(windowVsBareMax, window / (cut + up));
       ++pieces;
     }
     putRatio = theirs / ours;
@@ -192,6 +203,7 @@ void BM_ChunkedRun(benchmark::State& state) {
   state.counters["bare_s"] = bare / static_cast<double>(state.iterations());
   state.counters["vs_bare"] = run / bare;
   state.counters["overhead_max"] = overheadMax;
+  state.counters["window_vs_bare_max"] = windowVsBareMax;
   state.counters["put_vs_curl"] = putRatio;
   fb.stop();
   fs::remove_all(root);
@@ -199,6 +211,6 @@ void BM_ChunkedRun(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_Put256MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Put256MB)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(6);
 BENCHMARK(BM_ChunkedRun)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(2);
 BENCHMARK_MAIN();
