@@ -171,30 +171,43 @@ void BM_ChunkedRun(benchmark::State& state) {
       sink->annotating.clear();
       sink->done.clear();
     }
+    // The bare work goes before the run in every other iteration, so a machine whose load drifts
+    // weighs on both sides alike.
+    const bool bareFirst = state.iterations() > 1 && (pieces / 3) % 2 == 1;
+    const fs::path chunk = root / "projects" / "bench" / "chunk";
+    fs::create_directories(chunk);
+    double cuts[3] = {0, 0, 0}, ups[3] = {0, 0, 0};
+    double ours = 0, theirs = 0;
+    auto bareWork = [&] {
+      for (int i = 0; i < 3; ++i) {
+        const std::string clip = (chunk / ("bare_" + std::to_string(i) + ".mp4")).string();
+        cuts[i] = bareCut(film, clip, i * 600.0, 600);
+        ups[i] = curlPut(clip, fb.objectUrl("bare/" + std::to_string(i) + ".mp4"));
+        // A clip uploads in milliseconds: take turns five times each for the throughput figure.
+        for (int k = 0; k < 5; ++k) {
+          if (k % 2 == 1) theirs += curlPut(clip, fb.objectUrl("bare/" + std::to_string(i) + ".mp4"));
+          ours += ourPut(clip, fb.objectUrl("ours/" + std::to_string(i) + ".mp4"));
+          if (k % 2 == 0) theirs += curlPut(clip, fb.objectUrl("bare/" + std::to_string(i) + ".mp4"));
+        }
+        bare += cuts[i] + ups[i];
+      }
+    };
+    if (bareFirst) bareWork();
     const auto t0 = BClock::now();
     StartChunkedAnalysis(app, film, "bench", "", fb.url());
     waitForAnalysisIdle(app, "bench", std::chrono::minutes(30));
     const double r = std::chrono::duration<double>(BClock::now() - t0).count();
     state.SetIterationTime(r);
     run += r;
-
-    // The bare work of each piece, in the same run of the program.
-    const fs::path chunk = root / "projects" / "bench" / "chunk";
-    double ours = 0, theirs = 0;
+    if (!bareFirst) bareWork();
     for (int i = 0; i < 3; ++i) {
-      const std::string clip = (chunk / ("bare_" + std::to_string(i) + ".mp4")).string();
-      const double cut = bareCut(film, clip, i * 600.0, 600);
-      const double up = curlPut(clip, fb.objectUrl("bare/" + std::to_string(i) + ".mp4"));
-      ours += ourPut(clip, fb.objectUrl("ours/" + std::to_string(i) + ".mp4"));
-      theirs += up;
-      bare += cut + up;
       std::lock_guard<std::mutex> lk(sink->mu_);
       // The run's own cut is the time from its export to its annotation; what follows it besides
       // the upload is the work of the run itself.
       const double window = std::chrono::duration<double>(sink->done[i] - sink->exporting[i]).count();
       const double runCut = std::chrono::duration<double>(sink->annotating[i] - sink->exporting[i]).count();
-      overheadMax = std::max(overheadMax, (window - runCut - up) / (runCut + up));
-      windowVsBareMax = std::max(windowVsBareMax, window / (cut + up));
+      overheadMax = std::max(overheadMax, (window - runCut - ups[i]) / (runCut + ups[i]));
+      windowVsBareMax = std::max(windowVsBareMax, window / (cuts[i] + ups[i]));
       ++pieces;
     }
     putRatio = theirs / ours;
