@@ -10,12 +10,6 @@
 
 namespace q {
 
-AnalysisCallees::AnalysisCallees() {
-  annotateChunkFaces = [](const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
-                          double) -> Status { return Error("人脸标注不可用"); };
-  buildRoleNamesText = [](const std::string&) { return std::string(); };
-}
-
 std::string startChunkedAnalysis(App& app, const std::string& videoPath, const std::string& projectCode,
                                  const std::string& token, const std::string& apiBase, bool fresh) {
   OpResult res;

@@ -25,7 +25,11 @@ struct AnalysisCallees {
   // (project folder) -> role lines
   std::function<std::string(const std::string&)> buildRoleNamesText;
 
-  AnalysisCallees();
+  // Inline: App holds these fields in every program, with or without the analysis linked.
+  AnalysisCallees()
+      : annotateChunkFaces([](const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
+                              double) -> Status { return Error("人脸标注不可用"); }),
+        buildRoleNamesText([](const std::string&) { return std::string(); }) {}
 };
 
 struct AnalysisJobs {

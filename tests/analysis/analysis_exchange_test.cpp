@@ -8,6 +8,7 @@
 #include "analysis/segment.h"
 #include "analysis/state.h"
 #include "core/files.h"
+#include "core/http.h"
 #include "shell/projects.h"
 #include "tests/analysis/analysis_support.h"
 
@@ -242,6 +243,29 @@ TEST_F(AnalyzeExchangeTest, ResultRecords) {
   EXPECT_EQ(ClearChunkedAnalysisData("p1", "tok", "http://127.0.0.1:1"), R"({"error":"","success":true})");
   EXPECT_EQ(ClearChunkedAnalysisData("p1", "tok", fb.url()), R"({"error":"","success":true})");
   EXPECT_EQ(svc().clears("p1"), 1);
+}
+
+// The standalone fake's control route seeds the service and reads it back.
+TEST_F(AnalyzeExchangeTest, ControlRouteSeedsAndReads) {
+  fb.enableControl(true);
+  HttpRequest seed;
+  seed.method = "POST";
+  seed.url = fb.url() + "/__control/analysis";
+  seed.body = json{{"states", {{"p1", {{"status", "paused"}, {"nextStartSec", 600}, {"currentIndex", 1}}}}},
+                   {"analyze", {{{"project", "p1"}, {"segment", 3}, {"analysis", "{\"scenes\":[{\"start_time\":\"1\"}]}"}}}}}}
+                  .dump();
+  ASSERT_EQ(httpSend(seed)->status, 200);
+  EXPECT_EQ(chunkedStateGet(fb.url(), "", "p1")["nextStartSec"], 600.0);
+  auto r = once();
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(*r, "{\"scenes\":[{\"start_time\":\"1\"}]}");
+  HttpRequest read;
+  read.url = fb.url() + "/__control/analysis";
+  auto all = json::parse(httpSend(read)->body);
+  ASSERT_EQ(all["puts"].size(), 1u);
+  EXPECT_EQ(all["puts"][0]["length"], content.size());
+  EXPECT_EQ(all["puts"][0]["sha256"], sha256Hex(content));
+  EXPECT_EQ(all["states"]["p1"]["status"], "paused");
 }
 
 // ---- one segment: the piece file the run left ----
