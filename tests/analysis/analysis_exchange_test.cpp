@@ -251,14 +251,16 @@ TEST_F(AnalyzeExchangeTest, ControlRouteSeedsAndReads) {
   HttpRequest seed;
   seed.method = "POST";
   seed.url = fb.url() + "/__control/analysis";
-  seed.body = json{{"states", {{"p1", {{"status", "paused"}, {"nextStartSec", 600}, {"currentIndex", 1}}}}},
-                   {"analyze", {{{"project", "p1"}, {"segment", 3}, {"analysis", "{\"scenes\":[{\"start_time\":\"1\"}]}"}}}}}}
-                  .dump();
+  const std::string analysis = R"({"scenes":[{"start_time":"1"}]})";
+  json body = json::object();
+  body["states"]["p1"] = {{"status", "paused"}, {"nextStartSec", 600}, {"currentIndex", 1}};
+  body["analyze"] = json::array({json{{"project", "p1"}, {"segment", 3}, {"analysis", analysis}}});
+  seed.body = body.dump();
   ASSERT_EQ(httpSend(seed)->status, 200);
   EXPECT_EQ(chunkedStateGet(fb.url(), "", "p1")["nextStartSec"], 600.0);
   auto r = once();
   ASSERT_TRUE(r.ok()) << r.error().message();
-  EXPECT_EQ(*r, "{\"scenes\":[{\"start_time\":\"1\"}]}");
+  EXPECT_EQ(*r, analysis);
   HttpRequest read;
   read.url = fb.url() + "/__control/analysis";
   auto all = json::parse(httpSend(read)->body);
