@@ -1,16 +1,36 @@
 // Chunked analysis's fields of App.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace q {
 
 struct ChunkedAnalysisTask;  // defined by the chunked analysis
+struct AnalysisRunTail;      // the tasks of one run, for the next run of its project to wait on
+
+// What the analysis calls of the roles subsystem, set when the analysis operations are registered.
+// Until then (programs without the analysis) annotation answers an error and role lines are empty.
+struct AnalysisCallees {
+  // (context, input clip, output clip, project folder, start seconds, length seconds)
+  std::function<Status(const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
+                       double)>
+      annotateChunkFaces;
+  // (project folder) -> role lines
+  std::function<std::string(const std::string&)> buildRoleNamesText;
+
+  // Inline: App holds these fields in every program, with or without the analysis linked.
+  AnalysisCallees()
+      : annotateChunkFaces([](const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
+                              double) -> Status { return Error("人脸标注不可用"); }),
+        buildRoleNamesText([](const std::string&) { return std::string(); }) {}
+};
 
 struct AnalysisJobs {
   CancelFunc chunkCancel;
@@ -18,9 +38,12 @@ struct AnalysisJobs {
 
   std::mutex analysisMu;
   std::map<std::string, std::shared_ptr<ChunkedAnalysisTask>> analysisTasks;
+  std::map<std::string, std::shared_ptr<AnalysisRunTail>> lastRuns;  // under analysisMu
 
   std::mutex segAnalyzeMu;
   CancelFunc segAnalyzeCancel;
+
+  AnalysisCallees callees;
 };
 
 }  // namespace q

@@ -1,12 +1,35 @@
 #include "analysis/operations.h"
 
+#include "analysis/control.h"
+#include "roles/face_annotate.h"
+#include "roles/role_names.h"
 #include "shell/app.h"
 
 namespace q {
 
 void registerAnalysisOperations(OperationRegistry& reg, App& app) {
-  (void)reg;
-  (void)app;
+  // The roles subsystem's face annotation and role lines reach the run through app.analysis.callees
+  // (tests replace them).
+  app.analysis.callees.annotateChunkFaces = [&app](const ContextPtr& ctx, const std::string& source,
+                                                   const std::string& piece, const std::string& projectDir,
+                                                   double start, double length) {
+    return annotateChunkFaces(app, ctx, source, piece, projectDir, start, length);
+  };
+  app.analysis.callees.buildRoleNamesText = [](const std::string& projectDir) { return buildRoleNamesText(projectDir); };
+  reg.add("StartChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,
+                                         const std::string& apiBase) {
+    return StartChunkedAnalysis(app, video, code, token, apiBase);
+  });
+  reg.add("ResumeChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,
+                                          const std::string& apiBase) {
+    return ResumeChunkedAnalysis(app, video, code, token, apiBase);
+  });
+  reg.add("PauseChunkedAnalysis", [&app](const std::string& code) { return PauseChunkedAnalysis(app, code); });
+  reg.add("CancelChunkedAnalysis", [&app](const std::string& code) { return CancelChunkedAnalysis(app, code); });
+  reg.add("ClearChunkedAnalysisData", [](const std::string& code, const std::string& token,
+                                         const std::string& apiBase) {
+    return ClearChunkedAnalysisData(code, token, apiBase);
+  });
 }
 
 }  // namespace q

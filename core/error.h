@@ -39,6 +39,12 @@ class Error {
     httpStatus_ = s;
     return *this;
   }
+  // The transport's own code (libcurl's CURLcode) of a failed exchange; 0 when none.
+  int transportCode() const { return transportCode_; }
+  Error& setTransportCode(int c) {
+    transportCode_ = c;
+    return *this;
+  }
   const Error* cause() const { return cause_.get(); }
 
   // True when this error or any cause in its chain has the kind.
@@ -48,6 +54,7 @@ class Error {
   std::string message_;
   ErrorKind kind_ = ErrorKind::Generic;
   int httpStatus_ = 0;
+  int transportCode_ = 0;
   std::shared_ptr<const Error> cause_;
 };
 

@@ -223,7 +223,8 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onUploadRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      if (!req.uploadChunked)
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
       if (req.method != "PUT") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     } else if (req.body) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body->data());
@@ -251,9 +252,9 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
         // A context deadline reads like one; our own limit says what it was.
         if (req.ctx && req.ctx->deadline() && deadline == req.ctx->deadline())
           return Error("context deadline exceeded", ErrorKind::Timeout);
-        return Error("timeout: " + text, ErrorKind::Timeout);
+        return Error("timeout: " + text, ErrorKind::Timeout).setTransportCode(rc);
       }
-      return Error(text);
+      return Error(text).setTransportCode(rc);
     }
     resp.status = static_cast<int>(status);
     resp.headers = t.headers;

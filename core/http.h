@@ -36,6 +36,8 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::vector<MultipartPart> multipart;          // non-empty: multipart/form-data body
   std::optional<std::filesystem::path> uploadFile;  // streamed body (PUT), Content-Length from size
+  // With uploadFile: no length is declared, so HTTP/1.1 carries the body chunked.
+  bool uploadChunked = false;
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
   ContextPtr ctx;
   int maxRedirects = 10;

@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <algorithm>
+
 namespace q {
 
 std::string dumpJson(const json& j) {
@@ -35,6 +37,31 @@ std::optional<json> parseJson(std::string_view text, std::string* error) {
     if (error != nullptr) *error = e.what();
     return std::nullopt;
   }
+}
+
+int jsonNestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '{' || c == '[') deepest = std::max(deepest, ++depth);
+    else if ((c == '}' || c == ']') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+std::optional<json> parseJsonCapped(std::string_view text, std::string* error, int maxDepth) {
+  if (jsonNestingDepth(text) > maxDepth) {
+    if (error != nullptr) *error = "JSON nested deeper than " + std::to_string(maxDepth) + " levels";
+    return std::nullopt;
+  }
+  return parseJson(text, error);
 }
 
 std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error) {

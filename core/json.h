@@ -23,6 +23,13 @@ std::string htmlEscapeJsonText(std::string_view compactJson);
 // Parse without exceptions; none on failure, with the parser's message in *error when given.
 std::optional<json> parseJson(std::string_view text, std::string* error = nullptr);
 std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error = nullptr);
+// For text from the back end or an AI: nlohmann copies and dumps recursively, so a value nested
+// deeper than `maxDepth` is refused before it is built.
+constexpr int kJsonNestingCap = 256;
+std::optional<json> parseJsonCapped(std::string_view text, std::string* error = nullptr,
+                                    int maxDepth = kJsonNestingCap);
+// Deepest bracket nesting of a JSON text (brackets inside strings do not count).
+int jsonNestingDepth(std::string_view text);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string toValidUtf8(std::string_view s);

@@ -135,6 +135,50 @@ TEST_F(HttpTest, StreamedUploadAndDownload) {
   std::filesystem::remove_all(dir);
 }
 
+// An upload of undeclared length goes out chunked and arrives whole; a redirect is not followed
+// when the request allows none.
+TEST_F(HttpTest, ChunkedUploadArrivesWhole) {
+  const auto dir = std::filesystem::temp_directory_path() / ("q-chunked-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::string payload(300000, '\0');
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>((i * 131) % 251);
+  ASSERT_TRUE(writeFile(dir / "up.bin", payload, 0644).ok());
+
+  HttpRequest put;
+  put.method = "PUT";
+  put.url = fb.objectUrl("k/chunked.mp4");
+  put.uploadFile = dir / "up.bin";
+  put.uploadChunked = true;
+  auto resp = httpSend(put);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  auto l = fb.requestsTo("/oss/k/chunked.mp4").at(0);
+  EXPECT_EQ(l.header("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(l.hasHeader("Content-Length"));
+  EXPECT_EQ(fb.objects()["k/chunked.mp4"], payload);
+
+  Reply moved;
+  moved.status = 307;
+  moved.headers.emplace_back("Location", fb.objectUrl("k/elsewhere.mp4"));
+  fb.once("PUT", "/oss/k/moved.mp4", moved);
+  put.url = fb.objectUrl("k/moved.mp4");
+  put.maxRedirects = 0;
+  resp = httpSend(put);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_TRUE(fb.requestsTo("/oss/k/elsewhere.mp4").empty());
+  std::filesystem::remove_all(dir);
+}
+
+// libcurl's own code stays on the error, for callers that branch on the kind of failure.
+TEST_F(HttpTest, TransportFailureKeepsItsCode) {
+  HttpRequest req;
+  req.url = "http://127.0.0.1:1/";
+  auto resp = httpSend(req);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().transportCode(), 7);  // CURLE_COULDNT_CONNECT
+}
+
 TEST_F(HttpTest, ServerSentEventsArriveSplitAnywhere) {
   const std::string stream = "data: {\"a\":1}\n\nevent: done\r\ndata: x\r\ndata: y\r\n\r\n: comment\n\ndata: tail";
   std::vector<fake::Chunk> chunks;

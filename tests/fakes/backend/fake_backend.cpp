@@ -1,11 +1,12 @@
 #include "tests/fakes/backend/fake_backend.h"
-#include "tests/fakes/backend/roles_routes.h"
 
 #include "tests/fakes/backend/library_routes.h"
 
 #include "tests/fakes/backend/writing_routes.h"
 
 #include <httplib.h>
+
+#include "tests/fakes/backend/analysis_routes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -114,9 +115,14 @@ json Logged::toJson() const {
           {"files", files_},  {"fields", fields}};
 }
 
-FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()) {
+FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis_(std::make_unique<AnalysisService>()) {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
+  // Object-store uploads are read as they arrive (chunked or not), so a sink holds no body.
+  svr_->Put("/oss/.*", [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+    const std::string body = analysis_->readUpload(req, read);
+    handle(&req, &res, &body);
+  });
   const std::string all = R"(.*)";
   svr_->Get(all, h);
   svr_->Post(all, h);
@@ -201,6 +207,7 @@ void FakeBackend::reset() {
     handlers_.clear();
     log_.clear();
     objects_.clear();
+    analysis_->reset();
   }
   installServices();
 }
@@ -268,6 +275,7 @@ Reply FakeBackend::route(const Logged& l) {
   }
   if (control_ && l.path.rfind("/__control/", 0) == 0) {
     Reply r;
+    if (l.path == "/__control/analysis") return analysis_->control(l);
     if (l.path == "/__control/reset") {
       reset();
       r.body = R"({"ok":true})";
@@ -356,12 +364,12 @@ Reply FakeBackend::route(const Logged& l) {
     else if (auto p = persistent_.find(k); p != persistent_.end()) return p->second;
   }
   if (h) return h(l);
-  if (auto r = rolesRoute(*this, l)) return *r;
   if (auto r = libraryRoute(l)) return *r;
+  if (auto r = analysis_->route(l, url())) return *r;
   return notScripted(l);
 }
 
-void FakeBackend::handle(const void* reqp, void* resp) {
+void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) {
   const auto& req = *static_cast<const httplib::Request*>(reqp);
   auto& res = *static_cast<httplib::Response*>(resp);
   Logged l;
@@ -369,7 +377,7 @@ void FakeBackend::handle(const void* reqp, void* resp) {
   l.path = req.path;
   for (const auto& [k, v] : req.params) l.query.emplace(k, v);
   for (const auto& [k, v] : req.headers) l.headers[lower(k)] = v;
-  l.body = req.body;
+  l.body = body != nullptr ? *body : req.body;
   for (const auto& [name, f] : req.files) {
     if (f.filename.empty()) l.fields[name] = f.content;
     else l.files.push_back({f.name, f.filename, f.content_type, f.content});

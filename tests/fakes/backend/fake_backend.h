@@ -25,6 +25,7 @@ class Server;
 namespace q::fake {
 
 using json = nlohmann::json;
+class AnalysisService;  // analysis_routes.h
 
 struct Chunk {
   std::string data;
@@ -112,16 +113,20 @@ class FakeBackend {
   std::string objectUrl(const std::string& key) const;
   std::map<std::string, std::string> objects() const;
 
+  // The stateful analysis service (analysis_routes.h).
+  AnalysisService& analysis() { return *analysis_; }
+
   // Enables the control routes under /__control/ (standalone process only).
   void enableControl(bool on) { control_ = on; }
 
  private:
-  void handle(const void* req, void* res);
+  void handle(const void* req, void* res, const std::string* body = nullptr);
   Reply route(const Logged& l);
   bool waitUnlessStopping(std::chrono::milliseconds d);
   void installServices();
 
   std::unique_ptr<httplib::Server> svr_;
+  std::unique_ptr<AnalysisService> analysis_;
   std::thread thread_;
   int port_ = 0;
   bool control_ = false;

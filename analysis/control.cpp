@@ -1,0 +1,82 @@
+#include "analysis/control.h"
+
+#include <thread>
+
+#include "analysis/run.h"
+#include "analysis/state.h"
+#include "core/op_result.h"
+#include "shell/app.h"
+#include "shell/projects.h"
+
+namespace q {
+
+std::string startChunkedAnalysis(App& app, const std::string& videoPath, const std::string& projectCode,
+                                 const std::string& token, const std::string& apiBase, bool fresh) {
+  OpResult res;
+  if (videoPath.empty() || projectCode.empty()) return res.fail("缺少视频路径或项目标识");
+  // The code names the project's folder.
+  if (!isValidProjectCode(projectCode)) return res.fail("无效的项目编码");
+  auto task = std::make_shared<ChunkedAnalysisTask>();
+  auto tail = std::make_shared<AnalysisRunTail>();
+  std::shared_ptr<AnalysisRunTail> previous;
+  {
+    auto& jobs = app.analysis;
+    std::lock_guard<std::mutex> lk(jobs.analysisMu);
+    if (jobs.analysisTasks.count(projectCode) != 0) return res.fail("当前项目已有识别任务正在运行");
+    auto [ctx, cancel] = withCancel(background());
+    task->ctx = ctx;
+    task->cancel = cancel;
+    jobs.analysisTasks[projectCode] = task;
+    if (auto it = jobs.lastRuns.find(projectCode); it != jobs.lastRuns.end()) previous = it->second;
+    jobs.lastRuns[projectCode] = tail;
+    tail->add();
+  }
+  if (fresh) clearSegmentAnalysis(apiBase, token, projectCode);
+  ChunkedRunArgs args{videoPath, projectCode, token, apiBase, fresh};
+  std::thread([&app, args, task, previous, tail] {
+    runChunkedAnalysis(app, args, task, previous, tail);
+    tail->done();
+  }).detach();
+  res.set("message", "已启动视频分片识别");
+  return res.succeed();
+}
+
+std::string StartChunkedAnalysis(App& app, const std::string& videoPath, const std::string& projectCode,
+                                 const std::string& token, const std::string& apiBase) {
+  return startChunkedAnalysis(app, videoPath, projectCode, token, apiBase, true);
+}
+
+std::string ResumeChunkedAnalysis(App& app, const std::string& videoPath, const std::string& projectCode,
+                                  const std::string& token, const std::string& apiBase) {
+  return startChunkedAnalysis(app, videoPath, projectCode, token, apiBase, false);
+}
+
+std::string PauseChunkedAnalysis(App& app, const std::string& projectCode) {
+  {
+    std::lock_guard<std::mutex> lk(app.analysis.analysisMu);
+    auto it = app.analysis.analysisTasks.find(projectCode);
+    if (it != app.analysis.analysisTasks.end()) {
+      it->second->pauseRequested = true;
+      if (it->second->cancel) it->second->cancel();
+    }
+  }
+  return R"({"success":true,"message":"已请求终止，正在中止当前片段分析"})";
+}
+
+std::string CancelChunkedAnalysis(App& app, const std::string& projectCode) {
+  return PauseChunkedAnalysis(app, projectCode);
+}
+
+std::string ClearChunkedAnalysisData(const std::string& projectCode, const std::string& token,
+                                     const std::string& apiBase) {
+  json out = {{"success", true}, {"error", ""}};
+  if (projectCode.empty()) {
+    out["success"] = false;
+    out["error"] = "缺少项目标识";
+    return dumpJson(out);
+  }
+  clearSegmentAnalysis(apiBase, token, projectCode);
+  return dumpJson(out);
+}
+
+}  // namespace q

@@ -1,0 +1,250 @@
+#include "analysis/piece.h"
+
+#include <system_error>
+
+#include "analysis/jobs.h"
+#include "analysis/protocol_errors.h"
+#include "analysis/result_parse.h"
+#include "analysis/segment.h"
+#include "core/files.h"
+#include "core/log.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "media/debuglog.h"
+#include "media/ffmpeg_paths.h"
+#include "media/timetext.h"
+#include "media/tools.h"
+#include "shell/app.h"
+#include "shell/projects.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string n1(int i) { return std::to_string(i + 1); }
+
+std::string textOf(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Runs `fn` once, whoever asks first: the worker after the annotation or the way out.
+class OnceRelease {
+ public:
+  explicit OnceRelease(const std::function<void()>& fn) : fn_(fn) {}
+  ~OnceRelease() { run(); }
+  void run() {
+    if (!done_ && fn_) fn_();
+    done_ = true;
+  }
+
+ private:
+  const std::function<void()>& fn_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string& videoPath,
+                                        const std::string& chunkDir, int index, int subPiece, double start,
+                                        double duration) {
+  // The detector run and the per-scene analysis land with the re-split's scene loop; until then
+  // every rejected piece takes the placeholder path.
+  if (findScenedetect().empty()) return Error("未找到 scenedetect.exe");
+  return Error("scenedetect 暂不可用");
+}
+
+Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const std::string& outPath,
+                           double start, double duration) {
+  auto input = ffmpegInputPath(videoPath);
+  if (!input) return Error("视频文件不存在: " + videoPath);
+  // Written under a temporary name: a cut that fails or is cancelled leaves no half clip behind.
+  const fs::path out(outPath);
+  const fs::path part = out.parent_path() / (out.stem().string() + ".part" + out.extension().string());
+  ProcessOptions o;
+  o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", *input,
+            "-vf", "fps=1:start_time=0,scale=-2:240", "-an", "-c:v", "libx264", "-preset", "veryfast",
+            "-crf", "30", ffmpegFilePath(part)};
+  o.ctx = ctx;
+  o.captureStdout = false;
+  auto r = runProcess(o);
+  std::error_code ec;
+  if (!r.ok()) {
+    fs::remove(part, ec);
+    if (ctx && ctx->done()) return *ctx->err();
+    return Error(r.describe() + "\n" + r.err);
+  }
+  fs::rename(part, out, ec);
+  if (ec) {
+    fs::remove(part, ec);
+    return Error("rename " + part.string() + " " + out.string() + ": " + ec.message() + "\n");
+  }
+  return Status::OK();
+}
+
+void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, const std::string& resultText,
+                      const ProgressEmitter& emit, ParallelSegResult& out, json& scenesToSave, json& scenesToShow,
+                      json& payload) {
+  const int i = job.index;
+  std::string errorText;
+  if (auto env = parseJsonCapped(resultText); env && env->is_object()) errorText = textOf(*env, "error");
+  const std::string context = extractViolationContext(errorText);
+  const std::string span = formatSeconds(job.start) + " - " + formatSeconds(job.end);
+  json ev = {{"status", "scenedetect"}, {"current", i + 1}, {"violation", true}, {"segmentIndex", i}};
+  if (context.empty()) {
+    ev["message"] = "第 " + n1(i) + " 段子段1命中违规，使用 scenedetect 识别分镜 (" + span + ")";
+  } else {
+    ev["message"] = "第 " + n1(i) + " 段子段1命中违规（台词/字幕），使用 scenedetect 识别分镜 (" + span + ")";
+    ev["violation_context"] = context;
+  }
+  emit(ev);
+  ParallelViolationRange range;
+  range.Start = job.start;
+  range.End = job.end;
+  range.Raw = resultText;
+  range.Err = context.empty() ? "第" + n1(i) + "段子段1命中违规"
+                              : "第" + n1(i) + "段子段1命中违规（台词/字幕），违规位置前内容: " + context;
+  range.Context = context;
+  out.ViolationRanges.push_back(range);
+
+  auto scenes = runSceneDetectForViolation(runCtx, job.videoPath, job.chunkDir.string(), i, 1, job.start,
+                                           job.end - job.start);
+  if (runCtx->done()) {
+    out.Paused = true;
+    return;
+  }
+  // Detection failed: one placeholder covers the piece, which stays marked as rejected.
+  json placeholder = {{"start_time", formatSeconds(job.start)}, {"end_time", formatSeconds(job.end)},
+                      {"subtitles", json::array()},           {"storyboard", json::array()},
+                      {"scenedetect", true}};
+  scenesToSave.push_back(placeholder);
+  scenesToShow.push_back(placeholder);
+  if (payload.is_null()) payload = json::object();
+  emit({{"status", "scenedetect_failed"},
+        {"current", i + 1},
+        {"segmentIndex", i},
+        {"message", "scenedetect 失败: " + scenes.error().message() + "（已创建占位场景，仍标记为违规段落）"}});
+}
+
+ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, const PieceJob& job,
+                                         const ProgressEmitter& emit, const std::function<void()>& release) {
+  const int i = job.index;
+  const double start = job.start, end = job.end;
+  tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d segStart=%.3f segEnd=%.3f", i, start, end);
+  const fs::path raw = chunkFile(job.chunkDir, i, "_raw.mp4");
+  const fs::path clip = chunkFile(job.chunkDir, i, ".mp4");
+  const fs::path marker = chunkFile(job.chunkDir, i, ".annotated");
+  OnceRelease slot(release);
+  ParallelSegResult out;
+  out.Index = i;
+  auto fail = [&out](std::string e) {
+    out.Error = std::move(e);
+    return out;
+  };
+  if (runCtx->done()) return ParallelSegResult::paused(i);
+
+  const double d = end - start;
+  json scenesToSave = json::array(), scenesToShow, payload;
+  if (d >= 1) {
+    std::error_code ec;
+    if (!fs::exists(raw, ec)) {
+      emit({{"status", "exporting"},
+            {"current", i + 1},
+            {"message", "第 " + n1(i) + " 段导出子段1: " + formatSeconds(start) + " - " + formatSeconds(end)}});
+      Status st = exportAnalysisChunk(runCtx, job.videoPath, raw.string(), start, d);
+      if (!st.ok()) {
+        if (runCtx->done()) return ParallelSegResult::paused(i);
+        return fail("导出识别片段失败(段" + n1(i) + "): " + st.error().message());
+      }
+    }
+    fs::remove(marker, ec);
+    emit({{"status", "annotating"}, {"current", i + 1}, {"message", "第 " + n1(i) + " 段子段1人脸标注中..."}});
+    const std::string projectDir = projectDirOf(job.projectCode).string();
+    Status ann = app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip.string(), projectDir, start, d);
+    if (ann.ok()) {
+      (void)writeFile(marker, "1", 0644);
+    } else {
+      if (runCtx->done()) return ParallelSegResult::paused(i);
+      logRaw("[processSegmentParallel] 段 " + n1(i) + " 人脸标注跳过（回退无标注片段）: " + ann.error().message());
+      auto bytes = readFile(raw);
+      if (!bytes.ok()) return fail("读取raw chunk失败(段" + n1(i) + "): " + bytes.error().message());
+      Status w = writeFile(clip, *bytes, 0644);
+      if (!w.ok()) return fail("写入chunk失败(段" + n1(i) + "): " + w.error().message());
+      (void)writeFile(marker, "0", 0644);
+    }
+    slot.run();
+    if (runCtx->done()) return ParallelSegResult::paused(i);
+
+    emit({{"status", "analyzing"},
+          {"current", i + 1},
+          {"duration", d},
+          {"chunkStart", start},
+          {"segmentIndex", i},
+          {"message", "提交第 " + n1(i) + " 段子段1到片段分析API (" + formatSeconds(start) + " - " +
+                          formatSeconds(end) + ")"}});
+    const std::string text = analyzeSegmentVideoWithCtx(app, runCtx, job.projectCode, i, job.token, job.apiBase);
+    if (runCtx->done()) return ParallelSegResult::paused(i);
+
+    ChunkAnalysis parsed = parseChunkAnalysisResult(text);
+    if (parsed.error) {
+      // Only a refusal the back end reported counts as rejected content: an analysis that
+      // could not be read may mention the words for other reasons.
+      std::string failure;
+      if (auto env = parseJsonCapped(text); env && env->is_object() && !jsonBool(*env, "success"))
+        failure = textOf(*env, "error");
+      if (!failure.empty() && isAnalysisViolation(failure)) {
+        resplitViolation(app, runCtx, job, text, emit, out, scenesToSave, scenesToShow, payload);
+        if (out.Paused) return ParallelSegResult::paused(i);
+      } else if (parsed.error->is(ErrorKind::InsufficientTokens)) {
+        std::string e;
+        if (auto env = parseJsonCapped(text); env && env->is_object()) e = textOf(*env, "error");
+        out.InsufficientTokens = true;
+        return fail(e.empty() ? parsed.error->message() : e);
+      } else {
+        return fail("分析片段失败(段" + n1(i) + "子段1): " + parsed.error->message());
+      }
+    } else {
+      const json& first = parsed.scenes.front();
+      tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d stepNum=%d cur.start=%.3f LLM原始 scenes[0]: start_time=%s "
+                 "end_time=%s scenes_count=%d",
+                 i, 1, start, textOf(first, "start_time").c_str(), textOf(first, "end_time").c_str(),
+                 static_cast<int>(parsed.scenes.size()));
+      json save = deepCopySceneMapsSubset(parsed.scenes, static_cast<long>(parsed.scenes.size()));
+      json show = deepCopySceneMapsSubset(parsed.scenes, static_cast<long>(parsed.scenes.size()));
+      const bool absolute = parseAnalysisSceneStart(first) > 1200;
+      tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d stepNum=%d isLikelyAbsoluteScenes=%s", i, 1,
+                 absolute ? "true" : "false");
+      if (!absolute) {
+        adjustSceneSliceAbsoluteTime(save, start);
+        adjustSceneSliceAbsoluteTime(show, start);
+        tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d stepNum=%d adjustSceneSliceAbsoluteTime(%.3f)后 scenes[0]: "
+                   "start_time=%s end_time=%s",
+                   i, 1, start, textOf(save.front(), "start_time").c_str(), textOf(save.front(), "end_time").c_str());
+      }
+      scenesToSave = std::move(save);
+      scenesToShow = std::move(show);
+      payload = std::move(parsed.payload);
+    }
+  }
+
+  // Step 14: the result.
+  json stored = json::object();
+  if (payload.is_object())
+    for (auto it = payload.begin(); it != payload.end(); ++it)
+      if (it.key() != "scenes") stored[it.key()] = it.value();
+  stored["scenes"] = scenesToSave;
+  out.Parsed = std::move(stored);
+  out.Scenes = std::move(scenesToShow);
+  int k = 0;
+  for (const auto& sc : out.Parsed["scenes"]) {
+    tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d 最终 allScenesForSave[%d]: start_time=%s end_time=%s", i, k++,
+               textOf(sc, "start_time").c_str(), textOf(sc, "end_time").c_str());
+  }
+  slot.run();
+  return out;
+}
+
+}  // namespace q

@@ -1,0 +1,52 @@
+// The chunked analysis of a project's film: the plan of 600-second pieces, one exporter, up to six
+// workers and the commit strictly in piece order, with the resume state kept by the back end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/context.h"
+
+namespace q {
+
+class App;
+
+struct ChunkedAnalysisTask {
+  bool pauseRequested = false;  // under analysisMu
+  ContextPtr ctx;
+  CancelFunc cancel;
+};
+
+// Counts the tasks of one run still going (coordinator, exporter, workers, closer).
+struct AnalysisRunTail {
+  void add();
+  void done();
+  void wait();
+  bool waitFor(std::chrono::milliseconds d);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int running_ = 0;
+};
+
+struct ChunkedRunArgs {
+  std::string videoPath, projectCode, token, apiBase;
+  bool fresh = false;
+};
+
+// The run's body; `previous` (may be null) is the project's last run, waited for first. Counted
+// in `tail` until it ends.
+void runChunkedAnalysis(App& app, const ChunkedRunArgs& args, std::shared_ptr<ChunkedAnalysisTask> task,
+                        std::shared_ptr<AnalysisRunTail> previous, std::shared_ptr<AnalysisRunTail> tail);
+
+// Until the project has no registered run and the last run's tasks have all ended (tests and
+// shut-down); false when `d` passed first.
+bool waitForAnalysisIdle(App& app, const std::string& projectCode, std::chrono::milliseconds d);
+
+constexpr double kAnalysisChunkSeconds = 600;
+
+}  // namespace q
