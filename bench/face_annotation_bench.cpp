@@ -119,7 +119,7 @@ void fail(const std::string& what) {
   std::exit(1);
 }
 
-// The role library: the astronaut's crops of the two source pictures, one role "AB12".
+// The role library: the astronaut's crops of the two source pictures, one role "AB23".
 void makeLibrary(const fs::path& project) {
   const fs::path faces = project / "role_faces";
   fs::create_directories(faces);
@@ -144,7 +144,7 @@ void makeLibrary(const fs::path& project) {
   r.Name = "宇航员";
   r.FaceCount = static_cast<std::int64_t>(names.size());
   r.Faces = names;
-  r.RoleCode = "AB12";
+  r.RoleCode = "AB23";
   auto db = openRolesDB(project.string());
   if (!db.ok() || !dbSaveRoles(**db, {r}).ok()) fail("saving the role");
 }
