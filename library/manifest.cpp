@@ -29,29 +29,6 @@ std::string textOf(const json& j, const char* k) {
 
 }  // namespace
 
-std::optional<json> parseBackendJson(std::string_view text, std::string* error, int maxDepth) {
-  int depth = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') {
-      if (++depth > maxDepth) {
-        if (error) *error = "nesting deeper than " + std::to_string(maxDepth);
-        return std::nullopt;
-      }
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return parseJson(text, error);
-}
-
 binFileManifest binFileFromJson(const json& j) {
   binFileManifest f;
   f.filename = textOf(j, "filename");
@@ -65,7 +42,7 @@ binFileManifest binFileFromJson(const json& j) {
 
 Result<binManifest> parseBinManifestEnvelope(const std::string& body) {
   std::string why;
-  auto env = parseBackendJson(body, &why);
+  auto env = parseJsonCapped(body, &why);
   if (!env || !env->is_object()) {
     return Error("解析响应失败：" + (env ? std::string("not an object") : why) + " | body: " + body);
   }

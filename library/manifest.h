@@ -34,9 +34,6 @@ struct binManifest {
 // The manifest's "data", read tolerantly (missing keys keep their defaults).
 binFileManifest binFileFromJson(const json& j);
 
-// Back-end JSON, refused when nested deeper than `maxDepth` (the decoder recurses).
-std::optional<json> parseBackendJson(std::string_view text, std::string* error, int maxDepth = 64);
-
 // The envelope's "data" as a manifest. Errors: "解析响应失败：%v | body: %s"; the envelope's
 // "message" when "success" is false.
 Result<binManifest> parseBinManifestEnvelope(const std::string& body);

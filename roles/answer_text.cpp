@@ -11,24 +11,6 @@ namespace q {
 
 namespace {
 
-// Deepest nesting of brackets outside strings, read linearly.
-int nestingDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : s) {
-    if (inString) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') inString = false;
-      continue;
-    }
-    if (c == '"') inString = true;
-    else if (c == '[' || c == '{') deepest = std::max(deepest, ++depth);
-    else if (c == ']' || c == '}') --depth;
-  }
-  return deepest;
-}
-
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
@@ -63,17 +45,9 @@ std::optional<double> finitePart(std::string_view p) {
 
 }  // namespace
 
-std::optional<json> parseBackendJson(std::string_view text, std::string* error) {
-  if (nestingDepth(text) > kBackendJsonMaxDepth) {
-    if (error) *error = "JSON nested too deeply";
-    return std::nullopt;
-  }
-  return parseJson(text, error);
-}
-
 std::optional<Envelope> decodeEnvelope(std::string_view body, std::string* error) {
   std::string perr;
-  auto j = parseBackendJson(body, &perr);
+  auto j = parseJsonCapped(body, &perr);
   if (!j) {
     if (error) *error = perr;
     return std::nullopt;
@@ -109,7 +83,7 @@ roleRecognitionEvidence decodeEvidence(const json& j) {
 
 std::map<std::string, roleRecognitionEvidence> decodeEvidenceMap(const std::string& text) {
   std::map<std::string, roleRecognitionEvidence> out;
-  auto j = parseBackendJson(text);
+  auto j = parseJsonCapped(text);
   if (!j || !j->is_object()) return out;
   for (auto it = j->begin(); it != j->end(); ++it)
     if (it->is_object()) out[it.key()] = decodeEvidence(*it);
@@ -131,7 +105,7 @@ std::map<std::string, std::string> parseAnchorNames(const std::string& answer) {
   const std::size_t open = s.find('{'), close = s.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) return {};
   const std::string span = s.substr(open, close - open + 1);
-  auto j = parseBackendJson(span);
+  auto j = parseJsonCapped(span);
   if (!j || !j->is_object()) return {};
   if (auto n = j->find("names"); n != j->end() && n->is_object() && !n->empty()) return textMembers(*n);
   return textMembers(*j);
@@ -142,7 +116,7 @@ std::string extractCharacterName(const std::string& answer) {
   if (a.empty()) return "";
   std::optional<std::string> cand;
   auto fromJson = [&cand](const std::string& text) {
-    auto j = parseBackendJson(text);
+    auto j = parseJsonCapped(text);
     if (!j || !j->is_object()) return;
     auto it = j->find("character_name");
     if (it != j->end() && it->is_string()) cand = trimSpace(it->get<std::string>());

@@ -15,12 +15,6 @@
 
 namespace q {
 
-// Deeper answers are refused: the decoder recurses.
-inline constexpr int kBackendJsonMaxDepth = 128;
-
-// Decodes JSON with a nesting cap; none on failure, with the reason in *error.
-std::optional<json> parseBackendJson(std::string_view text, std::string* error = nullptr);
-
 // The back end's envelope as the naming paths read it.
 struct Envelope {
   std::int64_t code = 0;

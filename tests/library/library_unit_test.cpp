@@ -164,11 +164,11 @@ TEST(CoreTrackedProcess, EndIsSeenOnceAndNeverSignalledAfter) {
 }
 
 TEST(LibraryRules, BackendJsonNestingCap) {
-  std::string deep(200, '[');
-  deep += std::string(200, ']');
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
   std::string why;
-  EXPECT_FALSE(parseBackendJson(deep, &why));
-  EXPECT_TRUE(parseBackendJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", &why));
+  EXPECT_FALSE(parseJsonCapped(deep, &why));
+  EXPECT_TRUE(parseJsonCapped(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", &why));
 }
 
 }  // namespace
