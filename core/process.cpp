@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/child_exec.h"
 #include "core/files.h"
 
 extern char** environ;
@@ -307,25 +308,7 @@ Status spawnDetached(const std::vector<std::string>& argv, const std::string& wo
     ::setsid();
     pid_t pid = ::fork();
     if (pid != 0) ::_exit(pid < 0 ? 1 : 0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execvp(args[0], args.data());
-    int e = errno;
-    (void)!::write(errPipe[1], &e, sizeof e);
-    ::_exit(127);
+    detail::execOnItsOwn(args.data(), workDir, errPipe[1], true);
   }
   ::close(errPipe[1]);
   int status = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/child_exec.h"
 #include "core/files.h"
 #include "core/process.h"
 
@@ -44,25 +45,7 @@ Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::stri
   if (pid == 0) {
     ::close(errPipe[0]);
     ::setsid();
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      if (devnull > 2) ::close(devnull);
-    }
-    if (!workDir.empty() && ::chdir(workDir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(errPipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execv(args[0], args.data());
-    int e = errno;
-    (void)!::write(errPipe[1], &e, sizeof e);
-    ::_exit(127);
+    detail::execOnItsOwn(args.data(), workDir, errPipe[1], false);
   }
   ::close(errPipe[1]);
   // The pidfd is taken before anyone can reap the child: it cannot be another process.
