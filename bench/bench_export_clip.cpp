@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/numbers.h"
+#include "bench_ffmpeg.h"
 #include "core/process.h"
 #include "export/clip_export.h"
 #include "export/crop.h"
@@ -33,16 +34,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ff(const std::vector<std::string>& args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = runProcess(o);
-  if (!r.ok()) {
-    std::cerr << "[bench_export_clip] ffmpeg failed: " << r.err << "\n";
-    std::exit(1);
-  }
-}
+void ff(const std::vector<std::string>& args) { bench::ffmpegOrExit(args, "bench_export_clip"); }
 
 // Sums the resident memory of every descendant of this process, sampled every 20 ms.
 class ChildRss {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "bench_ffmpeg.h"
 #include "core/process.h"
 #include "shell/config.h"
 #include "speech/concat.h"
@@ -22,16 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void ff(const std::vector<std::string>& args) {
-  ProcessOptions o;
-  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  auto r = runProcess(o);
-  if (!r.ok()) {
-    std::cerr << "[bench_speech_audio] ffmpeg failed: " << r.err << "\n";
-    std::exit(1);
-  }
-}
+void ff(const std::vector<std::string>& args) { bench::ffmpegOrExit(args, "bench_speech_audio"); }
 
 struct Setup {
   fs::path root, project, audio, fixtures;

@@ -5,6 +5,7 @@
 #include "core/files.h"
 #include "library_test_support.h"
 #include "roles/character_capture.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
@@ -17,8 +18,6 @@ const char* const kSetting = "/desktop/project/setting";
 const char* const kDetail = "/desktop/project/detail";
 const char* const kSegments = "/desktop/video/analysis/segments";
 const char* const kUpload = "/desktop/image/upload";
-
-std::string film(const std::string& name) { return std::string(QUIMBREL_ROLE_FILMS) + "/" + name; }
 
 std::size_t count(const std::string& text, const std::string& part) {
   std::size_t n = 0;

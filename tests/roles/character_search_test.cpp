@@ -9,6 +9,7 @@
 #include "roles/face_crops.h"
 #include "roles/frame_match.h"
 #include "roles/image_host.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
@@ -19,8 +20,6 @@ namespace {
 
 const char* const kSearch = "/desktop/image/search-character";
 const char* const kTranslate = "/desktop/movie/translateCast";
-
-std::string film(const std::string& name) { return std::string(QUIMBREL_ROLE_FILMS) + "/" + name; }
 
 RandomIndex seeded(unsigned seed) {
   auto gen = std::make_shared<std::mt19937>(seed);

@@ -21,6 +21,7 @@
 #include "roles/roles_db.h"
 #include "shell/app.h"
 #include "shell/globals.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
@@ -28,15 +29,6 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string film(const std::string& name) { return std::string(QUIMBREL_ROLE_FILMS) + "/" + name; }
-
-std::set<std::string> filesIn(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
 
 ProcessResult ffmpeg(std::vector<std::string> args) {
   ProcessOptions o;

@@ -18,6 +18,7 @@
 #include "roles/face_quality.h"
 #include "roles/roles_db.h"
 #include "shell/app.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
@@ -75,13 +76,6 @@ const std::set<std::string> kFirstRole{"frame_000001_person_1.jpg", "frame_00000
                                        "frame_000003_person_1.jpg", "frame_000004.JPG_person_1.jpg"};
 const std::set<std::string> kMirrorRole{"frame_000005_person_1.jpg", "frame_000006_person_1.jpg"};
 const std::string kPeeled = "frame_000007_person_1.jpg";
-
-std::set<std::string> filesIn(const fs::path& dir) {
-  std::set<std::string> out;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) out.insert(e.path().filename().string());
-  return out;
-}
 
 std::set<std::string> facesOf(const RoleCluster& r) {
   return r.Faces ? std::set<std::string>(r.Faces->begin(), r.Faces->end()) : std::set<std::string>{};

@@ -8,14 +8,13 @@
 #include "library_test_support.h"
 #include "roles/embeddings.h"
 #include "roles/frame_match.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string film(const std::string& name) { return std::string(QUIMBREL_ROLE_FILMS) + "/" + name; }
 
 class FrameMatch : public ProjectTest {
  protected:
