@@ -1,6 +1,7 @@
 // The back end's chapter records as the script screens use them. A request counts as done only
 // with a 2xx status and "success" true; none of these throws.
 import { authService, buildApiUrl } from '../../services/backendApi'
+import { withChapterQueue } from './chapterQueue'
 import { chapterIndexOf, scriptItemsOf, type ChapterRecord, type ScriptItem } from './timelineModel'
 
 type Rec = Record<string, unknown>
@@ -111,6 +112,15 @@ export async function updateChapterItem(
   ref: ItemRef,
   change: (items: ScriptItem[], index: number) => ScriptItem[] | null,
   extra: Rec = {},
+): Promise<ItemUpdate> {
+  return withChapterQueue(() => rewriteChapterItem(projectCode, ref, change, extra))
+}
+
+async function rewriteChapterItem(
+  projectCode: string,
+  ref: ItemRef,
+  change: (items: ScriptItem[], index: number) => ScriptItem[] | null,
+  extra: Rec,
 ): Promise<ItemUpdate> {
   const failed: ItemUpdate = { ok: false, items: [], index: -1 }
   const chapterIndex = typeof ref.chapter_index === 'number' ? ref.chapter_index : -1
