@@ -17,7 +17,7 @@ before(async () => {
   media = join(world.harness.appDir, 'media')
   mkdirSync(media, { recursive: true })
   const ff = (...args) => execFileSync('ffmpeg', ['-v', 'error', '-y', ...args])
-  for (const [name, colour] of [['red.png', 'red'], ['green.png', 'green'], ['blue.png', 'blue']]) {
+  for (const [name, colour] of [['red.png', 'red'], ['green.png', 'green'], ['blue.png', 'blue'], ['cat.png', 'orange']]) {
     ff('-f', 'lavfi', '-i', `color=c=${colour}:s=96x64`, '-frames:v', '1', join(media, name))
   }
   ff('-f', 'lavfi', '-i', 'testsrc=duration=2:size=320x240:rate=25', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', join(media, 'clip.mp4'))
@@ -82,11 +82,18 @@ test('music: tags make one filtered request after 200 ms; rows play from the loc
   await screenshot(page, 'materials-music.png')
 
   const before = (await world.fake.requests('/desktop/voice-material/list')).length
-  await page.click('[data-tag-trigger="style"]')
-  await page.click('[data-group="style"] [data-tag="摇滚"]')
-  await page.click('[data-group="style"] [data-tag="轻快"]')
-  await page.click('[data-tag-trigger="instrument"]')
-  await page.click('[data-group="instrument"] [data-tag="钢琴"]')
+  // Three changes well within 200 ms of each other, however busy the machine is.
+  await page.evaluate(async () => {
+    const press = (sel) => document.querySelector(sel).click()
+    const rendered = () => new Promise((r) => setTimeout(r, 0))
+    press('[data-tag-trigger="style"]')
+    await rendered()
+    press('[data-group="style"] [data-tag="摇滚"]')
+    press('[data-group="style"] [data-tag="轻快"]')
+    press('[data-tag-trigger="instrument"]')
+    await rendered()
+    press('[data-group="instrument"] [data-tag="钢琴"]')
+  })
   assert.equal((await page.textContent('[data-tag-trigger="style"]')).trim(), '风格：摇滚 等2项')
   await page.waitForSelector('[data-music-row="2"]')
   await page.waitForTimeout(400)
@@ -135,7 +142,8 @@ test('videos: a lavfi clip is added, shown with its still and previewed from the
 test('images: three chosen, one already there; local and remote renamed and deleted; a failing job frees "AI 生成"', async () => {
   await world.prepare({ user: USER })
   await scriptMusic()
-  await world.fake.ok('GET', '/desktop/image/userList', { list: [{ id: 77, original_name: 'ai-cat.png', url: `${world.fake.url}/files/cat.png?size=10`, file_size: 2048, mime_type: 'image/png' }] })
+  await world.fake.ok('GET', '/desktop/image/userList', { list: [{ id: 77, original_name: 'ai-cat.png', url: `${world.fake.url}/files/cat.png`, file_size: 2048, mime_type: 'image/png' }] })
+  await world.fake.script({ method: 'GET', path: '/files/cat.png', contentType: 'image/png', chunks: [{ base64: readFileSync(join(media, 'cat.png')).toString('base64') }] })
   await world.harness.call('AddImageMaterial', String(USER.id), join(media, 'red.png'), '')
   const { page } = await openMaterials()
   await page.click('[data-materials-tab="Image Material"]')
