@@ -93,4 +93,20 @@ describe('music tab', () => {
     expect(alerts).toEqual([])
     expect(statusCalls).toBe(1)
   })
+
+  it('a music job that ends in "done" alerts once and shows the user library', async () => {
+    backend((u) => {
+      if (u.pathname.endsWith('/jobList')) return ok({ list: [{ job_id: 'm2', status: 'processing' }, { job_id: 'm3', status: 'done' }] })
+      if (u.pathname.endsWith('/jobStatus')) return ok({ status: 'done' })
+      if (u.searchParams.get('user_scope') === 'private') return ok({ list: [{ id: 8, name: '我的曲', audio_url: 'https://h/8.mp3', ext: 'mp3' }], total: 1 })
+      return ok({ list: [], total: 0, tags: {} })
+    })
+    const alerts: string[] = []
+    const w = mountTab(alerts)
+    await flush(40)
+    expect(alerts).toEqual(['成功|AI 生成背景音乐成功'])
+    expect(w.find('[data-music-tab]').attributes('data-library')).toBe('user')
+    expect(w.findAll('[data-music-row]').map((r) => r.attributes('data-music-row'))).toEqual(['8'])
+    w.unmount()
+  })
 })
