@@ -18,19 +18,22 @@ const CHROMIUM_FLAGS = [
 ]
 
 // Runs `exe` and waits for the line `<key>=<value>`; answers the value.
-function spawnReporting(exe, args, key) {
-  const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+// Every line it prints is kept in `lines`.
+function spawnReporting(exe, args, key, env = process.env) {
+  const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'], env })
+  const lines = []
   const value = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), 30000)
     child.once('exit', (code) => reject(new Error(`${exe} ended with ${code}`)))
     createInterface({ input: child.stdout }).on('line', (line) => {
+      lines.push(line)
       if (line.startsWith(`${key}=`)) {
         clearTimeout(timer)
         resolve(line.slice(key.length + 1))
       }
     })
   })
-  return { child, value }
+  return { child, value, lines }
 }
 
 async function stopChild(child) {
@@ -44,7 +47,8 @@ async function stopChild(child) {
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
 // standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
 // answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel), librarySettings
-// (the harness's test-only values of downloads, update and account browsers).
+// (the harness's test-only values of downloads, update and account browsers), env (more
+// environment for the harness and what it starts).
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
@@ -66,11 +70,12 @@ export async function startHarness(options = {}) {
   args.push('--library-settings', librarySettings)
   const choices = join(dir, 'dialog-choices.json')
   if (options.chooseFiles) args.push('--choose-files', choices)
-  const { child, value } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL')
+  const { child, value, lines } = spawnReporting(exe, args, 'QUIMBREL_HARNESS_URL', { ...process.env, ...(options.env ?? {}) })
   const url = await value
   const u = new URL(url)
   return {
     url,
+    lines,
     origin: u.origin,
     token: u.searchParams.get('token'),
     appDir: dir,

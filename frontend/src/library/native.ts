@@ -1,6 +1,7 @@
-// Page wrappers of the tool-asset check, the build version and the release check. They never
-// throw for a failed native call: each turns it into the answer its callers expect.
-import { callApp, isDesktopRuntime } from '../bridge'
+// Page wrappers of the tool downloads, the build version and the self-update. None of them lets a
+// failed native call escape (except applyAppUpdate, whose caller shows the error): each turns it
+// into the answer its callers expect.
+import { callApp, isDesktopRuntime, offEvent, onEvent } from '../bridge'
 
 export interface MissingFile {
   filename: string
@@ -22,6 +23,18 @@ export interface BinAssetsResult {
   error?: string
 }
 
+export interface DownloadAssetsResult {
+  success: boolean
+  downloaded?: number
+  failed?: number
+  error?: string
+}
+
+export interface SimpleResult {
+  success: boolean
+  error?: string
+}
+
 export interface AppVersion {
   version: string
   versionCode: number
@@ -37,6 +50,16 @@ export interface UpdateCheckResult {
   error: string
 }
 
+export interface DownloadUpdateResult {
+  success: boolean
+  installerPath: string
+  error: string
+}
+
+export type ProgressHandler = (event: Record<string, unknown>) => void
+
+const NO_RUNTIME = '桌面端运行环境异常'
+
 function errorText(e: unknown): string {
   return e instanceof Error ? e.message : String(e)
 }
@@ -45,19 +68,52 @@ function parse<T>(raw: unknown): T {
   return (typeof raw === 'string' ? JSON.parse(raw) : raw) as T
 }
 
-export async function checkBinAssets(componentType: 'main' | 'style_clone' | string): Promise<BinAssetsResult> {
-  let raw: unknown
+async function callParsed<T>(name: string, ...args: unknown[]): Promise<T | { success: false; error: string }> {
   try {
-    raw = await callApp('CheckBinAssets', componentType)
+    return parse<T>(await callApp(name, ...args))
   } catch (e) {
     return { success: false, error: `调用失败：${errorText(e)}` }
   }
-  return parse<BinAssetsResult>(raw)
+}
+
+export function checkAssets(componentType = 'main'): Promise<BinAssetsResult> {
+  return callParsed<BinAssetsResult>('CheckBinAssets', componentType)
+}
+
+export function downloadAssets(files: MissingFile[] | null | undefined): Promise<DownloadAssetsResult> {
+  return callParsed<DownloadAssetsResult>('DownloadBinFiles', JSON.stringify(files ?? []))
+}
+
+export function cancelAssetsDownload(): Promise<SimpleResult> {
+  return callParsed<SimpleResult>('CancelBinDownload')
+}
+
+function subscribe(eventName: string, handler: ProgressHandler): () => void {
+  if (!isDesktopRuntime()) {
+    console.warn(`[library] event bus missing; "${eventName}" is not listened to`)
+    return () => {}
+  }
+  onEvent(eventName, (data?: unknown) => {
+    try {
+      handler(data !== null && typeof data === 'object' ? (data as Record<string, unknown>) : {})
+    } catch (e) {
+      console.error(`[library] ${eventName} handler failed:`, e)
+    }
+  })
+  return () => offEvent(eventName)
+}
+
+export function onAssetsProgress(handler: ProgressHandler): () => void {
+  return subscribe('assets:progress', handler)
+}
+
+export function onUpdateProgress(handler: ProgressHandler): () => void {
+  return subscribe('update:progress', handler)
 }
 
 const UNKNOWN_VERSION: AppVersion = { version: '0.0.0-unknown', versionCode: 0, buildAt: 'unknown' }
 
-export async function getAppVersion(): Promise<AppVersion> {
+export async function getAppVersionInfo(): Promise<AppVersion> {
   if (!isDesktopRuntime()) return { ...UNKNOWN_VERSION }
   try {
     const v = parse<Partial<AppVersion>>(await callApp('GetAppVersion'))
@@ -71,11 +127,11 @@ export async function getAppVersion(): Promise<AppVersion> {
   }
 }
 
-function failedCheck(error: string): UpdateCheckResult {
+export function failedCheck(error: string): UpdateCheckResult {
   return { success: false, hasUpdate: false, isForce: false, current: null, latest: null, error }
 }
 
-export async function checkForUpdate(): Promise<UpdateCheckResult> {
+export async function checkForAppUpdate(): Promise<UpdateCheckResult> {
   if (!isDesktopRuntime()) return failedCheck('桌面端运行环境异常，无法检测更新')
   try {
     const r = parse<Partial<UpdateCheckResult>>(await callApp('CheckForUpdate'))
@@ -83,11 +139,40 @@ export async function checkForUpdate(): Promise<UpdateCheckResult> {
       success: r?.success === true,
       hasUpdate: r?.hasUpdate === true,
       isForce: r?.isForce === true,
-      latest: r?.latest ?? null,
+      latest: r?.latest !== null && typeof r?.latest === 'object' ? r.latest : null,
       current: r?.current ?? null,
       error: typeof r?.error === 'string' ? r.error : '',
     }
   } catch (e) {
     return failedCheck(errorText(e))
+  }
+}
+
+export async function downloadAppUpdate(url: string, sha256: string, version: string): Promise<DownloadUpdateResult> {
+  if (!isDesktopRuntime()) return { success: false, installerPath: '', error: NO_RUNTIME }
+  try {
+    const r = parse<Partial<DownloadUpdateResult>>(await callApp('DownloadUpdate', url, sha256, version))
+    return {
+      success: r?.success === true,
+      installerPath: typeof r?.installerPath === 'string' ? r.installerPath : '',
+      error: typeof r?.error === 'string' ? r.error : '',
+    }
+  } catch (e) {
+    return { success: false, installerPath: '', error: errorText(e) }
+  }
+}
+
+export async function applyAppUpdate(path: string): Promise<null> {
+  if (!isDesktopRuntime()) throw new Error(NO_RUNTIME)
+  await callApp('ApplyUpdate', path)
+  return null
+}
+
+export async function cancelAppUpdate(): Promise<SimpleResult> {
+  if (!isDesktopRuntime()) return { success: true, error: NO_RUNTIME }
+  try {
+    return parse<SimpleResult>(await callApp('CancelUpdate'))
+  } catch (e) {
+    return { success: false, error: errorText(e) }
   }
 }

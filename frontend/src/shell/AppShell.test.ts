@@ -139,6 +139,30 @@ describe('start-up', () => {
   })
 })
 
+describe('the style-clone components', () => {
+  it('"稍后" on their download dialog skips it and leaves the tool the way back does', async () => {
+    const n = native({
+      LoadAuthData: JSON.stringify({ success: true, data: SESSION }),
+      CheckBinAssets: (type: unknown) =>
+        JSON.stringify({ success: true, missingFiles: type === 'style_clone' ? [{ filename: 'tts', fileSize: 3, sha256: 'ab' }] : [] }),
+    })
+    backend({})
+    const w = await start()
+    await w.find('[data-rail="tools"]').trigger('click')
+    await flush(20)
+    expect(w.find('main').attributes('data-page')).toBe('tools')
+    await w.find('[data-tool-item="script-learning"]').trigger('click')
+    await flush(20)
+    expect(n.calls.filter((c) => c.name === 'CheckBinAssets').map((c) => c.args[0])).toEqual(['main', 'style_clone', 'style_clone'])
+    const dialog = w.find('[data-assets-dialog]')
+    expect(dialog.attributes('data-component')).toBe('style_clone')
+    await w.find('[data-assets-button="later"]').trigger('click')
+    await flush(20)
+    expect(w.find('[data-assets-dialog]').exists()).toBe(false)
+    expect(w.find('main').attributes('data-page')).toBe('home')
+  })
+})
+
 describe('settings', () => {
   it('five changes within 300 ms make one save; hiding saves at once', async () => {
     const n = native({ LoadSettings: JSON.stringify({ theme: 'light', custom: 1 }) })

@@ -11,7 +11,7 @@ import {
   windowToggleMaximise,
 } from '../bridge'
 import { apiConfig, authService, configService, getStoredUser, loadTenantCode, projectService, type UserInfo } from '../services/backendApi'
-import { checkBinAssets, checkForUpdate, getAppVersion, type UpdateCheckResult } from '../library/native'
+import { checkAssets, checkForAppUpdate, getAppVersionInfo, type UpdateCheckResult } from '../library/native'
 import { setUserId } from '../writing/inspirationStore'
 import { syncThemeFromNative } from '../ui/theme'
 import type { AlertOptions, ConfirmOptions, DialogService } from '../ui/dialog'
@@ -294,7 +294,7 @@ export function createShell(
 
   async function checkAssetsAtStart(): Promise<void> {
     try {
-      const r = await checkBinAssets('main')
+      const r = await checkAssets('main')
       if (!r.success) {
         const why = r.error || '未知错误'
         later(() => toast.error(`资源检测失败：${why}`, 5000))
@@ -313,7 +313,7 @@ export function createShell(
 
   async function checkStyleCloneAssets(): Promise<void> {
     try {
-      const r = await checkBinAssets('style_clone')
+      const r = await checkAssets('style_clone')
       if (!r.success) {
         const why = r.error || '未知错误'
         later(() => toast.error(`风格复刻组件检测失败：${why}`, 5000))
@@ -334,7 +334,7 @@ export function createShell(
       updateCheckResult.value = null
       showUpdate.value = true
     }
-    const r = await checkForUpdate()
+    const r = await checkForAppUpdate()
     updateCheckResult.value = r
     if (!manual && r.success && r.hasUpdate) showUpdate.value = true
     manualUpdateCheck.value = false
@@ -342,7 +342,7 @@ export function createShell(
 
   let updateTimer: ReturnType<typeof setTimeout> | null = null
   async function scheduleUpdateCheck(): Promise<void> {
-    const v = await getAppVersion()
+    const v = await getAppVersionInfo()
     if (v.versionCode === 0 || v.version === '0.0.0-dev') return
     updateTimer = setTimeout(() => {
       updateTimer = null
