@@ -80,24 +80,6 @@ ShotOverlays overlaysOf(const std::vector<MosaicRegion>& boxes, const std::vecto
   return ov;
 }
 
-Status joinByCopy(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& workDir,
-                  const std::vector<std::string>& segments, const std::string& output) {
-  const std::string list = (fs::path(workDir) / "concat_list.txt").string();
-  if (Status s = writeConcatList(list, segments); !s.ok()) return s;
-  ProcessOptions o;
-  o.argv = {ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(list), "-map", "0", "-c", "copy",
-            "-movflags", "+faststart", ffmpegFilePath(output)};
-  o.ctx = ctx;
-  o.timeout = exportLimits().joinLimit;
-  o.captureStdout = false;
-  auto r = runProcess(o);
-  if (r.ok()) return Status::OK();
-  std::error_code ec;
-  fs::remove(output, ec);
-  if (ctx && ctx->done()) return *ctx->err();
-  return Error("concat 拼接失败: " + r.describe() + ": " + errorTail(r.err));
-}
-
 class MontageJob {
  public:
   MontageJob(App& app, ContextPtr ctx, std::string id, const montageExportParams& p)
@@ -204,6 +186,7 @@ json MontageJob::run() {
     if (!plan.ok()) return fail("第 " + no + " 个段落导出失败: " + plan.error().message());
     r.plan = *plan;
     r.overlays = overlaysOf(boxes, cues, t, r.plan.length);
+    r.pcmSound = !passes;
     t += r.plan.length;
     if (Status s = exportMontageShot(ctx_, r); !s.ok()) {
       return fail("第 " + no + " 个段落导出失败: " + s.error().message());
@@ -225,13 +208,11 @@ json MontageJob::run() {
     }
   } cleanup{out};
   emit(stage("concat", 85));
-  Status joined = passes ? concatSegments(ctx_, ffmpeg, segments, out) : joinByCopy(ctx_, ffmpeg, work_, segments, out);
-  if (!joined.ok()) return fail("拼合段落失败: " + joined.error().message());
-
   const bool overlays = !p_.subtitles.empty() || !p_.audios.empty() || !p_.mosaics.empty();
-  if (overlays) emit(stage("overlay", 92));
   if (passes) {
+    if (Status s = concatSegments(ctx_, ffmpeg, segments, out); !s.ok()) return fail("拼合段落失败: " + s.error().message());
     if (overlays) {
+      emit(stage("overlay", 92));
       if (Status s = applyMontageOverlays(ctx_, ffmpeg, out, W_, H_, p_); !s.ok()) {
         return fail("叠加字幕/配音失败: " + s.error().message());
       }
@@ -243,10 +224,15 @@ json MontageJob::run() {
       }
     }
   } else {
+    // The picture already carries every track; the join mixes the sound as it copies it.
+    if (overlays) emit(stage("overlay", 92));
     if (!p_.bgmTracks.empty()) emit(stage("bgm", 95));
-    bool dubbing = false;
-    if (Status s = mixMontageSound(ctx_, ffmpeg, out, p_.audios, p_.bgmTracks, dubbing); !s.ok()) {
-      return fail((dubbing ? "叠加字幕/配音失败: " : "混入 BGM 失败: ") + s.error().message());
+    const std::string list = (fs::path(work_) / "concat_list.txt").string();
+    if (Status s = writeConcatList(list, segments); !s.ok()) return fail("拼合段落失败: " + s.error().message());
+    bool dubbing = false, music = false;
+    if (Status s = joinMontageWithSound(ctx_, ffmpeg, list, out, t, p_.audios, p_.bgmTracks, dubbing, music); !s.ok()) {
+      const char* prefix = dubbing ? "叠加字幕/配音失败: " : (music ? "混入 BGM 失败: " : "拼合段落失败: ");
+      return fail(prefix + s.error().message());
     }
   }
   if (ctx_->done()) return cancelledEvent(id_);
