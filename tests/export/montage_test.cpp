@@ -40,7 +40,7 @@ class MontageTest : public ExportTest {
  protected:
   json request(json shots, const std::string& extra = "{}") {
     json r = {{"outputPath", (out / "montage.mp4").string()}, {"shots", std::move(shots)}, {"width", 640},
-              {"height", 360}, {"fps", 30}, {"audioVolume", 100}};
+              {"height", 360}, {"fps", 30}, {"audioVolume", 100}, {"workDir", (appDir / "work").string()}};
     r.update(json::parse(extra));
     return r;
   }
@@ -54,7 +54,9 @@ class MontageTest : public ExportTest {
 
 TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   json image = {{"type", "image"}, {"imagePath", exportFixture("still.png")}, {"dur", 0}};
-  const json end = exportAndWait(request({videoShot("land_a.mp4", 1, 3), image, videoShot("land_b.mp4", 0, 2)}));
+  json req = request({videoShot("land_a.mp4", 1, 3), image, videoShot("land_b.mp4", 0, 2)});
+  req.erase("workDir");
+  const json end = exportAndWait(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
   EXPECT_EQ(end["output"], output());
   EXPECT_EQ(end["stage"], "done");
@@ -76,6 +78,14 @@ TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   EXPECT_GT(rmsDb(output(), 7.2, 8.8, "anull"), -20);
   EXPECT_FALSE(registered(id));
   for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "montage.mp4");
+  // The work folder: private to this user, named after the job, its segments kept.
+  std::vector<fs::path> work;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("montage_export_" + id + "_", 0) == 0) work.push_back(e.path());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(work[0] / "seg_0002.mp4"));
+  fs::remove_all(work[0]);
 }
 
 TEST_F(MontageTest, AudioVolume) {
@@ -95,7 +105,6 @@ TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
   ASSERT_TRUE(writeFile(output(), "older montage", 0644).ok());
   json req = request({videoShot("land_a.mp4", 0, 1), videoShot("land_b.mp4", 0, 30)},
                      R"({"width":1920,"height":1080})");
-  req["workDir"] = work.string();
   id = ExportMontageVideo(app, req.dump());
   ASSERT_TRUE(sink->waitFor(
       kEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment"; },
