@@ -127,6 +127,7 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
                ",atrim=end_sample=" + n + ",asetpts=PTS-STARTPTS");
   a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]", "-map", soundMap, "-c:v", "libx264",
                      "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-af", joinComma(af)});
+  if (r.encoderThreads > 0) a.insert(a.end(), {"-threads", std::to_string(r.encoderThreads)});
   if (r.pcmSound) {
     // No encoder delay: joined, the segments keep their sound and picture together.
     a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2", "-f", "mov"});
