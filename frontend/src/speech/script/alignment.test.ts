@@ -29,8 +29,8 @@ describe('alignment decisions', () => {
     const got = decideAlignment({ ...base, ...input })
     expect(Object.keys(got).sort()).toEqual(Object.keys(want).sort())
     for (const [k, v] of Object.entries(want)) {
-      if (typeof v === 'number') expect((got as Record<string, number>)[k]).toBeCloseTo(v, 9)
-      else expect((got as Record<string, unknown>)[k]).toBe(v)
+      if (typeof v === 'number') expect((got as unknown as Record<string, number>)[k]).toBeCloseTo(v, 9)
+      else expect((got as unknown as Record<string, unknown>)[k]).toBe(v)
     }
   })
 })

@@ -264,8 +264,9 @@ export function useMusic(ctx: ScriptScreenContext) {
     const list = await loadLibrary(`name=${encodeURIComponent(audio)}&pageSize=50`)
     const hit = list?.find((m) => m.name === audio)
     if (hit && textOf(hit.audio_url)) {
-      entry.audio_url = textOf(hit.audio_url)
-      return entry.audio_url
+      const url = textOf(hit.audio_url)
+      entry.audio_url = url
+      return url
     }
     return ''
   }

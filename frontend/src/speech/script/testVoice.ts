@@ -2,6 +2,7 @@
 import { computed, ref, shallowRef } from 'vue'
 import type { ScriptScreenContext } from '../../writing/script/screenContext'
 import { entriesFromChapters, type ChapterRecord, type TimelineEntry } from '../../writing/script/timelineModel'
+import type { StoredChapter } from '../../writing/script/testChapters'
 import type { ProjectStyle } from './narration'
 
 export function testContext(chapters: ChapterRecord[], dir = '/p') {
@@ -36,4 +37,4 @@ export const backendStyle: ProjectStyle = { styleId: 9, engine: 'qwen', voice: '
 export const localStyle: ProjectStyle = { styleId: 9, engine: 'local', voice: 'vits:0', speechRate: 20 }
 
 export const item = (clip: string, start: string, end: string, more: Record<string, unknown> = {}) => ({ clip_id: clip, shot_id: `S-${clip}`, text: `文${clip}`, start, end, ...more })
-export const chapter = (index: number, items: object[]): ChapterRecord => ({ chapter_index: index, title: `t${index}`, summary: `s${index}`, script: JSON.stringify(items) })
+export const chapter = (index: number, items: object[]): StoredChapter => ({ chapter_index: index, title: `t${index}`, summary: `s${index}`, script: JSON.stringify(items) })
