@@ -64,3 +64,23 @@ describe('style screen', () => {
     expect(s.preparing.value).toBe('')
   })
 })
+
+describe('saving a style', () => {
+  it('a saved default stays the one default', async () => {
+    installFakeFetch({
+      'GET /desktop/style/list': () => envelope({ styles: [{ id: 1, name: '甲', is_default: 1 }, { id: 2, name: '乙', is_default: 0 }] }),
+      'GET /desktop/style/voiceList': () => envelope({ voices: [] }),
+      'POST /desktop/style/save': (r) => envelope({ style: { ...(r.body as object), is_default: 1 } }),
+    })
+    const s = useStyleScreen(dialog().d, () => undefined)
+    await s.open({ value: '' })
+    await s.select(1)
+    s.current.value!.name = '乙二'
+    s.markDirty()
+    expect(await s.save()).toBe(true)
+    expect(s.styles.value.map((x) => [x.name, x.is_default, x.__dirty])).toEqual([
+      ['甲', 0, false],
+      ['乙二', 1, false],
+    ])
+  })
+})

@@ -244,7 +244,8 @@ export function useStyleScreen(dialog: DialogService, navigateToTool: (key: stri
       if (back && typeof back === 'object') {
         const next = normalizeStyle(back as Rec, s.__local_key)
         if (i >= 0) styles.value[i] = next
-        if (next.is_default === 1) for (const o of styles.value) if (o !== next) o.is_default = 0
+        // compared by key: the list holds reactive copies, never `next` itself
+        if (next.is_default === 1) for (const o of styles.value) if (o.__local_key !== next.__local_key) o.is_default = 0
       } else s.__dirty = false
       return true
     } finally {
