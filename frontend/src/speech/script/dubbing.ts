@@ -173,10 +173,11 @@ export function useDubbing(d: DubbingDeps) {
           failed += 1
           return
         }
-        const set = settings.then(() => setEntryAudio(ctx, entry, name))
-        settings = set.catch(() => undefined)
-        await set
-        ok += 1
+        // queued, not awaited: the worker takes its next entry while the chapter is written
+        settings = settings
+          .then(() => setEntryAudio(ctx, entry, name))
+          .then(() => void (ok += 1))
+          .catch(() => undefined)
       } finally {
         sem.release()
         done += 1
