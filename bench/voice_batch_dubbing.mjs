@@ -24,15 +24,21 @@ try {
     fetch(`${world.fake.url}/__control/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
 
   // one SaveAudioFile, measured the way the page calls it (median of 5)
-  mkdirSync(join(dir, 'audio'), { recursive: true })
+  // in a folder of its own: the screen levels its project's folder when it opens
+  const probeDir = join(world.harness.appDir, 'projects', 'probe')
+  mkdirSync(join(probeDir, 'audio'), { recursive: true })
   const saves = []
   for (let i = 0; i < 5; i++) {
     const t = performance.now()
-    await world.harness.call('SaveAudioFile', dir, `probe_${i}.wav`, wav)
+    await world.harness.call('SaveAudioFile', probeDir, `probe_${i}.wav`, wav)
     saves.push(performance.now() - t)
   }
   saves.sort((a, b) => a - b)
   const save = saves[2]
+  // three at once, as the batch saves them (shows what the machine's load adds)
+  const t3 = performance.now()
+  await Promise.all([0, 1, 2].map((i) => world.harness.call('SaveAudioFile', probeDir, `probe3_${i}.wav`, wav)))
+  const save3 = performance.now() - t3
 
   await world.prepare({
     user: { id: 1, username: 'bench', nickname: 'bench', points: 1 },
@@ -62,7 +68,7 @@ try {
       }),
   )
   const floor = (N / 3) * (DELAY + save)
-  console.log(JSON.stringify({ entries: N, batchMs: Math.round(ms), saveAudioFileMs: Number(save.toFixed(1)), floorMs: Math.round(floor), ratio: Number((ms / floor).toFixed(3)), target: 1.2 }))
+  console.log(JSON.stringify({ entries: N, batchMs: Math.round(ms), saveAudioFileMs: Number(save.toFixed(1)), threeSavesAtOnceMs: Math.round(save3), floorMs: Math.round(floor), ratio: Number((ms / floor).toFixed(3)), target: 1.2 }))
   await page.close()
 } finally {
   await world.stop()
