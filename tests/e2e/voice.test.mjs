@@ -3,7 +3,7 @@
 // music entries, and narration styles.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -118,6 +118,16 @@ test('music: inserted before the first entry from the library, its copy bgm_{cli
   assert.equal(music.volume, 30)
   assert.equal(first.clip_id, 'c0')
   assert.equal(readFileSync(join(projectDir(), 'audio', music.audio), 'utf8'), 'ID3-not-really-audio')
+
+  // replacing its music writes the same bgm_{clip_id}.mp3 anew
+  await world.fake.script({ method: 'GET', path: '/files/drum.mp3', body: 'ID3-drums', contentType: 'audio/mpeg' })
+  await page.evaluate(() => window.__quimbrelVoice.select(0))
+  await page.click('[data-bgm-replace]')
+  await page.waitForSelector('[data-bgm-row]')
+  await page.click('[data-bgm-row]:has-text("鼓点") [data-bgm-choose]')
+  await eventually(async () => (await storedItems())[0].name === '鼓点', 'the replacement')
+  assert.equal((await storedItems())[0].audio, music.audio)
+  assert.equal(readFileSync(join(projectDir(), 'audio', music.audio), 'utf8'), 'ID3-drums')
   assert.deepEqual(errors, [])
   await page.close()
 })
@@ -201,6 +211,58 @@ test('styles: a cloned voice from an uploaded sample sends the file and the trim
   assert.deepEqual(req.fields, { name: '我的声音', description: '' })
   assert.match(req.headers.authorization, /^Bearer /)
   await page.waitForSelector('[data-style-dirty]')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+// ---- alignment and chaining over real files ---------------------------------------------
+
+function writeWav(name, seconds) {
+  execFileSync('ffmpeg', ['-y', '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=300:duration=${seconds}`, '-ar', '16000', '-ac', '1', join(projectDir(), 'audio', name)])
+}
+
+test('alignment: WAV narrations fit their pictures; an image neighbour is never merged; an unreadable file is skipped', async () => {
+  const scriptItems = [
+    { clip_id: 'a', shot_id: 'S1', text: '甲', start: at(0), end: at(10), audio: 'a.wav' }, // 10 s, 6 s: trimmed
+    { clip_id: 'b', shot_id: 'S2', text: '乙', start: at(10), end: at(14), audio: 'b.wav' }, // 4 s, 6 s: runs into c, merged
+    { clip_id: 'c', shot_id: 'S3', text: '丙', start: at(15), end: at(18), audio: 'c.wav' },
+    { clip_id: 'd', shot_id: 'S4', text: '丁', start: at(20), end: at(22), audio: 'd.wav' }, // 2 s, 3 s, image next: extended
+    { clip_id: 'img', type: 'image', text: '图', duration: 3 },
+    { clip_id: 'e', shot_id: 'S5', text: '戊', start: at(30), end: at(35), audio: 'broken.wav' },
+  ]
+  const { page, errors } = await openScript(scriptItems)
+  writeWav('a.wav', 6)
+  writeWav('b.wav', 6)
+  writeWav('c.wav', 2)
+  writeWav('d.wav', 3)
+  writeFileSync(join(projectDir(), 'audio', 'broken.wav'), 'not audio at all')
+  await page.click('[data-smart-align]')
+  await eventually(async () => (await storedItems()).length === 5, 'the merge', 30000)
+  await eventually(async () => (await page.textContent('[data-smart-align]')).trim() === '对齐画面', 'the end')
+  const got = await storedItems()
+  assert.deepEqual(got.map((i) => i.clip_id), ['a', 'b', 'd', 'img', 'e'])
+  assert.deepEqual([got[0].start, got[0].end], ['00:00:01.850', '00:00:08.150'])
+  assert.match(got[1].audio, /^merged_b_\d+\.mp3$/)
+  assert.equal(got[1].text, '乙丙')
+  // the joined narration is 8 s of WAV re-encoded as MP3 (its padding adds a little)
+  const end = Number(got[1].end.slice(6))
+  assert.ok(end >= 18 && end < 18.2, got[1].end)
+  assert.deepEqual([got[2].start, got[2].end], ['00:00:20.000', '00:00:23.000'])
+  assert.deepEqual([got[4].start, got[4].end], [at(30), at(35)])
+  assert.ok(existsSync(join(projectDir(), 'audio', got[1].audio)))
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('chaining three narrations leaves one file and no temporary one', async () => {
+  const { page, errors } = await openScript(items(1))
+  writeWav('x1.wav', 1)
+  writeWav('x2.wav', 1)
+  writeWav('x3.wav', 1)
+  const r = await page.evaluate(() => window.__quimbrelVoice.chainAudioFiles(['x1.wav', 'x2.wav', 'x3.wav'], 'm1', 'step'))
+  assert.deepEqual(r, { ok: true, name: 'merged_m1.mp3' })
+  const names = readdirSync(join(projectDir(), 'audio')).filter((n) => n.startsWith('merged_'))
+  assert.deepEqual(names, ['merged_m1.mp3'])
   assert.deepEqual(errors, [])
   await page.close()
 })
