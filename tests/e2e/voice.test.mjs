@@ -87,6 +87,31 @@ test('dubbing: 7 entries with at most 3 requests in flight, then each picture fi
   await page.close()
 })
 
+test('dubbing: a stop keeps the saved narrations; a volume save during the batch loses no audio name', async () => {
+  const music = { clip_id: 'm', type: 'bgm', name: '乐', audio: 'bgm_m.mp3', volume: 30 }
+  const { page, errors } = await openScript([music, ...items(7)])
+  await world.fake.ok('POST', SYNTH, { audio_data: wav15, audio_format: 'wav' }, { delayMs: 400 })
+  await page.evaluate(() => void window.__quimbrelVoice.batchGenerateAudio(true))
+  await page.waitForSelector('[data-batch-stop]')
+  // the music entry's volume changes while the first narrations are being written
+  await page.evaluate(() => window.__quimbrelVoice.select(0))
+  await page.fill('[data-bgm-volume]', '150')
+  await page.dispatchEvent('[data-bgm-volume]', 'change')
+  await eventually(async () => (await storedItems()).filter((i) => i.audio && i.type !== 'bgm').length >= 3, 'the first round')
+  await page.click('[data-batch-stop]')
+  await page.waitForSelector('[data-batch-close]')
+  assert.equal(await page.textContent('[data-batch-status]'), '已终止生成')
+  await new Promise((r) => setTimeout(r, 1200)) // the pending volume save and any write in flight
+  const got = await storedItems()
+  assert.equal(got[0].volume, 100)
+  const voiced = got.filter((i) => i.type !== 'bgm' && i.audio)
+  assert.ok(voiced.length >= 3 && voiced.length < 7, String(voiced.length))
+  for (const i of voiced) assert.ok(existsSync(join(projectDir(), 'audio', i.audio)), i.audio)
+  assert.ok((await world.fake.requests(SYNTH)).length < 7)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
 test('dubbing: narrations whose files are gone are cleared after the load', async () => {
   const { page, errors } = await openScript(items(2, (i) => ({ audio: i === 0 ? 'gone.wav' : 'kept.wav' })))
   await eventually(async () => (await storedItems())[0].audio === '', 'the sweep')
