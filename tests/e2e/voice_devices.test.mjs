@@ -18,6 +18,7 @@ before(async () => {
   world = await startWorld({
     delays: { LocalTtsSynthesize: 150 },
     standIns: { CheckAudioFilesExist: { value: { success: true, missing: [], missingCount: 0 } } },
+    chooseFiles: true,
     browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${capture}`],
   })
   // the synthesis stand-in and one single-voice model
@@ -26,6 +27,12 @@ before(async () => {
   copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_TTS, join(bin, 'sherpa-onnx-offline-tts'))
   chmodSync(join(bin, 'sherpa-onnx-offline-tts'), 0o755)
   writeFileSync(join(bin, 'sherpa-onnx-offline-tts.scenario'), 'tone 1\n')
+  copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_ASR, join(bin, 'sherpa-onnx-offline'))
+  chmodSync(join(bin, 'sherpa-onnx-offline'), 0o755)
+  const asr = join(world.harness.appDir, 'sherpa-onnx-models', 'paraformer')
+  mkdirSync(asr, { recursive: true })
+  writeFileSync(join(asr, 'tokens.txt'), 't')
+  writeFileSync(join(asr, 'model.int8.onnx'), 'm')
   const model = join(world.harness.appDir, 'sherpa-onnx-models', 'e2e-tts')
   mkdirSync(model, { recursive: true })
   writeFileSync(join(model, 'model.onnx'), 'm')
@@ -35,6 +42,7 @@ before(async () => {
 after(async () => {
   await world?.stop()
   rmSync(capture, { force: true })
+  rmSync(join(tmpdir(), `quimbrel-learning-${process.pid}.mp4`), { force: true })
 })
 
 const projectDir = () => join(world.harness.appDir, 'projects', CODE)
@@ -149,6 +157,89 @@ test('styles: a 4-s recorded sample becomes a WAV upload', async () => {
   assert.match(req.files[0].filename, /^recording_\d+\.wav$/)
   assert.equal(req.files[0].contentType, 'audio/wav')
   assert.ok(req.files[0].size > 44 + 4 * 8000, String(req.files[0].size))
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+// ---- script learning -----------------------------------------------------------------------
+
+const TIDY = '/desktop/chapter/copywritingOrganization'
+const ANALYSIS = '/desktop/chapter/copywritingAnalysis'
+const film = join(tmpdir(), `quimbrel-learning-${process.pid}.mp4`)
+
+function frames(answer, size = 3) {
+  const out = [{ ready: true }]
+  for (let i = 0; i < answer.length; i += size) out.push({ delta: answer.slice(i, i + size) })
+  out.push({ done: true, model: 'e2e' })
+  return out
+}
+
+async function openLearning(scenario) {
+  if (!existsSync(film)) {
+    execFileSync('ffmpeg', ['-y', '-v', 'error', '-f', 'lavfi', '-i', 'testsrc=size=160x120:rate=10:duration=4', '-f', 'lavfi', '-i', 'sine=duration=4', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', film])
+  }
+  writeFileSync(join(world.harness.appDir, 'bin', 'sherpa-onnx-offline.scenario'), `${scenario}\n`)
+  await world.prepare({ user: USER, settings: { currentPage: 'tools' } })
+  await world.fake.ok('GET', '/desktop/project/list', { list: [] })
+  world.harness.chooseFiles([film])
+  const app = await world.open({ waitFor: '[data-tool-item="script-learning"]' })
+  await app.page.click('[data-tool-item="script-learning"]')
+  await app.page.click('[data-learning-import]')
+  await app.page.waitForSelector('[data-learning-file]')
+  return app
+}
+
+test('script learning: transcribed, tidied and analysed in one go, then saved as a new custom style', async () => {
+  const { page, errors } = await openLearning('ok')
+  await world.fake.stream('POST', TIDY, frames('整理后的文案：语音4秒'), { delayMs: 20 })
+  await world.fake.stream('POST', ANALYSIS, frames(JSON.stringify({ prompt: '用冷静克制的语气解说' })), { delayMs: 20 })
+  assert.equal(await page.textContent('[data-learning-file]'), film.split('/').pop())
+  await page.click('[data-learning-start]')
+  await eventually(async () => (await world.fake.requests(ANALYSIS)).length === 1 && !(await page.$('[data-learning-busy]')), 'the three steps', 30000)
+  assert.equal(JSON.parse((await world.fake.requests(TIDY))[0].body).transcript, '语音4秒')
+  assert.equal(JSON.parse((await world.fake.requests(ANALYSIS))[0].body).transcript, '整理后的文案：语音4秒')
+  assert.equal(await page.inputValue('[data-transcript]'), '整理后的文案：语音4秒')
+  await page.click('[data-tab-analysis]')
+  assert.equal(await page.inputValue('[data-analysis]'), '用冷静克制的语气解说')
+  await page.screenshot({ path: screenshotPath('voice-script-learning.png') })
+  await world.fake.ok('GET', '/desktop/style/list', { styles: [] })
+  await world.fake.ok('GET', '/desktop/style/voiceList', { voices: [{ id: 11, name: '晓晓', voice_id: 'xiao', supported_languages: ['中文'] }], engine_alias: '' })
+  await page.click('[data-save-as-style]')
+  await page.waitForSelector('[data-style-editor]')
+  assert.equal(await page.inputValue('[data-style-name]'), '新风格（来自分析）')
+  assert.equal(await page.inputValue('[data-style-prompt]'), '用冷静克制的语气解说')
+  assert.ok(await page.$('[data-style-dirty]'))
+  assert.equal(await page.$$eval('[data-style-card]', (els) => els.length), 1)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('script learning: a failed tidy restores the raw text; 终止任务 ends a hanging recogniser', async () => {
+  const first = await openLearning('ok')
+  await world.fake.script({ method: 'POST', path: TIDY, status: 502, body: 'bad gateway' })
+  await first.page.click('[data-learning-start]')
+  await first.page.waitForSelector('[data-tidy-error]', { timeout: 30000 })
+  assert.equal(await first.page.textContent('[data-tidy-error]'), '生成文案失败：HTTP 502')
+  assert.equal(await first.page.inputValue('[data-transcript]'), '语音4秒')
+  assert.equal((await world.fake.requests(ANALYSIS)).length, 0)
+  await first.page.close()
+
+  const { page, errors } = await openLearning('hang')
+  await page.click('[data-learning-start]')
+  const child = join(world.harness.appDir, 'bin', 'sherpa-onnx-offline.child')
+  await eventually(() => existsSync(child), 'the hanging recogniser', 30000)
+  const pid = Number(readFileSync(child, 'utf8').trim())
+  // the frame does not let the screen be left while it runs; its stop goes to the native job
+  await page.click('[data-busy-stop]')
+  await eventually(() => {
+    try {
+      process.kill(pid, 0)
+      return false
+    } catch {
+      return true
+    }
+  }, 'the recogniser to end', 15000)
+  await page.waitForSelector('[data-learning-busy]', { state: 'detached' })
   assert.deepEqual(errors, [])
   await page.close()
 })
