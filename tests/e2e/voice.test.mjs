@@ -112,6 +112,23 @@ test('dubbing: a stop keeps the saved narrations; a volume save during the batch
   await page.close()
 })
 
+test('dubbing: one entry synthesised by hand, then its narration deleted (chapter first, file after)', async () => {
+  const { page, errors } = await openScript(items(2))
+  await world.fake.ok('POST', SYNTH, { audio_data: wav15, audio_format: 'wav' })
+  await page.evaluate(() => window.__quimbrelVoice.select(1))
+  await page.click('[data-entry-generate]')
+  await eventually(async () => (await storedItems())[1].audio === 'shot_c1.wav', 'the narration')
+  assert.ok(existsSync(join(projectDir(), 'audio', 'shot_c1.wav')))
+  assert.deepEqual(JSON.parse((await world.fake.requests(SYNTH))[0].body), { style_id: 9, text: '第1段解说' })
+  await page.click('[data-entry-delete-audio]')
+  await page.click('.app-dialog-btn.confirm')
+  await eventually(async () => !('audio' in (await storedItems())[1]), 'the chapter write')
+  await eventually(() => !existsSync(join(projectDir(), 'audio', 'shot_c1.wav')), 'the file to go')
+  await page.waitForSelector('[data-entry-generate]')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
 test('dubbing: narrations whose files are gone are cleared after the load', async () => {
   const { page, errors } = await openScript(items(2, (i) => ({ audio: i === 0 ? 'gone.wav' : 'kept.wav' })))
   await eventually(async () => (await storedItems())[0].audio === '', 'the sweep')

@@ -5,6 +5,7 @@ import { flush, installFakeNative } from '../../testing/fakeNative'
 import { installChapterStore } from '../../writing/script/testChapters'
 import { scriptItemsOf } from '../../writing/script/timelineModel'
 import { useDubbing } from './dubbing'
+import { useEntryVoice } from './entryVoice'
 import { useMusic } from './music'
 import { parseVolume, passesTags } from './musicModel'
 import { narrationName } from './narration'
@@ -243,4 +244,22 @@ describe('narration names', () => {
     ['', 'mp3', 'shot_unknown.mp3'],
     ['x.y-z_中', 'mp3', 'shot_x.y-z__.mp3'],
   ])('%j -> %s', (id, f, want) => expect(narrationName(id, f)).toBe(want))
+})
+
+describe('deleting a narration', () => {
+  it('a refused chapter save keeps the file; a saved one deletes it after', async () => {
+    const store = installChapterStore([chapter(0, [item('a', '00:00:01.000', '00:00:02.000', { audio: 'shot_a.mp3' })])])
+    const fake = installFakeNative({ DeleteAudioFile: () => JSON.stringify({ success: true }) })
+    const { ctx, notices } = testContext(store.chapters())
+    const v = useEntryVoice({ ctx, projectStyle: async () => backendStyle, versionVoice: () => '', localIds: async () => new Set(), alertInsufficient: async () => undefined, confirm: async () => true })
+    const e = ctx.timeline.value[0]
+    store.failNextSave(0)
+    expect(await v.deleteNarration(e)).toBe(false)
+    expect(fake.names()).not.toContain('DeleteAudioFile')
+    expect(notices.at(-1)).toEqual(['error', '删除失败，请重试'])
+    expect(e.audio).toBe('shot_a.mp3')
+    expect(await v.deleteNarration(e, { text: '新文案' })).toBe(true)
+    expect(fake.calls.filter((c) => c.name === 'DeleteAudioFile').map((c) => c.args)).toEqual([['/p', 'shot_a.mp3']])
+    expect(scriptItemsOf(store.chapters()[0].script)[0]).toEqual({ clip_id: 'a', shot_id: 'S-a', text: '新文案', start: '00:00:01.000', end: '00:00:02.000' })
+  })
 })
