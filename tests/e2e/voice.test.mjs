@@ -49,7 +49,7 @@ const storedItems = async (i = 0) => JSON.parse((await control(`chapters?project
 const at = (s) => `00:00:${String(s).padStart(2, '0')}.000`
 const items = (n, more = () => ({})) => Array.from({ length: n }, (_, i) => ({ clip_id: `c${i}`, shot_id: `S${i}`, text: `第${i}段解说`, start: at(i * 3), end: at(i * 3 + 3), ...more(i) }))
 
-async function openScript(scriptItems) {
+async function openScript(scriptItems, { version = false } = {}) {
   await world.prepare({
     user: USER,
     settings: { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), flowKind: 'movie', projectLabel: '雨夜', workspaceActiveKey: 'Narrative Script' },
@@ -61,7 +61,9 @@ async function openScript(scriptItems) {
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
   await world.fake.ok('GET', '/desktop/video/analysis/storyboardList', { shots: [] })
   await control('styles', { styles: [{ id: 9, name: '默认风格', tts_engine: 'qwen', voice: '', speech_rate: 0, is_default: 1 }] })
-  await control('chapters', { project_code: CODE, chapters: [{ chapter_index: 0, title: '一', summary: '概要', script: JSON.stringify(scriptItems) }] })
+  const chapters = [{ chapter_index: 0, title: '一', summary: '概要', script: JSON.stringify(scriptItems) }]
+  await control('chapters', { project_code: CODE, chapters })
+  if (version) await world.harness.call('SaveScriptVersion', projectDir(), JSON.stringify(chapters), '中文')
   return world.open({ waitFor: '[data-timeline-entry]' })
 }
 
@@ -125,6 +127,26 @@ test('dubbing: one entry synthesised by hand, then its narration deleted (chapte
   await eventually(async () => !('audio' in (await storedItems())[1]), 'the chapter write')
   await eventually(() => !existsSync(join(projectDir(), 'audio', 'shot_c1.wav')), 'the file to go')
   await page.waitForSelector('[data-entry-generate]')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('version voice: a chosen voice is stored on the version and every synthesis asks for it', async () => {
+  const { page, errors } = await openScript(items(1), { version: true })
+  await world.fake.script({ method: 'GET', path: '/desktop/style/voiceList', query: { engine: 'qwen' }, data: { voices: [{ id: 11, name: '晓晓', voice_id: 'xiao', supported_languages: ['中文'] }], engine_alias: '' } })
+  await world.fake.script({ method: 'GET', path: '/desktop/style/voiceList', query: { engine: 'doubao' }, data: { voices: [], engine_alias: '' } })
+  await world.fake.script({ method: 'GET', path: '/desktop/style/voiceList', query: { engine: 'clone' }, data: { voices: [], engine_alias: '' } })
+  await world.fake.ok('POST', SYNTH, { audio_data: wav15, audio_format: 'wav' })
+  await page.waitForSelector('[data-version-voice-button]:not([disabled])')
+  assert.equal(await page.textContent('[data-version-voice-button]'), '音色：跟随风格设置')
+  await page.click('[data-version-voice-button]')
+  await page.click('[data-version-voice-row][data-voice-id="11"] .name')
+  await eventually(async () => (await page.textContent('[data-version-voice-button]')) === '音色：晓晓', 'the choice')
+  assert.equal(JSON.parse(await world.harness.call('LoadScriptVersions', projectDir())).versions[0].voice_id, '11')
+  await page.screenshot({ path: screenshotPath('voice-version-voice.png') })
+  await page.evaluate(() => window.__quimbrelVoice.batchGenerateAudio(true))
+  await eventually(async () => (await world.fake.requests(SYNTH)).length === 1, 'the synthesis')
+  assert.deepEqual(JSON.parse((await world.fake.requests(SYNTH))[0].body), { style_id: 9, text: '第0段解说', voice_id: '11' })
   assert.deepEqual(errors, [])
   await page.close()
 })

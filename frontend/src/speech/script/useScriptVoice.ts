@@ -1,6 +1,7 @@
 // The voicing side of the script screen: dubbing, music entries and picture alignment.
-import { reactive, ref, watch } from 'vue'
+import { reactive, ref, shallowRef, watch } from 'vue'
 import { callApp } from '../../bridge'
+import { parseJson } from '../../shell/answers'
 import { useDialog } from '../../ui/dialog'
 import type { ScriptScreenContext } from '../../writing/script/screenContext'
 import { isMusic, type TimelineEntry } from '../../writing/script/timelineModel'
@@ -56,6 +57,23 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
   })
   const entry = useEntryVoice({ ctx, projectStyle, versionVoice: () => versionVoice.value, localIds, alertInsufficient, confirm })
   const music = useMusic(ctx)
+
+  // reactive: the voice button is enabled once a version is selected
+  const version = shallowRef<{ v: { voice_id?: unknown }; index: number } | null>(null)
+  async function chooseVersionVoice(id: string): Promise<boolean> {
+    const dir = await ctx.projectDir()
+    const taken = version.value
+    if (!taken || !dir) return false
+    try {
+      const r = parseJson<{ success?: boolean }>(await callApp('SetScriptVersionVoice', dir, taken.index, id))
+      if (!r?.success) return false
+      taken.v.voice_id = id
+      versionVoice.value = id
+      return true
+    } catch {
+      return false
+    }
+  }
 
   // the BGM picker: insert before an anchor, or replace the selected music entry's music
   const picker = reactive<{ visible: boolean; mode: 'insert' | 'replace'; anchor: number }>({ visible: false, mode: 'insert', anchor: -1 })
@@ -114,6 +132,16 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     setVersionVoice: (v: unknown) => {
       versionVoice.value = typeof v === 'string' ? v : ''
     },
+    // the version the screen selected (its object, whose "voice_id" follows a choice, and index)
+    takeVersion: (v: { voice_id?: unknown } | null, index: number) => {
+      version.value = v && index >= 0 ? { v, index } : null
+      versionVoice.value = typeof v?.voice_id === 'string' ? v.voice_id : ''
+    },
+    hasVersion: () => version.value !== null,
+    chooseVersionVoice,
+    versionVoice,
+    projectStyle,
+    reloadVersions: undefined as undefined | (() => void),
     dubbingState: dubbing.state,
     ask,
     answerMode,
