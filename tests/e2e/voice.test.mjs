@@ -122,6 +122,7 @@ test('dubbing: one entry synthesised by hand, then its narration deleted (chapte
   await eventually(async () => (await storedItems())[1].audio === 'shot_c1.wav', 'the narration')
   assert.ok(existsSync(join(projectDir(), 'audio', 'shot_c1.wav')))
   assert.deepEqual(JSON.parse((await world.fake.requests(SYNTH))[0].body), { style_id: 9, text: '第1段解说' })
+  await eventually(async () => (await page.textContent('[data-entry-length]'))?.trim() === '音频时长 0:01', 'the length')
   await page.click('[data-entry-delete-audio]')
   await page.click('.app-dialog-btn.confirm')
   await eventually(async () => !('audio' in (await storedItems())[1]), 'the chapter write')

@@ -44,7 +44,8 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     f?.(v)
   }
 
-  const alignment = useAlignment({ ctx, measure: options.measure ?? makeMeasurer(ctx.projectDir), projectStyle, versionVoice: () => versionVoice.value, localIds, alertInsufficient })
+  const measure = options.measure ?? makeMeasurer(ctx.projectDir)
+  const alignment = useAlignment({ ctx, measure, projectStyle, versionVoice: () => versionVoice.value, localIds, alertInsufficient })
   const dubbing = useDubbing({
     ctx,
     projectStyle,
@@ -53,7 +54,7 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     alertInsufficient,
     askMode,
     align: alignment.smartAlign,
-    refreshSelected: () => undefined,
+    refreshSelected: () => void refreshSelected(),
   })
   const entry = useEntryVoice({ ctx, projectStyle, versionVoice: () => versionVoice.value, localIds, alertInsufficient, confirm })
   const music = useMusic(ctx)
@@ -89,8 +90,23 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     }
   }
 
+  // the selected entry's narration length ("音频时长"), read again after a batch
+  const selectedLength = ref(0)
+  let lengthToken = 0
+  async function refreshSelected(): Promise<void> {
+    const mine = ++lengthToken
+    const e = ctx.timeline.value[ctx.selectedIndex.value]
+    const name = e && !isMusic(e) && typeof e.audio === 'string' ? e.audio : ''
+    const n = name ? await measure(name) : 0
+    if (mine === lengthToken) selectedLength.value = n
+  }
+
   // a pending volume save goes out before another entry is edited
-  watch(ctx.selectedIndex, () => void music.flushVolume())
+  watch(ctx.selectedIndex, () => {
+    void music.flushVolume()
+    void refreshSelected()
+  })
+  watch(() => ctx.timeline.value[ctx.selectedIndex.value]?.audio, () => void refreshSelected())
 
   let normalised = false
   async function afterLoad(entries: TimelineEntry[]): Promise<void> {
@@ -148,6 +164,7 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     picker,
     pick,
     entryVoice: entry,
+    selectedLength,
     ctx,
     // pending volume save flushed, previews and recordings stopped
     dispose: (): void => {
