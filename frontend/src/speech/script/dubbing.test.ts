@@ -225,6 +225,29 @@ describe('music entries', () => {
     expect(fake.calls.filter((c) => c.name === 'EnsureBgmInProject')).toHaveLength(1)
   })
 
+  it('after a regeneration the picked material goes first; a music entry already first skips the pick', async () => {
+    const store = installChapterStore([chapter(0, [item('a', '1', '2')])], {
+      'POST /desktop/voice-material/selectAutoBgm': () => envelope({ material: { id: 5, name: '自选', audio_url: 'http://x/5.mp3', ext: 'mp3' } }),
+    })
+    installFakeNative({ EnsureBgmInProject: (_d: unknown, _u: unknown, _i: unknown, ext: unknown, clip: unknown) => JSON.stringify({ success: true, audio: `bgm_${clip}.${ext}` }) })
+    const { ctx, notices } = testContext(store.chapters())
+    const music = useMusic(ctx)
+    await music.autoBgmAfterRegeneration()
+    expect(scriptItemsOf(store.chapters()[0].script).map((i) => i.name ?? i.clip_id)).toEqual(['自选', 'a'])
+    expect(notices.at(-1)).toEqual(['success', '已自动设置配乐'])
+    await music.autoBgmAfterRegeneration()
+    expect(store.fetch.to('/desktop/voice-material/selectAutoBgm')).toHaveLength(1)
+  })
+
+  it('a refused pick changes nothing', async () => {
+    const store = installChapterStore([chapter(0, [item('a', '1', '2')])], {
+      'POST /desktop/voice-material/selectAutoBgm': () => envelope(null, { success: false, msg: '没有合适的配乐' }),
+    })
+    const { ctx } = testContext(store.chapters())
+    await useMusic(ctx).autoBgmAfterRegeneration()
+    expect(store.fetch.to('/desktop/chapter/save')).toHaveLength(0)
+  })
+
   it('inserts before the anchor of its chapter and selects it', async () => {
     const store = installChapterStore([chapter(0, [item('a', '1', '2'), item('b', '2', '3')])])
     installFakeNative({ EnsureBgmInProject: (_d: unknown, _u: unknown, _i: unknown, ext: unknown, clip: unknown) => JSON.stringify({ success: true, audio: `bgm_${clip}.${ext}` }) })

@@ -271,5 +271,34 @@ export function useMusic(ctx: ScriptScreenContext) {
     return ''
   }
 
-  return { insertAutoBgmToFront, insertBgmBefore, replaceMusic, saveMusicFields, setVolume, flushVolume, deleteMusicEntry, musicAddress }
+  // After a regeneration that ended without failure: the back end picks one material and it goes
+  // first. Nothing here blocks the regeneration's end.
+  async function autoBgmAfterRegeneration(): Promise<void> {
+    const log = (m: string) => addDebugLog('info', `[自动配乐] ${m}`)
+    try {
+      const first = ctx.timeline.value[0]
+      if (first && isMusic(first)) {
+        log('场景列表最前已有 BGM，跳过自动配乐')
+        return
+      }
+      const r = await voiceRequest('POST', '/desktop/voice-material/selectAutoBgm', { project_code: ctx.projectCode() })
+      const material = r.data?.material
+      if (!r.ok || !material || typeof material !== 'object') {
+        throw new Error(textOf(r.body?.msg) || r.message || '自动配乐挑选失败')
+      }
+      const m = material as Material
+      log(`AI 已选定配乐「${textOf(m.name)}」（id=${textOf(m.id)}），插入场景列表最前`)
+      const a = await insertAutoBgmToFront(m)
+      if (a.done) {
+        ctx.showNotice('success', a.inserted ? '已自动设置配乐' : '场景列表已有配乐，无需重复插入')
+        log(a.inserted ? '配乐已插入场景列表最前' : '场景列表已有配乐，无需重复插入')
+      } else {
+        log(`插入未完成（${a.reason ?? ''}），可稍后手动插入`)
+      }
+    } catch (e) {
+      log(`执行失败（不阻断）: ${errorText(e)}`)
+    }
+  }
+
+  return { autoBgmAfterRegeneration, insertAutoBgmToFront, insertBgmBefore, replaceMusic, saveMusicFields, setVolume, flushVolume, deleteMusicEntry, musicAddress }
 }

@@ -126,6 +126,8 @@ export function useScriptVoice(ctx: ScriptScreenContext, options: ScriptVoiceOpt
     smartAlign: alignment.smartAlign,
     isSmartAligning: alignment.isSmartAligning,
     insertAutoBgmToFront: (material?: unknown): Promise<InsertBgmAnswer> => music.insertAutoBgmToFront((material ?? {}) as Material),
+    // the automatic music choice after a regeneration that ended without failure or abort
+    autoBgmAfterRegeneration: (): Promise<void> => music.autoBgmAfterRegeneration(),
     checkAudioFilesExist: (): Promise<AudioFilesCheck> => dubbing.checkAudioFilesExist(),
     // the insert menu's "BGM" above the anchor entry
     openBgmInsert: async (anchorIndex: number): Promise<void> => {
