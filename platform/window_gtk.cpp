@@ -122,6 +122,26 @@ gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 
 GtkWidget* onCreateWebView(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The app page may record from the microphone; cameras, screens, other origins and every other
+// kind of permission are refused.
+gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  bool allow = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* page = webkit_web_view_get_uri(view);
+    allow = page != nullptr && isAppUri(page) && webkit_user_media_permission_is_for_audio_device(media) &&
+            !webkit_user_media_permission_is_for_video_device(media) &&
+            !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (allow) {
+    webkit_permission_request_allow(request);
+  } else {
+    logWindow("refused a permission request");
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 // ---- window controls ----
 
 GdkWindowEdge edgeOf(const std::string& e, bool& ok) {
@@ -388,11 +408,14 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
   webkit_settings_set_enable_media(settings, TRUE);
   webkit_settings_set_enable_mediasource(settings, TRUE);
   webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
+  // recording narration and voice samples (granted for the app page only, below)
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
   const GdkRGBA bg{3 / 255.0, 4 / 255.0, 5 / 255.0, 1.0};
   webkit_web_view_set_background_color(sh->view, &bg);
   g_signal_connect(sh->view, "decide-policy", G_CALLBACK(onDecidePolicy), raw);
   g_signal_connect(sh->view, "create", G_CALLBACK(onCreateWebView), raw);
+  g_signal_connect(sh->view, "permission-request", G_CALLBACK(onPermissionRequest), raw);
   g_signal_connect(sh->view, "load-changed", G_CALLBACK(onLoadChanged), raw);
   g_signal_connect(sh->view, "load-failed", G_CALLBACK(onLoadFailed), raw);
   g_signal_connect(sh->view, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), raw);

@@ -90,6 +90,11 @@ export async function startHarness(options = {}) {
       if (!env.ok) throw new Error(`${name}: ${env.error}`)
       return env.value ?? null
     },
+    // The most calls of each operation that ran at once.
+    async inflight() {
+      const res = await fetch(`${u.origin}/__bridge/inflight`, { headers: { 'X-Bridge-Token': u.searchParams.get('token') } })
+      return res.json()
+    },
     chooseFiles(paths) {
       if (paths === null) rmSync(choices, { force: true })
       else writeFileSync(choices, JSON.stringify(paths))
@@ -170,12 +175,13 @@ export async function eventually(fn, what = 'condition', timeoutMs = 15000) {
   }
 }
 
-export async function startBrowser() {
+// `args`: more Chromium switches (fake capture devices, say).
+export async function startBrowser(args = []) {
   const profile = mkdtempSync(join(tmpdir(), 'quimbrel-chromium-'))
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,
-    args: CHROMIUM_FLAGS,
+    args: [...CHROMIUM_FLAGS, ...args],
     viewport: { width: 1280, height: 800 },
     locale: 'zh-CN',
   })
@@ -192,10 +198,10 @@ export async function startBrowser() {
 export const STAND_INS = {}
 
 // The fake back end, the harness pointed at it, and one browser: what a browser-test file needs.
-export async function startWorld(harnessOptions = {}) {
+export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
   const fake = await startFakeBackend()
   const harness = await startHarness({ tenant: 'T-E2E', apiBase: fake.url, imageBase: fake.url, standIns: STAND_INS, ...harnessOptions })
-  const browser = await startBrowser()
+  const browser = await startBrowser(browserArgs)
   return {
     fake,
     harness,

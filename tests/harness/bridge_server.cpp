@@ -132,6 +132,8 @@ struct BridgeServer::Impl {
   std::thread thread;
   int port = -1;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
+  std::mutex flightMu;
+  std::map<std::string, int> inFlight, mostInFlight;
 
   Impl(const OperationRegistry& r, BridgeServerOptions o) : registry(r), opts(std::move(o)) {}
 
@@ -176,10 +178,24 @@ struct BridgeServer::Impl {
     server.Post(R"(/__bridge/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto args = parseJson(req.body);
       if (!args || !args->is_array()) return refuse(res, 400, "bridge: the body must be a JSON array");
-      if (auto d = opts.callDelayMs.find(req.matches[1]); d != opts.callDelayMs.end()) {
+      const std::string name = req.matches[1];
+      {
+        std::lock_guard<std::mutex> lk(flightMu);
+        const int now = ++inFlight[name];
+        if (now > mostInFlight[name]) mostInFlight[name] = now;
+      }
+      if (auto d = opts.callDelayMs.find(name); d != opts.callDelayMs.end()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
       }
-      res.set_content(dumpJson(envelopeOf(registry.call(req.matches[1], *args))), "application/json");
+      res.set_content(dumpJson(envelopeOf(registry.call(name, *args))), "application/json");
+      std::lock_guard<std::mutex> lk(flightMu);
+      --inFlight[name];
+    });
+
+    // The most calls of each operation that were running at once.
+    server.Get("/__bridge/inflight", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(flightMu);
+      res.set_content(dumpJson(json(mostInFlight)), "application/json");
     });
 
     server.Post("/__bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {

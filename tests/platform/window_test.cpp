@@ -103,6 +103,10 @@ class WindowTest : public ::testing::Test {
       });
       return facts;
     });
+    // no sound card under Xvfb: the web view's own stand-in devices
+    reg.add("MockCaptureDevices", [this] {
+      runOnMainThread([&] { webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE); });
+    });
     reg.add("ClickLink", [this] {
       runOnMainThread([&] { clickAt(20, 20); });
       return true;
@@ -324,6 +328,15 @@ TEST_F(WindowTest, PlaysAFilmFromALoopbackServer) {
   ASSERT_FALSE(r.is_null()) << "the page did not report";
   EXPECT_EQ(r["playing"], true) << r;
   EXPECT_EQ(r["width"], 160) << r;
+}
+
+TEST_F(WindowTest, TheAppPageMayUseTheMicrophoneButNoCamera) {
+  json r = run("microphone.html");
+  ASSERT_FALSE(r.is_null()) << "the page did not report";
+  EXPECT_EQ(r["hasApi"], true) << r;
+  EXPECT_EQ(r["audio"], json::parse(R"({"granted":["audio"]})")) << r;
+  EXPECT_EQ(r["camera"], json::parse(R"({"refused":"NotAllowedError"})")) << r;
+  EXPECT_EQ(r["both"], json::parse(R"({"refused":"NotAllowedError"})")) << r;
 }
 
 TEST_F(WindowTest, FileChooserRunsOnTheMainThreadForAWorkerCall) {

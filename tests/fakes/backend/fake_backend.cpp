@@ -2,6 +2,7 @@
 
 #include "tests/fakes/backend/library_routes.h"
 
+#include "tests/fakes/backend/voice_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
 
 #include <httplib.h>
@@ -137,6 +138,7 @@ FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis
 // Stateful services of the fake back end, one line each; a reset installs them afresh.
 void FakeBackend::installServices() {
   installWritingRoutes(*this);
+  installVoiceRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
@@ -207,6 +209,7 @@ void FakeBackend::reset() {
     handlers_.clear();
     log_.clear();
     objects_.clear();
+    mostInFlight_.clear();
     analysis_->reset();
   }
   installServices();
@@ -233,6 +236,11 @@ bool FakeBackend::waitForRequests(const std::string& path, std::size_t count,
              return l.path == path;
            })) >= count;
   });
+}
+
+std::map<std::string, int> FakeBackend::mostInFlight() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return mostInFlight_;
 }
 
 std::map<std::string, std::string> FakeBackend::objects() const {
@@ -279,6 +287,8 @@ Reply FakeBackend::route(const Logged& l) {
     if (l.path == "/__control/reset") {
       reset();
       r.body = R"({"ok":true})";
+    } else if (l.path == "/__control/inflight") {
+      r.body = json(mostInFlight()).dump();
     } else if (l.path == "/__control/requests") {
       json arr = json::array();
       for (const auto& e : requests()) {
@@ -382,11 +392,28 @@ void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) 
     if (f.filename.empty()) l.fields[name] = f.content;
     else l.files.push_back({f.name, f.filename, f.content_type, f.content});
   }
+  const std::string flightKey = key(l.method, l.path);
   {
     std::lock_guard<std::mutex> lk(mu_);
     log_.push_back(l);
+    if (l.method != "OPTIONS") {
+      int& now = ++inFlight_[flightKey];
+      int& most = mostInFlight_[flightKey];
+      if (now > most) most = now;
+    }
   }
   cv_.notify_all();
+  // counted until the answer is ready to send (its delay included)
+  struct Landed {
+    FakeBackend* self;
+    std::string k;
+    bool counted;
+    ~Landed() {
+      if (!counted) return;
+      std::lock_guard<std::mutex> lk(self->mu_);
+      --self->inFlight_[k];
+    }
+  } landed{this, flightKey, l.method != "OPTIONS"};
 
   Reply r = route(l);
 

@@ -105,6 +105,8 @@ class FakeBackend {
   void reset();  // forget scripts, log, stored objects and the services' state
 
   std::vector<Logged> requests() const;
+  // The most requests of one method and path that were being answered at once.
+  std::map<std::string, int> mostInFlight() const;
   std::vector<Logged> requestsTo(const std::string& path) const;
   bool waitForRequests(const std::string& path, std::size_t count,
                        std::chrono::milliseconds timeout) const;
@@ -145,6 +147,7 @@ class FakeBackend {
   std::map<std::string, std::vector<QueryReply>> byQuery_;
   std::vector<Logged> log_;
   std::map<std::string, std::string> objects_;
+  std::map<std::string, int> inFlight_, mostInFlight_;
 };
 
 }  // namespace q::fake
