@@ -1,6 +1,7 @@
 // Chunked analysis's fields of App.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -42,6 +43,8 @@ struct AnalysisJobs {
 
   std::mutex segAnalyzeMu;
   CancelFunc segAnalyzeCancel;
+  std::uint64_t segAnalyzeOwner = 0;  // the call whose handle segAnalyzeCancel holds (0: none)
+  std::uint64_t segAnalyzeCalls = 0;  // calls numbered from 1
 
   AnalysisCallees callees;
 };

@@ -16,6 +16,11 @@ struct AnalysisLimits {
   std::chrono::milliseconds analyzeRequest{800000};  // bounds the whole stream too
   std::chrono::milliseconds clearRequest{30000};
   std::chrono::milliseconds saveRequest{120000};
+  // Every cut, probe, mosaic, conversion and detector run of the re-runs and the chunk export: a
+  // generous bound, so that a hung tool cannot hold its caller, the segment guard and a worker.
+  std::chrono::milliseconds toolRun{std::chrono::hours(2)};
+  // How long CancelExportChunks waits after firing the cancel.
+  std::chrono::milliseconds exportCancelWait{500};
   // What the stream reader holds at most (one block's data, the joined deltas).
   std::size_t streamHoldCap = 32u << 20;
   // The wait before a retry: false when `ctx` ended first (an interruptible wait).

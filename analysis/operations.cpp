@@ -1,6 +1,9 @@
 #include "analysis/operations.h"
 
+#include "analysis/chunk_export.h"
 #include "analysis/control.h"
+#include "analysis/mosaic_ops.h"
+#include "analysis/segment.h"
 #include "roles/face_annotate.h"
 #include "roles/role_names.h"
 #include "shell/app.h"
@@ -30,6 +33,24 @@ void registerAnalysisOperations(OperationRegistry& reg, App& app) {
                                          const std::string& apiBase) {
     return ClearChunkedAnalysisData(code, token, apiBase);
   });
+  reg.add("AnalyzeSegmentVideo", [&app](const std::string& code, int segment, const std::string& token,
+                                        const std::string& apiBase) {
+    return AnalyzeSegmentVideo(app, code, segment, token, apiBase);
+  });
+  reg.add("CancelAnalyzeSegmentVideo", [&app]() { return CancelAnalyzeSegmentVideo(app); });
+  reg.add("ApplyMosaicAndAnalyzeScenes", [&app](const std::string& code, int segment, const std::string& token,
+                                                const std::string& apiBase, const std::string& regions) {
+    return ApplyMosaicAndAnalyzeScenes(app, code, segment, token, apiBase, regions);
+  });
+  reg.add("ApplyMosaicAndAnalyze", [&app](const std::string& code, int segment, const std::string& token,
+                                          const std::string& apiBase, const std::string& regions) {
+    return ApplyMosaicAndAnalyze(app, code, segment, token, apiBase, regions);
+  });
+  reg.add("ExportVideoChunks", [&app](const std::string& video, const std::string& code, const std::string& token,
+                                      const std::string& apiBase) {
+    return ExportVideoChunks(app, video, code, token, apiBase);
+  });
+  reg.add("CancelExportChunks", [&app]() { return CancelExportChunks(app); });
 }
 
 }  // namespace q

@@ -6,6 +6,7 @@
 #include "analysis/protocol_errors.h"
 #include "analysis/result_parse.h"
 #include "analysis/segment.h"
+#include "analysis/segment_guard.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/numbers.h"
@@ -48,15 +49,6 @@ class OnceRelease {
 
 }  // namespace
 
-Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string& videoPath,
-                                        const std::string& chunkDir, int index, int subPiece, double start,
-                                        double duration) {
-  // The detector run and the per-scene analysis land with the re-split's scene loop; until then
-  // every rejected piece takes the placeholder path.
-  if (findScenedetect().empty()) return Error("未找到 scenedetect.exe");
-  return Error("scenedetect 暂不可用");
-}
-
 Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const std::string& outPath,
                            double start, double duration) {
   auto input = ffmpegInputPath(videoPath);
@@ -85,50 +77,6 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   return Status::OK();
 }
 
-void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, const std::string& resultText,
-                      const ProgressEmitter& emit, ParallelSegResult& out, json& scenesToSave, json& scenesToShow,
-                      json& payload) {
-  const int i = job.index;
-  std::string errorText;
-  if (auto env = parseJsonCapped(resultText); env && env->is_object()) errorText = textOf(*env, "error");
-  const std::string context = extractViolationContext(errorText);
-  const std::string span = formatSeconds(job.start) + " - " + formatSeconds(job.end);
-  json ev = {{"status", "scenedetect"}, {"current", i + 1}, {"violation", true}, {"segmentIndex", i}};
-  if (context.empty()) {
-    ev["message"] = "第 " + n1(i) + " 段子段1命中违规，使用 scenedetect 识别分镜 (" + span + ")";
-  } else {
-    ev["message"] = "第 " + n1(i) + " 段子段1命中违规（台词/字幕），使用 scenedetect 识别分镜 (" + span + ")";
-    ev["violation_context"] = context;
-  }
-  emit(ev);
-  ParallelViolationRange range;
-  range.Start = job.start;
-  range.End = job.end;
-  range.Raw = resultText;
-  range.Err = context.empty() ? "第" + n1(i) + "段子段1命中违规"
-                              : "第" + n1(i) + "段子段1命中违规（台词/字幕），违规位置前内容: " + context;
-  range.Context = context;
-  out.ViolationRanges.push_back(range);
-
-  auto scenes = runSceneDetectForViolation(runCtx, job.videoPath, job.chunkDir.string(), i, 1, job.start,
-                                           job.end - job.start);
-  if (runCtx->done()) {
-    out.Paused = true;
-    return;
-  }
-  // Detection failed: one placeholder covers the piece, which stays marked as rejected.
-  json placeholder = {{"start_time", formatSeconds(job.start)}, {"end_time", formatSeconds(job.end)},
-                      {"subtitles", json::array()},           {"storyboard", json::array()},
-                      {"scenedetect", true}};
-  scenesToSave.push_back(placeholder);
-  scenesToShow.push_back(placeholder);
-  if (payload.is_null()) payload = json::object();
-  emit({{"status", "scenedetect_failed"},
-        {"current", i + 1},
-        {"segmentIndex", i},
-        {"message", "scenedetect 失败: " + scenes.error().message() + "（已创建占位场景，仍标记为违规段落）"}});
-}
-
 ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, const PieceJob& job,
                                          const ProgressEmitter& emit, const std::function<void()>& release) {
   const int i = job.index;
@@ -138,6 +86,9 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
   const fs::path clip = chunkFile(job.chunkDir, i, ".mp4");
   const fs::path marker = chunkFile(job.chunkDir, i, ".annotated");
   OnceRelease slot(release);
+  // The piece's files are the segment's: a page-started re-run waits for them.
+  auto guard = SegmentGuard::acquire(runCtx, job.projectCode, i);
+  if (!guard) return ParallelSegResult::paused(i);
   ParallelSegResult out;
   out.Index = i;
   auto fail = [&out](std::string e) {

@@ -2,11 +2,17 @@
 
 #include <system_error>
 
+#include "analysis/clip_pipeline.h"
 #include "analysis/protocol.h"
 #include "analysis/protocol_errors.h"
+#include "analysis/result_parse.h"
+#include "analysis/segment_guard.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
+#include "media/tools.h"
+#include "media/project_film.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -24,10 +30,93 @@ fs::path chunkDirOf(const std::string& projectCode) {
   return dir;
 }
 
+namespace {
+
+// Steps 5-12: the segment cut again from the film and sent through the clip pipeline.
+void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCode, int segmentIndex,
+                  const std::string& token, const std::string& apiBase, const fs::path& dir, json& out) {
+  const std::string film = filmPath(projectCode, token, apiBase);
+  if (film.empty()) {
+    out["error"] = "原始视频路径未设置";
+    return;
+  }
+  if (!isUsableFilmPath(film)) {
+    out["error"] = "原始视频文件不存在";
+    return;
+  }
+  auto times = pieceTimes(projectCode, segmentIndex, token, apiBase);
+  if (!times) {
+    out["error"] = "查询段落 " + std::to_string(segmentIndex) + " 失败";
+    return;
+  }
+  const double start = parseFlexibleTime(times->start), end = parseFlexibleTime(times->end);
+  if (start < 0 || start >= end) {
+    out["error"] = "段落起止时间无效: start=" + times->start + ", end=" + times->end;
+    return;
+  }
+  const fs::path cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  struct RemoveCut {
+    fs::path p;
+    ~RemoveCut() {
+      std::error_code ec;
+      fs::remove(p, ec);
+    }
+  } removeCut{cut};
+  emitMosaicProgress(app, segmentIndex, "slice",
+                     "正在从原视频切片 " + times->start + " → " + times->end + " (时长 " + formatFixed(end - start, 0) +
+                         "s) ...",
+                     10);
+  const std::string ffmpeg = findFFmpeg();
+  std::string stderrText;
+  Status st = cutFilmSpan(ctx, ffmpeg, film, start, end - start, cut, &stderrText);
+  if (!st.ok()) {
+    if (ctx && ctx->done()) {
+      out["error"] = "已取消";
+      return;
+    }
+    emitMosaicProgress(app, segmentIndex, "error", "视频切片失败: " + st.error().message(), 0);
+    out["error"] = "视频切片失败: " + st.error().message() + ", ffmpeg: " + stderrText;
+    return;
+  }
+  ChunkPipelineArgs a;
+  a.ctx = ctx;
+  a.source = cut.string();
+  a.segmentIndex = segmentIndex;
+  a.chunkDir = dir;
+  a.saveViolation = true;
+  a.sceneStart = start;
+  a.ffmpeg = ffmpeg;
+  a.token = token;
+  a.apiBase = apiBase;
+  a.projectCode = projectCode;
+  a.startText = times->start;
+  a.endText = times->end;
+  ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
+  if (r.error) {
+    if (r.violation) {
+      out["violation"] = true;
+      out["violation_context"] = r.violationContext;
+    }
+    if (ctx && ctx->done()) {
+      out["error"] = "已取消";
+    } else {
+      out["error"] = r.error->message();
+      if (findErrorKind(*r.error, ErrorKind::InsufficientTokens)) out["insufficient_tokens"] = true;
+    }
+    return;
+  }
+  out["success"] = true;
+  out["data"] = r.analysis;
+}
+
+}  // namespace
+
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
-                                       int segmentIndex, const std::string& token, const std::string& apiBase) {
+                                       int segmentIndex, const std::string& token, const std::string& apiBase,
+                                       bool* direct) {
   json out = {{"success", false}, {"data", ""}, {"error", ""}};
   auto answer = [&out] { return dumpJson(out); };
+  if (direct) *direct = false;
   if (!isValidProjectCode(projectCode)) {
     out["error"] = "无效的项目编码";
     return answer();
@@ -41,6 +130,7 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
   std::error_code ec;
   if (!mark.ok()) fs::remove(clip, ec);  // without its marker the clip's boxes are unknown
   if (mark.ok() && fs::exists(clip, ec)) {
+    if (direct) *direct = true;
     const bool annotated = trimAscii(*mark) == "1";
     auto r = runAnalyzeWithRetry(ctx, [&](int attempt) {
       AnalyzeFlowArgs a;
@@ -67,10 +157,71 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     }
     return answer();
   }
-  // The re-cut of the segment from the film lands with the mosaic pipeline; until then a
-  // missing piece file is this segment's failure.
-  out["error"] = "分析片段文件不存在: " + clip.filename().string();
+  recutSegment(app, ctx, projectCode, segmentIndex, token, apiBase, dir, out);
   return answer();
+}
+
+std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int segmentIndex, const std::string& token,
+                                const std::string& apiBase) {
+  AnalysisJobs& j = app.analysis;
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::uint64_t me = 0;
+  {
+    std::lock_guard<std::mutex> lk(j.segAnalyzeMu);
+    if (j.segAnalyzeCancel) j.segAnalyzeCancel();
+    std::tie(ctx, cancel) = withCancel(app.jobParent());
+    j.segAnalyzeCancel = cancel;
+    me = ++j.segAnalyzeCalls;
+    j.segAnalyzeOwner = me;
+  }
+  app.emit("segment-analysis-progress",
+           {{"segmentIndex", segmentIndex}, {"stage", "start"}, {"message", "开始识别"}, {"progress", 0}});
+  std::string result;
+  bool direct = false;
+  if (!isValidProjectCode(projectCode)) {
+    result = analyzeSegmentVideoWithCtx(app, ctx, projectCode, segmentIndex, token, apiBase);
+  } else if (auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex)) {
+    result = analyzeSegmentVideoWithCtx(app, ctx, projectCode, segmentIndex, token, apiBase, &direct);
+  } else {
+    result = dumpJson(json{{"success", false}, {"data", ""}, {"error", "已取消"}});
+  }
+  // The piece file counts from the segment's start; the page wants film times.
+  if (direct) {
+    auto out = parseJsonCapped(result);
+    if (out && jsonBool(*out, "success") && (*out)["data"].is_string()) {
+      if (auto times = pieceTimes(projectCode, segmentIndex, token, apiBase)) {
+        const double start = parseFlexibleTime(times->start);
+        if (start > 0) {
+          (*out)["data"] = shiftAnalysisText((*out)["data"].get<std::string>(), start);
+          result = dumpJson(*out);
+        }
+      }
+    }
+  }
+  app.emit("segment-analysis-progress",
+           {{"segmentIndex", segmentIndex}, {"stage", "done"}, {"message", "识别完成"}, {"progress", 100}});
+  {
+    // Only this call's own handle: a newer call keeps its cancel.
+    std::lock_guard<std::mutex> lk(j.segAnalyzeMu);
+    if (j.segAnalyzeOwner == me) {
+      j.segAnalyzeCancel = nullptr;
+      j.segAnalyzeOwner = 0;
+    }
+  }
+  cancel();
+  return result;
+}
+
+bool CancelAnalyzeSegmentVideo(App& app) {
+  AnalysisJobs& j = app.analysis;
+  std::lock_guard<std::mutex> lk(j.segAnalyzeMu);
+  if (j.segAnalyzeCancel) {
+    j.segAnalyzeCancel();
+    j.segAnalyzeCancel = nullptr;
+    j.segAnalyzeOwner = 0;
+  }
+  return true;
 }
 
 }  // namespace q

@@ -1,5 +1,7 @@
 // The analysis of one segment, shared by the chunked run's workers and the scene list: the piece
-// file the run left in the chunk folder, uploaded and analysed under the retry rule.
+// file the run left in the chunk folder, uploaded and analysed under the retry rule, or, when it
+// is gone, the segment cut again from the film and sent through the clip pipeline. And the page
+// operations that run it for the scene list and stop it.
 #pragma once
 
 #include <filesystem>
@@ -17,8 +19,15 @@ std::filesystem::path chunkFile(const std::filesystem::path& chunkDir, int index
 std::filesystem::path chunkDirOf(const std::string& projectCode);
 
 // JSON text {"success", "data", "error"} (+ "insufficient_tokens", "violation",
-// "violation_context" when they apply); "data" counts from the piece start.
+// "violation_context" when they apply). "data" counts from the piece start when the piece file
+// was analysed (`direct` true), else in film time.
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
-                                       int segmentIndex, const std::string& token, const std::string& apiBase);
+                                       int segmentIndex, const std::string& token, const std::string& apiBase,
+                                       bool* direct = nullptr);
+
+// Page operations. AnalyzeSegmentVideo answers film times on both paths.
+std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int segmentIndex, const std::string& token,
+                                const std::string& apiBase);
+bool CancelAnalyzeSegmentVideo(App& app);
 
 }  // namespace q

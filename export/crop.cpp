@@ -85,8 +85,8 @@ std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool wit
     // The boxes count in source seconds, the filter's clock from the cut's start ("-ss" on the input).
     std::vector<MosaicRegion> boxes = mosaicRegionsFromJson(p.mosaicRegions);
     for (auto& b : boxes) {
-      b.start_sec -= p.startSec;
-      b.end_sec -= p.startSec;
+      b.startSec -= p.startSec;
+      b.endSec -= p.startSec;
     }
     const std::string graph = buildMosaicComplex(boxes, w, h, p.fps, p.width, p.height, needFps, needScale);
     if (!graph.empty()) a.insert(a.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "0:a?"});

@@ -66,10 +66,10 @@ ShotOverlays overlaysOf(const std::vector<MosaicRegion>& boxes, const std::vecto
   ShotOverlays ov;
   const double t1 = t0 + len;
   for (const auto& b : boxes) {
-    if (b.end_sec <= t0 || b.start_sec >= t1) continue;
+    if (b.endSec <= t0 || b.startSec >= t1) continue;
     MosaicRegion m = b;
-    m.start_sec -= t0;
-    m.end_sec -= t0;
+    m.startSec -= t0;
+    m.endSec -= t0;
     ov.boxes.push_back(std::move(m));
   }
   ov.subtitles = !cues.empty();

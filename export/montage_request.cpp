@@ -17,10 +17,10 @@ std::vector<MosaicRegion> readRegions(RequestReader& owner, const char* key, con
     r.y = m.number("y");
     r.w = m.number("w");
     r.h = m.number("h");
-    r.start_sec = m.number("start_sec");
-    r.end_sec = m.number("end_sec");
+    r.startSec = m.number("start_sec");
+    r.endSec = m.number("end_sec");
     r.mode = m.text("mode");
-    r.scene_local_index = m.integer("scene_local_index");
+    r.sceneLocalIndex = m.integer("scene_local_index");
     if (!m.ok()) owner.fail(m.error());
     out.push_back(std::move(r));
   }
@@ -135,9 +135,9 @@ std::vector<MosaicRegion> flattenMosaicTracks(const std::vector<montageMosaicTra
   for (const auto& t : tracks) {
     for (const auto& r : t.regions) {
       MosaicRegion b = r;
-      b.start_sec = t.start + r.start_sec;
-      b.end_sec = t.start + r.end_sec;
-      if (!(b.start_sec < b.end_sec)) continue;
+      b.startSec = t.start + r.startSec;
+      b.endSec = t.start + r.endSec;
+      if (!(b.startSec < b.endSec)) continue;
       boxes.push_back(std::move(b));
     }
   }

@@ -50,12 +50,12 @@ std::vector<MosaicRegion> mosaicRegionsFromJson(const json& list) {
     r.y = numberOr0(o, "y");
     r.w = numberOr0(o, "w");
     r.h = numberOr0(o, "h");
-    r.start_sec = numberOr0(o, "start_sec");
-    r.end_sec = numberOr0(o, "end_sec");
+    r.startSec = numberOr0(o, "start_sec");
+    r.endSec = numberOr0(o, "end_sec");
     auto m = o.find("mode");
     if (m != o.end() && m->is_string()) r.mode = m->get<std::string>();
     auto s = o.find("scene_local_index");
-    if (s != o.end() && s->is_number_integer()) r.scene_local_index = static_cast<int>(s->get<std::int64_t>());
+    if (s != o.end() && s->is_number_integer()) r.sceneLocalIndex = static_cast<int>(s->get<std::int64_t>());
     out.push_back(std::move(r));
   }
   return out;
@@ -76,8 +76,8 @@ std::string buildMosaicFilterChain(const std::string& inputLabel, const std::str
     if (b.px + b.pw > W) b.pw = W - b.px;
     if (b.py + b.ph > H) b.ph = H - b.py;
     if (b.pw < 4 || b.ph < 4) continue;
-    b.start = r.start_sec;
-    b.end = r.end_sec;
+    b.start = r.startSec;
+    b.end = r.endSec;
     b.mode = settledMode(r.mode);
     boxes.push_back(std::move(b));
   }

@@ -6,16 +6,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "media/mosaic_region.h"
 
 namespace q {
-
-// One box as the page sends it: fractions of the frame, seconds on the filtered stream's clock.
-struct MosaicRegion {
-  double x = 0, y = 0, w = 0, h = 0;
-  double start_sec = 0, end_sec = 0;
-  std::string mode;
-  int scene_local_index = 0;
-};
 
 // The boxes of a JSON list; entries that are not objects and fields of the wrong type are
 // skipped (read as 0 or "").

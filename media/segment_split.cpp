@@ -15,6 +15,7 @@
 #include "core/numbers.h"
 #include "media/limits.h"
 #include "media/output_parsers.h"
+#include "media/project_film.h"
 #include "shell/projects.h"
 #include "media/run.h"
 #include "media/timetext.h"
@@ -28,78 +29,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kSampleStep = 3.0;
-
-// An answer that counts: the request went through and the envelope says success.
-std::optional<json> backendData(const std::string& apiBase, const std::string& token, const std::string& path) {
-  auto r = chunkedStateHTTPCall("GET", apiBase, token, path, std::nullopt);
-  if (!r.ok() || !r->is_object()) return std::nullopt;
-  auto it = r->find("success");
-  if (it == r->end() || !it->is_boolean() || !it->get<bool>()) return std::nullopt;
-  auto d = r->find("data");
-  if (d == r->end()) return json(nullptr);
-  return *d;
-}
-
-std::string nonBlankText(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  const std::string v = it->get<std::string>();
-  return trimAscii(v).empty() ? "" : v;
-}
-
-std::string filmPath(const std::string& code, const std::string& token, const std::string& apiBase) {
-  const std::string q = escapeQueryValue(code);
-  if (auto d = backendData(apiBase, token, "/desktop/project/setting?project_code=" + q + "&key=video_path")) {
-    if (d->is_object()) {
-      auto it = d->find("value");
-      if (it != d->end() && it->is_string()) {
-        std::string v = trimCopy(it->get<std::string>());
-        if (!v.empty()) return v;
-      }
-    }
-  }
-  if (auto d = backendData(apiBase, token, "/desktop/project/detail?project_code=" + q)) {
-    if (d->is_object()) {
-      auto p = d->find("project");
-      if (p != d->end() && p->is_object()) {
-        auto fi = p->find("file_info");
-        json info;
-        if (fi != p->end() && fi->is_string()) {
-          info = parseJson(fi->get<std::string>()).value_or(json());
-        } else if (fi != p->end() && fi->is_object()) {
-          info = *fi;
-        }
-        std::string v = nonBlankText(info, "video_path");
-        if (v.empty()) v = nonBlankText(info, "path");
-        if (!v.empty()) return v;
-      }
-    }
-  }
-  return "";
-}
-
-struct Piece {
-  std::string start, end;
-};
-
-std::optional<Piece> pieceTimes(const std::string& code, int index, const std::string& token,
-                                const std::string& apiBase) {
-  auto d = backendData(apiBase, token, "/desktop/video/analysis/segments?project_code=" + escapeQueryValue(code));
-  if (!d || !d->is_object()) return std::nullopt;
-  auto segs = d->find("segments");
-  if (segs == d->end() || !segs->is_array()) return std::nullopt;
-  for (const auto& s : *segs) {
-    if (!s.is_object() || intVal(s, "index") != index) continue;
-    Piece p;
-    auto a = s.find("start_time"), b = s.find("end_time");
-    if (a != s.end() && a->is_string()) p.start = a->get<std::string>();
-    if (b != s.end() && b->is_string()) p.end = b->get<std::string>();
-    if (p.start.empty() || p.end.empty()) return std::nullopt;
-    return p;
-  }
-  return std::nullopt;
-}
 
 // Removes a file or folder when the operation leaves, by whatever way.
 struct RemoveOnExit {
@@ -282,9 +211,8 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
 
   const std::string film = filmPath(code, token, apiBase);
   if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
-  struct stat st {};
-  // A path from the back end must be an existing regular file before a tool gets it.
-  if (::stat(film.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail("原始视频文件不存在");
+  // A path from the back end must be an absolute path of an existing regular file before a tool gets it.
+  if (!isUsableFilmPath(film)) return fail("原始视频文件不存在");
 
   auto piece = pieceTimes(code, pieceIndex, token, apiBase);
   if (!piece) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: 段落不存在");
@@ -307,7 +235,9 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
       return fail("创建段落切片失败: " + made.error().message());
     }
     clip = (chunkDir / ("chunk_" + number + "_ffmpeg_scene.mp4")).string();
-    auto r = runTool({findFFmpeg(), "-y", "-ss", piece->start, "-to", piece->end, "-i", film, "-c", "copy", clip},
+    // ffmpeg gets the seconds the times were read as: it refuses some texts the back end writes.
+    auto r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(pieceStart, 3), "-to",
+                      formatFixed(parseTimeToSeconds(piece->end), 3), "-i", film, "-c", "copy", clip},
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + r.err);
     tempClip.path = clip;

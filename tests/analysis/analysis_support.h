@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,31 @@ class AnalysisTest : public AppDirFixture {
   }
 
   fake::AnalysisService& svc() { return fb.analysis(); }
+  // The detector stand-in as bin/scenedetect of the program folder, with its scenario.
+  void installScenedetect(const std::string& scenario) {
+    const auto dest = appDir / "bin" / "scenedetect";
+    std::filesystem::create_directories(dest.parent_path());
+    if (!std::filesystem::exists(dest)) {
+      std::filesystem::copy_file(QUIMBREL_FAKE_SCENEDETECT, dest);
+      std::filesystem::permissions(dest, std::filesystem::perms(0755));
+    }
+    std::ofstream(appDir / "bin" / "scenedetect.scenario") << scenario << "\n";
+  }
+  // Files of a project's chunk folder, by name.
+  std::vector<std::string> chunkFiles(const std::string& code) const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(appDir / "projects" / code / "chunk", ec))
+      out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Names that only a re-run's temporary files carry.
+  static bool isTemporary(const std::string& name) {
+    for (const char* mark : {"_sd_", "_mosaic", "_scene_", "export_tmp", ".part"})
+      if (name.find(mark) != std::string::npos) return true;
+    return false;
+  }
   std::vector<json> progress() const { return sink->dataOf("chunked-analysis-progress"); }
   std::vector<json> withStatus(const std::string& status) const {
     std::vector<json> out;

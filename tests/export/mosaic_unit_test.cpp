@@ -18,8 +18,8 @@ MosaicRegion box(double x, double y, double w, double h, double s, double e, con
   r.y = y;
   r.w = w;
   r.h = h;
-  r.start_sec = s;
-  r.end_sec = e;
+  r.startSec = s;
+  r.endSec = e;
   r.mode = mode;
   return r;
 }

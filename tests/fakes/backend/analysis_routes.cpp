@@ -113,6 +113,11 @@ std::optional<Reply> AnalysisService::route(const Logged& l, const std::string& 
     }
     if (hook) hook(owner.project, owner.segment);
     std::lock_guard<std::mutex> lk(mu_);
+    for (auto p = puts_.rbegin(); p != puts_.rend(); ++p) {
+      if (p->key != key) continue;
+      if (auto it = bySha_.find(p->sha256); it != bySha_.end()) return it->second;
+      break;
+    }
     auto& queue = scripted_[owner.project][owner.segment];
     if (!queue.empty()) {
       Reply r = queue.front();
@@ -121,6 +126,7 @@ std::optional<Reply> AnalysisService::route(const Logged& l, const std::string& 
     }
     return streamOf(defaultAnalysis_);
   }
+  if (auto r = projectRoute(l, project)) return r;
   if (l.path == "/desktop/chunkedState/get" && l.method == "GET") {
     std::lock_guard<std::mutex> lk(mu_);
     auto it = states_.find(project);
@@ -164,6 +170,42 @@ std::optional<Reply> AnalysisService::route(const Logged& l, const std::string& 
   return std::nullopt;
 }
 
+std::optional<Reply> AnalysisService::projectRoute(const Logged& l, const std::string& project) {
+  if (l.method != "GET") return std::nullopt;
+  std::lock_guard<std::mutex> lk(mu_);
+  auto seeded = projects_.find(project);
+  const json seed = seeded == projects_.end() ? json::object() : seeded->second;
+  if (l.path == "/desktop/project/setting" && l.queryValue("key") == "video_path") {
+    if (seeded == projects_.end()) return std::nullopt;
+    return Reply::envelope({{"value", seed.value("video_path", "")}});
+  }
+  if (l.path == "/desktop/project/detail") {
+    if (seeded == projects_.end()) return std::nullopt;
+    return Reply::envelope({{"project", {{"file_info", seed.value("file_info", "")}}}});
+  }
+  if (l.path == "/desktop/video/analysis/scenes") {
+    if (seeded == projects_.end()) return std::nullopt;
+    return Reply::envelope({{"scenes", seed.contains("scenes") ? seed["scenes"] : json::array()}});
+  }
+  if (l.path == "/desktop/video/analysis/segments") {
+    if (seed.contains("segments")) return Reply::envelope({{"segments", seed["segments"]}});
+    // From the saved results: a segment spans its scenes.
+    json segs = json::array();
+    auto saves = saves_.find(project);
+    if (seeded == projects_.end() && saves == saves_.end()) return std::nullopt;
+    if (saves != saves_.end())
+      for (const auto& b : saves->second) {
+        const json scenes = b.contains("result") && b["result"].is_object() ? b["result"].value("scenes", json::array())
+                                                                              : json::array();
+        if (!scenes.is_array() || scenes.empty() || !scenes.front().is_object() || !scenes.back().is_object()) continue;
+        const std::string st = scenes.front().value("start_time", ""), en = scenes.back().value("end_time", "");
+        segs.push_back({{"index", b.value("segment_index", 0)}, {"start_time", st}, {"end_time", en}, {"duration", ""}});
+      }
+    return Reply::envelope({{"segments", segs}});
+  }
+  return std::nullopt;
+}
+
 Reply AnalysisService::control(const Logged& l) {
   Reply r;
   if (l.method == "GET") {
@@ -178,6 +220,11 @@ Reply AnalysisService::control(const Logged& l) {
   if (s.contains("defaultAnalysis") && s["defaultAnalysis"].is_string()) setDefaultAnalysis(s["defaultAnalysis"]);
   if (s.contains("states") && s["states"].is_object())
     for (auto& [p, st] : s["states"].items()) seedState(p, st);
+  if (s.contains("projects") && s["projects"].is_object())
+    for (auto& [p, seed] : s["projects"].items()) seedProject(p, seed);
+  if (s.contains("analyzeBySha") && s["analyzeBySha"].is_object())
+    for (auto& [sha, analysis] : s["analyzeBySha"].items())
+      if (analysis.is_string()) scriptAnalyzeBySha(sha, streamOf(analysis.get<std::string>()));
   if (s.contains("analyze") && s["analyze"].is_array()) {
     for (const auto& a : s["analyze"]) {
       Reply rep;
@@ -205,6 +252,8 @@ void AnalysisService::reset() {
   keys_.clear();
   puts_.clear();
   scripted_.clear();
+  bySha_.clear();
+  projects_.clear();
   states_.clear();
   history_.clear();
   saves_.clear();
@@ -227,6 +276,14 @@ bool AnalysisService::sinkMode() const {
 void AnalysisService::scriptAnalyze(const std::string& project, int segment, Reply reply) {
   std::lock_guard<std::mutex> lk(mu_);
   scripted_[project][segment].push_back(std::move(reply));
+}
+void AnalysisService::scriptAnalyzeBySha(const std::string& sha256, Reply reply) {
+  std::lock_guard<std::mutex> lk(mu_);
+  bySha_[sha256] = std::move(reply);
+}
+void AnalysisService::seedProject(const std::string& project, const json& seed) {
+  std::lock_guard<std::mutex> lk(mu_);
+  projects_[project] = seed.is_object() ? seed : json::object();
 }
 void AnalysisService::setDefaultAnalysis(const std::string& analysis) {
   std::lock_guard<std::mutex> lk(mu_);

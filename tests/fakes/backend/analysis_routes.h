@@ -46,6 +46,12 @@ class AnalysisService {
   bool sinkMode() const;
   // Answers for analyses of one segment, served in request order before the default stream.
   void scriptAnalyze(const std::string& project, int segment, Reply reply);
+  // A persistent answer for every analysis of an uploaded clip with this SHA-256 (lower-case hex);
+  // it comes before the per-segment answers.
+  void scriptAnalyzeBySha(const std::string& sha256, Reply reply);
+  // A project's film and lists: {"video_path", "file_info" (text), "segments", "scenes"}, each
+  // optional. The segment list falls back to the saved results' times.
+  void seedProject(const std::string& project, const json& seed);
   // The analysis text the default stream sends (deltas, then "done").
   void setDefaultAnalysis(const std::string& analysis);
   static std::string defaultAnalysis();
@@ -76,6 +82,9 @@ class AnalysisService {
   std::map<std::string, KeyOwner> keys_;  // handed out by the upload-token route
   std::vector<PutRecord> puts_;
   std::map<std::string, std::map<int, std::deque<Reply>>> scripted_;
+  std::map<std::string, Reply> bySha_;
+  std::map<std::string, json> projects_;
+  std::optional<Reply> projectRoute(const Logged& l, const std::string& project);
   std::map<std::string, json> states_, history_, saves_, violations_;
   std::map<std::string, int> clears_;
   std::function<void(const std::string&, int)> hook_;

@@ -1,0 +1,301 @@
+#include "analysis/mosaic_ops.h"
+
+#include <algorithm>
+#include <map>
+#include <system_error>
+
+#include "analysis/clip_pipeline.h"
+#include "analysis/limits.h"
+#include "analysis/result_parse.h"
+#include "analysis/segment.h"
+#include "analysis/segment_guard.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "media/ffmpeg_paths.h"
+#include "media/tools.h"
+#include "media/project_film.h"
+#include "shell/app.h"
+#include "shell/backend.h"
+#include "shell/projects.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct SceneRow {
+  int local = 0;
+  std::string startText, endText, plot;
+  double start = 0;
+};
+
+std::string textOf(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Film path checks shared by both operations; "" when usable, else the message.
+std::string findFilm(const std::string& code, const std::string& token, const std::string& apiBase, std::string& film) {
+  film = filmPath(code, token, apiBase);
+  if (film.empty()) return "原始视频路径未设置";
+  if (!isUsableFilmPath(film)) return "原始视频文件不存在";
+  return "";
+}
+
+struct RemoveOnReturn {
+  fs::path p;
+  ~RemoveOnReturn() {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+};
+
+}  // namespace
+
+std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode, int segmentIndex,
+                                        const std::string& token, const std::string& apiBase,
+                                        const std::string& regionsJson) {
+  json out = {{"success", false},
+              {"data", ""},
+              {"error", ""},
+              {"violating_scenes", json::array()},
+              {"violation_contexts", json::object()},
+              {"skipped_scenes", json::array()}};
+  auto answer = [&out] { return dumpJson(out); };
+  auto regions = decodeMosaicRegions(regionsJson);
+  if (!regions.ok()) {
+    out["error"] = "马赛克区域数据格式错误: " + regions.error().message();
+    return answer();
+  }
+  std::map<int, std::vector<MosaicRegion>> groups;
+  for (const auto& r : *regions) groups[r.sceneLocalIndex.value_or(0)].push_back(r);
+  if (!isValidProjectCode(projectCode)) {
+    out["error"] = "无效的项目编码";
+    return answer();
+  }
+  const ContextPtr ctx = app.jobParent();
+  auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex);
+  if (!guard) {
+    out["error"] = "任务已取消";
+    return answer();
+  }
+  const fs::path dir = chunkDirOf(projectCode);
+  std::string film;
+  if (std::string bad = findFilm(projectCode, token, apiBase, film); !bad.empty()) {
+    out["error"] = bad;
+    return answer();
+  }
+
+  auto listed = chunkedStateHTTPCall("GET", apiBase, token,
+                                     "/desktop/video/analysis/scenes?project_code=" + escapeQueryValue(projectCode),
+                                     std::nullopt);
+  if (!listed.ok()) {
+    out["error"] = "获取场景列表失败: " + listed.error().message();
+    return answer();
+  }
+  std::vector<SceneRow> rows;
+  if (listed->is_object() && listed->contains("data") && (*listed)["data"].is_object()) {
+    const json& d = (*listed)["data"];
+    if (d.contains("scenes") && d["scenes"].is_array())
+      for (const auto& s : d["scenes"]) {
+        if (!s.is_object() || intVal(s, "segmentIndex") != segmentIndex) continue;
+        SceneRow r;
+        r.local = static_cast<int>(intVal(s, "localSceneIndex"));
+        r.startText = textOf(s, "start_time");
+        r.endText = textOf(s, "end_time");
+        r.start = parseFlexibleTime(r.startText);
+        r.plot = textOf(s, "plot");
+        rows.push_back(std::move(r));
+      }
+  }
+  if (rows.empty()) {
+    out["error"] = "段落 " + std::to_string(segmentIndex) + " 无场景数据";
+    return answer();
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const SceneRow& a, const SceneRow& b) { return a.local < b.local; });
+  std::vector<SceneRow> todo;
+  for (const auto& r : rows) {
+    if (!trimAscii(r.plot).empty()) {
+      out["skipped_scenes"].push_back(r.local);
+    } else {
+      todo.push_back(r);
+    }
+  }
+  const std::string ffmpeg = findFFmpeg();
+  const int m = static_cast<int>(todo.size());
+  json merged = json::array();
+  std::optional<json> tmpl;
+  auto violating = [&out](int local, const std::string& reason) {
+    out["violating_scenes"].push_back(local);
+    out["violation_contexts"][std::to_string(local)] = reason;
+  };
+  for (int j = 0; j < m; ++j) {
+    const SceneRow& sc = todo[j];
+    if (ctx->done()) {
+      out["error"] = "任务已取消";
+      return answer();
+    }
+    const int base = j * 100 / m;
+    const int span = std::max(1, 100 / m);
+    const std::string prefix = "场景" + std::to_string(j + 1) + "/" + std::to_string(m) + ": ";
+    emitMosaicProgress(app, segmentIndex, "slice", prefix + "正在从原视频切片场景 " + sc.startText + " → " + sc.endText + " ...",
+                       base + span / 4);
+    const double end = parseFlexibleTime(sc.endText);
+    if (sc.start < 0 || sc.start >= end) {
+      violating(sc.local, "场景时间无效: start=" + sc.startText + ", end=" + sc.endText);
+      continue;
+    }
+    const fs::path cut = chunkFile(dir, segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
+    RemoveOnReturn removeCut{cut};
+    std::string stderrText;
+    Status st = cutFilmSpan(nullptr, ffmpeg, film, sc.start, end - sc.start, cut, &stderrText);
+    if (!st.ok()) {
+      violating(sc.local, "场景切片失败: " + st.error().message() + ", ffmpeg: " + stderrText);
+      continue;
+    }
+    emitMosaicProgress(app, segmentIndex, "analyzing", prefix + "AI识别中", base + span * 60 / 100,
+                       {{"sceneDurationSec", end - sc.start}, {"progressBase", base}, {"progressSpan", span}});
+    ChunkPipelineArgs a;
+    a.ctx = ctx;
+    a.source = cut.string();
+    a.segmentIndex = segmentIndex;
+    a.chunkDir = dir;
+    a.saveViolation = true;
+    a.sceneStart = sc.start;
+    a.ffmpeg = ffmpeg;
+    a.token = token;
+    a.apiBase = apiBase;
+    a.projectCode = projectCode;
+    if (auto g = groups.find(sc.local); g != groups.end()) a.regions = g->second;
+    a.startText = sc.startText;
+    a.endText = sc.endText;
+    a.prefix = prefix;
+    ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
+    if (r.error) {
+      violating(sc.local, r.violation && !r.violationContext.empty() ? r.violationContext : r.error->message());
+      continue;
+    }
+    auto rawJson = parseJsonCapped(r.analysis);
+    if (!rawJson) continue;
+    auto parsed = parseAnalysisPayload(*rawJson);
+    if (!parsed.ok() || !parsed->is_object()) continue;
+    if (const json* list = analysisSceneList(*parsed))
+      for (const auto& s : *list)
+        if (s.is_object()) merged.push_back(s);
+    if (!tmpl) tmpl = *parsed;
+  }
+  if (tmpl) {
+    json data = json::object();
+    for (auto it = tmpl->begin(); it != tmpl->end(); ++it)
+      if (it.key() != "scenes") data[it.key()] = it.value();
+    data["scenes"] = merged;
+    out["data"] = dumpJson(data);
+    out["success"] = true;
+  } else if (!out["violating_scenes"].empty() || !out["skipped_scenes"].empty()) {
+    out["success"] = true;
+    out["data"] = "{}";
+  } else {
+    out["error"] = "所有场景识别失败";
+  }
+  return answer();
+}
+
+std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int segmentIndex, const std::string& token,
+                                  const std::string& apiBase, const std::string& regionsJson) {
+  json out = {{"success", false}, {"data", ""}, {"error", ""}};
+  auto answer = [&out] { return dumpJson(out); };
+  auto regions = decodeMosaicRegions(regionsJson);
+  if (!regions.ok()) {
+    out["error"] = "马赛克区域数据格式错误: " + regions.error().message();
+    return answer();
+  }
+  if (!isValidProjectCode(projectCode)) {
+    out["error"] = "无效的项目编码";
+    return answer();
+  }
+  const ContextPtr ctx = app.jobParent();
+  auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex);
+  if (!guard) {
+    out["error"] = "任务已取消";
+    return answer();
+  }
+  const fs::path dir = chunkDirOf(projectCode);
+  std::string film;
+  if (std::string bad = findFilm(projectCode, token, apiBase, film); !bad.empty()) {
+    out["error"] = bad;
+    return answer();
+  }
+  auto times = pieceTimes(projectCode, segmentIndex, token, apiBase);
+  if (!times) {
+    out["error"] = "查询段落 " + std::to_string(segmentIndex) + " 失败";
+    return answer();
+  }
+  const double start = parseFlexibleTime(times->start), end = parseFlexibleTime(times->end);
+  if (start < 0 || start >= end) {
+    out["error"] = "段落起止时间无效: start=" + times->start + ", end=" + times->end;
+    return answer();
+  }
+  const fs::path cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  RemoveOnReturn removeCut{cut};
+  emitMosaicProgress(app, segmentIndex, "slice",
+                     "正在从原视频切片 " + times->start + " → " + times->end + " (时长 " + formatFixed(end - start, 0) +
+                         "s) ...",
+                     10);
+  const std::string ffmpeg = findFFmpeg();
+  std::string stderrText;
+  Status st = cutFilmSpan(nullptr, ffmpeg, film, start, end - start, cut, &stderrText);
+  if (!st.ok()) {
+    emitMosaicProgress(app, segmentIndex, "error", "视频切片失败: " + st.error().message(), 0);
+    out["error"] = "视频切片失败: " + st.error().message() + ", ffmpeg: " + stderrText;
+    return answer();
+  }
+  emitMosaicProgress(app, segmentIndex, "slice_done", "切片完成，正在获取视频分辨率...", 25);
+  {
+    ProcessOptions probe;
+    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", ffmpegFilePath(cut)};
+    probe.timeout = analysisLimits().toolRun;
+    auto pr = runProcess(probe);
+    if (!pr.ok()) {
+      out["error"] = "获取视频信息失败: " + pr.describe();
+      return answer();
+    }
+    auto info = parseJsonCapped(pr.out);
+    if (!info || !info->is_object() || !info->contains("streams") || !(*info)["streams"].is_array() ||
+        (*info)["streams"].empty()) {
+      out["error"] = "解析视频信息失败";
+      return answer();
+    }
+  }
+  ChunkPipelineArgs a;
+  a.ctx = ctx;
+  a.source = cut.string();
+  a.segmentIndex = segmentIndex;
+  a.chunkDir = dir;
+  a.saveViolation = true;
+  a.sceneStart = start;
+  a.ffmpeg = ffmpeg;
+  a.token = token;
+  a.apiBase = apiBase;
+  a.projectCode = projectCode;
+  a.regions = *regions;
+  a.startText = times->start;
+  a.endText = times->end;
+  ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
+  if (r.error) {
+    if (r.violation) {
+      out["violation"] = true;
+      out["violation_context"] = r.violationContext;
+    }
+    out["error"] = r.error->message();
+    return answer();
+  }
+  out["success"] = true;
+  out["data"] = r.analysis;
+  return answer();
+}
+
+}  // namespace q
