@@ -74,7 +74,7 @@ describe('batch reconcile', () => {
     let saves = 0
     native = installFakeNative({
       GetRoles: () => json({ success: true, roles: ROLES }),
-      SaveRoles: (_d, list) => {
+      SaveRoles: (_d: unknown, list: unknown) => {
         saves++
         // the first save fails; the reconcile still goes on
         return json(saves === 1 ? { success: false, message: 'disk full' } : { success: true, list })
@@ -245,7 +245,7 @@ describe('naming', () => {
     native = installFakeNative({
       GetRoles: () => json({ success: true, roles }),
       AnchorRoleNames: () => json({ success: false, insufficient_tokens: true, error: '余额不足' }),
-      SaveRoles: (_d, list) => {
+      SaveRoles: (_d: unknown, list: unknown) => {
         roles.splice(0, roles.length, ...JSON.parse(list as string))
         return json({ success: true })
       },
@@ -281,7 +281,7 @@ describe('renaming one stored role', () => {
     let saved: unknown = null
     native = installFakeNative({
       GetRoles: () => json({ success: true, roles: stored }),
-      SaveRoles: (_d, list) => {
+      SaveRoles: (_d: unknown, list: unknown) => {
         saved = JSON.parse(list as string)
         return json({ success: false, message: '写入失败' })
       },
