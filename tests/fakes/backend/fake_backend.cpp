@@ -4,6 +4,8 @@
 
 #include "tests/fakes/backend/writing_routes.h"
 
+#include "tests/fakes/backend/roles_routes.h"
+
 #include <httplib.h>
 
 #include "tests/fakes/backend/analysis_routes.h"
@@ -137,6 +139,7 @@ FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis
 // Stateful services of the fake back end, one line each; a reset installs them afresh.
 void FakeBackend::installServices() {
   installWritingRoutes(*this);
+  installRolesRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
