@@ -21,8 +21,9 @@ let projectNo = 0
 before(async () => {
   world = await startWorld({
     binFiles: { 'arcface.onnx': process.env.QUIMBREL_FACE_MODEL, 'libonnxruntime.so.1': process.env.QUIMBREL_ORT_LIBRARY },
-    // a frame grab long enough for a second pick to start while the first runs
-    delays: { ExtractVideoFrame: 1500 },
+    // a frame grab long enough for a second pick to start while the first runs, and time to
+    // script the naming answer once the roles' codes are known
+    delays: { ExtractVideoFrame: 1500, AnchorRoleNames: 3000 },
   })
 })
 
@@ -110,11 +111,14 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   }, 'roles', 120000)
   const map = Object.fromEntries(made.map((r) => [r.roleCode, '宇航员']))
   await world.fake.ok('POST', ANCHOR, { result: JSON.stringify(map) })
-  await page.waitForSelector('[data-role-step-action="rerun"]', { timeout: 120000 })
-  assert.equal((await page.textContent('[data-role-step-badge]')).trim(), '已完成')
+  // between the grouping's end and the naming's start the row is briefly idle: wait for the end
+  await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: 120000 })
+  assert.ok(await page.$('[data-role-step-action="rerun"]'))
   const named = await roles(p)
   const given = named.map((r) => r.name).filter((n) => n === '宇航员')
-  assert.ok(given.length <= 1, JSON.stringify(named))
+  // every role was answered with one name: it stays with one role, the others are numbered
+  assert.equal(given.length, 1, JSON.stringify(named))
+  for (const r of named) if (r.name !== '宇航员') assert.match(r.name, /^(未知人物|角色)\d+$/)
   const anchor = app.calls.find((c) => c.name === 'AnchorRoleNames')
   assert.equal(anchor.args[2], 'Space')
   assert.match(anchor.args[5], /\./)
@@ -123,13 +127,15 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   // out of credit: the notice, and the names already given are still made unique
   const q = newProject(true)
   const cramped = await openProject(q, 'Project Home', { file_info: { video_path: join(FILMS, 'astronaut30.mp4') } })
-  await world.harness.call('SaveRoles', q.dir, JSON.stringify((await roles(q)).map((r) => ({ ...r, name: r.id === 3 ? '张三' : r.name }))))
-  await world.fake.script({ method: 'POST', path: ANCHOR, code: 4023, success: false, message: '积分不足了', status: 200 })
+  // role 1 (three faces) waits for a name; roles 2 and 3 share one
+  const names = { 1: '角色1', 2: '王五', 3: '王五' }
+  await world.harness.call('SaveRoles', q.dir, JSON.stringify((await roles(q)).map((r) => ({ ...r, name: names[r.id] }))))
+  await world.fake.script({ method: 'POST', path: ANCHOR, data: null, code: 4023, success: false, message: '积分不足了' })
   await cramped.page.click('[data-role-step-fold]')
   await cramped.page.click('[data-role-substep-run="naming"]')
   await eventually(async () => (await cramped.page.$('.app-dialog-message')) && (await dialogText(cramped.page)).includes('积分'), 'credit alert', 60000)
   await eventually(async () => (await roles(q)).find((r) => r.id === 3).name === '未知人物1', 'de-duplication', 30000)
-  assert.equal((await roles(q)).find((r) => r.id === 1).name, '张三')
+  assert.deepEqual((await roles(q)).map((r) => r.name), ['角色1', '王五', '未知人物1'])
   await cramped.page.close()
 })
 
@@ -172,10 +178,12 @@ test('role management: rename trimmed, profile shots, a file in two garbage clus
   await page.press('[data-role-card="2"] [data-role-name-input]', 'Enter')
   await eventually(async () => (await roles(p)).find((r) => r.id === 2).name === '赵六', 'rename')
   const renamed = await roles(p)
+  // codes and faces kept; a stored representative kept, none stored becomes the first face
   assert.deepEqual(
     renamed.map((r) => [r.id, r.roleCode, r.representative, r.faces]),
-    before.map((r) => [r.id, r.roleCode, r.representative, r.faces]),
+    before.map((r) => [r.id, r.roleCode, r.representative || r.faces[0], r.faces]),
   )
+  assert.deepEqual(renamed.map((r) => r.name), ['张三', '赵六', '李四'])
 
   await page.click('[data-role-card="1"] [data-role-header]')
   await page.waitForSelector('[data-profile-face]')
@@ -190,8 +198,8 @@ test('role management: rename trimmed, profile shots, a file in two garbage clus
   await page.click('[data-garbage-open]')
   await page.waitForSelector('[data-garbage-face] img')
   assert.equal((await page.textContent('[data-garbage-summary]')).trim(), '共 2 个垃圾簇， 4 张图被过滤')
-  await page.click('[data-garbage-face="101::frame_00-00-33.000_person_0.jpg"]')
-  await page.click('[data-garbage-face="102::frame_00-00-33.000_person_0.jpg"]')
+  await page.click('[data-garbage-face="1::frame_00-00-33.000_person_0.jpg"]')
+  await page.click('[data-garbage-face="2::frame_00-00-33.000_person_0.jpg"]')
   await page.selectOption('[data-garbage-target]', '3')
   await page.screenshot({ path: screenshotPath('role-garbage-dialog.png') })
   await page.click('[data-garbage-move]')
@@ -199,7 +207,11 @@ test('role management: rename trimmed, profile shots, a file in two garbage clus
   await eventually(async () => (await roles(p)).find((r) => r.id === 3).faceCount === 2, 'move')
   const move = app.calls.find((c) => c.name === 'MoveGarbageFacesToRole')
   assert.deepEqual(JSON.parse(move.args[2]), ['frame_00-00-33.000_person_0.jpg'])
-  await page.waitForFunction(() => document.querySelector('[data-garbage-summary]')?.textContent.includes('2 张图被过滤'))
+  // the dialog reloads its clusters and pictures, and the toast gives the moved count
+  await page.waitForFunction(() => document.querySelector('[data-garbage-move]')?.textContent.trim() === '归类到所选角色' && !document.querySelector('[data-garbage-count]'))
+  const left = JSON.parse(await world.harness.call('GetGarbageClusters', p.dir)).clusters.flatMap((c) => c.faces ?? []).length
+  assert.equal((await page.textContent('[data-garbage-summary]')).trim(), `共 2 个垃圾簇， ${left} 张图被过滤`)
+  await eventually(async () => (await page.$$eval('.app-toast .toast-text', (els) => els.map((e) => e.textContent))).includes('已将 1 张人脸图归类到「李四」，该角色现有 2 张'), 'move toast')
   await page.close()
 })
 

@@ -115,9 +115,9 @@ export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
     const token = await authService.getValidToken()
     const a = await callJson('AnchorRoleNames', dir, code, title, evidence.castJSON, JSON.stringify(evidence.byRoleCode), token, base)
     if (a.insufficient_tokens) {
-      const message = str(a.error) || INSUFFICIENT_DEFAULT
-      notifyInsufficientTokens(message)
-      void ctx.dialog.alertInsufficient(message, '积分余额不足')
+      // The shell answers the notice with the credit alert ("积分余额不足"); a second alert of
+      // our own would replace that one and cut its follow-up short.
+      notifyInsufficientTokens(str(a.error) || INSUFFICIENT_DEFAULT)
     } else if (a.success === true) {
       logAnchorAnswer(a, kept.length)
     } else {

@@ -256,8 +256,9 @@ describe('naming', () => {
     const { dialog, alerts } = makeDialog()
     const step = useRoleStep(makeHost().host, dialog)
     await step.runAiRoleNaming()
-    expect(alerts).toEqual(['insufficient:余额不足'])
+    // one notice, which the shell turns into the credit alert; no second alert of our own
     expect(notices).toEqual(['余额不足'])
+    expect(alerts).toEqual([])
     expect(step.state.namingDone).toBe(true)
     expect(roles.map((r) => r.name)).toEqual(['张三', '未知人物1'])
   })
