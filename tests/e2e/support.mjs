@@ -1,6 +1,6 @@
 // Starts quimbrel-harness and Debian's Chromium (never a downloaded browser) for the browser tests.
 import { spawn } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -48,11 +48,16 @@ async function stopChild(child) {
 // standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
 // answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel), librarySettings
 // (the harness's test-only values of downloads, update and account browsers), env (more
-// environment for the harness and what it starts).
+// environment for the harness and what it starts), binFiles ({name:
+// source}: files copied into the program folder's bin/ before the start, e.g. the face model).
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
   const dir = mkdtempSync(join(tmpdir(), 'quimbrel-e2e-'))
+  for (const [name, source] of Object.entries(options.binFiles ?? {})) {
+    mkdirSync(join(dir, 'bin'), { recursive: true })
+    copyFileSync(source, join(dir, 'bin', name))
+  }
   const args = ['--port', '0', '--app-dir', dir, '--config-home', join(dir, 'config')]
   if (options.tenant) writeFileSync(join(dir, 'config.json'), JSON.stringify({ tenant_code: options.tenant, debug: false }))
   if (options.apiBase) args.push('--api-base', options.apiBase)

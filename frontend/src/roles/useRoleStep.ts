@@ -1,28 +1,522 @@
 // The role library step of the pipeline screen: its state, sub-steps, naming, reconcile and its
 // share of the fully automatic run.
-import { ref } from 'vue'
+import { computed, reactive, ref } from 'vue'
+import { onEvent } from '../bridge'
+import { apiRequest } from '../services/backendApi'
+import { addDebugLog } from '../ui/debugLog'
+import { useDialog, type DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
+import { dedupeRoleNames, reconcileRoleCharacters, runAiRoleNaming, type NamingContext } from './roleNaming'
+import { callJson, decodeAnswer, readRoles } from './roleStore'
+import {
+  autoRunPercent,
+  busyLine,
+  clampPercent,
+  errorText,
+  facesDone,
+  framesDone,
+  isGivenName,
 
-export function useRoleStep(_host: RoleStepHost) {
-  const reconcileRunning = ref(false)
-  const reconcileResult = ref('')
-  const pendingReconcile = ref<Promise<void> | null>(null)
+  roleStepBusy,
+  roleStepComplete,
+  roleStepUntouched,
+  statusText,
+  stepBadge,
+  stepPercent,
+  substeps,
+  type Rec,
+  type StepFlags,
+} from './roleText'
+
+export const AUTO_TICK_MS = 800
+export const AUTO_NAMING_WAIT_MS = 10 * 60 * 1000
+
+function freshFlags(): StepFlags {
   return {
+    framesRunning: false,
+    facesRunning: false,
+    groupingRunning: false,
+    groupingInPipeline: false,
+    rolesDone: false,
+    namingRunning: false,
+    namingDone: false,
+    framesProgress: 0,
+    facesProgress: 0,
+    groupingProgress: 0,
+    namingProgress: { current: 0, total: 0 },
+  }
+}
+
+function num(v: unknown): number {
+  return typeof v === 'number' && Number.isFinite(v) ? v : 0
+}
+
+function payloadOf(data: unknown[]): Rec {
+  return decodeAnswer(data[0])
+}
+
+export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialog()) {
+  const state = reactive<StepFlags>(freshFlags())
+  const reconcile = reactive({ reconcileRunning: false, reconcileResult: '' })
+  const reconcileRunning = computed({ get: () => reconcile.reconcileRunning, set: (v) => (reconcile.reconcileRunning = v) })
+  const reconcileResult = computed({ get: () => reconcile.reconcileResult, set: (v) => (reconcile.reconcileResult = v) })
+  const pendingReconcile = ref<Promise<void> | null>(null)
+  // The naming pass the last role step started; the automatic run waits for it.
+  let namingPass: Promise<void> | null = null
+  const status = host.stepStatus
+
+  const ctx: NamingContext = { host, state, dialog, projectDir: () => host.projectDir() }
+
+  const busy = computed(() => roleStepBusy(state))
+  const complete = computed(() => roleStepComplete(state, status.value))
+  const untouched = computed(() => roleStepUntouched(state, status.value))
+  const view = computed(() => ({
+    badge: stepBadge(state, status.value),
+    percent: stepPercent(state, status.value),
+    busyLine: busyLine(state),
+    statusText: status.value === 'active' ? '' : statusText(state),
+    showBar: status.value === 'active' || state.framesRunning || state.facesRunning || state.groupingRunning || state.namingRunning,
+    substeps: substeps(state, status.value),
+  }))
+
+  function resetFlags(): void {
+    Object.assign(state, freshFlags())
+  }
+
+  function startNaming(): void {
+    namingPass = runAiRoleNaming(ctx)
+  }
+
+  async function runRoleLibraryStep(): Promise<void> {
+    if (state.framesRunning) return
+    const film = host.filmPath()
+    if (!film) {
+      await dialog.alert('请先在项目设置中导入视频')
+      return
+    }
+    if (status.value === 'done') {
+      const ok = await dialog.confirm('角色库帧文件已存在，重新开始将覆盖已有文件。确定重跑吗？', '重跑确认', { variant: 'danger' })
+      if (!ok) return
+    }
+    Object.assign(state, {
+      framesRunning: true,
+      facesRunning: true,
+      framesProgress: 0,
+      facesProgress: 0,
+      groupingProgress: 0,
+      rolesDone: false,
+      namingDone: false,
+      groupingInPipeline: false,
+      namingProgress: { current: 0, total: 0 },
+    })
+    namingPass = null
+    status.value = 'active'
+    addDebugLog('info', '【角色库提取】开始 → 并行截帧+人脸检测（节省 30-40% 时间）')
+    try {
+      const dir = await host.projectDir()
+      const code = host.projectCode()
+      const a = await callJson('ExtractAndDetectRoleFrames', film, dir, code)
+      state.framesRunning = false
+      state.facesRunning = false
+      if (a.success !== true) {
+        status.value = 'pending'
+        state.framesProgress = 0
+        state.facesProgress = 0
+        if (a.cancelled) {
+          addDebugLog('warn', '角色库提取已终止')
+          return
+        }
+        const err = String(a.error || '未知错误')
+        addDebugLog('error', `角色库提取失败: ${err}`)
+        await dialog.alert(`角色库提取失败: ${err}`)
+        return
+      }
+      state.framesProgress = 100
+      state.facesProgress = 100
+      const faceCount = num(a.faceCount)
+      addDebugLog('info', `并行截帧+检测完成: ${num(a.frameCount)} 帧, ${faceCount} 个人脸`)
+      if (faceCount === 0) {
+        addDebugLog('warn', '未检测到人脸，跳过 ArcFace 聚类')
+        state.rolesDone = true
+        status.value = 'done'
+        return
+      }
+      state.groupingInPipeline = true
+      const c = await callJson('ClusterRoleFaces', dir, code).finally(() => (state.groupingInPipeline = false))
+      if (c.success !== true) {
+        state.rolesDone = false
+        status.value = 'pending'
+        if (c.cancelled) {
+          addDebugLog('warn', 'ArcFace 聚类已终止')
+          return
+        }
+        addDebugLog('error', `ArcFace 聚类失败: ${String(c.error || '未知错误')}`)
+        await dialog.alert(String(c.error || 'ArcFace 聚类失败'))
+        return
+      }
+      state.rolesDone = true
+      addDebugLog('info', `ArcFace 聚类完成: ${faceCount} 个人脸 → ${num(c.roleCount)} 个角色`)
+      status.value = 'done'
+      startNaming()
+    } catch (e) {
+      Object.assign(state, { framesRunning: false, facesRunning: false, groupingRunning: false, groupingInPipeline: false, framesProgress: 0, facesProgress: 0 })
+      status.value = 'pending'
+      addDebugLog('error', `角色库提取异常: ${errorText(e)}`)
+      await dialog.alert(`角色库提取失败: ${errorText(e)}`)
+    }
+  }
+
+  // The face step shared by "继续" and sub-step 2.
+  async function detectFaces(dir: string, doneLog: string): Promise<void> {
+    Object.assign(state, { facesRunning: true, facesProgress: 0, groupingProgress: 0, groupingInPipeline: false })
+    try {
+      const a = await callJson('DetectRoleFaces', dir, host.projectCode())
+      state.facesRunning = false
+      if (a.success !== true) {
+        state.facesProgress = 0
+        const err = String(a.error || '未知错误')
+        addDebugLog('error', `人脸检测失败: ${err}`)
+        await dialog.alert(`人脸检测失败: ${err}`)
+        return
+      }
+      state.facesProgress = 100
+      state.rolesDone = true
+      addDebugLog('info', `${doneLog}: ${num(a.faceCount)} 个人脸`)
+      startNaming()
+    } catch (e) {
+      state.facesRunning = false
+      state.facesProgress = 0
+      addDebugLog('error', `人脸检测异常: ${errorText(e)}`)
+      await dialog.alert(`人脸检测失败: ${errorText(e)}`)
+    }
+  }
+
+  async function resumeRoleLibraryStep(): Promise<void> {
+    if (state.facesRunning || busy.value) return
+    const dir = await host.projectDir()
+    if (!dir) {
+      await dialog.alert('项目目录不存在')
+      return
+    }
+    try {
+      const st = await callJson('CheckRoleFramesStatus', dir)
+      if (st.facesDone === true) {
+        addDebugLog('info', '【角色库提取】role_faces 已有文件 → 跳过人脸提取，直接进入下一步')
+        state.rolesDone = true
+        state.facesProgress = 100
+        startNaming()
+        return
+      }
+    } catch {
+      // a failed check only means the faces are made again
+    }
+    addDebugLog('info', '【角色库提取】继续 → 跳过截帧，直接人脸检测+聚类')
+    await detectFaces(dir, '人脸检测+聚类完成')
+  }
+
+  async function runFrameSamplingSubstep(): Promise<void> {
+    if (busy.value) return
+    const film = host.filmPath()
+    if (!film) {
+      await dialog.alert('请先在项目设置中导入视频')
+      return
+    }
+    if (framesDone(state, status.value)) {
+      const ok = await dialog.confirm('role_frames 已有帧文件，重新执行将覆盖。确定重跑吗？', '重跑确认', { variant: 'danger' })
+      if (!ok) return
+    }
+    state.framesRunning = true
+    state.framesProgress = 0
+    status.value = 'active'
+    addDebugLog('info', '【角色库提取】单独执行：截帧 → role_frames/')
+    const fail = async (log: string, alert: string) => {
+      state.framesRunning = false
+      status.value = 'pending'
+      state.framesProgress = 0
+      addDebugLog('error', log)
+      await dialog.alert(alert)
+    }
+    try {
+      const a = await callJson('ExtractRoleFrames', film, await host.projectDir(), host.projectCode())
+      if (a.success !== true) {
+        const err = String(a.error || '未知错误')
+        await fail(`截帧失败: ${err}`, `截帧失败: ${err}`)
+        return
+      }
+      status.value = 'done'
+      state.framesRunning = false
+      state.framesProgress = 100
+      addDebugLog('info', `截帧完成: ${num(a.frameCount)} 帧 → ${String(a.frameDir ?? '')}`)
+    } catch (e) {
+      await fail(`截帧异常: ${errorText(e)}`, `截帧失败: ${errorText(e)}`)
+    }
+  }
+
+  async function runFaceExtractionSubstep(): Promise<void> {
+    if (busy.value) return
+    const dir = await host.projectDir()
+    if (!dir) {
+      await dialog.alert('项目目录不存在')
+      return
+    }
+    if (facesDone(state)) {
+      const ok = await dialog.confirm('role_faces 已有人脸图片，重新执行将覆盖。确定重跑吗？', '重跑确认', { variant: 'danger' })
+      if (!ok) return
+    }
+    addDebugLog('info', '【角色库提取】单独执行：人脸检测 → role_faces/')
+    await detectFaces(dir, '人脸检测完成')
+  }
+
+  async function runFaceGroupingSubstep(): Promise<void> {
+    if (busy.value) return
+    const dir = await host.projectDir()
+    if (!dir) {
+      await dialog.alert('项目目录不存在')
+      return
+    }
+    Object.assign(state, { groupingRunning: true, groupingProgress: 0, namingDone: false, namingProgress: { current: 0, total: 0 } })
+    addDebugLog('info', '【角色库提取】单独执行：人物聚簇 → roles.json')
+    try {
+      const a = await callJson('ClusterRoleFaces', dir, host.projectCode())
+      state.groupingRunning = false
+      if (a.success !== true) {
+        const err = String(a.error || '未知错误')
+        addDebugLog('error', `人物聚类失败: ${err}`)
+        await dialog.alert(`人物聚类失败: ${err}`)
+        return
+      }
+      state.rolesDone = true
+      addDebugLog('info', `人物聚类完成: ${num(a.faceCount)} 个人脸 → ${num(a.roleCount)} 个角色`)
+      startNaming()
+    } catch (e) {
+      state.groupingRunning = false
+      addDebugLog('error', `人物聚类异常: ${errorText(e)}`)
+      await dialog.alert(`人物聚类失败: ${errorText(e)}`)
+    }
+  }
+
+  async function runRoleNamingSubstep(): Promise<void> {
+    if (busy.value) return
+    const dir = await host.projectDir()
+    if (!dir) {
+      await dialog.alert('请先完成人物聚簇，生成角色库后再进行AI识别')
+      return
+    }
+    if (!state.rolesDone) {
+      await dialog.alert('请先完成「人物聚簇」步骤后再执行AI识别')
+      return
+    }
+    state.namingDone = false
+    addDebugLog('info', '【角色库提取】手动执行：人物AI识别')
+    await runAiRoleNaming(ctx)
+  }
+
+  async function loadRoleStepState(): Promise<void> {
+    const dir = await host.projectDir()
+    if (!dir) return
+    try {
+      const st = await callJson('CheckRoleFramesStatus', dir)
+      if (busy.value) return
+      resetFlags()
+      status.value = 'pending'
+      if (st.framesDone === true) {
+        status.value = 'done'
+        state.framesProgress = 100
+      }
+      if (st.rolesDone === true) {
+        state.rolesDone = true
+        state.facesProgress = 100
+        const roles = await readRoles(dir)
+        if (!busy.value && roles?.some((r) => isGivenName(r.name))) state.namingDone = true
+      } else if (st.facesDone === true) {
+        state.facesProgress = 100
+      }
+    } catch {
+      // the row keeps what it shows
+    }
+  }
+
+  async function resetRoleWorkForRestart(): Promise<void> {
+    const dir = await host.projectDir()
+    if (dir) {
+      try {
+        const a = await callJson('ResetProjectWorkflow', dir)
+        if (a.success === true) {
+          const cleared = Array.isArray(a.cleared) ? a.cleared.map(String) : []
+          addDebugLog('info', `[全自动] 已清空角色库本地数据: ${cleared.length ? cleared.join(', ') : '(无)'}`)
+        } else {
+          addDebugLog('warn', `[全自动] 清空角色库本地数据失败: ${String(a.error || '未知错误')}`)
+        }
+      } catch (e) {
+        addDebugLog('warn', `[全自动] 调用 ResetProjectWorkflow 异常: ${errorText(e)}`)
+      }
+    }
+    try {
+      const project_code = host.projectCode()
+      await apiRequest('POST', '/desktop/video/analysis/clear', { project_code })
+      await apiRequest('POST', '/desktop/video/analysis/clearScenes', { project_code })
+      await apiRequest('POST', '/desktop/chunkedState/set', {
+        project_code,
+        status: '',
+        nextStartSec: 0,
+        currentIndex: 0,
+        totalSegments: 0,
+        sceneCount: 0,
+        segmentCount: 0,
+      })
+      addDebugLog('info', '[全自动] 已清空视频识别后端数据（scenes + shots + chunkedState）')
+    } catch (e) {
+      addDebugLog('warn', `[全自动] 清空视频识别数据异常: ${errorText(e)}`)
+    }
+    host.resetAllSteps()
+    resetFlags()
+    namingPass = null
+    addDebugLog('info', '[全自动] 所有步骤状态已重置为 pending，准备从头执行')
+  }
+
+  // Ends when the naming pass ends, the run is stopped, or the wait runs out.
+  function waitNaming(pass: Promise<void>): Promise<void> {
+    return new Promise<void>((resolve) => {
+      const timer = setTimeout(done, AUTO_NAMING_WAIT_MS)
+      const poll = setInterval(() => host.autoRunStopped() && done(), AUTO_TICK_MS)
+      function done() {
+        clearTimeout(timer)
+        clearInterval(poll)
+        resolve()
+      }
+      pass.then(done, done)
+    })
+  }
+
+  async function runAutoRoleStep(): Promise<void> {
+    if (status.value === 'done' && complete.value) {
+      addDebugLog('info', '[全自动] 角色库提取已完成，跳过')
+      host.setAutoStep({ status: 'done', progress: 100, text: '已完成，跳过', skipped: true })
+      return
+    }
+    host.setAutoStep({ status: 'active', progress: 0, text: '正在提取角色帧…' })
+    host.autoSwitchTab('Project Home')
+    status.value = 'pending'
+    const ticker = setInterval(() => {
+      host.setAutoStep({ status: 'active', progress: autoRunPercent(state, status.value), text: '正在提取角色帧…' })
+    }, AUTO_TICK_MS)
+    try {
+      namingPass = null
+      await runRoleLibraryStep()
+      const pass = namingPass as Promise<void> | null
+      if (pass && !host.autoRunStopped()) await waitNaming(pass)
+      if (complete.value) {
+        status.value = 'done'
+        host.setAutoStep({ status: 'done', progress: 100, text: '角色库提取完成' })
+      } else if (!host.autoRunStopped()) {
+        host.setAutoStep({ status: 'active', progress: 100, text: '角色库提取部分完成' })
+        host.setAutoStep({ status: 'done', progress: 100, text: '角色库提取部分完成' })
+      }
+    } catch (e) {
+      addDebugLog('error', `[全自动] 角色库提取失败: ${errorText(e)}`)
+      throw e
+    } finally {
+      clearInterval(ticker)
+    }
+  }
+
+  async function cancelForStop(): Promise<void> {
+    if (!(state.framesRunning || state.facesRunning || state.groupingRunning)) return
+    try {
+      await callJson('CancelRoleExtraction')
+    } catch (e) {
+      addDebugLog('warn', `取消角色库提取失败: ${errorText(e)}`)
+    }
+  }
+
+  function startReconcile(): Promise<void> {
+    const p = reconcileRoleCharacters(ctx, reconcile)
+    pendingReconcile.value = p
+    return p
+  }
+
+  const mine = (p: Rec) => String(p.code ?? '') === host.projectCode()
+  const handlers: Record<string, (p: Rec) => void> = {
+    'role-frames-progress': (p) => {
+      if (!mine(p)) return
+      if (p.cancelled) {
+        state.framesRunning = false
+        state.framesProgress = 0
+        status.value = 'pending'
+        return
+      }
+      state.framesProgress = clampPercent(p.progress ?? 0)
+      if (p.done) {
+        state.framesRunning = false
+        state.framesProgress = 100
+      }
+    },
+    'role-faces-progress': (p) => {
+      if (mine(p)) state.facesProgress = clampPercent(p.progress ?? 0)
+    },
+    'role-cluster-progress': (p) => {
+      if (typeof p.log === 'string') {
+        addDebugLog(p.log.startsWith('⚠') ? 'warn' : 'info', `【聚类】${p.log}`)
+      }
+      // debug lines carry no progress of their own
+      if (!mine(p) || p.stage === 'cluster-debug' || num(p.progress) < 0) return
+      const v = clampPercent(p.progress ?? 0)
+      if (state.groupingRunning) state.groupingProgress = v
+      else if (state.facesRunning) {
+        state.groupingInPipeline = true
+        state.groupingProgress = v
+      }
+    },
+    'role-anchor-progress': (p) => {
+      if (!state.namingRunning) return
+      if (num(p.rolesTotal) > 0) state.namingProgress = { current: num(p.rolesDone), total: num(p.rolesTotal) }
+      if (typeof p.message === 'string' && p.message) addDebugLog('info', `【AI识别角色名】${p.message}`)
+    },
+  }
+  let offs: (() => void)[] = []
+
+  function attach(): void {
+    if (offs.length) return
+    offs = Object.entries(handlers).map(([name, h]) => onEvent(name, (...data) => h(payloadOf(data))))
+  }
+
+  function detach(): void {
+    for (const off of offs) off()
+    offs = []
+  }
+
+  return {
+    state,
+    view,
+    busy,
+    complete,
+    untouched,
     reconcileRunning,
     reconcileResult,
     pendingReconcile,
     // part of the screen's loadProjectData
-    loadRoleStepState: async (): Promise<void> => {},
-    resetRoleWorkForRestart: async (): Promise<void> => {},
-    runAutoRoleStep: async (): Promise<void> => {},
+    loadRoleStepState,
+    resetRoleWorkForRestart,
+    runAutoRoleStep,
     // the run's stop, after its confirmation
-    cancelForStop: async (): Promise<void> => {},
+    cancelForStop,
     // started by the pipeline screen when the chunked analysis reports "done"
-    startReconcile: (): Promise<void> => Promise.resolve(),
+    startReconcile,
     // listeners on while the screen is shown
-    attach: (): void => {},
-    detach: (): void => {},
+    attach,
+    detach,
+    runRoleLibraryStep,
+    resumeRoleLibraryStep,
+    runFrameSamplingSubstep,
+    runFaceExtractionSubstep,
+    runFaceGroupingSubstep,
+    runRoleNamingSubstep,
+    runAiRoleNaming: () => runAiRoleNaming(ctx),
+    dedupeRoleNames: () => dedupeRoleNames(ctx),
+    // the naming pass the last step started, for tests and the host
+    namingPass: () => namingPass,
   }
 }
 
 export type RoleStep = ReturnType<typeof useRoleStep>
+

@@ -5,6 +5,8 @@
 #include "tests/fakes/backend/voice_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
 
+#include "tests/fakes/backend/roles_routes.h"
+
 #include <httplib.h>
 
 #include "tests/fakes/backend/analysis_routes.h"
@@ -139,6 +141,7 @@ FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis
 void FakeBackend::installServices() {
   installWritingRoutes(*this);
   installVoiceRoutes(*this);
+  installRolesRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
