@@ -138,7 +138,7 @@ describe('translateSubtitles', () => {
   })
 
   it('streams deltas; an error frame, an HTTP failure and a JSON refusal fail it', async () => {
-    const frames = (f: object[]) => () => streamResponse(sse(f))
+    const frames = (f: object[]) => () => streamResponse([sse(f)])
     const cases: [() => Response, unknown][] = [
       [frames([{ delta: '[{"con' }, { delta: 'tent":"y"}]' }, { done: true }]), { ok: true, subtitle: [{ content: 'y' }] }],
       [frames([{ delta: '[]' }, { error: '模型忙' }, { done: true }]), { ok: false, error: '模型忙' }],
