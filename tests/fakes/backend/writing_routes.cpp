@@ -46,6 +46,30 @@ Reply streamed(const std::string& text) {
   return r;
 }
 
+void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>& store) {
+  // The script generator stores what it generated in the chapter before its stream ends, as the
+  // real one does. Installed by /__control/generatedScripts only, so that answers scripted for
+  // the path stay in force in the tests that do not use it (a reset removes it again).
+  backend.onHandler("POST", "/desktop/chapter/generateScript", [store](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object()) return Reply::fail("参数错误", 400);
+    const std::string code = b.value("project_code", "");
+    const long long index = indexOf(b.value("chapter_index", json(-1)));
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lk(store->mu);
+      auto& scripts = store->generated[code];
+      auto it = scripts.find(index);
+      if (it == scripts.end()) return Reply::fail("没有可生成的脚本", 500);
+      text = it->second;
+      json& ch = store->projects[code][index];
+      if (!ch.is_object()) ch = json{{"chapter_index", index}};
+      ch["script"] = text;
+    }
+    return streamed(text);
+  });
+}
+
 }  // namespace
 
 void installWritingRoutes(FakeBackend& backend) {
@@ -78,27 +102,6 @@ void installWritingRoutes(FakeBackend& backend) {
     return Reply::envelope(nullptr);
   });
 
-  // The script generator stores what it generated in the chapter before its stream ends, as the
-  // real one does; the answer comes from /__control/generatedScripts.
-  backend.onHandler("POST", "/desktop/chapter/generateScript", [store](const Logged& l) {
-    const json b = l.bodyJson();
-    if (!b.is_object()) return Reply::fail("参数错误", 400);
-    const std::string code = b.value("project_code", "");
-    const long long index = indexOf(b.value("chapter_index", json(-1)));
-    std::string text;
-    {
-      std::lock_guard<std::mutex> lk(store->mu);
-      auto& scripts = store->generated[code];
-      auto it = scripts.find(index);
-      if (it == scripts.end()) return Reply::fail("没有可生成的脚本", 500);
-      text = it->second;
-      json& ch = store->projects[code][index];
-      if (!ch.is_object()) ch = json{{"chapter_index", index}};
-      ch["script"] = text;
-    }
-    return streamed(text);
-  });
-
   // Streams the lines back with the language in front of each content.
   backend.onHandler("POST", "/desktop/chapter/subtitleTranslation", [](const Logged& l) {
     const json b = l.bodyJson();
@@ -113,7 +116,7 @@ void installWritingRoutes(FakeBackend& backend) {
   });
 
   // POST {"project_code", "scripts": {"<chapter index>": "<script text>"}}.
-  backend.onHandler("POST", "/__control/generatedScripts", [store](const Logged& l) {
+  backend.onHandler("POST", "/__control/generatedScripts", [store, &backend](const Logged& l) {
     const json b = l.bodyJson();
     if (!b.is_object() || !b.contains("scripts") || !b["scripts"].is_object())
       return Reply::fail("scripts must be an object", 400, 400);
@@ -126,6 +129,7 @@ void installWritingRoutes(FakeBackend& backend) {
       if (end == k.c_str() || *end != '\0') return Reply::fail("chapter index keys must be numbers", 400, 400);
       scripts[index] = v.is_string() ? v.get<std::string>() : v.dump();
     }
+    installGenerator(backend, store);
     Reply r;
     r.body = R"({"ok":true})";
     return r;
