@@ -1,8 +1,11 @@
 #include "tests/fakes/backend/writing_routes.h"
 
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "tests/fakes/backend/fake_backend.h"
 
@@ -14,6 +17,8 @@ struct ChapterStore {
   std::mutex mu;
   // project code -> chapter index -> chapter fields
   std::map<std::string, std::map<long long, json>> projects;
+  // project code -> chapter index -> the script the generator answers for it
+  std::map<std::string, std::map<long long, std::string>> generated;
 
   json list(const std::string& code) {
     std::lock_guard<std::mutex> lk(mu);
@@ -27,6 +32,42 @@ long long indexOf(const json& v) {
   if (v.is_number_integer()) return v.get<long long>();
   if (v.is_number()) return static_cast<long long>(v.get<double>());
   return -1;
+}
+
+std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n"; }
+
+// The answer text in frames of a few characters each, then the last frame.
+Reply streamed(const std::string& text) {
+  std::vector<std::string> frames = {sseFrame({{"ready", true}})};
+  const std::size_t step = 24;  // bytes; a cut inside a character is the client's to join
+  for (std::size_t i = 0; i < text.size(); i += step) frames.push_back(sseFrame({{"delta", text.substr(i, step)}}));
+  frames.push_back(sseFrame({{"done", true}, {"model", "fake"}}));
+  Reply r = Reply::sse(frames, 5);
+  return r;
+}
+
+void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>& store) {
+  // The script generator stores what it generated in the chapter before its stream ends, as the
+  // real one does. Installed by /__control/generatedScripts only, so that answers scripted for
+  // the path stay in force in the tests that do not use it (a reset removes it again).
+  backend.onHandler("POST", "/desktop/chapter/generateScript", [store](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object()) return Reply::fail("参数错误", 400);
+    const std::string code = b.value("project_code", "");
+    const long long index = indexOf(b.value("chapter_index", json(-1)));
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lk(store->mu);
+      auto& scripts = store->generated[code];
+      auto it = scripts.find(index);
+      if (it == scripts.end()) return Reply::fail("没有可生成的脚本", 500);
+      text = it->second;
+      json& ch = store->projects[code][index];
+      if (!ch.is_object()) ch = json{{"chapter_index", index}};
+      ch["script"] = text;
+    }
+    return streamed(text);
+  });
 }
 
 }  // namespace
@@ -59,6 +100,39 @@ void installWritingRoutes(FakeBackend& backend) {
     std::lock_guard<std::mutex> lk(store->mu);
     for (auto& [index, ch] : store->projects[code]) ch["script"] = "";
     return Reply::envelope(nullptr);
+  });
+
+  // Streams the lines back with the language in front of each content.
+  backend.onHandler("POST", "/desktop/chapter/subtitleTranslation", [](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || !b.contains("subtitle") || !b["subtitle"].is_array()) return Reply::fail("subtitle 不能为空", 400);
+    json out = json::array();
+    for (const auto& line : b["subtitle"]) {
+      json t = line;
+      if (t.is_object()) t["content"] = "[" + b.value("language", "") + "] " + t.value("content", "");
+      out.push_back(t);
+    }
+    return streamed(json{{"subtitle", out}}.dump());
+  });
+
+  // POST {"project_code", "scripts": {"<chapter index>": "<script text>"}}.
+  backend.onHandler("POST", "/__control/generatedScripts", [store, &backend](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || !b.contains("scripts") || !b["scripts"].is_object())
+      return Reply::fail("scripts must be an object", 400, 400);
+    std::lock_guard<std::mutex> lk(store->mu);
+    auto& scripts = store->generated[b.value("project_code", "")];
+    scripts.clear();
+    for (const auto& [k, v] : b["scripts"].items()) {
+      char* end = nullptr;
+      const long long index = std::strtoll(k.c_str(), &end, 10);
+      if (end == k.c_str() || *end != '\0') return Reply::fail("chapter index keys must be numbers", 400, 400);
+      scripts[index] = v.is_string() ? v.get<std::string>() : v.dump();
+    }
+    installGenerator(backend, store);
+    Reply r;
+    r.body = R"({"ok":true})";
+    return r;
   });
 
   // POST {"project_code", "chapters": [...]} seeds a project; GET ?project_code= reads it.

@@ -19,7 +19,8 @@ async function token(): Promise<string> {
   }
 }
 
-async function chapterRequest(method: 'GET' | 'POST', path: string, body?: unknown): Promise<ChapterAnswer> {
+// Also the other back-end reads of the script screen (storyboard, scenes).
+export async function chapterRequest(method: 'GET' | 'POST', path: string, body?: unknown): Promise<ChapterAnswer> {
   try {
     const headers: Record<string, string> = {}
     if (method === 'POST') headers['Content-Type'] = 'application/json'
@@ -102,6 +103,8 @@ export interface ItemUpdate {
   ok: boolean
   items: ScriptItem[] // the chapter's array as written
   index: number // where the item was found (-1: not found)
+  // what stopped it: the list read, a missing chapter, `change` declining, the save
+  failure?: 'list' | 'chapter' | 'change' | 'save'
 }
 
 // The one read-modify-write of a chapter's script: read the chapter list, find the entry's item,
@@ -122,17 +125,17 @@ async function rewriteChapterItem(
   change: (items: ScriptItem[], index: number) => ScriptItem[] | null,
   extra: Rec,
 ): Promise<ItemUpdate> {
-  const failed: ItemUpdate = { ok: false, items: [], index: -1 }
+  const failed = (failure: ItemUpdate['failure']): ItemUpdate => ({ ok: false, items: [], index: -1, failure })
   const chapterIndex = typeof ref.chapter_index === 'number' ? ref.chapter_index : -1
-  if (!projectCode || chapterIndex < 0) return failed
+  if (!projectCode || chapterIndex < 0) return failed('chapter')
   const chapters = await listChapters(projectCode)
-  if (!chapters) return failed
+  if (!chapters) return failed('list')
   const chapter = chapters.find((c) => chapterIndexOf(c) === chapterIndex)
-  if (!chapter) return failed
+  if (!chapter) return failed('chapter')
   const items = scriptItemsOf(chapter.script)
   const index = findItemIndex(items, ref)
   const next = change(items, index)
-  if (!next) return { ok: false, items, index }
+  if (!next) return { ok: false, items, index, failure: 'change' }
   const ok = await saveChapter(projectCode, {
     chapter_index: chapterIndex,
     title: text(chapter.title),
@@ -140,7 +143,7 @@ async function rewriteChapterItem(
     script: JSON.stringify(next, null, 2),
     ...extra,
   })
-  return { ok, items: next, index }
+  return ok ? { ok, items: next, index } : { ok, items: next, index, failure: 'save' }
 }
 
 // The content of a script version: every chapter's title, copy and script, by chapter index.

@@ -1,7 +1,8 @@
 // Script versions of the narrative script screen: the list, the selected one, autosave of the
 // timeline into it, switching and deleting. A version's content is read from the back end's
 // chapters at save time, never from the screen's memory.
-import { ref, watch, type Ref } from 'vue'
+import { ref, type Ref } from 'vue'
+import { watchEdits } from './watchEdits'
 import { callApp } from '../../bridge'
 import { errorText, parseJson } from '../../shell/answers'
 import { buildVersionContent, clearChapters, saveChapter } from './chapterApi'
@@ -118,13 +119,9 @@ export function useScriptVersions(d: VersionDeps) {
   }
 
   // Sync, so that the replacement made while loading is seen with the loading flag still set.
-  const stopWatch = watch(
-    d.timeline,
-    () => {
-      if (!d.loading.value) scheduleAutosave()
-    },
-    { deep: true, flush: 'sync' },
-  )
+  const stopWatch = watchEdits(d.timeline, () => {
+    if (!d.loading.value) scheduleAutosave()
+  })
 
   async function switchVersion(i: number, skipSave = false): Promise<boolean> {
     try {
