@@ -179,7 +179,12 @@ struct BridgeServer::Impl {
       if (auto d = opts.callDelayMs.find(req.matches[1]); d != opts.callDelayMs.end()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
       }
-      res.set_content(dumpJson(envelopeOf(registry.call(req.matches[1], *args))), "application/json");
+      const json answer = envelopeOf(registry.call(req.matches[1], *args));
+      // Holds the answer after the call ran, so its events reach the page before its value.
+      if (auto h = opts.callHoldMs.find(req.matches[1]); h != opts.callHoldMs.end()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
+      }
+      res.set_content(dumpJson(answer), "application/json");
     });
 
     server.Post("/__bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {

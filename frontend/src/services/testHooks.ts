@@ -65,3 +65,9 @@ export function exposeScriptScreenForBrowserTests(driver: Record<string, unknown
   if (transportKind() !== 'http') return
   Object.defineProperty(window, '__quimbrelScript', { value: Object.freeze(driver), configurable: true, enumerable: false, writable: false })
 }
+
+// The poll periods of the export screens' back-end jobs, so a browser test need not wait 5 s a tick.
+export function exposeExportTimingForBrowserTests(timing: { coverMs: number; musicMs: number }): void {
+  if (transportKind() !== 'http' || '__quimbrelExportTiming' in window) return
+  Object.defineProperty(window, '__quimbrelExportTiming', { value: timing, configurable: false, enumerable: false, writable: false })
+}
