@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <thread>
+#include <tuple>
 
 #include "core/files.h"
 #include "core/numbers.h"
@@ -11,6 +12,8 @@
 #include "core/time_text.h"
 #include "export/job_common.h"
 #include "export/limits.h"
+#include "export/mosaic.h"
+#include "media/probe.h"
 #include "media/ffmpeg_paths.h"
 #include "media/tools.h"
 #include "shell/app.h"
@@ -74,9 +77,20 @@ std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool wit
   } else {
     encoder = named.empty() ? "libx264" : named;
   }
-  // The mosaic graph comes with the mosaic builders; until then a mosaic request is re-encoded
-  // without filters, as for an empty graph.
-  if (!mosaic && encoder != "copy") {
+  if (mosaic) {
+    int w = p.rawWidth, h = p.rawHeight;
+    if (w < 1 || h < 1) {
+      if (auto size = getVideoResolution(p.inputPath); size.ok()) std::tie(w, h) = *size;
+    }
+    // The boxes count in source seconds, the filter's clock from the cut's start ("-ss" on the input).
+    std::vector<MosaicRegion> boxes = mosaicRegionsFromJson(p.mosaicRegions);
+    for (auto& b : boxes) {
+      b.start_sec -= p.startSec;
+      b.end_sec -= p.startSec;
+    }
+    const std::string graph = buildMosaicComplex(boxes, w, h, p.fps, p.width, p.height, needFps, needScale);
+    if (!graph.empty()) a.insert(a.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "0:a?"});
+  } else if (encoder != "copy") {
     std::vector<std::string> vf;
     if (needFps) vf.push_back("fps=" + std::to_string(p.fps));
     if (needScale) {

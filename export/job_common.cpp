@@ -146,6 +146,16 @@ int RequestReader::integer(const char* key) {
   return 0;
 }
 
+bool RequestReader::boolean(const char* key) {
+  const json* v = field(key);
+  if (!v) return false;
+  if (!v->is_boolean()) {
+    fail(where_ + "\"" + key + "\": 应为布尔值");
+    return false;
+  }
+  return v->get<bool>();
+}
+
 const json& RequestReader::list(const char* key) {
   static const json empty = json::array();
   const json* v = field(key);

@@ -43,6 +43,7 @@ class RequestReader {
   std::string text(const char* key);
   double number(const char* key);
   int integer(const char* key);
+  bool boolean(const char* key);
   // The field as a list (empty when missing or null); a wrong type is an error.
   const json& list(const char* key);
   const json& object(const char* key);

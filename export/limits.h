@@ -14,6 +14,7 @@ struct ExportLimits {
   std::chrono::milliseconds probeLimit{60 * 1000};       // a probe or a trial encode
   int poolSize = 0;                                      // pieces rendered at once; 0 = by CPUs
   int encoderThreads = -1;                               // per piece; -1 = by CPUs and pool, 0 = the encoder's
+  bool montagePasses = false;                            // montage: a pass per track kind (comparisons only)
 };
 
 ExportLimits& exportLimits();

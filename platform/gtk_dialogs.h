@@ -16,6 +16,7 @@ class GtkDialogProvider final : public DialogProvider {
   // use on the main thread, which the window shell guarantees by closing the loop first.
   explicit GtkDialogProvider(GtkWindow* parent) : parent_(parent) {}
   std::optional<std::vector<std::string>> openFiles(const OpenDialogOptions& opts) override;
+  std::optional<std::string> saveFile(const SaveDialogOptions& opts) override;
 
  private:
   GtkWindow* parent_;

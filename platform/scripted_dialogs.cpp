@@ -22,4 +22,23 @@ std::vector<OpenDialogOptions> ScriptedDialogs::opened() const {
   return opened_;
 }
 
+void ScriptedDialogs::pushSave(std::optional<std::string> answer) {
+  std::lock_guard<std::mutex> lk(mu_);
+  saveAnswers_.push_back(std::move(answer));
+}
+
+std::optional<std::string> ScriptedDialogs::saveFile(const SaveDialogOptions& opts) {
+  std::lock_guard<std::mutex> lk(mu_);
+  saved_.push_back(opts);
+  if (saveAnswers_.empty()) return std::string();
+  auto a = std::move(saveAnswers_.front());
+  saveAnswers_.pop_front();
+  return a;
+}
+
+std::vector<SaveDialogOptions> ScriptedDialogs::saved() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return saved_;
+}
+
 }  // namespace q

@@ -21,10 +21,17 @@ class ScriptedDialogs : public DialogProvider {
   // The options of every dialog opened so far.
   std::vector<OpenDialogOptions> opened() const;
 
+  // Save dialogs take their own answers, in order; with none left the dialog is cancelled.
+  void pushSave(std::optional<std::string> answer);
+  std::optional<std::string> saveFile(const SaveDialogOptions& opts) override;
+  std::vector<SaveDialogOptions> saved() const;
+
  private:
   mutable std::mutex mu_;
   std::deque<Answer> answers_;
   std::vector<OpenDialogOptions> opened_;
+  std::deque<std::optional<std::string>> saveAnswers_;
+  std::vector<SaveDialogOptions> saved_;
 };
 
 }  // namespace q

@@ -5,9 +5,9 @@
 // Test options: --api-base and --image-base give the page its back end and picture host;
 // --stand-ins FILE answers operations that no subsystem registers yet ({"Name": {"value": v}} or
 // {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back before it runs, --hold
-// NAME=MS after it ran (its events go out first); --choose-files
-// FILE answers every file dialog with the JSON list of paths FILE holds when the dialog opens (no
-// file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
+// NAME=MS after it ran (its events go out first); --choose-files FILE answers every file dialog
+// with the JSON list of paths FILE holds when the dialog opens (a save dialog takes its first path;
+// no file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
 // test-only values of downloads, update and account browsers from a JSON object (see
 // applyLibrarySettings).
 #include <signal.h>
@@ -84,6 +84,14 @@ class FileListDialogs : public q::DialogProvider {
       if (p.is_string()) out.push_back(p.get<std::string>());
     if (!opts.multiple && out.size() > 1) out.resize(1);
     return out;
+  }
+  // A save dialog takes the first path of the list.
+  std::optional<std::string> saveFile(const q::SaveDialogOptions& opts) override {
+    q::OpenDialogOptions o;
+    o.title = opts.title;
+    auto paths = openFiles(o);
+    if (!paths) return std::nullopt;
+    return paths->empty() ? std::string() : (*paths)[0];
   }
 
  private:

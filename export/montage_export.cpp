@@ -1,0 +1,300 @@
+#include "export/montage_export.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/files.h"
+#include "core/numbers.h"
+#include "core/process.h"
+#include "core/time_text.h"
+#include "export/clip_export.h"
+#include "export/job_common.h"
+#include "export/joining.h"
+#include "export/limits.h"
+#include "export/montage_passes.h"
+#include "export/montage_shot.h"
+#include "media/ffmpeg_paths.h"
+#include "media/probe.h"
+#include "media/tools.h"
+#include "shell/app.h"
+#include "speech/sherpa.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kEvent = "montage-export-progress";
+
+long long fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+int evenDown(int v) { return v >= 1 && v % 2 != 0 ? v - 1 : v; }
+
+// The job's own working copy of the output: the user's file is replaced only at the very end.
+std::string workingOutput(const std::string& output, const std::string& jobId) {
+  const std::string ext = fs::path(output).extension().string();
+  return output + "." + sanitizeFilename(jobId) + ".tmp" + (ext.empty() ? std::string(".mp4") : ext);
+}
+
+// Every distinct picture source probed once, side by side.
+std::map<std::string, SourceInfo> probeShots(const std::vector<montageShot>& shots) {
+  std::map<std::string, SourceInfo> probes;
+  for (const auto& s : shots) {
+    const std::string& path = s.type == "image" ? s.imagePath : s.inputPath;
+    if (!path.empty()) probes[path] = SourceInfo{};
+  }
+  std::vector<std::thread> pool;
+  for (auto& [path, info] : probes) pool.emplace_back([&path = path, &info = info] { info = probeSource(path); });
+  for (auto& t : pool) t.join();
+  return probes;
+}
+
+// The tracks that fall on [t0, t0 + len), moved onto the shot's clock.
+ShotOverlays overlaysOf(const std::vector<MosaicRegion>& boxes, const std::vector<subtitleSegment>& cues, double t0,
+                        double len) {
+  ShotOverlays ov;
+  const double t1 = t0 + len;
+  for (const auto& b : boxes) {
+    if (b.end_sec <= t0 || b.start_sec >= t1) continue;
+    MosaicRegion m = b;
+    m.start_sec -= t0;
+    m.end_sec -= t0;
+    ov.boxes.push_back(std::move(m));
+  }
+  ov.subtitles = !cues.empty();
+  for (const auto& c : cues) {
+    if (c.EndSec <= t0 || c.StartSec >= t1) continue;
+    subtitleSegment s = c;
+    s.StartSec -= t0;
+    s.EndSec -= t0;
+    ov.cues.push_back(std::move(s));
+  }
+  return ov;
+}
+
+Status joinByCopy(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& workDir,
+                  const std::vector<std::string>& segments, const std::string& output) {
+  const std::string list = (fs::path(workDir) / "concat_list.txt").string();
+  if (Status s = writeConcatList(list, segments); !s.ok()) return s;
+  ProcessOptions o;
+  o.argv = {ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(list), "-map", "0", "-c", "copy",
+            "-movflags", "+faststart", ffmpegFilePath(output)};
+  o.ctx = ctx;
+  o.timeout = exportLimits().joinLimit;
+  o.captureStdout = false;
+  auto r = runProcess(o);
+  if (r.ok()) return Status::OK();
+  std::error_code ec;
+  fs::remove(output, ec);
+  if (ctx && ctx->done()) return *ctx->err();
+  return Error("concat 拼接失败: " + r.describe() + ": " + errorTail(r.err));
+}
+
+class MontageJob {
+ public:
+  MontageJob(App& app, ContextPtr ctx, std::string id, const montageExportParams& p)
+      : app_(app), ctx_(std::move(ctx)), id_(std::move(id)), p_(p), n_(static_cast<int>(p.shots.size())) {}
+
+  // The last event of the job.
+  json run();
+
+ private:
+  void emit(json ev) {
+    ev["jobId"] = id_;
+    app_.emit(kEvent, ev);
+  }
+  json stage(const char* name, int progress) {
+    return {{"stage", name}, {"progress", progress}, {"current", n_}, {"total", n_}};
+  }
+  json fail(const std::string& e) { return ctx_->done() ? cancelledEvent(id_) : failedEvent(id_, e); }
+  bool settleWorkDir(json& end);
+  void settleSize(const std::map<std::string, SourceInfo>& probes);
+
+  App& app_;
+  ContextPtr ctx_;
+  std::string id_;
+  const montageExportParams& p_;
+  int n_;
+  std::string work_;
+  int W_ = 0, H_ = 0;
+};
+
+bool MontageJob::settleWorkDir(json& end) {
+  if (!p_.workDir.empty()) {
+    work_ = p_.workDir;
+    if (Status s = makeDirs(work_, 0755); !s.ok()) {
+      end = failedEvent(id_, "创建临时目录失败: " + s.error().message());
+      return false;
+    }
+    return true;
+  }
+  // A private folder of this user: nobody else can plant or read files in it.
+  std::error_code ec;
+  fs::path base = fs::temp_directory_path(ec);
+  if (ec) base = "/tmp";
+  auto dir = makeTempFolder(base.string(), "montage_export_" + sanitizeFilename(id_) + "_");
+  if (!dir.ok()) {
+    end = failedEvent(id_, "创建临时目录失败: " + dir.error().message());
+    return false;
+  }
+  work_ = *dir;
+  return true;
+}
+
+void MontageJob::settleSize(const std::map<std::string, SourceInfo>& probes) {
+  int pw = 0, ph = 0;
+  if (!p_.inputPath.empty()) {
+    auto size = probeVideoSize(findFFprobe(), p_.inputPath);
+    if (size.ok() && size->first >= 1 && size->second >= 1) std::tie(pw, ph) = *size;
+  }
+  W_ = p_.width >= 1 ? p_.width : pw;
+  H_ = p_.height >= 1 ? p_.height : ph;
+  // Unknown, the first shot decides: a stream that changes size midway plays badly or not at all.
+  if (W_ < 1 || H_ < 1) {
+    const auto& s = p_.shots.front();
+    auto it = probes.find(s.type == "image" ? s.imagePath : s.inputPath);
+    if (it != probes.end()) {
+      if (W_ < 1) W_ = it->second.width;
+      if (H_ < 1) H_ = it->second.height;
+    }
+  }
+  // libx264's yuv420p takes even sizes only.
+  W_ = evenDown(W_);
+  H_ = evenDown(H_);
+}
+
+json MontageJob::run() {
+  const std::string ffmpeg = findFFmpeg();
+  json end;
+  if (!settleWorkDir(end)) return end;
+  const auto probes = probeShots(p_.shots);
+  settleSize(probes);
+  const int fps = p_.fps >= 1 ? p_.fps : 0;
+  const bool passes = exportLimits().montagePasses;
+  const std::vector<MosaicRegion> boxes = passes ? std::vector<MosaicRegion>{} : flattenMosaicTracks(p_.mosaics);
+  const std::vector<subtitleSegment> cues = passes ? std::vector<subtitleSegment>{} : montageSubtitleCues(p_.subtitles);
+
+  std::vector<std::string> segments;
+  double t = 0;
+  for (int i = 0; i < n_; ++i) {
+    if (ctx_->done()) return cancelledEvent(id_);
+    const montageShot& shot = p_.shots[static_cast<std::size_t>(i)];
+    const std::string no = std::to_string(i + 1);
+    MontageShotRender r;
+    r.ffmpeg = ffmpeg;
+    r.segmentPath = (fs::path(work_) / ("seg_" + formatPadded(i, 4) + ".mp4")).string();
+    r.workDir = work_;
+    r.W = W_;
+    r.H = H_;
+    r.fps = fps;
+    r.shot = shot;
+    auto it = probes.find(shot.type == "image" ? shot.imagePath : shot.inputPath);
+    if (it != probes.end()) r.source = it->second;
+    r.subtitle = p_.subtitle;
+    r.audioVolume = p_.audioVolume;
+    auto plan = planMontageShot(shot, r.source, fps);
+    if (!plan.ok()) return fail("第 " + no + " 个段落导出失败: " + plan.error().message());
+    r.plan = *plan;
+    r.overlays = overlaysOf(boxes, cues, t, r.plan.length);
+    t += r.plan.length;
+    if (Status s = exportMontageShot(ctx_, r); !s.ok()) {
+      return fail("第 " + no + " 个段落导出失败: " + s.error().message());
+    }
+    if (fileSize(r.segmentPath) <= 0) return fail("第 " + no + " 个段落导出失败: 片段文件为空");
+    segments.push_back(r.segmentPath);
+    emit({{"progress", std::min(85, static_cast<int>(static_cast<double>(i + 1) / n_ * 85))},
+          {"stage", "segment"},
+          {"current", i + 1},
+          {"total", n_}});
+  }
+
+  const std::string out = workingOutput(p_.outputPath, id_);
+  struct Cleanup {
+    std::string path;
+    ~Cleanup() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove(path, ec);
+    }
+  } cleanup{out};
+  emit(stage("concat", 85));
+  Status joined = passes ? concatSegments(ctx_, ffmpeg, segments, out) : joinByCopy(ctx_, ffmpeg, work_, segments, out);
+  if (!joined.ok()) return fail("拼合段落失败: " + joined.error().message());
+
+  const bool overlays = !p_.subtitles.empty() || !p_.audios.empty() || !p_.mosaics.empty();
+  if (overlays) emit(stage("overlay", 92));
+  if (passes) {
+    if (overlays) {
+      if (Status s = applyMontageOverlays(ctx_, ffmpeg, out, W_, H_, p_); !s.ok()) {
+        return fail("叠加字幕/配音失败: " + s.error().message());
+      }
+    }
+    if (!p_.bgmTracks.empty()) {
+      emit(stage("bgm", 95));
+      if (Status s = mixMontageBgmTracks(ctx_, ffmpeg, out, p_.bgmTracks, W_, H_); !s.ok()) {
+        return fail("混入 BGM 失败: " + s.error().message());
+      }
+    }
+  } else {
+    if (!p_.bgmTracks.empty()) emit(stage("bgm", 95));
+    bool dubbing = false;
+    if (Status s = mixMontageSound(ctx_, ffmpeg, out, p_.audios, p_.bgmTracks, dubbing); !s.ok()) {
+      return fail((dubbing ? "叠加字幕/配音失败: " : "混入 BGM 失败: ") + s.error().message());
+    }
+  }
+  if (ctx_->done()) return cancelledEvent(id_);
+  if (fileSize(out) <= 0) return failedEvent(id_, "ffmpeg 执行完成但未生成有效输出文件");
+  std::error_code ec;
+  fs::rename(out, p_.outputPath, ec);
+  if (ec) return failedEvent(id_, "替换输出文件失败: " + ec.message());
+  cleanup.path.clear();
+  return {{"jobId", id_}, {"success", true}, {"progress", 100}, {"stage", "done"}, {"output", p_.outputPath},
+          {"done", true}};
+}
+
+}  // namespace
+
+std::string ExportMontageVideo(App& app, const std::string& requestJson) {
+  auto refuse = [&](const std::string& e) {
+    const std::string id = newCropJobId();
+    app.emit(kEvent, failedEvent(id, e));
+    return id;
+  };
+  auto parsed = parseMontageExportParams(requestJson);
+  if (!parsed.ok()) return refuse("参数解析失败: " + parsed.error().message());
+  montageExportParams p = std::move(*parsed);
+  if (p.outputPath.empty()) return refuse("缺少输出路径");
+  if (p.shots.empty()) return refuse("新素材为空，无可导出的段落");
+  for (const auto& in : montageInputs(p)) {
+    if (sameFile(in, p.outputPath)) return refuse("输出文件不能与源文件相同");
+  }
+  const std::string id = newCropJobId();
+  (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
+  app.emit(kEvent, {{"jobId", id},
+                    {"progress", 0},
+                    {"stage", "start"},
+                    {"total", p.shots.size()},
+                    {"current", 0},
+                    {"startedAt", localTimeText()}});
+  auto [ctx, cancel] = withCancel(background());
+  registerExportJob(app, id, cancel);
+  std::thread([&app, ctx = ctx, id, p = std::move(p)] { runMontageExport(app, ctx, id, p); }).detach();
+  return id;
+}
+
+void runMontageExport(App& app, const ContextPtr& ctx, const std::string& jobId, const montageExportParams& p) {
+  MontageJob job(app, ctx, jobId, p);
+  json end = job.run();
+  if (end.value("failed", false) && ctx->done()) end = cancelledEvent(jobId);
+  unregisterExportJob(app, jobId);
+  app.emit(kEvent, end);
+}
+
+}  // namespace q

@@ -1,0 +1,28 @@
+// The montage editor's documents: one auto-save per key in "montage-saves" of the program
+// folder, export and import through the save and open dialogs, and the small file services of
+// the export screens (a video output path, a file-exists test, missing narration files).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+
+namespace q {
+
+class App;
+
+json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& content);
+json LoadMontageAutoJSON(App& app, const std::string& key);
+json ListMontageSaves(App& app);
+json DeleteMontageSave(App& app, const std::string& key);
+std::string SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content);
+json LoadMontageJSON(App& app);
+std::string SelectVideoSavePath(App& app, const std::string& defaultName);
+bool FileExists(const std::string& path);
+json CheckAudioFilesExist(const std::string& projectDir, const std::vector<std::string>& names);
+
+// "montage-saves" in the program folder.
+std::string montageSavesDir();
+
+}  // namespace q

@@ -1,0 +1,169 @@
+// Montage documents on a temporary program folder: auto-saves by key, the list, deletion,
+// export and import through scripted dialogs, and the export screens' file checks.
+#include "export/montage_saves.h"
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <filesystem>
+
+#include "core/files.h"
+#include "platform/scripted_dialogs.h"
+#include "platform/window_context.h"
+#include "shell/app.h"
+#include "tests/shell/test_support.h"
+
+namespace q::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+class MontageSavesTest : public AppDirFixture {
+ protected:
+  void SetUp() override {
+    AppDirFixture::SetUp();
+    dialogs = std::make_shared<ScriptedDialogs>();
+    auto wc = std::make_shared<WindowContext>();
+    wc->dialogs = dialogs;
+    app.setWindowContext(wc);
+  }
+  void setTime(const std::string& name, time_t t) {
+    struct utimbuf u {t, t};
+    ASSERT_EQ(::utime((appDir / "montage-saves" / name).c_str(), &u), 0);
+  }
+  std::shared_ptr<ScriptedDialogs> dialogs;
+  App app;
+};
+
+TEST_F(MontageSavesTest, AutoSaveKeys) {
+  struct Case {
+    std::string key, file;
+  };
+  const std::vector<Case> cases = {{"My Film: part 1/2", "My_Film__part_1_2.json"}, {"", "montage.json"},
+                                   {"a\\b", "a_b.json"}};
+  for (const auto& c : cases) {
+    const json saved = SaveMontageAutoJSON(app, c.key, "{\"k\":\"" + c.file + "\"}");
+    ASSERT_EQ(saved["success"], true) << saved.dump();
+    EXPECT_EQ(saved["path"], (appDir / "montage-saves" / c.file).string());
+    const json loaded = LoadMontageAutoJSON(app, c.key);
+    EXPECT_EQ(loaded["content"], "{\"k\":\"" + c.file + "\"}");
+    struct stat st {};
+    ASSERT_EQ(::stat((appDir / "montage-saves" / c.file).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+  }
+  EXPECT_EQ(DeleteMontageSave(app, ""), json({{"success", false}, {"error", "工程标识为空"}}));
+  EXPECT_EQ(DeleteMontageSave(app, "a\\b")["success"], true);
+  EXPECT_FALSE(fs::exists(appDir / "montage-saves" / "a_b.json"));
+  EXPECT_EQ(DeleteMontageSave(app, "never saved")["success"], true);
+  EXPECT_EQ(LoadMontageAutoJSON(app, "never saved"), json({{"success", false}, {"content", ""}, {"error", ""}}));
+  // Nothing left of the writes but the files themselves.
+  for (const auto& e : fs::directory_iterator(appDir / "montage-saves"))
+    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+}
+
+TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
+  EXPECT_EQ(ListMontageSaves(app), json({{"success", true}, {"list", json::array()}, {"error", ""}}));
+  SaveMontageAutoJSON(app, "b", R"({"sourceFile":"/f/film.mp4","videoFiles":[1,2],"segments":[1,2,3]})");
+  SaveMontageAutoJSON(app, "a", R"({"sourceFile":null})");
+  SaveMontageAutoJSON(app, "c", "not json");
+  SaveMontageAutoJSON(app, "d", R"({"sourceFile":3,"segments":[]})");
+  SaveMontageAutoJSON(app, "old", "{}");
+  fs::create_directories(appDir / "montage-saves" / "folder.json");
+  ASSERT_TRUE(writeFile(appDir / "montage-saves" / "upper.JSON", "{}", 0644).ok());
+  setTime("a.json", 2000000000);
+  setTime("b.json", 2000000000);
+  setTime("c.json", 1900000000);
+  setTime("d.json", 2100000000);
+  setTime("old.json", 1000000000);
+  const json list = ListMontageSaves(app)["list"];
+  std::vector<std::string> keys;
+  for (const auto& e : list) keys.push_back(e["key"]);
+  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "b", "c", "old"}));
+  EXPECT_EQ(list[1], json({{"key", "a"}, {"name", "a.json"}, {"modified", list[1]["modified"]}, {"sourceFile", ""},
+                           {"videoCount", 0}, {"segCount", 0}}));
+  EXPECT_EQ(list[2]["sourceFile"], "/f/film.mp4");
+  EXPECT_EQ(list[2]["videoCount"], 2);
+  EXPECT_EQ(list[2]["segCount"], 3);
+  EXPECT_FALSE(list[3].contains("sourceFile"));  // not JSON
+  EXPECT_FALSE(list[0].contains("segCount"));    // "sourceFile" of the wrong type
+  const std::string m = list[1]["modified"];
+  ASSERT_EQ(m.size(), 16u);
+  EXPECT_EQ(m[4], '-');
+  EXPECT_EQ(m[10], ' ');
+  EXPECT_EQ(m[13], ':');
+}
+
+TEST_F(MontageSavesTest, ExportAndImportThroughDialogs) {
+  struct Case {
+    std::string defaultName, proposed;
+  };
+  const std::vector<Case> cases = {{"film_montage", "film_montage.json"}, {"film.JSON", "film.JSON"}, {"", "montage.json"}};
+  for (const auto& c : cases) {
+    const fs::path target = appDir / ("out-" + c.proposed);
+    dialogs->pushSave(target.string());
+    EXPECT_EQ(SaveMontageJSON(app, c.defaultName, "{\"v\":3}"), target.string());
+    EXPECT_EQ(dialogs->saved().back().defaultName, c.proposed);
+    EXPECT_EQ(*readFile(target), "{\"v\":3}");
+  }
+  const auto opts = dialogs->saved().back();
+  EXPECT_EQ(opts.title, "保存新素材剪辑数据");
+  ASSERT_EQ(opts.filters.size(), 1u);
+  EXPECT_EQ(opts.filters[0].name, "JSON 文件 (*.json)");
+  // A cancel and a failed dialog both answer "".
+  dialogs->pushSave(std::string());
+  dialogs->pushSave(std::nullopt);
+  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), "");
+  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), "");
+
+  dialogs->push(std::vector<std::string>{(appDir / "out-montage.json").string()});
+  EXPECT_EQ(LoadMontageJSON(app), json({{"success", true}, {"content", "{\"v\":3}"}, {"error", ""}}));
+  EXPECT_EQ(dialogs->opened().back().title, "导入新素材剪辑数据");
+  dialogs->push(std::vector<std::string>{(appDir / "missing.json").string()});
+  EXPECT_EQ(LoadMontageJSON(app)["error"].get<std::string>().rfind("读取文件失败: ", 0), 0u);
+  EXPECT_EQ(LoadMontageJSON(app), json({{"success", false}, {"content", ""}, {"error", ""}}));
+
+  dialogs->pushSave("/films/cut.mkv");
+  EXPECT_EQ(SelectVideoSavePath(app, ""), "/films/cut.mkv");
+  const auto v = dialogs->saved().back();
+  EXPECT_EQ(v.title, "保存裁剪后的视频");
+  EXPECT_EQ(v.defaultName, "cropped.mp4");
+  ASSERT_EQ(v.filters.size(), 3u);
+  EXPECT_EQ(v.filters[1].name, "MKV 视频 (*.mkv)");
+  EXPECT_EQ(SelectVideoSavePath(app, "a.mp4"), "");
+}
+
+TEST_F(MontageSavesTest, NoWindowLeavesAnswersPrefilled) {
+  App bare;
+  EXPECT_EQ(SaveMontageAutoJSON(bare, "k", "{}"), json({{"success", false}, {"path", ""}, {"error", ""}}));
+  EXPECT_FALSE(fs::exists(appDir / "montage-saves"));
+  EXPECT_EQ(ListMontageSaves(bare)["success"], false);
+  EXPECT_EQ(SaveMontageJSON(bare, "k", "{}"), "");
+}
+
+TEST_F(MontageSavesTest, FileChecks) {
+  const fs::path project = appDir / "projects" / "p1";
+  fs::create_directories(project / "audio" / "dir.mp3");
+  ASSERT_TRUE(writeFile(project / "audio" / "a.mp3", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(appDir / "a.mp3", "x", 0644).ok());
+  struct Case {
+    std::string projectDir;
+    std::vector<std::string> names, missing;
+  };
+  const std::vector<Case> cases = {
+      {project.string(), {"a.mp3", "", "b.mp3"}, {"b.mp3"}},
+      {project.string(), {"dir.mp3", "../audio/a.mp3", "a.mp3"}, {"dir.mp3", "../audio/a.mp3"}},
+      {(appDir / "elsewhere").string(), {"a.mp3"}, {"a.mp3"}},
+      {project.string(), {}, {}},
+  };
+  for (const auto& c : cases) {
+    const json r = CheckAudioFilesExist(c.projectDir, c.names);
+    EXPECT_EQ(r, json({{"success", true}, {"missing", c.missing}, {"missingCount", c.missing.size()}})) << r.dump();
+  }
+  EXPECT_FALSE(FileExists(""));
+  EXPECT_FALSE(FileExists(project.string()));
+  EXPECT_TRUE(FileExists((project / "audio" / "a.mp3").string()));
+  EXPECT_FALSE(FileExists((project / "audio" / "none.mp3").string()));
+}
+
+}  // namespace
+}  // namespace q::testing
