@@ -67,7 +67,12 @@ export function exposeScriptScreenForBrowserTests(driver: Record<string, unknown
 }
 
 // The poll periods of the export screens' back-end jobs, so a browser test need not wait 5 s a tick.
+// A test may set window.__quimbrelExportTiming before the page loads; its values are taken.
 export function exposeExportTimingForBrowserTests(timing: { coverMs: number; musicMs: number }): void {
-  if (transportKind() !== 'http' || '__quimbrelExportTiming' in window) return
-  Object.defineProperty(window, '__quimbrelExportTiming', { value: timing, configurable: false, enumerable: false, writable: false })
+  if (transportKind() !== 'http') return
+  const w = window as unknown as { __quimbrelExportTiming?: unknown }
+  const preset = w.__quimbrelExportTiming
+  if (preset === timing) return
+  if (preset && typeof preset === 'object') Object.assign(timing, preset)
+  Object.defineProperty(window, '__quimbrelExportTiming', { value: timing, configurable: true, enumerable: false, writable: false })
 }
