@@ -66,7 +66,8 @@ async function openCover({ jobs = [], project = {}, scripts = async () => {} } =
 async function answerDialog(page, text, yes = true) {
   await page.waitForFunction((t) => document.querySelector('.app-dialog-message')?.textContent?.includes(t), text)
   await page.click(yes ? '.app-dialog-btn.confirm' : '.app-dialog-btn.cancel')
-  await page.waitForFunction(() => !document.querySelector('.app-dialog-message'))
+  // The next dialog may open at once: wait only for this one to go.
+  await page.waitForFunction((t) => !document.querySelector('.app-dialog-message')?.textContent?.includes(t), text)
 }
 
 const bodyOf = async (path) => (await world.fake.requests(path)).map((r) => JSON.parse(r.body || '{}'))
@@ -153,7 +154,7 @@ test('cover: a failed job, an answer without data, and cancelling a queued job',
 
   await world.fake.ok('POST', `${P}generateCover`, { job_id: 'J5' }, { once: true })
   await world.fake.ok('GET', `${P}coverJobStatus`, { status: 'pending', queue_position: 1 })
-  await world.fake.script({ method: 'POST', path: `${P}cancelCoverJob`, success: false, message: '任务已被拾取', once: true })
+  await world.fake.script({ method: 'POST', path: `${P}cancelCoverJob`, data: null, success: false, code: 400, message: '任务已被拾取', once: true })
   await page.click('[data-cover-generate]')
   await answerDialog(page, '未选择参考图')
   await page.waitForSelector('[data-cover-cancel]')

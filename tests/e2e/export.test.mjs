@@ -110,7 +110,8 @@ test('export: a three-row script becomes one clip with its record and length', a
   const req = JSON.parse(calls.find((c) => c.name === 'ExportClipVideo').args[0])
   assert.deepEqual(req.shots.map((s) => [s.clip_id, s.startSec, s.endSec, s.baseEndSec]), [
     ['c1', 0, 2.5, 2],
-    ['c2', 2.5, 4, 0],
+    // A gap of 0 joins too: the shot keeps its own end.
+    ['c2', 2.5, 4, 4],
     ['c3', 4, 5, 0],
   ])
   assert.equal(req.audioVolume, 100)
