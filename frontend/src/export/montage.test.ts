@@ -219,3 +219,15 @@ describe('synthesis sentences', () => {
   ])('audio format %j', (f, out) => expect(safeAudioFormat(f)).toBe(out))
   it('names a clip by clock, index and format', () => expect(ttsClipName(17, 2, 'a/b', 'wav')).toBe('tts_17_2.wav'))
 })
+
+describe('crop tool parameters', () => {
+  it('resets to the snapped source rate and its size; 29.97 exports at 30', async () => {
+    const { resetParams, paramSummary } = await import('./cropTool')
+    const p = resetParams({ resolution: '', fps: '', duration: '', fileSize: '', codec: '', bitRate: '', rawFps: 29.97, rawWidth: 1920, rawHeight: 1080 })
+    expect(p).toMatchObject({ fps: 30, width: 1920, height: 1080, codec: 'copy', audio: 'copy' })
+    expect(paramSummary(p)).toBe('免编码 · 快速拷贝')
+    expect(paramSummary({ ...p, codec: 'libx265', fps: 0, width: 0, height: 720 })).toBe('原帧率 · auto×720 · 265')
+    expect(paramSummary({ ...p, codec: 'libx264', width: 0, height: 0 })).toBe('30fps · 原分辨率 · 264')
+    expect(resetParams(null)).toMatchObject({ fps: 0, width: 0, height: 0 })
+  })
+})

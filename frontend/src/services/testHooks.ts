@@ -76,3 +76,10 @@ export function exposeExportTimingForBrowserTests(timing: { coverMs: number; mus
   if (preset && typeof preset === 'object') Object.assign(timing, preset)
   Object.defineProperty(window, '__quimbrelExportTiming', { value: timing, configurable: true, enumerable: false, writable: false })
 }
+
+// The crop tool's time line and shared montage state, so a browser test can read the document and
+// the play head the screen works on. Replaced when the screen mounts again.
+export function exposeCropToolForBrowserTests(driver: Record<string, unknown>): void {
+  if (transportKind() !== 'http') return
+  Object.defineProperty(window, '__quimbrelCropTool', { value: Object.freeze(driver), configurable: true, enumerable: false, writable: false })
+}
