@@ -258,6 +258,10 @@ test('dubbing and music: a recording, synthesis by sentence, the music library, 
   assert.equal(d.bgms[0].name, '夜曲')
   assert.equal(d.bgms[0].volume, 80)
   assert.ok(d.bgms[0].path.endsWith('41.mp3'))
+  // A confirmed mosaic track without boxes is kept, so every kind of track shows.
+  await page.click('[data-montage-add-mosaic]')
+  await page.click('[data-mosaic-confirm]')
+  await page.waitForSelector('[data-montage-mosaic]')
   await page.screenshot({ path: screenshotPath('montage-timeline-tracks.png') })
 
   const big = join(media(), 'big.mp3')
