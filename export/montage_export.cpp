@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <condition_variable>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -80,24 +83,6 @@ ShotOverlays overlaysOf(const std::vector<MosaicRegion>& boxes, const std::vecto
   return ov;
 }
 
-Status joinByCopy(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& workDir,
-                  const std::vector<std::string>& segments, const std::string& output) {
-  const std::string list = (fs::path(workDir) / "concat_list.txt").string();
-  if (Status s = writeConcatList(list, segments); !s.ok()) return s;
-  ProcessOptions o;
-  o.argv = {ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(list), "-map", "0", "-c", "copy",
-            "-movflags", "+faststart", ffmpegFilePath(output)};
-  o.ctx = ctx;
-  o.timeout = exportLimits().joinLimit;
-  o.captureStdout = false;
-  auto r = runProcess(o);
-  if (r.ok()) return Status::OK();
-  std::error_code ec;
-  fs::remove(output, ec);
-  if (ctx && ctx->done()) return *ctx->err();
-  return Error("concat 拼接失败: " + r.describe() + ": " + errorTail(r.err));
-}
-
 class MontageJob {
  public:
   MontageJob(App& app, ContextPtr ctx, std::string id, const montageExportParams& p)
@@ -116,6 +101,7 @@ class MontageJob {
   }
   json fail(const std::string& e) { return ctx_->done() ? cancelledEvent(id_) : failedEvent(id_, e); }
   bool settleWorkDir(json& end);
+  std::optional<json> renderSegments(const std::vector<MontageShotRender>& renders, const std::vector<Status>& planned);
   void settleSize(const std::map<std::string, SourceInfo>& probes);
 
   App& app_;
@@ -171,6 +157,84 @@ void MontageJob::settleSize(const std::map<std::string, SourceInfo>& probes) {
   H_ = evenDown(H_);
 }
 
+std::optional<json> MontageJob::renderSegments(const std::vector<MontageShotRender>& renders,
+                                               const std::vector<Status>& planned) {
+  struct Slot {
+    bool done = false;
+    Status status;
+    CancelFunc cancel;
+  };
+  const std::size_t n = renders.size();
+  std::vector<Slot> slots(n);
+  std::mutex mu;
+  std::condition_variable cv;
+  std::size_t next = 0;
+  bool stop = false;
+  auto worker = [&] {
+    for (;;) {
+      std::size_t k;
+      ContextPtr sctx;
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        if (stop || next >= n) return;
+        k = next++;
+        auto [c, cancel] = withCancel(ctx_);
+        sctx = c;
+        slots[k].cancel = cancel;
+      }
+      const std::string no = std::to_string(k + 1);
+      Status st = planned[k];
+      if (ctx_->done()) {
+        st = *ctx_->err();
+      } else if (st.ok()) {
+        st = exportMontageShot(sctx, renders[k]);
+        if (st.ok() && fileSize(renders[k].segmentPath) <= 0) st = Error("片段文件为空");
+      }
+      if (!st.ok()) st = Error("第 " + no + " 个段落导出失败: " + st.error().message());
+      {
+        std::lock_guard<std::mutex> lk(mu);
+        slots[k].done = true;
+        slots[k].status = st;
+      }
+      cv.notify_all();
+    }
+  };
+  std::vector<std::thread> pool;
+  const int size = clipPoolSize(static_cast<int>(n));
+  for (int i = 0; i < size; ++i) pool.emplace_back(worker);
+  std::optional<json> end;
+  for (std::size_t k = 0; k < n && !end; ++k) {
+    Status st;
+    {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait(lk, [&] { return slots[k].done; });
+      st = slots[k].status;
+    }
+    if (!st.ok()) {
+      end = fail(st.error().message());
+      break;
+    }
+    const int i = static_cast<int>(k) + 1;
+    emit({{"progress", std::min(85, static_cast<int>(static_cast<double>(i) / n_ * 85))},
+          {"stage", "segment"},
+          {"current", i},
+          {"total", n_}});
+  }
+  std::vector<CancelFunc> running;
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    stop = true;
+    for (auto& s : slots)
+      if (s.cancel && (end || !s.done)) running.push_back(s.cancel);
+  }
+  for (auto& c : running) c();
+  for (auto& th : pool) th.join();
+  for (auto& s : slots)
+    if (s.cancel) s.cancel();
+  if (!end && ctx_->done()) end = cancelledEvent(id_);
+  return end;
+}
+
 json MontageJob::run() {
   const std::string ffmpeg = findFFmpeg();
   json end;
@@ -182,13 +246,14 @@ json MontageJob::run() {
   const std::vector<MosaicRegion> boxes = passes ? std::vector<MosaicRegion>{} : flattenMosaicTracks(p_.mosaics);
   const std::vector<subtitleSegment> cues = passes ? std::vector<subtitleSegment>{} : montageSubtitleCues(p_.subtitles);
 
-  std::vector<std::string> segments;
+  // Shots are planned in order (each one's tracks depend on the lengths before it) and rendered
+  // on a small pool; they are taken, reported and refused strictly in order.
+  std::vector<MontageShotRender> renders(static_cast<std::size_t>(n_));
+  std::vector<Status> planned(static_cast<std::size_t>(n_));
   double t = 0;
   for (int i = 0; i < n_; ++i) {
-    if (ctx_->done()) return cancelledEvent(id_);
     const montageShot& shot = p_.shots[static_cast<std::size_t>(i)];
-    const std::string no = std::to_string(i + 1);
-    MontageShotRender r;
+    MontageShotRender& r = renders[static_cast<std::size_t>(i)];
     r.ffmpeg = ffmpeg;
     r.segmentPath = (fs::path(work_) / ("seg_" + formatPadded(i, 4) + ".mp4")).string();
     r.workDir = work_;
@@ -200,21 +265,20 @@ json MontageJob::run() {
     if (it != probes.end()) r.source = it->second;
     r.subtitle = p_.subtitle;
     r.audioVolume = p_.audioVolume;
+    r.pcmSound = !passes;
+    r.encoderThreads = clipEncoderThreads(n_);
     auto plan = planMontageShot(shot, r.source, fps);
-    if (!plan.ok()) return fail("第 " + no + " 个段落导出失败: " + plan.error().message());
+    if (!plan.ok()) {
+      planned[static_cast<std::size_t>(i)] = plan.error();
+      continue;
+    }
     r.plan = *plan;
     r.overlays = overlaysOf(boxes, cues, t, r.plan.length);
     t += r.plan.length;
-    if (Status s = exportMontageShot(ctx_, r); !s.ok()) {
-      return fail("第 " + no + " 个段落导出失败: " + s.error().message());
-    }
-    if (fileSize(r.segmentPath) <= 0) return fail("第 " + no + " 个段落导出失败: 片段文件为空");
-    segments.push_back(r.segmentPath);
-    emit({{"progress", std::min(85, static_cast<int>(static_cast<double>(i + 1) / n_ * 85))},
-          {"stage", "segment"},
-          {"current", i + 1},
-          {"total", n_}});
   }
+  std::vector<std::string> segments;
+  if (std::optional<json> end = renderSegments(renders, planned)) return *end;
+  for (const auto& r : renders) segments.push_back(r.segmentPath);
 
   const std::string out = workingOutput(p_.outputPath, id_);
   struct Cleanup {
@@ -225,13 +289,11 @@ json MontageJob::run() {
     }
   } cleanup{out};
   emit(stage("concat", 85));
-  Status joined = passes ? concatSegments(ctx_, ffmpeg, segments, out) : joinByCopy(ctx_, ffmpeg, work_, segments, out);
-  if (!joined.ok()) return fail("拼合段落失败: " + joined.error().message());
-
   const bool overlays = !p_.subtitles.empty() || !p_.audios.empty() || !p_.mosaics.empty();
-  if (overlays) emit(stage("overlay", 92));
   if (passes) {
+    if (Status s = concatSegments(ctx_, ffmpeg, segments, out); !s.ok()) return fail("拼合段落失败: " + s.error().message());
     if (overlays) {
+      emit(stage("overlay", 92));
       if (Status s = applyMontageOverlays(ctx_, ffmpeg, out, W_, H_, p_); !s.ok()) {
         return fail("叠加字幕/配音失败: " + s.error().message());
       }
@@ -243,10 +305,15 @@ json MontageJob::run() {
       }
     }
   } else {
+    // The picture already carries every track; the join mixes the sound as it copies it.
+    if (overlays) emit(stage("overlay", 92));
     if (!p_.bgmTracks.empty()) emit(stage("bgm", 95));
-    bool dubbing = false;
-    if (Status s = mixMontageSound(ctx_, ffmpeg, out, p_.audios, p_.bgmTracks, dubbing); !s.ok()) {
-      return fail((dubbing ? "叠加字幕/配音失败: " : "混入 BGM 失败: ") + s.error().message());
+    const std::string list = (fs::path(work_) / "concat_list.txt").string();
+    if (Status s = writeConcatList(list, segments); !s.ok()) return fail("拼合段落失败: " + s.error().message());
+    bool dubbing = false, music = false;
+    if (Status s = joinMontageWithSound(ctx_, ffmpeg, list, out, t, p_.audios, p_.bgmTracks, dubbing, music); !s.ok()) {
+      const char* prefix = dubbing ? "叠加字幕/配音失败: " : (music ? "混入 BGM 失败: " : "拼合段落失败: ");
+      return fail(prefix + s.error().message());
     }
   }
   if (ctx_->done()) return cancelledEvent(id_);

@@ -225,48 +225,57 @@ Status applyMontageOverlays(const ContextPtr& ctx, const std::string& ffmpeg, co
   return Status::OK();
 }
 
-Status mixMontageSound(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& outputPath,
-                       const std::vector<montageAudioTrack>& audios, const std::vector<montageBgmTrack>& music,
-                       bool& dubbingFailed) {
+Status joinMontageWithSound(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& concatList,
+                            const std::string& output, double length, const std::vector<montageAudioTrack>& audios,
+                            const std::vector<montageBgmTrack>& music, bool& dubbing, bool& mixedMusic) {
   const auto dubs = keptDubbing(audios);
   const auto bgms = keptMusic(music);
-  dubbingFailed = !dubs.empty();
   std::vector<std::string> pads, chains;
-  if (!bgms.empty()) {
-    auto probed = probeVideoDuration(outputPath);
-    const double length = probed.ok() && *probed > 0 ? *probed : 0;
-    chains = buildBgmChains(bgms, length, pads);
-  }
-  if (dubs.empty() && chains.empty()) return Status::OK();
-  auto argv = head(ffmpeg, outputPath);
+  if (!bgms.empty()) chains = buildBgmChains(bgms, length, pads);
+  dubbing = !dubs.empty();
+  mixedMusic = !chains.empty();
+  std::vector<std::string> argv = {ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(concatList)};
   for (const auto& t : dubs) argv.insert(argv.end(), {"-i", ffmpegFilePath(t.path)});
   for (const auto& t : bgms) argv.insert(argv.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(t.path)});
-  std::vector<std::string> parts;
-  std::string all;
-  for (std::size_t k = 0; k < dubs.size(); ++k) {
-    const std::string pad = "dub" + std::to_string(k);
-    parts.push_back(dubChain(static_cast<int>(k) + 1, dubs[k], pad));
-    all += "[" + pad + "]";
-  }
-  // The music's inputs follow the dubbing clips'.
-  const int shift = static_cast<int>(dubs.size());
-  for (auto c : chains) {
-    const auto colon = c.find(':');
-    const int input = std::stoi(c.substr(1, colon - 1)) + shift;
-    parts.push_back("[" + std::to_string(input) + c.substr(colon));
-  }
-  for (const auto& p : pads) all += p;
-  std::string own;
-  const std::string mute = mutingChain(dubs, own);
-  if (!mute.empty()) parts.push_back(mute);
-  parts.push_back(mix(own + all, dubs.size() + pads.size() + 1));
   std::string graph;
-  for (const auto& p : parts) graph += (graph.empty() ? "" : ";") + p;
+  if (dubbing || mixedMusic) {
+    std::vector<std::string> parts;
+    std::string all;
+    for (std::size_t k = 0; k < dubs.size(); ++k) {
+      const std::string pad = "dub" + std::to_string(k);
+      parts.push_back(dubChain(static_cast<int>(k) + 1, dubs[k], pad));
+      all += "[" + pad + "]";
+    }
+    // The music's inputs follow the dubbing clips'.
+    const int shift = static_cast<int>(dubs.size());
+    for (const auto& c : chains) {
+      const auto colon = c.find(':');
+      const int input = std::stoi(c.substr(1, colon - 1)) + shift;
+      parts.push_back("[" + std::to_string(input) + c.substr(colon));
+    }
+    for (const auto& p : pads) all += p;
+    std::string own;
+    const std::string mute = mutingChain(dubs, own);
+    if (!mute.empty()) parts.push_back(mute);
+    parts.push_back(mix(own + all, dubs.size() + pads.size() + 1));
+    for (const auto& p : parts) graph += (graph.empty() ? "" : ";") + p;
+  } else {
+    graph = "[0:a]anull[aout]";
+  }
   argv.insert(argv.end(), {"-filter_complex", graph});
   argv.insert(argv.end(), soundTail().begin(), soundTail().end());
-  const std::string tmp = outputPath + ".mix_tmp.mp4";
-  argv.push_back(ffmpegFilePath(tmp));
-  return runPass(ctx, argv, tmp, outputPath, "", dubbingFailed ? "替换配音输出失败: " : "替换 BGM 输出失败: ");
+  argv.push_back(ffmpegFilePath(output));
+  ProcessOptions o;
+  o.argv = std::move(argv);
+  o.ctx = ctx;
+  o.timeout = exportLimits().joinLimit;
+  o.captureStdout = false;
+  auto r = runProcess(o);
+  if (r.ok()) return Status::OK();
+  std::error_code ec;
+  fs::remove(output, ec);
+  if (ctx && ctx->done()) return *ctx->err();
+  return Error(r.describe() + ": " + errorTail(r.err));
 }
 
 }  // namespace q

@@ -30,11 +30,12 @@ Status mixMontageBgmTracks(const ContextPtr& ctx, const std::string& ffmpeg, con
 Status applyMontageOverlays(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& outputPath, int width,
                             int height, const montageExportParams& p);
 
-// Dubbing and music in one run over the picture, copied. `dubbingFailed` tells whose message a
-// failure carries (true when dubbing clips were mixed).
-Status mixMontageSound(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& outputPath,
-                       const std::vector<montageAudioTrack>& audios, const std::vector<montageBgmTrack>& music,
-                       bool& dubbingFailed);
+// The segments joined (the picture copied, the sound encoded) with the dubbing and
+// music mixed in, in one run that writes `output`. `length` is the montage's length.
+// `dubbing` and `music` tell which tracks reached the mix.
+Status joinMontageWithSound(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& concatList,
+                            const std::string& output, double length, const std::vector<montageAudioTrack>& audios,
+                            const std::vector<montageBgmTrack>& music, bool& dubbing, bool& mixedMusic);
 
 // The tracks whose file exists, in order.
 std::vector<montageAudioTrack> keptDubbing(const std::vector<montageAudioTrack>& tracks);

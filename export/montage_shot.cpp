@@ -126,9 +126,15 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   af.push_back("aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,apad=whole_len=" + n +
                ",atrim=end_sample=" + n + ",asetpts=PTS-STARTPTS");
   a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]", "-map", soundMap, "-c:v", "libx264",
-                     "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-af", joinComma(af), "-c:a", "aac",
-                     "-b:a", "128k", "-ar", "44100", "-ac", "2", "-frames:v", std::to_string(r.plan.frames),
-                     "-video_track_timescale", "90000", "-movflags", "+faststart", ffmpegFilePath(r.segmentPath)});
+                     "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-af", joinComma(af)});
+  if (r.encoderThreads > 0) a.insert(a.end(), {"-threads", std::to_string(r.encoderThreads)});
+  if (r.pcmSound) {
+    // No encoder delay: joined, the segments keep their sound and picture together.
+    a.insert(a.end(), {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2", "-f", "mov"});
+  } else {
+    a.insert(a.end(), {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2"});
+  }
+  a.insert(a.end(), {"-video_track_timescale", "90000", "-movflags", "+faststart", ffmpegFilePath(r.segmentPath)});
   return c;
 }
 

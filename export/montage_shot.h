@@ -40,6 +40,8 @@ struct MontageShotRender {
   SubtitleSettings subtitle;
   int audioVolume = 0;
   ShotOverlays overlays;
+  int encoderThreads = 0;  // 0: the encoder's own choice
+  bool pcmSound = false;  // the sound as PCM in a MOV container (for a join that encodes it once)
 };
 
 // The segment's arguments after the program path ("{script}" marks the graph's script) and

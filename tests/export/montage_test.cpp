@@ -40,7 +40,7 @@ class MontageTest : public ExportTest {
  protected:
   json request(json shots, const std::string& extra = "{}") {
     json r = {{"outputPath", (out / "montage.mp4").string()}, {"shots", std::move(shots)}, {"width", 640},
-              {"height", 360}, {"fps", 30}, {"audioVolume", 100}};
+              {"height", 360}, {"fps", 30}, {"audioVolume", 100}, {"workDir", (appDir / "work").string()}};
     r.update(json::parse(extra));
     return r;
   }
@@ -54,7 +54,9 @@ class MontageTest : public ExportTest {
 
 TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   json image = {{"type", "image"}, {"imagePath", exportFixture("still.png")}, {"dur", 0}};
-  const json end = exportAndWait(request({videoShot("land_a.mp4", 1, 3), image, videoShot("land_b.mp4", 0, 2)}));
+  json req = request({videoShot("land_a.mp4", 1, 3), image, videoShot("land_b.mp4", 0, 2)});
+  req.erase("workDir");
+  const json end = exportAndWait(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
   EXPECT_EQ(end["output"], output());
   EXPECT_EQ(end["stage"], "done");
@@ -76,6 +78,14 @@ TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   EXPECT_GT(rmsDb(output(), 7.2, 8.8, "anull"), -20);
   EXPECT_FALSE(registered(id));
   for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "montage.mp4");
+  // The work folder: private to this user, named after the job, its segments kept.
+  std::vector<fs::path> work;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("montage_export_" + id + "_", 0) == 0) work.push_back(e.path());
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_TRUE(fs::exists(work[0] / "seg_0002.mp4"));
+  fs::remove_all(work[0]);
 }
 
 TEST_F(MontageTest, AudioVolume) {
@@ -91,10 +101,10 @@ TEST_F(MontageTest, AudioVolume) {
 
 TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
   const fs::path work = appDir / "work";
+  fs::create_directories(out);
   ASSERT_TRUE(writeFile(output(), "older montage", 0644).ok());
   json req = request({videoShot("land_a.mp4", 0, 1), videoShot("land_b.mp4", 0, 30)},
                      R"({"width":1920,"height":1080})");
-  req["workDir"] = work.string();
   id = ExportMontageVideo(app, req.dump());
   ASSERT_TRUE(sink->waitFor(
       kEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment"; },
@@ -156,6 +166,7 @@ TEST_F(MontageTest, TracksAtTheirTimes) {
                                {{"path", ""}, {"start", 2}}});
   req["bgmTracks"] = json::array({{{"path", exportFixture("music.wav")}, {"start", 5}, {"dur", 0}, {"volume", 150}}});
   req["subtitles"] = json::array({{{"text", "你好 world"}, {"start", 40}, {"dur", 3}}, {{"text", "  "}, {"start", 1}}});
+  req["subtitle"] = {{"fontSize", 40}, {"fontColor", "#FFFFFF"}};
   const json end = exportAndWait(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
   EXPECT_EQ(stages(kEvent, id, "overlay")[0]["progress"], 92);
@@ -179,7 +190,7 @@ TEST_F(MontageTest, TracksAtTheirTimes) {
   EXPECT_NEAR(rmsDb(o, 7, 10, kMusicBand), music, 1.5);
   EXPECT_NEAR(rmsDb(o, 55, 59.5, kMusicBand), music, 1.5);
   // The subtitle is drawn at 41 s only.
-  EXPECT_GT(meanLuma(o, 41, 0, 260, 640, 100) - meanLuma(o, 44, 0, 260, 640, 100), 0.5);
+  EXPECT_GT(meanLuma(o, 41, 0, 280, 640, 80) - meanLuma(o, 44, 0, 280, 640, 80), 2);
 }
 
 TEST_F(MontageTest, SizesSettledAndSilentSources) {
@@ -189,11 +200,15 @@ TEST_F(MontageTest, SizesSettledAndSilentSources) {
   ASSERT_EQ(a.value("success", false), true) << a.dump();
   auto r = run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "frame=width,height", "-of", "csv",
                 output()});
-  std::set<std::string> sizes;
+  int frames = 0, other = 0;
   std::istringstream lines(r.out);
-  for (std::string l; std::getline(lines, l);)
-    if (!l.empty()) sizes.insert(l);
-  EXPECT_EQ(sizes, (std::set<std::string>{"frame,640,360"}));
+  for (std::string l; std::getline(lines, l);) {
+    if (l.empty()) continue;
+    ++frames;
+    other += l.rfind("frame,640,360", 0) != 0;
+  }
+  EXPECT_EQ(frames, 60);
+  EXPECT_EQ(other, 0);
   EXPECT_EQ(run({"ffmpeg", "-nostdin", "-v", "error", "-i", output(), "-f", "null", "-"}).err, "");
   // A silent video and an odd width.
   const json b = exportAndWait(request({videoShot("silent.mp4", 0, 2), videoShot("land_a.mp4", 0, 1)},
@@ -256,7 +271,12 @@ TEST_F(MontageTest, RecordedAndSynthesisedClipsAsDubbing) {
 }
 
 TEST_F(MontageTest, OneEncodeMatchesAPassPerTrackKind) {
-  json req = request({videoShot("land_a.mp4", 0, 3), {{"type", "image"}, {"imagePath", exportFixture("still.png")}, {"dur", 2}, {"text", "第二段"}}});
+  // One shot: the pass way's join copies it as it is (its joins of several shift every later
+  // segment by the sound's encoder delay, which is what the one-encode way mends).
+  json shot = videoShot("land_a.mp4", 2, 7);
+  shot["text"] = "本段字幕";
+  shot["mosaic"] = json::parse(R"([{"x":0.6,"y":0.1,"w":0.3,"h":0.3,"start_sec":1,"end_sec":3}])");
+  json req = request({shot});
   req["mosaics"] = json::parse(
       R"([{"start":2,"regions":[{"x":0.1,"y":0.1,"w":0.3,"h":0.3,"start_sec":0,"end_sec":2},{"x":0.6,"y":0.5,"w":0.2,"h":0.2,"start_sec":0.5,"end_sec":4,"mode":"block"}]}])");
   req["subtitles"] = json::array({{{"text", "跨越两段的字幕"}, {"start", 1.5}, {"dur", 2}}});
