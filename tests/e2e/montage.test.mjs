@@ -206,7 +206,11 @@ test('dubbing and music: a recording, synthesis by sentence, the music library, 
   await new Promise((r) => setTimeout(r, 1500))
   await page.click('[data-dub-record]')
   await page.waitForSelector('[data-dub-current]', { timeout: 30000 })
-  const rec = (await doc(page)).audios[0]
+  // The length follows once the saved file has been probed.
+  const rec = await eventually(async () => {
+    const a = (await doc(page)).audios[0]
+    return a.dur !== 5 && a
+  }, 'the recording length', 30000)
   assert.equal(rec.name, '录音')
   assert.match(rec.path, /rec_\d+\.mp3$/)
   assert.ok(rec.dur > 0.5 && rec.dur < 4, `recording length ${rec.dur}`)
