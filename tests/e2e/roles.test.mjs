@@ -303,7 +303,7 @@ test('the picker grabs at its time plus 2 s, hands back the crop without a film,
     [film, '00:01:00.500'],
     [film, '00:00:01.000'],
   ])
-  const shown = await page.getAttribute('[data-screen="Asset Library"] img.picked', 'src')
+  const shown = await page.getAttribute('[data-screen="Asset Library"] img[data-cover-reference]', 'src')
   const second = await world.harness.call('ExtractVideoFrame', film, '00:00:01.000')
   assert.equal(shown, second)
   await page.close()
@@ -315,6 +315,6 @@ test('the picker grabs at its time plus 2 s, hands back the crop without a film,
   await bare.page.click('[data-fis-face="frame_00-00-58.500_person_0.jpg"]')
   await bare.page.waitForSelector('[data-face-image-selector]', { state: 'detached' })
   assert.ok(!bare.names().includes('ExtractVideoFrame'))
-  assert.match(await bare.page.getAttribute('[data-screen="Asset Library"] img.picked', 'src'), /^data:image\/jpeg;base64,/)
+  assert.match(await bare.page.getAttribute('[data-screen="Asset Library"] img[data-cover-reference]', 'src'), /^data:image\/jpeg;base64,/)
   await bare.page.close()
 })

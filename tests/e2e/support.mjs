@@ -15,6 +15,9 @@ const CHROMIUM_FLAGS = [
   '--disable-background-networking',
   '--disable-component-update',
   '--disable-sync',
+  // A fake microphone that needs no permission prompt.
+  '--use-fake-device-for-media-stream',
+  '--use-fake-ui-for-media-stream',
 ]
 
 // Runs `exe` and waits for the line `<key>=<value>`; answers the value.
@@ -45,7 +48,8 @@ async function stopChild(child) {
 }
 
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
-// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}), chooseFiles (file dialogs
+// standIns ({Operation: {value} | {error}}), delays ({Operation: ms}, before the call runs), holds
+// ({Operation: ms}, the answer after it ran), chooseFiles (file dialogs
 // answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel), librarySettings
 // (the harness's test-only values of downloads, update and account browsers), env (more
 // environment for the harness and what it starts), binFiles ({name:
@@ -68,6 +72,7 @@ export async function startHarness(options = {}) {
     args.push('--stand-ins', file)
   }
   for (const [name, ms] of Object.entries(options.delays ?? {})) args.push('--delay', `${name}=${ms}`)
+  for (const [name, ms] of Object.entries(options.holds ?? {})) args.push('--hold', `${name}=${ms}`)
   // Downloads and the release check reach the fake back end over loopback http; a released
   // version, so that the page runs its release check.
   const librarySettings = join(dir, 'library-settings.json')

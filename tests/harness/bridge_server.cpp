@@ -187,7 +187,12 @@ struct BridgeServer::Impl {
       if (auto d = opts.callDelayMs.find(name); d != opts.callDelayMs.end()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
       }
-      res.set_content(dumpJson(envelopeOf(registry.call(name, *args))), "application/json");
+      const json answer = envelopeOf(registry.call(name, *args));
+      // Holds the answer after the call ran, so its events reach the page before its value.
+      if (auto h = opts.callHoldMs.find(name); h != opts.callHoldMs.end()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
+      }
+      res.set_content(dumpJson(answer), "application/json");
       std::lock_guard<std::mutex> lk(flightMu);
       --inFlight[name];
     });

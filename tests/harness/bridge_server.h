@@ -28,6 +28,7 @@ struct BridgeServerOptions {
   // and image addresses that browser tests point at the fake back end.
   std::string pageConfig;
   std::map<std::string, int> callDelayMs;  // operations answered only after this long
+  std::map<std::string, int> callHoldMs;   // operations that run at once, answered this much later
 };
 
 class BridgeServer {

@@ -4,9 +4,10 @@
 //
 // Test options: --api-base and --image-base give the page its back end and picture host;
 // --stand-ins FILE answers operations that no subsystem registers yet ({"Name": {"value": v}} or
-// {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back; --choose-files
-// FILE answers every file dialog with the JSON list of paths FILE holds when the dialog opens (a save
-// dialog takes its first path; no file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
+// {"Name": {"error": "text"}}); --delay NAME=MS holds an operation's answer back before it runs, --hold
+// NAME=MS after it ran (its events go out first); --choose-files FILE answers every file dialog
+// with the JSON list of paths FILE holds when the dialog opens (a save dialog takes its first path;
+// no file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
 // test-only values of downloads, update and account browsers from a JSON object (see
 // applyLibrarySettings).
 #include <signal.h>
@@ -36,7 +37,7 @@ namespace {
 
 int usage() {
   std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
-               "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]...\n"
+               "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]... [--hold NAME=MS]...\n"
                "                        [--choose-files FILE] [--library-settings FILE]\n";
   return 2;
 }
@@ -135,7 +136,7 @@ bool applyLibrarySettings(const std::string& path) {
 int main(int argc, char** argv) {
   int port = 0;
   std::string appDir, configHome, apiBase, imageBase, standIns, chooseFiles, librarySettingsFile;
-  std::map<std::string, int> delays;
+  std::map<std::string, int> delays, holds;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();
@@ -160,6 +161,10 @@ int main(int argc, char** argv) {
       const auto eq = v.find('=');
       if (eq == std::string::npos) return usage();
       delays[v.substr(0, eq)] = std::atoi(v.c_str() + eq + 1);
+    } else if (a == "--hold") {
+      const auto eq = v.find('=');
+      if (eq == std::string::npos) return usage();
+      holds[v.substr(0, eq)] = std::atoi(v.c_str() + eq + 1);
     } else {
       return usage();
     }
@@ -189,6 +194,7 @@ int main(int argc, char** argv) {
   if (!imageBase.empty()) q::setTmdbImageHost(imageBase);
   if (!pageConfig.empty()) opts.pageConfig = q::dumpJson(pageConfig);
   opts.callDelayMs = delays;
+  opts.callHoldMs = holds;
   opts.onQuit = [] { q::logLine("Harness", "the page asked to quit"); };
   static q::harness::BridgeServer server(registry, opts);
   if (server.start(port) <= 0) {

@@ -65,3 +65,21 @@ export function exposeScriptScreenForBrowserTests(driver: Record<string, unknown
   if (transportKind() !== 'http') return
   Object.defineProperty(window, '__quimbrelScript', { value: Object.freeze(driver), configurable: true, enumerable: false, writable: false })
 }
+
+// The poll periods of the export screens' back-end jobs, so a browser test need not wait 5 s a tick.
+// A test may set window.__quimbrelExportTiming before the page loads; its values are taken.
+export function exposeExportTimingForBrowserTests(timing: { coverMs: number; musicMs: number }): void {
+  if (transportKind() !== 'http') return
+  const w = window as unknown as { __quimbrelExportTiming?: unknown }
+  const preset = w.__quimbrelExportTiming
+  if (preset === timing) return
+  if (preset && typeof preset === 'object') Object.assign(timing, preset)
+  Object.defineProperty(window, '__quimbrelExportTiming', { value: timing, configurable: true, enumerable: false, writable: false })
+}
+
+// The crop tool's time line and shared montage state, so a browser test can read the document and
+// the play head the screen works on. Replaced when the screen mounts again.
+export function exposeCropToolForBrowserTests(driver: Record<string, unknown>): void {
+  if (transportKind() !== 'http') return
+  Object.defineProperty(window, '__quimbrelCropTool', { value: Object.freeze(driver), configurable: true, enumerable: false, writable: false })
+}

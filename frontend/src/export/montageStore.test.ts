@@ -1,0 +1,93 @@
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { effectScope, nextTick, ref } from 'vue'
+import { dispatch } from '../bridge/events'
+import { flush, installFakeNative, removeFakeNative } from '../testing/fakeNative'
+import { useMontageStore } from './useMontageStore'
+
+const EVENT = 'montage-export-progress'
+
+function store(projectKey = 'k1', fileName = 'film.mp4') {
+  const scope = effectScope()
+  const errors: string[] = []
+  const s = scope.run(() => useMontageStore({ inputPath: ref('/f.mp4'), fileName: ref(fileName), projectKey: ref(projectKey) }, (m) => errors.push(m)))!
+  return { s, errors, stop: () => (s.dispose(), scope.stop()) }
+}
+
+const shot = { id: 'a', type: 'video' as const, inputPath: '/f.mp4', srcStart: 0, srcEnd: 2, imagePath: '', imageName: '', dur: 2, start: 0, mosaic: [] }
+
+afterEach(() => removeFakeNative())
+
+describe('the montage export as the time line follows it', () => {
+  it('a refusal sent before the start call answers ends the dialog; late events of the last job do not', async () => {
+    const native = installFakeNative({
+      SelectVideoSavePath: '/out.mp4',
+      ExportMontageVideo: () => {
+        dispatch(EVENT, [{ jobId: 'old', success: true, done: true, output: '/old.mp4' }])
+        dispatch(EVENT, [{ jobId: 'J2', failed: true, done: true, error: '输出文件不能与源文件相同' }])
+        return 'J2'
+      },
+    })
+    const { s, stop } = store()
+    s.doc.segments.push({ ...shot })
+    await s.exportMontage({ width: 1279.5, fps: 29.97 }, async () => true)
+    expect(s.exp).toMatchObject({ open: true, running: false, success: false, message: '输出文件不能与源文件相同' })
+    const req = JSON.parse(native.calls.find((c) => c.name === 'ExportMontageVideo')!.args[0] as string)
+    expect([req.width, req.height, req.fps]).toEqual([1280, 0, 30])
+    dispatch(EVENT, [{ jobId: 'old', stage: 'segment', progress: 50 }])
+    expect(s.exp.progress).not.toBe(50)
+    stop()
+  })
+
+  it('a save failure without a job id is a toast only while no export runs', async () => {
+    installFakeNative({ SelectVideoSavePath: '/out.mp4', ExportMontageVideo: 'J3' })
+    const { s, errors, stop } = store()
+    dispatch(EVENT, [{ error: '写入 JSON 失败: 磁盘已满', done: true, failed: true }])
+    expect(errors).toEqual(['写入 JSON 失败: 磁盘已满'])
+    s.doc.segments.push({ ...shot })
+    await s.exportMontage({}, async () => true)
+    dispatch(EVENT, [{ error: '写入 JSON 失败: 又满了', done: true, failed: true }])
+    expect(errors).toHaveLength(1)
+    expect(s.exp.running).toBe(true)
+    dispatch(EVENT, [{ jobId: 'J3', success: true, done: true, output: '/out.mp4' }])
+    expect(s.exp).toMatchObject({ running: false, success: true, output: '/out.mp4', progress: 100 })
+    stop()
+  })
+
+  it('auto-saves 400 ms after a change under its key, and never without one', async () => {
+    vi.useFakeTimers()
+    try {
+      const native = installFakeNative({ SaveMontageAutoJSON: { success: true } })
+      const a = store('', '')
+      a.s.doc.segments.push({ ...shot })
+      await nextTick()
+      vi.advanceTimersByTime(500)
+      expect(native.names()).not.toContain('SaveMontageAutoJSON')
+      a.stop()
+      const b = store('', 'film.mp4')
+      b.s.doc.segments.push({ ...shot })
+      await nextTick()
+      vi.advanceTimersByTime(300)
+      expect(native.names()).not.toContain('SaveMontageAutoJSON')
+      vi.advanceTimersByTime(200)
+      await vi.runAllTimersAsync()
+      const call = native.calls.find((c) => c.name === 'SaveMontageAutoJSON')!
+      expect(call.args[0]).toBe('film')
+      expect(JSON.parse(call.args[1] as string)).toMatchObject({ version: 3, sourceFile: 'film.mp4', segments: [{ type: 'video', srcEnd: 2 }] })
+      b.stop()
+    } finally {
+      vi.useRealTimers()
+    }
+  })
+
+  it('loading a saved text does not save it back', async () => {
+    const native = installFakeNative({ SaveMontageAutoJSON: { success: true } })
+    const { s, stop } = store()
+    expect(s.tryLoad('{"segments":{}}')).toBe(false)
+    expect(s.tryLoad('not json')).toBe(false)
+    expect(s.tryLoad(JSON.stringify({ segments: [{ srcStart: 1, srcEnd: 3 }] }))).toBe(true)
+    await flush(600)
+    expect(native.names()).not.toContain('SaveMontageAutoJSON')
+    expect(s.doc.segments[0]).toMatchObject({ dur: 2, inputPath: '/f.mp4' })
+    stop()
+  })
+})

@@ -1,0 +1,182 @@
+// The montage document held by the time line: its lists, the auto-save under the host's key,
+// loading a saved text, and the export job followed by its id.
+import { reactive, ref, watch, type Ref } from 'vue'
+import { callApp, onEvent } from '../bridge'
+import { createJobFollower, type JobEvent } from './jobEvents'
+import { DocFormatError, autoSaveKey, emptyDoc, exportFileName, layOut, montageRequest, readDoc, savedDoc, type MontageDoc } from './montageDoc'
+import { asObject } from './montageNative'
+
+export interface MontageHost {
+  inputPath: Ref<string>
+  fileName: Ref<string>
+  projectKey: Ref<string>
+}
+
+export interface ExportState {
+  open: boolean
+  running: boolean
+  progress: number
+  stage: string
+  current: number
+  total: number
+  message: string
+  success: boolean
+  output: string
+}
+
+export function useMontageStore(host: MontageHost, toastError: (m: string) => void) {
+  const doc = reactive<MontageDoc>(emptyDoc())
+  const loading = ref(false)
+  const exp = reactive<ExportState>({ open: false, running: false, progress: 0, stage: '', current: 0, total: 0, message: '', success: false, output: '' })
+  let saveTimer: ReturnType<typeof setTimeout> | null = null
+
+  const key = () => autoSaveKey(host.projectKey.value, host.fileName.value)
+  const text = (indent?: number) => JSON.stringify(savedDoc(doc, { inputPath: host.inputPath.value, fileName: host.fileName.value }), null, indent)
+
+  async function saveNow(): Promise<void> {
+    const k = key()
+    if (!k || loading.value) return
+    try {
+      await callApp('SaveMontageAutoJSON', k, text())
+    } catch {
+      // skipped: the next change saves again
+    }
+  }
+
+  function scheduleSave(): void {
+    if (loading.value) return
+    if (saveTimer) clearTimeout(saveTimer)
+    saveTimer = setTimeout(() => {
+      saveTimer = null
+      void saveNow()
+    }, 400)
+  }
+
+  watch(() => [doc.segments, doc.videoFiles, doc.audios, doc.subtitles, doc.mosaics, doc.bgms], scheduleSave, { deep: true })
+  watch(host.projectKey, (k) => {
+    if (k) void saveNow()
+  })
+
+  function replace(next: MontageDoc): void {
+    doc.videoFiles = next.videoFiles
+    doc.segments = next.segments
+    doc.audios = next.audios
+    doc.subtitles = next.subtitles
+    doc.mosaics = next.mosaics
+    doc.bgms = next.bgms
+  }
+
+  // Reads a saved text without an auto-save; throws DocFormatError for a wrong shape.
+  function load(content: string): void {
+    const raw: unknown = JSON.parse(content)
+    loading.value = true
+    try {
+      replace(readDoc(raw, host.inputPath.value))
+    } finally {
+      // The watchers of this change run before the flag goes down.
+      setTimeout(() => {
+        loading.value = false
+      }, 0)
+    }
+  }
+
+  function tryLoad(content: string): boolean {
+    try {
+      load(content)
+      return true
+    } catch {
+      return false
+    }
+  }
+
+  async function loadAutoSave(): Promise<boolean> {
+    const k = key()
+    if (!k) return false
+    try {
+      const r = asObject(await callApp('LoadMontageAutoJSON', k))
+      if (r.success === true && typeof r.content === 'string' && r.content !== '') return tryLoad(r.content)
+    } catch {
+      // nothing saved yet
+    }
+    return false
+  }
+
+  function clear(): void {
+    replace(emptyDoc())
+  }
+
+  function relayout(): void {
+    layOut(doc.segments)
+  }
+
+  const follower = createJobFollower(onExportEvent)
+
+  function onExportEvent(e: JobEvent): void {
+    // A save failure comes without a job id: shown when no export runs.
+    if (typeof e.progress === 'number') exp.progress = e.progress
+    if (typeof e.stage === 'string' && e.stage) exp.stage = e.stage
+    if (typeof e.current === 'number') exp.current = e.current
+    if (typeof e.total === 'number') exp.total = e.total
+    if (e.cancelled === true) {
+      exp.message = '已取消导出'
+      exp.running = false
+    } else if (e.failed === true) {
+      exp.message = typeof e.error === 'string' && e.error ? e.error : '导出失败'
+      exp.running = false
+      exp.stage = 'done'
+    } else if (e.success === true) {
+      exp.success = true
+      exp.progress = 100
+      exp.stage = 'done'
+      exp.output = typeof e.output === 'string' ? e.output : exp.output
+      exp.running = false
+    } else if (e.done === true) exp.running = false
+  }
+
+  const off = onEvent('montage-export-progress', (payload: unknown) => {
+    const e = (payload ?? {}) as JobEvent
+    if (e.jobId === undefined && typeof e.error === 'string' && e.error && !exp.running) {
+      toastError(e.error)
+      return
+    }
+    follower.handle(e)
+  })
+
+  async function exportMontage(opts: { width?: number; height?: number; fps?: number }, alert: (m: string) => Promise<unknown>): Promise<void> {
+    if (doc.segments.length === 0) return
+    let path = ''
+    try {
+      path = await callApp<string>('SelectVideoSavePath', exportFileName(host.fileName.value, new Date()))
+    } catch {
+      await alert('保存对话框不可用')
+      return
+    }
+    if (typeof path !== 'string' || !path) return
+    Object.assign(exp, { open: true, running: true, progress: 0, stage: 'start', current: 0, total: 0, message: '', success: false, output: '' })
+    const request = montageRequest(doc, { inputPath: host.inputPath.value, outputPath: path, ...opts })
+    follower.begin()
+    try {
+      const id = await callApp<string>('ExportMontageVideo', JSON.stringify(request))
+      follower.started(String(id ?? ''))
+    } catch (e) {
+      follower.abort()
+      exp.running = false
+      exp.message = '启动导出失败：' + (e instanceof Error ? e.message : String(e))
+    }
+  }
+
+  async function cancelExport(): Promise<void> {
+    try {
+      await callApp('CancelMontageVideo', follower.jobId)
+    } catch {
+      // the job ends on its own
+    }
+  }
+
+  function dispose(): void {
+    off()
+    if (saveTimer) clearTimeout(saveTimer)
+  }
+
+  return { doc, loading, exp, key, text, load, tryLoad, loadAutoSave, clear, relayout, exportMontage, cancelExport, dispose, saveNow, DocFormatError }
+}
