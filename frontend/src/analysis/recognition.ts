@@ -1,5 +1,6 @@
 // The video recognition step of the pipeline screen: its state rebuilt from the stored scenes,
 // and the chunked run's progress events applied to it.
+import { markRaw } from 'vue'
 import { numberOf, textOf } from '../shell/answers'
 import { EndTimeScanner } from './endTimes'
 import { formatTimeText, parseTimeText } from './times'
@@ -71,7 +72,8 @@ export function newRecognition(): Recognition {
     total: 0,
     sceneCount: 0,
     base: 0,
-    pieces: new Map(),
+    // pieces in flight are not shown; their scanners stay plain objects
+    pieces: markRaw(new Map()),
     milestone: 0,
     subSteps: initialSubSteps(),
   }
