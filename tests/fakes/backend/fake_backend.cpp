@@ -2,6 +2,7 @@
 
 #include "tests/fakes/backend/library_routes.h"
 
+#include "tests/fakes/backend/pipeline_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
 
 #include <httplib.h>
@@ -137,6 +138,7 @@ FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis
 // Stateful services of the fake back end, one line each; a reset installs them afresh.
 void FakeBackend::installServices() {
   installWritingRoutes(*this);
+  installPipelineRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
