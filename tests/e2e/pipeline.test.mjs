@@ -283,3 +283,30 @@ test('a rejected whole-segment re-analysis records the violation and saves the f
     await rejecting.stop()
   }
 })
+
+test('a 1,250-second film is recognised in three pieces by the real run; a stop pauses and a resume finishes', async () => {
+  const film = join(films, 'long.mp4')
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=64x36:r=1:d=1250', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', film])
+  await openTab('Project Home', { fileInfo: { path: film, duration: '00:20:50' } })
+  // the second piece's analysis hangs once, so that the run can be stopped there
+  const control = (body) =>
+    fetch(`${world.fake.url}/__control/analysis`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  await control({ analyze: [{ project: CODE, segment: 1, stall: true }] })
+  const app = await world.open({ waitFor: '[data-rec-start]' })
+  await app.page.click('[data-rec-start]')
+  await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 0), 'the first piece saved', 120000)
+  await app.page.click('[data-rec-stop]')
+  await confirmDialog(app.page)
+  await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
+  assert.ok(app.names().includes('PauseChunkedAnalysis'))
+  await app.page.click('[data-rec-resume]')
+  await app.page.waitForSelector('[data-step="视频识别"][data-status="done"]', { timeout: 180000 })
+  const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()
+  assert.deepEqual(saved, [0, 1, 2])
+  assert.ok(app.names().includes('ResumeChunkedAnalysis'))
+  // the scene list heard the pieces: one card per analysed segment
+  await app.page.click('[data-tab="Scene List Detail"]')
+  await app.page.click('[data-tab-key="scene"]')
+  await eventually(async () => (await app.page.$$('[data-segment-card]')).length === 3, 'three segment cards', 30000)
+  await app.page.close()
+})
