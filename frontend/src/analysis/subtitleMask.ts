@@ -1,6 +1,9 @@
 // The project's subtitle mask from the film's own burnt-in subtitles: dialogue times of the
 // analysed scenes, up to five picked at random, one frame each asked of the vision service.
+import { callApp } from '../bridge'
+import { apiConfig, authService, projectService } from '../services/backendApi'
 import { errorText, numberOf, parseJson, textOf } from '../shell/answers'
+import { analysisApi } from './analysisApi'
 import { clamp, roundHalfUp, type Level, type Outcome } from './filmImport'
 import { appearTimeSeconds } from './times'
 
@@ -67,7 +70,20 @@ export function filmPathOf(fileInfo: unknown): string {
   return textOf(info.path) || textOf(info.video_path)
 }
 
-export async function autoDetectSubtitleMask(args: MaskArgs, deps: MaskDeps): Promise<void> {
+// The page's own services; tests pass their own.
+export function pageMaskDeps(random?: () => number): MaskDeps {
+  return {
+    projectDetail: (id) => projectService.detail(id) as Promise<{ success: boolean; project?: Record<string, unknown>; message?: string }>,
+    fetchScenes: (code) => analysisApi.scenes(code),
+    token: () => authService.getValidToken(),
+    apiBase: apiConfig.baseURL,
+    callApp,
+    updateProject: (id, fields) => projectService.update(id, fields),
+    random,
+  }
+}
+
+export async function autoDetectSubtitleMask(args: MaskArgs, deps: MaskDeps = pageMaskDeps()): Promise<void> {
   const { projectCode, projectId, log } = args
   if (!projectCode) {
     log('warn', '【字幕检测】缺少项目编码（projectCode=' + (projectCode || '(空)') + '），跳过')

@@ -30,7 +30,7 @@ import {
   type Recognition,
   type StoredProgress,
 } from './recognition'
-import { autoDetectSubtitleMask } from './subtitleMask'
+import { autoDetectSubtitleMask, pageMaskDeps } from './subtitleMask'
 import { formatTimeText } from './times'
 
 type Rec = Record<string, unknown>
@@ -285,15 +285,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
           await settingsChanged('识别时间戳字幕检测')
         },
       },
-      {
-        projectDetail: (id) => projectService.detail(id) as Promise<{ success: boolean; project?: Rec; message?: string }>,
-        fetchScenes: (c) => analysisApi.scenes(c),
-        token: () => authService.getValidToken(),
-        apiBase: apiConfig.baseURL,
-        callApp,
-        updateProject: (id, f) => projectService.update(id, f),
-        random: opts.random,
-      },
+      pageMaskDeps(opts.random),
     ).catch((e) => addDebugLog('warn', '【字幕检测】执行异常: ' + errorText(e)))
   }
 
