@@ -79,6 +79,12 @@ async function openTab(tab, { fileInfo = null, harness = world.harness } = {}) {
 
 const bodies = async (method, path) => (await world.fake.requests(path)).filter((r) => r.method === method).map((r) => JSON.parse(r.body || 'null'))
 const confirmDialog = (page) => page.click('.app-dialog-btn.confirm')
+// Answers the dialog that shows this text (a closing one may still be on screen).
+async function answerDialog(page, text) {
+  await page.waitForSelector(`.app-dialog-card:has(.app-dialog-message:has-text("${text}")) .app-dialog-btn.confirm`)
+  await page.click(`.app-dialog-card:has(.app-dialog-message:has-text("${text}")) .app-dialog-btn.confirm`)
+  await page.waitForSelector('.app-dialog-overlay', { state: 'detached' })
+}
 const debugLog = (page) => page.evaluate(() => window.__quimbrelServices.debugLog())
 
 test('a film import stores its facts, the bar settings and the video_path setting, then reloads the screens', async () => {
@@ -182,7 +188,7 @@ test('the scene list groups, shows a detail with shots, saves both bodies, delet
   await confirmDialog(app.page)
   await eventually(async () => (await bodies('POST', `${A}/deleteSegment`)).length === 1, 'the deletion')
   assert.deepEqual((await bodies('POST', `${A}/deleteSegment`))[0], { project_code: CODE, segment_id: 2, segment_index: 2 })
-  await confirmDialog(app.page)
+  await answerDialog(app.page, '已删除段落 3 及其所有场景')
 
   // a double click plays the scene from its start
   await app.page.click('[data-segment-card] >> nth=0')
@@ -241,7 +247,7 @@ test('segment 2 re-analysed stores film times; the box editor and the mosaic re-
   await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 2 && b.violation === 1), 'the mosaic save')
   const mosaicSave = (await bodies('POST', `${A}/save`)).find((b) => b.segment_index === 2 && b.violation === 1)
   assert.equal(mosaicSave.segment_id, 2)
-  await confirmDialog(app.page)
+  await answerDialog(app.page, '2 个场景仍命中违规')
   // scene 2 (local 1) still violates and keeps its box; scene 1's box is gone
   await eventually(async () => {
     const badges = await app.page.$$eval(`${rows}`, (els) => els.map((e) => e.querySelector('.badge')?.textContent ?? ''))
