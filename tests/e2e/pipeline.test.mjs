@@ -282,8 +282,12 @@ test('a rejected whole-segment re-analysis records the violation and saves the f
     await confirmDialog(page)
     await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 1 && b.violation === 1), 'the fallback save')
     assert.equal((await bodies('POST', `${A}/saveViolation`)).at(-1).error_message, 'DataInspectionFailed: 内容安全')
-    const placeholders = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1).at(-2)
-    assert.deepEqual(placeholders.result.scenes.map((s) => [s.start_time, s.violation]), [['00:20:00.000', 0]])
+    const seg1 = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
+    // the placeholders of the detected scenes, then the merged per-scene result
+    const placeholders = seg1.at(-2).result.scenes
+    assert.ok(placeholders.length > 0)
+    assert.ok(placeholders.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.keep_scene_id === 1 && s.visual_description === ''))
+    assert.deepEqual(seg1.at(-1).result.scenes.map((s) => [s.scene_id ?? null, s.violation ?? null]), [[20, 0], [21, 1], [23, 1], [null, null]])
     await page.close()
   } finally {
     await rejecting.stop()
