@@ -52,14 +52,14 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', 'PL1')
 
-async function openTab(tab, { fileInfo = null, harness = world.harness } = {}) {
+async function openTab(tab, { fileInfo = null, harness = world.harness, code = CODE } = {}) {
   await world.prepare({
     user: USER,
     settings: {
       currentPage: 'workspace',
       activeRailItem: 'project',
       currentProjectId: PROJECT_ID,
-      currentProjectCode: CODE,
+      currentProjectCode: code,
       currentProjectDir: projectDir(),
       flowKind: 'movie',
       projectLabel: '雨夜',
@@ -67,7 +67,7 @@ async function openTab(tab, { fileInfo = null, harness = world.harness } = {}) {
     },
   })
   mkdirSync(projectDir(), { recursive: true })
-  const project = { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', project_type: 'movie' }
+  const project = { id: PROJECT_ID, project_id: code, project_name: '雨夜', project_type: 'movie' }
   if (fileInfo) project.file_info = JSON.stringify(fileInfo)
   await world.fake.ok('GET', '/desktop/project/detail', { project })
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
@@ -166,6 +166,7 @@ test('the scene list groups, shows a detail with shots, saves both bodies, delet
   assert.deepEqual(await app.page.$$eval('[data-segment-card] strong', (els) => els.map((e) => e.textContent)), ['段落 1', '段落 2', '段落 3'])
   // the first card opened by itself
   await app.page.waitForSelector('[data-segment="0"] [data-scene-row]')
+  await app.page.screenshot({ path: screenshotPath('pipeline-open-segment.png') })
   await app.page.click('[data-segment="0"] [data-scene-row]')
   await app.page.waitForSelector('[data-shot]')
   assert.equal(await app.page.inputValue('[data-plot]'), '(李雷)走进雨夜')
@@ -294,26 +295,33 @@ test('a rejected whole-segment re-analysis records the violation and saves the f
   }
 })
 
-test('a 1,250-second film is recognised in three pieces by the real run; a stop pauses and a resume finishes', async () => {
+test('a 1,250-second film is recognised in three pieces by the real run; a stop pauses, a resume finishes and the scene list hears them', async () => {
   const film = join(films, 'long.mp4')
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=64x36:r=1:d=1250', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', film])
-  await openTab('Project Home', { fileInfo: { path: film, duration: '00:20:50' } })
-  // the second piece's analysis hangs once, so that the run can be stopped there
-  const control = (body) =>
-    fetch(`${world.fake.url}/__control/analysis`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
-  await control({ analyze: [{ project: CODE, segment: 1, stall: true }] })
+  // a plain code: the object-store keys carry it
+  const RUN = 'RUN2'
+  await openTab('Project Home', { fileInfo: { path: film, duration: '00:20:50' }, code: RUN })
+  // the second piece's analysis answers late once, so that the run can be stopped there
+  const analysis = JSON.stringify({ scenes: [{ start_time: '00:00:01.000', end_time: '00:00:05.000', visual_description: '第二段' }] })
+  await fetch(`${world.fake.url}/__control/analysis`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ analyze: [{ project: RUN, segment: 1, analysis, replyDelayMs: 8000 }] }),
+  })
   const app = await world.open({ waitFor: '[data-rec-start]' })
   await app.page.click('[data-rec-start]')
-  await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 0), 'the first piece saved', 120000)
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 2, 'the second piece asked', 60000)
   await app.page.click('[data-rec-stop]')
   await confirmDialog(app.page)
   await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
   assert.ok(app.names().includes('PauseChunkedAnalysis'))
   await app.page.click('[data-rec-resume]')
   await app.page.waitForSelector('[data-step="视频识别"][data-status="done"]', { timeout: 180000 })
+  assert.ok(app.names().includes('ResumeChunkedAnalysis'))
   const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()
   assert.deepEqual(saved, [0, 1, 2])
-  assert.ok(app.names().includes('ResumeChunkedAnalysis'))
+  assert.match(await app.page.textContent('[data-task-log]'), /✓ 全部完成，共识别 \d+ 个场景/)
+  assert.equal(await app.page.textContent('[data-rec-badge]'), '已完成')
   // the scene list heard the pieces: one card per analysed segment
   await app.page.click('[data-tab="Scene List Detail"]')
   await app.page.click('[data-tab-key="scene"]')
