@@ -320,7 +320,8 @@ test('the workspace: seven tabs, each shows its screen; choosing details reloads
       assert.deepEqual(await state(), { active: [key], shown: [key] })
       await eventually(async () => JSON.parse(await world.harness.call('LoadSettings')).workspaceActiveKey === key, `${key} kept`)
       const after = (await world.fake.requests(DETAIL)).length
-      assert.equal(after - before, key === 'Project Details' ? 1 : 0, `detail loads on choosing ${key}`)
+      // the details form and the pipeline screen read the project when chosen
+      assert.equal(after - before, key === 'Project Details' || key === 'Project Home' ? 1 : 0, `detail loads on choosing ${key}`)
     }
     // choosing the active tab reloads it again
     await page.click('[data-tab="Project Details"]')

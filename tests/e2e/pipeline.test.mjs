@@ -316,7 +316,7 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
   assert.ok(app.names().includes('PauseChunkedAnalysis'))
   await app.page.click('[data-rec-resume]')
-  await app.page.waitForSelector('[data-step="视频识别"][data-status="done"]', { timeout: 180000 })
+  await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: 180000 })
   assert.ok(app.names().includes('ResumeChunkedAnalysis'))
   const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()
   assert.deepEqual(saved, [0, 1, 2])
