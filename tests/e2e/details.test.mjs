@@ -60,7 +60,8 @@ async function openDetails(project, beforeOpen = async () => {}) {
       workspaceActiveKey: 'Project Details',
     },
   })
-  await world.fake.ok('GET', DETAIL, { project }, { query: { project_id: String(PROJECT_ID) } })
+  // a stored style, so that the pipeline screen mounted beside the form has nothing to store
+  await world.fake.ok('GET', DETAIL, { project: { style_id: 1, ...project } }, { query: { project_id: String(PROJECT_ID) } })
   await beforeOpen()
   const app = await world.open({ waitFor: '[data-details]' })
   await app.page.waitForFunction((name) => document.querySelector('[data-field="projectName"]')?.value === name, project.project_name)
@@ -69,7 +70,8 @@ async function openDetails(project, beforeOpen = async () => {}) {
 
 // Answers a new detail and has the page load it again by choosing its tab.
 async function reload(page, project) {
-  await world.fake.ok('GET', DETAIL, { project }, { query: { project_id: String(PROJECT_ID) } })
+  // a stored style, so that the pipeline screen mounted beside the form has nothing to store
+  await world.fake.ok('GET', DETAIL, { project: { style_id: 1, ...project } }, { query: { project_id: String(PROJECT_ID) } })
   await page.click('[data-tab="Project Details"]')
   await page.waitForFunction((name) => document.querySelector('[data-field="projectName"]')?.value === name, project.project_name)
 }

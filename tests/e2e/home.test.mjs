@@ -320,8 +320,9 @@ test('the workspace: seven tabs, each shows its screen; choosing details reloads
       assert.deepEqual(await state(), { active: [key], shown: [key] })
       await eventually(async () => JSON.parse(await world.harness.call('LoadSettings')).workspaceActiveKey === key, `${key} kept`)
       const after = (await world.fake.requests(DETAIL)).length
-      // The export screen reads its subtitle settings from the detail each time it is opened.
-      assert.equal(after - before, key === 'Project Details' || key === 'Export & Share' ? 1 : 0, `detail loads on choosing ${key}`)
+      // the details form, the pipeline screen and the export screen (its subtitle settings) read
+      // the project each time they are chosen
+      assert.equal(after - before, ['Project Details', 'Project Home', 'Export & Share'].includes(key) ? 1 : 0, `detail loads on choosing ${key}`)
     }
     // choosing the active tab reloads it again
     await page.click('[data-tab="Project Details"]')

@@ -12,6 +12,7 @@ import {
   streamAiRequest,
 } from '../writing/ai'
 import { createCopywritingAgent } from '../writing/agent'
+import { useDebugLog } from '../ui/debugLog'
 
 export function exposeServicesForBrowserTests(): void {
   if (transportKind() !== 'http' || '__quimbrelServices' in window) return
@@ -32,6 +33,8 @@ export function exposeServicesForBrowserTests(): void {
         generateTitles,
         createCopywritingAgent,
       }),
+      // the page-wide debug log's texts, oldest first
+      debugLog: () => useDebugLog().debugLogs.value.map((e) => e.msg),
       sessionKeys: () => ({
         token: authStorage.getItem(apiConfig.tokenKey),
         refreshToken: authStorage.getItem(apiConfig.refreshTokenKey),

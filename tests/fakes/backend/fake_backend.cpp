@@ -3,6 +3,7 @@
 #include "tests/fakes/backend/library_routes.h"
 
 #include "tests/fakes/backend/voice_routes.h"
+#include "tests/fakes/backend/pipeline_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
 
 #include "tests/fakes/backend/roles_routes.h"
@@ -142,6 +143,7 @@ void FakeBackend::installServices() {
   installWritingRoutes(*this);
   installVoiceRoutes(*this);
   installRolesRoutes(*this);
+  installPipelineRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }

@@ -1,0 +1,518 @@
+// The pipeline screen's state and step operations: the project record, the step list, the task
+// log, the film import and the video recognition with its progress events. Every answer that
+// arrives after the screen moved to another project is dropped.
+import { reactive, ref, shallowRef } from 'vue'
+import { callApp, emitEvent, onEvent } from '../bridge'
+import { apiConfig, authService, projectService } from '../services/backendApi'
+import { errorText, numberOf, parseJson, textOf } from '../shell/answers'
+import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
+import type { DialogService } from '../ui/dialog'
+import { analysisApi } from './analysisApi'
+import { importFilmIntoProject } from './filmImport'
+import {
+  chapterSteps,
+  durationSeconds,
+  emptyRecord,
+  newSteps,
+  pushTaskLog,
+  recordFromProject,
+  type StepName,
+  type TaskLogEntry,
+} from './pipelineProject'
+import {
+  applyChunkedProgress,
+  freshSubSteps,
+  latestFromState,
+  latestSceneEnd,
+  newRecognition,
+  progressFromLatest,
+  type Effects,
+  type Recognition,
+  type StoredProgress,
+} from './recognition'
+import { autoDetectSubtitleMask, pageMaskDeps } from './subtitleMask'
+import { formatTimeText } from './times'
+
+type Rec = Record<string, unknown>
+type Call = (name: string, ...args: unknown[]) => Promise<unknown>
+
+export interface PipelineProps {
+  projectId?: unknown
+  projectCode?: string
+  projectDir?: string
+}
+
+export interface PipelineOptions {
+  dialog: DialogService
+  workspace: {
+    autoSwitchTab: (key: string) => Promise<void>
+    autoCallScriptPage: Call
+    autoCallExportPage: Call
+    autoCallPlotPage: Call
+    autoCallDetailsPage: Call
+  }
+  now?: () => Date
+  random?: () => number
+  // the role step's part of loadProjectData and of the run's end
+  roleState?: () => Promise<void>
+  onRecognitionDone?: () => void
+}
+
+const pad2 = (n: number) => String(n).padStart(2, '0')
+
+export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
+  const now = opts.now ?? (() => new Date())
+  const project = reactive(emptyRecord())
+  const steps = reactive(newSteps())
+  const rec = reactive(newRecognition()) as Recognition
+  const taskLog = ref<TaskLogEntry[]>([])
+  const importing = reactive({ busy: false })
+  const panelOpen = ref(false)
+  const syncing = ref(false)
+  const projectDirResolved = ref('')
+  const storedProgress = shallowRef<StoredProgress | null>(null)
+  let generation = 0
+
+  const code = () => props.projectCode ?? ''
+  const step = (name: StepName) => steps.find((s) => s.name === name)!
+  const filmSeconds = () => durationSeconds(project.duration)
+
+  // Moves on with each project switch; an answer for an older generation is stale.
+  function bump(): number {
+    return ++generation
+  }
+  const stale = (g: number) => g !== generation
+
+  function log(level: TaskLogEntry['level'], text: string): void {
+    const t = now()
+    pushTaskLog(taskLog.value, { time: `${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`, level, text })
+    addDebugLog(level === 'success' ? 'info' : level, text)
+    if (level === 'error') {
+      panelOpen.value = true
+      rec.error = true
+    }
+  }
+
+  async function resolveProjectDir(g: number): Promise<string> {
+    if (props.projectDir) return props.projectDir
+    if (!code()) return ''
+    try {
+      const r = parseJson<Rec>(await callApp('GetProjectDir', code()))
+      if (!stale(g) && r?.success === true) return textOf(r.dir)
+    } catch {
+      /* the folder stays unknown */
+    }
+    return ''
+  }
+
+  async function loadProjectData(): Promise<void> {
+    const id = props.projectId
+    if (id === undefined || id === null || id === '') {
+      addDebugLog('warn', 'loadProjectData 跳过：props.projectId 为空')
+      return
+    }
+    const g = generation
+    try {
+      const d = await projectService.detail(id)
+      if (stale(g)) return
+      if (d.success) {
+        Object.assign(project, recordFromProject(d.project as Rec, code()))
+        step('导入项目').status = project.fileDir ? 'done' : 'pending'
+        if (project.fileDir && code()) void analysisApi.saveVideoPathSetting(code(), project.fileDir)
+      }
+    } catch (e) {
+      addDebugLog('warn', 'loadProjectData 读取项目失败: ' + errorText(e))
+    }
+    const dir = await resolveProjectDir(g)
+    if (stale(g)) return
+    project.dir = dir
+    projectDirResolved.value = dir
+    try {
+      await opts.roleState?.()
+    } catch (e) {
+      addDebugLog('warn', '角色库状态读取失败: ' + errorText(e))
+    }
+    try {
+      const chapters = await analysisApi.chapters(code())
+      if (stale(g)) return
+      const c = chapterSteps(chapters)
+      step('撰写文案').status = c.copyDone ? 'done' : 'pending'
+      let scriptDone = false
+      if (c.scriptStored) {
+        const v = parseJson<Rec>(await callApp('LoadScriptVersions', dir).catch(() => null))
+        if (stale(g)) return
+        scriptDone = v?.success === true && Array.isArray(v.versions) && v.versions.length > 0
+        if (!scriptDone) {
+          addDebugLog('warn', '【loadProjectData】DB 有 script 但本地无脚本版本，生成剪辑脚本步骤不判定为完成（可能用户已删除所有版本但 clear 失败）')
+        }
+      }
+      step('生成剪辑脚本').status = scriptDone ? 'done' : 'pending'
+      if (scriptDone) {
+        await opts.workspace.autoCallScriptPage('reloadTimeline')
+        const all = await opts.workspace.autoCallScriptPage('allShotsHaveAudio')
+        if (stale(g)) return
+        step('智能剪辑').status = all === true ? 'done' : 'pending'
+      }
+    } catch (e) {
+      addDebugLog('warn', 'loadProjectData 章节状态读取失败: ' + errorText(e))
+    }
+  }
+
+  function applyStored(p: StoredProgress | null): void {
+    storedProgress.value = p
+    const s = step('视频识别')
+    if (!p) {
+      rec.progress = 0
+      rec.paused = false
+      s.status = 'pending'
+      return
+    }
+    rec.paused = p.paused
+    rec.position = p.position
+    rec.progress = p.progress
+    s.status = p.complete ? 'done' : 'pending'
+    if (p.toleratedRemainder !== undefined) addDebugLog('info', `长视频尾部容忍：剩余 ${p.toleratedRemainder.toFixed(1)}s < 5min，视为已完成`)
+  }
+
+  // The recognition's state from the stored scenes, else the back end's resume point.
+  async function syncRecognition(refresh: boolean): Promise<void> {
+    const g = generation
+    const total = filmSeconds()
+    let scenes: unknown[] = []
+    try {
+      scenes = await analysisApi.scenes(code())
+    } catch {
+      scenes = []
+    }
+    if (stale(g)) return
+    let latest = latestSceneEnd(scenes, total)
+    if (!latest) {
+      latest = latestFromState(refresh ? await analysisApi.recalibrate(code()) : await analysisApi.chunkedState(code()))
+      if (stale(g)) return
+    }
+    if (!latest) {
+      if (refresh) {
+        applyStored(null)
+        addDebugLog('info', '【progress】所有数据源为空，状态→未开始')
+      }
+      return
+    }
+    applyStored(progressFromLatest(latest, total))
+  }
+
+  async function open(): Promise<void> {
+    const g = bump()
+    syncing.value = true
+    try {
+      await loadProjectData()
+      if (stale(g)) return
+      const scenes = await analysisApi.scenes(code()).catch(() => [] as unknown[])
+      if (stale(g)) return
+      if (scenes.length > 0) {
+        for (const s of rec.subSteps) s.status = 'done'
+        step('视频识别').status = 'done'
+      }
+      await syncRecognition(false)
+      await syncRecognition(true)
+    } finally {
+      if (!stale(g)) syncing.value = false
+    }
+  }
+
+  // Settings changed notice: the script and export screens reload their subtitle settings.
+  async function settingsChanged(reason: string): Promise<void> {
+    for (const [page, method, call] of [
+      ['智能剪辑页面', 'reloadPlayerSettings', opts.workspace.autoCallScriptPage],
+      ['导出页面', 'reloadSubtitleSettings', opts.workspace.autoCallExportPage],
+    ] as const) {
+      try {
+        const r = await call(method)
+        addDebugLog('info', `${reason} 通知${page} ${method} 完成: ${r === undefined ? '页面未挂载' : 'ok'}`)
+      } catch (e) {
+        addDebugLog('warn', `${reason} 通知${page} ${method} 异常: ` + errorText(e))
+      }
+    }
+  }
+
+  async function notifyFilmChanged(): Promise<void> {
+    for (const [page, call] of [
+      ['智能剪辑页面', opts.workspace.autoCallScriptPage],
+      ['导出页面', opts.workspace.autoCallExportPage],
+    ] as const) {
+      try {
+        await call('reloadVideoPath')
+        addDebugLog('info', `已通知${page} reloadVideoPath`)
+      } catch (e) {
+        addDebugLog('warn', `通知${page} reloadVideoPath 异常: ` + errorText(e))
+      }
+    }
+    // The details form holds "file_info" as loaded: its next save would bring the old film back.
+    try {
+      await opts.workspace.autoCallDetailsPage('loadProject')
+    } catch (e) {
+      addDebugLog('warn', '通知项目设置页面 loadProject 异常: ' + errorText(e))
+    }
+  }
+
+  async function importFilm(): Promise<void> {
+    await importFilmIntoProject(
+      {
+        projectId: () => props.projectId,
+        projectCode: code,
+        callApp,
+        updateProject: (id, fields) => projectService.update(id, fields),
+        saveVideoPathSetting: (c, p) => analysisApi.saveVideoPathSetting(c, p),
+        log: (level, text) => (level === 'error' || level === 'warn' ? log(level, text) : addDebugLog('info', text)),
+        alert: (m) => opts.dialog.alert(m),
+        settingsChanged,
+        loadProjectData,
+        notifyFilmChanged,
+      },
+      importing,
+    )
+  }
+
+  function subtitleMaskAfterScript(): void {
+    const g = generation
+    void autoDetectSubtitleMask(
+      {
+        projectCode: code(),
+        projectId: props.projectId,
+        log: (level, text) => addDebugLog(level, text),
+        onApplied: async () => {
+          if (stale(g)) return
+          await loadProjectData()
+          await settingsChanged('识别时间戳字幕检测')
+        },
+      },
+      pageMaskDeps(opts.random),
+    ).catch((e) => addDebugLog('warn', '【字幕检测】执行异常: ' + errorText(e)))
+  }
+
+  // --- video recognition ---
+
+  async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
+    if (!project.fileDir) {
+      await opts.dialog.alert('请先在项目设置中导入视频')
+      return
+    }
+    const g = generation
+    if (fresh && !skipConfirm) {
+      const count = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
+      if (stale(g)) return
+      if (count > 0) {
+        const ok = await opts.dialog.confirm(`MySQL 中已存在 ${count} 个场景记录，重新开始将覆盖现有分析结果。确定重新开始吗？`, '重新开始识别')
+        if (!ok || stale(g)) return
+      }
+    }
+    step('视频识别').status = 'active'
+    rec.paused = false
+    rec.stopping = false
+    if (fresh) {
+      Object.assign(rec, { position: '', progress: 0, current: 0, total: 0, sceneCount: 0, base: 0, milestone: 0, error: false })
+      rec.pieces.clear()
+      rec.subSteps = freshSubSteps()
+      taskLog.value = []
+      storedProgress.value = null
+      log('info', '▶ 开始视频识别（10分钟分段）')
+      emitEvent('scenes-updated', JSON.stringify({ code: code(), scenes: [] }))
+      emitEvent('segments-updated', JSON.stringify({ code: code(), segments: [] }))
+    } else {
+      log('info', '▶ 继续视频识别（从上次位置恢复，已识别分段保留）')
+    }
+    try {
+      const token = await authService.getValidToken().catch(() => '')
+      const r = parseJson<Rec>(await callApp(fresh ? 'StartChunkedAnalysis' : 'ResumeChunkedAnalysis', project.fileDir, code(), token, apiConfig.baseURL))
+      if (stale(g)) return
+      if (!r || r.success !== true) throw new Error(textOf(r?.error) || '未知错误')
+    } catch (e) {
+      if (stale(g)) return
+      step('视频识别').status = 'pending'
+      Object.assign(rec, { progress: 0, error: true, paused: true })
+      await opts.dialog.alert('启动识别失败: ' + errorText(e))
+    }
+  }
+
+  async function stopRecognition(): Promise<void> {
+    if (!(await opts.dialog.confirm('确定要终止视频识别吗？未完成的任务将被取消。'))) return
+    rec.stopping = true
+    try {
+      await callApp('PauseChunkedAnalysis', code())
+    } catch (e) {
+      rec.stopping = false
+      log('warn', '终止失败: ' + errorText(e))
+    }
+  }
+
+  async function rerunRecognition(): Promise<void> {
+    const g = generation
+    const before = step('视频识别').status
+    const scenes = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
+    const shotsEnv = await analysisApi.shots(code()).catch(() => null)
+    if (stale(g)) return
+    const shots = shotsEnv?.success && Array.isArray(shotsEnv.data?.shots) ? shotsEnv.data.shots.length : 0
+    if (scenes + shots > 0) {
+      const parts = [scenes ? `${scenes} 条场景记录` : '', shots ? `${shots} 条分镜记录` : ''].filter(Boolean).join('、')
+      const ok = await opts.dialog.confirm(`重跑将清空 ${parts}（包括识别结果、分镜内容、scenedetect场景），从头开始重新识别。确定重跑吗？`)
+      if (!ok || stale(g)) {
+        step('视频识别').status = before
+        return
+      }
+    }
+    await analysisApi.clear(code()).catch(() => undefined)
+    await analysisApi.clearScenes(code()).catch(() => undefined)
+    await analysisApi.resetChunkedState(code()).catch(() => undefined)
+    if (stale(g)) return
+    await startRecognition(true, true)
+  }
+
+  const effects: Effects = {
+    filmDuration: filmSeconds,
+    log,
+    debug: (level, text) => addDebugLog(level, text),
+    streamLine: (text) => {
+      updateLastDebugLog('info', text)
+    },
+    onChunkDone: (d) => {
+      const g = generation
+      emitEvent(
+        'analysis-chunk-done',
+        JSON.stringify({
+          code: code(),
+          segmentIndex: d.segmentIndex,
+          sceneCount: numberOf(d.sceneCount),
+          scenes: d.scenes,
+          violation: d.violation === true,
+          ...(d.violation_context !== undefined ? { violation_context: d.violation_context } : {}),
+        }),
+      )
+      void analysisApi
+        .scenes(code())
+        .then((scenes) => {
+          if (!stale(g) && scenes.length > 0) emitEvent('scenes-updated', JSON.stringify({ code: code(), scenes }))
+        })
+        .catch(() => undefined)
+    },
+    onError: (error, insufficient, d) => {
+      if (d.raw !== undefined) addDebugLog('info', typeof d.raw === 'string' ? d.raw : JSON.stringify(d.raw, null, 2))
+      if (insufficient) void opts.dialog.alertInsufficient(textOf(d.message) || undefined)
+      else void opts.dialog.alert('视频识别失败: ' + error, '识别失败')
+    },
+    onDone: () => {
+      for (const s of rec.subSteps) s.status = 'done'
+      step('视频识别').status = 'done'
+      opts.onRecognitionDone?.()
+    },
+  }
+
+  function sameProject(payload: unknown): Rec | null {
+    const d = parseJson<Rec>(payload)
+    return d && typeof d === 'object' && textOf(d.code) === code() && code() !== '' ? d : null
+  }
+
+  function onChunkedProgress(payload: unknown): void {
+    const d = sameProject(payload)
+    if (!d) return
+    applyChunkedProgress(rec, d, effects)
+    const s = step('视频识别')
+    if (rec.status === 'done') s.status = 'done'
+    else if (rec.status === 'pending') s.status = 'pending'
+    else s.status = 'active'
+  }
+
+  const offs: (() => void)[] = []
+  function attach(): void {
+    offs.push(onEvent('chunked-analysis-progress', onChunkedProgress))
+    offs.push(
+      onEvent('detect-scenes-progress', (p) => {
+        const d = sameProject(p)
+        if (!d) return
+        if (d.cancelled === true) {
+          step('视频识别').status = 'pending'
+          log('warn', '场景分割已被后端取消')
+          return
+        }
+        const scene = rec.subSteps.find((s) => s.key === 'scene')
+        if (scene && scene.status !== 'done') rec.progress = Math.ceil(numberOf(d.progress) * 0.3)
+      }),
+    )
+    offs.push(
+      onEvent('detect-scenes-log', (p) => {
+        const d = sameProject(p)
+        const scene = rec.subSteps.find((s) => s.key === 'scene')
+        if (d && scene?.status === 'active') log('info', '[scenedetect] ' + textOf(d.message ?? d.log))
+      }),
+    )
+    offs.push(
+      onEvent('chunk-export-progress', (p) => {
+        const d = sameProject(p)
+        if (!d) return
+        if (d.cancelled === true || d.error) {
+          step('视频识别').status = 'pending'
+          return
+        }
+        rec.progress = 60 + Math.ceil(numberOf(d.progress) * 0.4)
+        if (textOf(d.file)) log('info', '已导出: ' + textOf(d.file))
+        if (d.done === true) {
+          step('视频识别').status = 'done'
+          log('success', `视频识别完成，共 ${numberOf(d.total)} 个文件 → chunk/`)
+        }
+      }),
+    )
+    offs.push(
+      onEvent('segment-deleted', (p) => {
+        const d = parseJson<Rec>(p)
+        const c = d && typeof d === 'object' ? textOf(d.projectCode) : ''
+        if (c && c !== code()) return
+        void syncRecognition(false).then(() => syncRecognition(true))
+      }),
+    )
+  }
+  function detach(): void {
+    for (const off of offs.splice(0)) off()
+  }
+
+  function projectChanged(): void {
+    bump()
+    Object.assign(project, emptyRecord())
+    steps.splice(0, steps.length, ...newSteps())
+    Object.assign(rec, newRecognition())
+    taskLog.value = []
+    storedProgress.value = null
+  }
+
+  const recognitionComplete = () => rec.progress >= 100
+
+  return {
+    project,
+    steps,
+    step,
+    rec,
+    taskLog,
+    importing,
+    panelOpen,
+    syncing,
+    storedProgress,
+    projectDirResolved,
+    filmSeconds,
+    totalText: () => formatTimeText(filmSeconds()),
+    log,
+    open,
+    loadProjectData,
+    syncRecognition,
+    importFilm,
+    settingsChanged,
+    subtitleMaskAfterScript,
+    startRecognition,
+    stopRecognition,
+    rerunRecognition,
+    onChunkedProgress,
+    attach,
+    detach,
+    projectChanged,
+    recognitionComplete,
+    currentGeneration: () => generation,
+  }
+}
+
+export type Pipeline = ReturnType<typeof usePipeline>

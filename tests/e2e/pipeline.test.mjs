@@ -1,0 +1,330 @@
+// The pipeline and scene list screens in Chromium against the real native core and the fake back
+// end: the film import with its subtitle settings, the scene list's groups, detail, saves and
+// deletion, the re-analysis of a segment and its fallback, and the mosaic editor's boxes.
+// Operations that no subsystem answers yet (the direct re-analysis, scene detection, the mosaic
+// re-analysis) are answered by the harness's stand-ins.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { dirname, join } from 'node:path'
+import { fileURLToPath } from 'node:url'
+import { after, before, test } from 'node:test'
+import { eventually, jwt, screenshotPath, startHarness, startWorld } from './support.mjs'
+
+const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
+const CODE = 'PL 1&x'
+const PROJECT_ID = 601
+const A = '/desktop/video/analysis'
+const here = dirname(fileURLToPath(import.meta.url))
+
+let world
+let films
+let letterbox
+
+const pieceScenes = [
+  { start_time: '00:00:05.000', end_time: '00:00:20.000', visual_description: '重识别的剧情', subtitles: [{ appear_time: '00:00:06.000', content: '你好' }], storyboard: [] },
+]
+const mosaicAnswer = {
+  success: true,
+  data: JSON.stringify({ scenes: [{ start_time: '00:20:10.000', end_time: '00:20:20.000', visual_description: '打码后剧情' }] }),
+  skipped_scenes: [0],
+  violating_scenes: [1, 3],
+}
+const STAND_INS = {
+  AnalyzeSegmentVideo: { value: JSON.stringify({ success: true, data: JSON.stringify({ scenes: pieceScenes }) }) },
+  DetectScenesInSegment: { value: JSON.stringify({ success: true, scenes: [{ start: '00:20:00.000', end: '00:20:10.000', duration: '10' }] }) },
+  ApplyMosaicAndAnalyzeScenes: { value: JSON.stringify(mosaicAnswer) },
+  CancelAnalyzeSegmentVideo: { value: null },
+}
+
+before(async () => {
+  films = mkdtempSync(join(tmpdir(), 'quimbrel-pipeline-films-'))
+  execFileSync('sh', [join(here, '..', 'fixtures', 'make-media-fixtures.sh'), films], { stdio: 'ignore' })
+  letterbox = join(films, 'letterbox.mp4')
+  world = await startWorld({ chooseFiles: true, standIns: STAND_INS })
+})
+
+after(async () => {
+  await world?.stop()
+  if (films) rmSync(films, { recursive: true, force: true })
+})
+
+const projectDir = () => join(world.harness.appDir, 'projects', 'PL1')
+
+async function openTab(tab, { fileInfo = null, harness = world.harness, code = CODE } = {}) {
+  await world.prepare({
+    user: USER,
+    settings: {
+      currentPage: 'workspace',
+      activeRailItem: 'project',
+      currentProjectId: PROJECT_ID,
+      currentProjectCode: code,
+      currentProjectDir: projectDir(),
+      flowKind: 'movie',
+      projectLabel: '雨夜',
+      workspaceActiveKey: tab,
+    },
+  })
+  mkdirSync(projectDir(), { recursive: true })
+  const project = { id: PROJECT_ID, project_id: code, project_name: '雨夜', project_type: 'movie' }
+  if (fileInfo) project.file_info = JSON.stringify(fileInfo)
+  await world.fake.ok('GET', '/desktop/project/detail', { project })
+  await world.fake.ok('GET', '/desktop/project/list', { list: [] })
+  await world.fake.ok('POST', '/desktop/project/update', null)
+  await world.fake.ok('POST', '/desktop/project/setting', null)
+  await world.fake.ok('GET', '/desktop/project/setting', { value: fileInfo ? fileInfo.path : '' })
+  return harness
+}
+
+const bodies = async (method, path) => (await world.fake.requests(path)).filter((r) => r.method === method).map((r) => JSON.parse(r.body || 'null'))
+const confirmDialog = (page) => page.click('.app-dialog-btn.confirm')
+// Answers the dialog that shows this text (a closing one may still be on screen).
+async function answerDialog(page, text) {
+  await page.waitForSelector(`.app-dialog-card:has(.app-dialog-message:has-text("${text}")) .app-dialog-btn.confirm`)
+  await page.click(`.app-dialog-card:has(.app-dialog-message:has-text("${text}")) .app-dialog-btn.confirm`)
+  await page.waitForSelector('.app-dialog-overlay', { state: 'detached' })
+}
+const debugLog = (page) => page.evaluate(() => window.__quimbrelServices.debugLog())
+
+test('a film import stores its facts, the bar settings and the video_path setting, then reloads the screens', async () => {
+  await openTab('Project Home')
+  world.harness.chooseFiles([letterbox])
+  const app = await world.open({ waitFor: '[data-import-film]' })
+  const detailsBefore = (await world.fake.requests('/desktop/project/detail')).length
+  await app.page.click('[data-import-film]')
+  await eventually(async () => (await bodies('POST', '/desktop/project/setting')).some((b) => b.value === letterbox), 'the video_path setting')
+  const updates = await bodies('POST', '/desktop/project/update')
+  const info = JSON.parse(updates.find((u) => u.file_info).file_info)
+  assert.deepEqual([info.path, info.video_path, info.original_name, info.black_bar_top, info.black_bar_bottom, info.raw_height], [letterbox, letterbox, 'letterbox.mp4', 44, 44, 240])
+  assert.deepEqual(updates.find((u) => 'subtitle_mask_height' in u), {
+    project_id: PROJECT_ID,
+    subtitle_mask_height: 18,
+    subtitle_mask_auto: 1,
+    subtitle_mode: 'black_bar',
+    video_zoom_extra: 58,
+    subtitle_bottom_offset_black: 9,
+    subtitle_bottom_offset_zoom: 3,
+  })
+  const setting = (await bodies('POST', '/desktop/project/setting')).find((b) => b.value === letterbox)
+  assert.deepEqual(setting, { project_code: CODE, key: 'video_path', value: letterbox })
+  // the screen's own reload and the details form's
+  await eventually(async () => (await world.fake.requests('/desktop/project/detail')).length >= detailsBefore + 2, 'the reloads')
+  await eventually(async () => {
+    const log = await debugLog(app.page)
+    return ['已通知智能剪辑页面 reloadVideoPath', '已通知导出页面 reloadVideoPath'].every((l) => log.includes(l))
+  }, 'the script and export screens told')
+  await app.page.screenshot({ path: screenshotPath('pipeline.png'), fullPage: true })
+
+  // a cancelled dialog sends nothing
+  const projectRequests = async () => (await world.fake.requests()).filter((r) => r.path.startsWith('/desktop/project/')).length
+  const sent = await projectRequests()
+  world.harness.chooseFiles(null)
+  await app.page.click('[data-import-again], [data-import-film]')
+  await eventually(async () => (await debugLog(app.page)).includes('用户取消了视频文件选择'), 'the cancel')
+  assert.equal(await projectRequests(), sent)
+  await app.page.close()
+})
+
+// Segments 0..2; segment 2 is rejected with five scenes without plots.
+async function seedList() {
+  const seg = (i) => ({ index: i, start_time: `00:${String(i * 10).padStart(2, '0')}:00.000`, end_time: `00:${String(i * 10 + 10).padStart(2, '0')}:00.000` })
+  await world.fake.ok('GET', `${A}/segments`, { segments: [seg(0), seg(1), seg(2)] })
+  const save = (i, scenes) =>
+    fetch(`${world.fake.url}${A}/save`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ project_code: CODE, segment_id: i, segment_index: i, result: { scenes } }),
+    })
+  const scene0 = [
+    { scene_id: 1, scene_index: 1, start_time: '00:00:00.000', end_time: '00:00:04.000', visual_description: 'AB12走进雨夜', subtitles: [{ appear_time: '00:00:01.000', content: '下雨了' }], storyboard: [{ start_time: '00:00:00.000', end_time: '00:00:02.000', visual_description: '门口' }] },
+    { scene_id: 2, scene_index: 2, start_time: '00:00:04.000', end_time: '00:00:08.000', visual_description: '第二场' },
+  ]
+  await save(0, scene0)
+  await save(1, [{ scene_id: 3, scene_index: 3, start_time: '00:10:00.000', end_time: '00:10:30.000', visual_description: '第一段' }])
+  await fetch(`${world.fake.url}${A}/saveViolation`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ project_code: CODE, segment_id: 2, segment_index: 2, error_message: '台词前文' }),
+  })
+  const flat = [
+    ...scene0.map((s, i) => ({ ...s, segmentIndex: 0, localSceneIndex: i, plot: s.visual_description })),
+    { scene_id: 3, scene_index: 3, segmentIndex: 1, localSceneIndex: 0, start_time: '00:10:00.000', end_time: '00:10:30.000', plot: '第一段' },
+    ...[0, 1, 2, 3, 4].map((i) => ({ scene_id: 10 + i, scene_index: 10 + i, segmentIndex: 2, localSceneIndex: i, start_time: `00:20:0${i * 2}.000`, end_time: `00:20:0${i * 2 + 2}.000`, plot: '' })),
+  ]
+  await world.fake.ok('GET', `${A}/scenes`, { scenes: flat })
+}
+
+test('the scene list groups, shows a detail with shots, saves both bodies, deletes only the last segment and plays a scene', async () => {
+  await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
+  await world.harness.call('SaveRoles', projectDir(), JSON.stringify([{ id: 1, name: '李雷', roleCode: 'AB12' }]))
+  await seedList()
+  const app = await world.open({ waitFor: '[data-scene-list]' })
+  await eventually(async () => (await app.page.textContent('[data-scene-count]')) === '8', 'the scenes loaded')
+  await app.page.click('[data-tab-key="scene"]')
+  await app.page.waitForSelector('[data-segment-card]')
+  assert.deepEqual(await app.page.$$eval('[data-segment-card] strong', (els) => els.map((e) => e.textContent)), ['段落 1', '段落 2', '段落 3'])
+  // the first card opened by itself
+  await app.page.waitForSelector('[data-segment="0"] [data-scene-row]')
+  await app.page.screenshot({ path: screenshotPath('pipeline-open-segment.png') })
+  await app.page.click('[data-segment="0"] [data-scene-row]')
+  await app.page.waitForSelector('[data-shot]')
+  assert.equal(await app.page.inputValue('[data-plot]'), '(李雷)走进雨夜')
+  assert.match(await app.page.textContent('[data-scene-detail]'), /下雨了/)
+  await app.page.screenshot({ path: screenshotPath('pipeline-scene-detail.png') })
+  await app.page.click('[data-plot]')
+  await app.page.fill('[data-plot]', 'AB12冲进雨夜')
+  await app.page.click('[data-save-scene]')
+  await eventually(async () => (await bodies('POST', `${A}/updateStoryboardShots`)).length > 0, 'the shot save')
+  const scene = (await bodies('POST', `${A}/updateScene`)).at(-1)
+  assert.deepEqual(scene, { project_code: CODE, segment_id: 0, scene_id: 1, visual_description: 'AB12冲进雨夜' })
+  assert.equal((await bodies('POST', `${A}/updateStoryboardShots`)).at(-1).shots[0].visual_description, '门口')
+
+  // only the last segment may go
+  await app.page.click('[data-segment-card] >> nth=1')
+  await app.page.waitForSelector('[data-info-panel]')
+  assert.equal(await app.page.$('[data-delete-segment]'), null)
+  await app.page.click('[data-segment-card] >> nth=2')
+  await app.page.click('[data-delete-segment]')
+  await confirmDialog(app.page)
+  await eventually(async () => (await bodies('POST', `${A}/deleteSegment`)).length === 1, 'the deletion')
+  assert.deepEqual((await bodies('POST', `${A}/deleteSegment`))[0], { project_code: CODE, segment_id: 2, segment_index: 2 })
+  await answerDialog(app.page, '已删除段落 3 及其所有场景')
+
+  // a double click plays the scene from its start
+  await app.page.click('[data-segment-card] >> nth=0')
+  await app.page.dblclick('[data-segment="0"] [data-scene-row] >> nth=1')
+  await app.page.waitForSelector('[data-scene-video]')
+  assert.equal(await app.page.textContent('[data-scene-range]'), '0:04 → 0:08')
+  await eventually(() => app.page.$eval('[data-scene-video]', (v) => v.currentTime >= 4 && v.currentTime <= 8.05), 'playback inside the scene')
+  await app.page.close()
+})
+
+test('segment 2 re-analysed stores film times; the box editor and the mosaic re-analysis keep only still-violating boxes', async () => {
+  await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
+  await seedList()
+  const app = await world.open({ waitFor: '[data-scene-list]' })
+  await app.page.click('[data-tab-key="scene"]')
+  await app.page.click('[data-segment-card] >> nth=1')
+  await app.page.click('[data-reanalyze]')
+  await confirmDialog(app.page)
+  await eventually(async () => (await bodies('POST', `${A}/save`)).length >= 3, 'the re-analysis save')
+  const saved = (await bodies('POST', `${A}/save`)).at(-1)
+  assert.equal(saved.segment_index, 1)
+  assert.deepEqual([saved.result.scenes[0].start_time, saved.result.scenes[0].subtitles[0].appear_time], ['00:10:05.000', '00:10:06.000'])
+
+  // the rejected segment's first scene opens the editor; boxes on scenes 1 and 2 (local 0, 1)
+  await app.page.click('[data-segment-card] >> nth=2')
+  const rows = '[data-segment="2"] [data-scene-row]'
+  for (const n of [0, 1]) {
+    await app.page.click(`${rows} >> nth=${n}`)
+    await app.page.waitForSelector('[data-mosaic-canvas]')
+    await app.page.waitForFunction(() => document.querySelector('[data-mosaic-video]')?.videoWidth > 0)
+    const box = await app.page.$eval('[data-mosaic-canvas]', (c) => {
+      const r = c.getBoundingClientRect()
+      const v = document.querySelector('[data-mosaic-video]')
+      const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight)
+      const w = v.videoWidth * scale
+      const h = v.videoHeight * scale
+      return { x: r.left + (r.width - w) / 2, y: r.top + (r.height - h) / 2, w, h }
+    })
+    await app.page.mouse.move(box.x + 1, box.y + 1)
+    await app.page.mouse.down()
+    await app.page.mouse.move(box.x + box.w / 2, box.y + box.h / 2, { steps: 4 })
+    await app.page.mouse.up()
+    await app.page.waitForSelector('[data-mosaic-box]')
+  }
+  await app.page.screenshot({ path: screenshotPath('pipeline-mosaic-editor.png') })
+  await app.page.click('[data-mosaic-reanalyze]')
+  await app.page.waitForSelector('[data-progress-dialog]')
+  await app.page.screenshot({ path: screenshotPath('pipeline-progress-dialog.png') })
+  const call = await eventually(() => app.calls.find((c) => c.name === 'ApplyMosaicAndAnalyzeScenes'), 'the mosaic call')
+  const regions = JSON.parse(call.args[4])
+  assert.equal(regions.length, 2)
+  for (const r of regions) {
+    for (const k of ['x', 'y', 'w', 'h']) assert.ok(Math.abs(r[k] - (k === 'w' || k === 'h' ? 0.5 : 0)) < 0.01, `${k} ${r[k]}`)
+  }
+  assert.deepEqual(regions.map((r) => r.scene_local_index), [0, 1])
+  await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 2 && b.violation === 1), 'the mosaic save')
+  const mosaicSave = (await bodies('POST', `${A}/save`)).find((b) => b.segment_index === 2 && b.violation === 1)
+  assert.equal(mosaicSave.segment_id, 2)
+  await answerDialog(app.page, '2 个场景仍命中违规')
+  // scene 2 (local 1) still violates and keeps its box; scene 1's box is gone
+  await eventually(async () => {
+    const badges = await app.page.$$eval(`${rows}`, (els) => els.map((e) => e.querySelector('.badge')?.textContent ?? ''))
+    return badges[0] === '' && badges[1] === '1码'
+  }, 'only the still-violating box kept')
+  await app.page.close()
+})
+
+test('a rejected whole-segment re-analysis records the violation and saves the fallback with violation 1', async () => {
+  const rejecting = await startHarness({
+    tenant: 'T-E2E',
+    apiBase: world.fake.url,
+    imageBase: world.fake.url,
+    standIns: { ...STAND_INS, AnalyzeSegmentVideo: { value: JSON.stringify({ success: false, error: 'DataInspectionFailed: 内容安全' }) } },
+  })
+  try {
+    await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
+    await seedList()
+    await rejecting.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: USER }))
+    const page = await world.browser.context.newPage()
+    await rejecting.call('SaveSettings', JSON.stringify({ currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), workspaceActiveKey: 'Scene List Detail' }))
+    await page.goto(rejecting.url)
+    await page.waitForSelector('[data-scene-list]')
+    await eventually(async () => (await page.textContent('[data-scene-count]')) === '8', 'the scenes loaded')
+    await eventually(async () => (await world.fake.requests(`${A}/scenes`)).length >= 4, 'both screens done reading')
+    // the fallback's own read of the scenes finds segment 2's five scenes under segment 2 (index 1)
+    const five = [0, 1, 2, 3, 4].map((i) => ({ scene_id: 20 + i, scene_index: 20 + i, segmentIndex: 1, localSceneIndex: i, start_time: `00:10:0${i * 2}.000`, end_time: `00:10:0${i * 2 + 2}.000`, plot: '' }))
+    await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
+    await page.click('[data-tab-key="scene"]')
+    await page.click('[data-segment-card] >> nth=1')
+    await page.click('[data-reanalyze]')
+    await confirmDialog(page)
+    await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 1 && b.violation === 1), 'the fallback save')
+    assert.equal((await bodies('POST', `${A}/saveViolation`)).at(-1).error_message, 'DataInspectionFailed: 内容安全')
+    const seg1 = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
+    // the placeholders of the detected scenes, then the merged per-scene result
+    const placeholders = seg1.at(-2).result.scenes
+    assert.ok(placeholders.length > 0)
+    assert.ok(placeholders.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.keep_scene_id === 1 && s.visual_description === ''))
+    assert.deepEqual(seg1.at(-1).result.scenes.map((s) => [s.scene_id ?? null, s.violation ?? null]), [[20, 0], [21, 1], [23, 1], [null, null]])
+    await page.close()
+  } finally {
+    await rejecting.stop()
+  }
+})
+
+test('a 1,250-second film is recognised in three pieces by the real run; a stop pauses, a resume finishes and the scene list hears them', async () => {
+  const film = join(films, 'long.mp4')
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=64x36:r=1:d=1250', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', film])
+  // a plain code: the object-store keys carry it
+  const RUN = 'RUN2'
+  await openTab('Project Home', { fileInfo: { path: film, duration: '00:20:50' }, code: RUN })
+  // the second piece's analysis answers late once, so that the run can be stopped there
+  const analysis = JSON.stringify({ scenes: [{ start_time: '00:00:01.000', end_time: '00:00:05.000', visual_description: '第二段' }] })
+  await fetch(`${world.fake.url}/__control/analysis`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ analyze: [{ project: RUN, segment: 1, analysis, replyDelayMs: 8000 }] }),
+  })
+  const app = await world.open({ waitFor: '[data-rec-start]' })
+  await app.page.click('[data-rec-start]')
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 2, 'the second piece asked', 60000)
+  await app.page.click('[data-rec-stop]')
+  await confirmDialog(app.page)
+  await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
+  assert.ok(app.names().includes('PauseChunkedAnalysis'))
+  await app.page.click('[data-rec-resume]')
+  await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: 180000 })
+  assert.ok(app.names().includes('ResumeChunkedAnalysis'))
+  const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()
+  assert.deepEqual(saved, [0, 1, 2])
+  assert.match(await app.page.textContent('[data-task-log]'), /✓ 全部完成，共识别 \d+ 个场景/)
+  assert.equal(await app.page.textContent('[data-rec-badge]'), '已完成')
+  // the scene list heard the pieces: one card per analysed segment
+  await app.page.click('[data-tab="Scene List Detail"]')
+  await app.page.click('[data-tab-key="scene"]')
+  await eventually(async () => (await app.page.$$('[data-segment-card]')).length === 3, 'three segment cards', 30000)
+  await app.page.close()
+})
