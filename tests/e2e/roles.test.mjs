@@ -146,6 +146,8 @@ test('the reconcile renames at 80 and later requests exclude the name', async ()
     await world.fake.script({ method: 'POST', path: `${A}/reconcileRoleCharacter`, data: { name: 'unknown', accuracy: 99 }, once: true })
     await world.fake.ok('GET', `${A}/scenes`, { scenes: [] })
   })
+  // the reconcile sits in the recognition step's folded panel
+  if (!(await app.page.isVisible('[data-reconcile-run]'))) await app.page.click('[data-step="视频识别"] [data-rec-panel-toggle]')
   await app.page.click('[data-reconcile-run]')
   await eventually(async () => (await app.page.textContent('[data-reconcile-result]'))?.startsWith('人物对账完成'), 'reconcile', 30000)
   assert.equal((await app.page.textContent('[data-reconcile-result]')).trim(), '人物对账完成：1 个角色更名，1 个准确率<80 保持原名')

@@ -34,8 +34,7 @@ function makeMedia(dir) {
 
 before(async () => {
   media = makeMedia(mkdtempSync(join(tmpdir(), 'quimbrel-timeline-')))
-  // the save dialog is not built yet: it answers the film itself, which the export refuses
-  world = await startWorld({ delays: { ExportClipVideo: 1500 }, standIns: { SelectVideoSavePath: { value: media.film } } })
+  world = await startWorld({ delays: { ExportClipVideo: 1500 }, chooseFiles: true })
 })
 
 after(async () => {
@@ -253,7 +252,8 @@ test('an aborted regeneration shows the stored audio again', async () => {
 
 test('a refusal emitted while ExportClipVideo is delayed shows 导出失败; a second export sees only its own events', async () => {
   const { page, errors } = await openScript([{ chapter_index: 0, title: '一', summary: '甲', script: JSON.stringify([shot('a', 'S1', '00:00:01.000', '00:00:03.000')]) }])
-  // the output path is the film: the export is refused before the call answers
+  // the save dialog answers the film itself: the export is refused before the call answers
+  world.harness.chooseFiles([media.film])
   await entryAt(page, 0).click({ button: 'right' })
   await page.click('[data-menu-export]')
   await page.waitForSelector('[data-export-dialog]')

@@ -18,7 +18,6 @@ const PROJECT_ID = 601
 const SYNTH = '/desktop/style/synthesize'
 // Until the montage side registers it, the harness answers the missing-file check: "gone.wav"
 // is the one name the folder lacks.
-const STAND_INS = { CheckAudioFilesExist: { value: { success: true, missing: ['gone.wav'], missingCount: 1 } } }
 
 before(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'voice-e2e-'))
@@ -26,7 +25,7 @@ before(async () => {
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=300:duration=1.5', '-ar', '16000', '-ac', '1', out])
   wav15 = readFileSync(out).toString('base64')
   rmSync(dir, { recursive: true, force: true })
-  world = await startWorld({ standIns: STAND_INS })
+  world = await startWorld({})
 })
 
 after(async () => {
@@ -49,13 +48,15 @@ const storedItems = async (i = 0) => JSON.parse((await control(`chapters?project
 const at = (s) => `00:00:${String(s).padStart(2, '0')}.000`
 const items = (n, more = () => ({})) => Array.from({ length: n }, (_, i) => ({ clip_id: `c${i}`, shot_id: `S${i}`, text: `第${i}段解说`, start: at(i * 3), end: at(i * 3 + 3), ...more(i) }))
 
-async function openScript(scriptItems, { version = false } = {}) {
+async function openScript(scriptItems, { version = false, files } = {}) {
   await world.prepare({
     user: USER,
     settings: { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), flowKind: 'movie', projectLabel: '雨夜', workspaceActiveKey: 'Narrative Script' },
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(join(projectDir(), 'audio'), { recursive: true })
+  // narration files on disk before the load: its sweep clears the audio of missing ones
+  files?.()
   await world.fake.ok('GET', '/desktop/project/detail', { project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', style_id: 9 } })
   await world.fake.ok('POST', '/desktop/chapter/detectLanguage', { language: '中文' })
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
@@ -153,7 +154,7 @@ test('version voice: a chosen voice is stored on the version and every synthesis
 })
 
 test('dubbing: narrations whose files are gone are cleared after the load', async () => {
-  const { page, errors } = await openScript(items(2, (i) => ({ audio: i === 0 ? 'gone.wav' : 'kept.wav' })))
+  const { page, errors } = await openScript(items(2, (i) => ({ audio: i === 0 ? 'gone.wav' : 'kept.wav' })), { files: () => writeWav('kept.wav', 1) })
   await eventually(async () => (await storedItems())[0].audio === '', 'the sweep')
   assert.equal((await storedItems())[1].audio, 'kept.wav')
   assert.deepEqual(errors, [])
@@ -283,6 +284,7 @@ test('styles: a cloned voice from an uploaded sample sends the file and the trim
 // ---- alignment and chaining over real files ---------------------------------------------
 
 function writeWav(name, seconds) {
+  mkdirSync(join(projectDir(), 'audio'), { recursive: true })
   execFileSync('ffmpeg', ['-y', '-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=300:duration=${seconds}`, '-ar', '16000', '-ac', '1', join(projectDir(), 'audio', name)])
 }
 
@@ -295,12 +297,15 @@ test('alignment: WAV narrations fit their pictures; an image neighbour is never 
     { clip_id: 'img', type: 'image', text: '图', duration: 3 },
     { clip_id: 'e', shot_id: 'S5', text: '戊', start: at(30), end: at(35), audio: 'broken.wav' },
   ]
-  const { page, errors } = await openScript(scriptItems)
-  writeWav('a.wav', 6)
-  writeWav('b.wav', 6)
-  writeWav('c.wav', 2)
-  writeWav('d.wav', 3)
-  writeFileSync(join(projectDir(), 'audio', 'broken.wav'), 'not audio at all')
+  const { page, errors } = await openScript(scriptItems, {
+    files: () => {
+      writeWav('a.wav', 6)
+      writeWav('b.wav', 6)
+      writeWav('c.wav', 2)
+      writeWav('d.wav', 3)
+      writeFileSync(join(projectDir(), 'audio', 'broken.wav'), 'not audio at all')
+    },
+  })
   await page.click('[data-smart-align]')
   await eventually(async () => (await storedItems()).length === 5, 'the merge', 30000)
   await eventually(async () => (await page.textContent('[data-smart-align]')).trim() === '对齐画面', 'the end')

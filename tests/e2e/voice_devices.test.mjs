@@ -17,7 +17,6 @@ before(async () => {
   execFileSync('ffmpeg', ['-y', '-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=220:duration=8', '-ar', '48000', '-ac', '1', capture])
   world = await startWorld({
     delays: { LocalTtsSynthesize: 150 },
-    standIns: { CheckAudioFilesExist: { value: { success: true, missing: [], missingCount: 0 } } },
     chooseFiles: true,
     browserArgs: ['--use-fake-ui-for-media-stream', '--use-fake-device-for-media-stream', `--use-file-for-fake-audio-capture=${capture}`],
   })

@@ -375,8 +375,9 @@ Reply FakeBackend::route(const Logged& l) {
       it->second.pop_front();
       return r;
     }
+    // A test's own answer for the path comes before the services' stateful ones.
+    if (auto p = persistent_.find(k); p != persistent_.end()) return p->second;
     if (auto it = handlers_.find(k); it != handlers_.end()) h = it->second;
-    else if (auto p = persistent_.find(k); p != persistent_.end()) return p->second;
   }
   if (h) return h(l);
   if (auto r = libraryRoute(l)) return *r;

@@ -167,11 +167,6 @@ void installPipelineRoutes(FakeBackend& backend) {
     return Reply::envelope(json::object());
   });
 
-  backend.onHandler("GET", "/desktop/style/list", [](const Logged&) {
-    return Reply::envelope({{"styles", json::array({{{"id", 1}, {"name", "悬疑解说"}, {"is_default", 1}},
-                                                    {{"id", 2}, {"name", "轻松吐槽"}, {"is_default", 0}}})}});
-  });
-
   // GET ?project_code= : the text updates received, in order.
   backend.onHandler("GET", "/__control/pipeline", [edits](const Logged& l) {
     std::lock_guard<std::mutex> lk(edits->mu);
