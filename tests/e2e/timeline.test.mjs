@@ -4,7 +4,7 @@
 // band, and the regeneration and export dialogs.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -59,7 +59,7 @@ const storedItems = async (i = 0) => JSON.parse((await storedChapters())[i].scri
 
 const shot = (clip, sid, a, b, more = {}) => ({ clip_id: clip, shot_id: sid, text: `文案${clip}`, start: a, end: b, ...more })
 
-async function openScript(chapters, { audio = [] } = {}) {
+async function openScript(chapters, { audio = [], copies = {} } = {}) {
   await world.prepare({
     user: USER,
     settings: {
@@ -76,6 +76,8 @@ async function openScript(chapters, { audio = [] } = {}) {
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(audioDir(), { recursive: true })
   for (const name of audio) writeFileSync(join(audioDir(), name), 'x')
+  // real narrations, on disk before the load: its sweep clears the audio of missing files
+  for (const [name, source] of Object.entries(copies)) copyFileSync(source, join(audioDir(), name))
   await world.fake.ok('GET', '/desktop/project/detail', { project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', subtitle_mask_height: 20 } })
   await world.fake.ok('POST', '/desktop/project/update', null)
   await world.fake.ok('GET', '/desktop/project/setting', { value: media.film })
@@ -285,8 +287,7 @@ test('play-all of the highlight unmutes the film at 6 s and ducks the music', as
         { ...shot('h', 'S1', '00:00:02.000', '00:00:12.000', { audio: 'narr6.mp3', text: '他推开门，屋里没有人。' }), highlight: 'true' },
       ]),
     },
-  ])
-  execFileSync('cp', [media.narr6, join(audioDir(), 'narr6.mp3')])
+  ], { copies: { 'narr6.mp3': media.narr6 } })
   await page.click('[data-play-all]')
   await eventually(async () => (await page.evaluate(() => window.__quimbrelScript.previewProbe())).narrationPlaying, 'the narration', 10000)
   const early = await page.evaluate(() => window.__quimbrelScript.previewProbe())

@@ -252,6 +252,8 @@ test('styles: edited and saved, made default, deleted', async () => {
   await page.click('[data-style-save]')
   await eventually(async () => (await stored())[1].name === '搞笑解说', 'the second save')
   assert.equal((await stored())[1].tts_engine, 'doubao')
+  // the save's own answer has reached the screen before the delete
+  await eventually(async () => (await cardNames(page)).includes('搞笑解说') && !(await page.$('[data-style-dirty]')), 'the saved card')
 
   await page.click('[data-style-delete]')
   await page.click('.app-dialog-btn.confirm')
