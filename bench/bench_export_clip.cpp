@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "core/numbers.h"
+#include "bench_child_rss.h"
 #include "bench_ffmpeg.h"
 #include "core/process.h"
 #include "export/clip_export.h"
@@ -35,62 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void ff(const std::vector<std::string>& args) { bench::ffmpegOrExit(args, "bench_export_clip"); }
-
-// Sums the resident memory of every descendant of this process, sampled every 20 ms.
-class ChildRss {
- public:
-  void start() {
-    peak_ = 0;
-    stop_ = false;
-    th_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), sample());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  double stopMb() {
-    stop_ = true;
-    th_.join();
-    return static_cast<double>(peak_.load()) / (1024.0 * 1024.0);
-  }
-
- private:
-  static long long sample() {
-    std::map<int, std::pair<int, long long>> procs;  // pid -> (ppid, rss bytes)
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-      std::ifstream in(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string field;
-      std::vector<std::string> f;
-      while (rest >> field) f.push_back(field);
-      if (f.size() < 22) continue;  // state is f[0], ppid f[1], rss f[21]
-      procs[std::atoi(name.c_str())] = {std::atoi(f[1].c_str()), std::atoll(f[21].c_str()) * ::sysconf(_SC_PAGESIZE)};
-    }
-    long long sum = 0;
-    for (const auto& [pid, v] : procs) {
-      int p = v.first;
-      for (int hops = 0; hops < 8 && p > 1; ++hops) {
-        if (p == ::getpid()) {
-          sum += v.second;
-          break;
-        }
-        auto it = procs.find(p);
-        if (it == procs.end()) break;
-        p = it->second.first;
-      }
-    }
-    return sum;
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> peak_{0};
-  std::thread th_;
-};
 
 struct Setup {
   fs::path root, project, film, narration, music, out;
@@ -243,7 +188,7 @@ double secondsOf(const std::function<void()>& f) {
 
 void paired(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& bare) {
   double o = 0, b = 0, rss = 0;
-  ChildRss meter;
+  bench::ChildRss meter;
   for (auto _ : state) {
     meter.start();
     const double t = secondsOf(ours);

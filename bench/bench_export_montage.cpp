@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "bench_child_rss.h"
 #include "bench_ffmpeg.h"
 #include "core/numbers.h"
 #include "core/process.h"
@@ -35,62 +36,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void ff(const std::vector<std::string>& args) { bench::ffmpegOrExit(args, "bench_export_montage"); }
-
-// The largest resident size of any one descendant of this process, sampled every 20 ms.
-class ChildPeak {
- public:
-  void start() {
-    peak_ = 0;
-    stop_ = false;
-    th_ = std::thread([this] {
-      while (!stop_) {
-        peak_ = std::max(peak_.load(), sample());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-    });
-  }
-  double stopMb() {
-    stop_ = true;
-    th_.join();
-    return static_cast<double>(peak_.load()) / (1024.0 * 1024.0);
-  }
-
- private:
-  static long long sample() {
-    std::map<int, std::pair<int, long long>> procs;  // pid -> (ppid, rss bytes)
-    for (const auto& e : fs::directory_iterator("/proc")) {
-      const std::string name = e.path().filename().string();
-      if (name.empty() || name[0] < '0' || name[0] > '9') continue;
-      std::ifstream in(e.path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      const auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
-      std::string field;
-      std::vector<std::string> f;
-      while (rest >> field) f.push_back(field);
-      if (f.size() < 22) continue;  // state is f[0], ppid f[1], rss f[21]
-      procs[std::atoi(name.c_str())] = {std::atoi(f[1].c_str()), std::atoll(f[21].c_str()) * ::sysconf(_SC_PAGESIZE)};
-    }
-    long long most = 0;
-    for (const auto& [pid, v] : procs) {
-      int p = v.first;
-      for (int hops = 0; hops < 8 && p > 1; ++hops) {
-        if (p == ::getpid()) {
-          most = std::max(most, v.second);
-          break;
-        }
-        auto it = procs.find(p);
-        if (it == procs.end()) break;
-        p = it->second.first;
-      }
-    }
-    return most;
-  }
-  std::atomic<bool> stop_{false};
-  std::atomic<long long> peak_{0};
-  std::thread th_;
-};
 
 struct Setup {
   fs::path root, filmA, filmB, still, dub1, dub2, music, out;
@@ -281,7 +226,7 @@ void BM_Montage8(benchmark::State& state) {
 void BM_Montage300Subtitles(benchmark::State& state) {
   const bool passes = state.range(0) != 0;
   const json req = montageRequest(300);
-  ChildPeak peak;
+  bench::ChildRss peak(bench::ChildRss::Measure::Largest);
   for (auto _ : state) {
     peak.start();
     const double o = seconds([&] { runOurs(req, passes); });
