@@ -196,6 +196,12 @@ export function applyDetailToForm(form: DetailsForm, detail: unknown, keepExisti
   return { changed, posters: posters && posters.length > 0 ? posters : null }
 }
 
+// The content and source texts of a lookup answer; what is not a text reads as empty.
+export function lookupTexts(r: object): { content: string; source: string } {
+  const o = r as Record<string, unknown>
+  return { content: typeof o.content === 'string' ? o.content : '', source: typeof o.source === 'string' ? o.source : '' }
+}
+
 // ---- cast translation ----
 
 export function castNeedsTranslation(cast: readonly CastEntry[]): boolean {

@@ -2,9 +2,12 @@ import { describe, expect, test } from 'vitest'
 import { tmdbImageBase } from '../services/config'
 import {
   activeAnchorIndex,
+  castInitial,
   emptyForm,
   formFromProject,
   hasErrors,
+  numberFromInput,
+  numberShown,
   resetFilmFacts,
   saveBody,
   validateForm,
@@ -193,4 +196,31 @@ test('the marked anchor follows the scroll', () => {
   expect(activeAnchorIndex([0, 300, 600])).toBe(0)
   expect(activeAnchorIndex([-400, -100, 24, 25])).toBe(2)
   expect(activeAnchorIndex([30, 300])).toBe(0)
+})
+
+test.each([
+  ['', 0],
+  ['   ', 0],
+  ['142', 142],
+  [' 7.5 ', 7.5],
+  ['-3', -3],
+  ['abc', 0],
+  ['1e400', 0],
+])('the number box %j reads as %d', (raw, want) => {
+  expect(numberFromInput(raw)).toBe(want)
+})
+
+test('a zero shows as an empty number box', () => {
+  expect([numberShown(0), numberShown(2024), numberShown(0.5)]).toEqual(['', '2024', '0.5'])
+})
+
+test.each([
+  ['al Pacino', 'A'],
+  ['  kurt', 'K'],
+  ['', '?'],
+  ['   ', '?'],
+  ['😀 Smile', '😀'],
+  ['张国荣', '张'],
+])('the photo stand-in of %j is %j', (name, want) => {
+  expect(castInitial({ name, character: '', profile_path: '', still_path: '' })).toBe(want)
 })

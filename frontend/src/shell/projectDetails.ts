@@ -130,6 +130,17 @@ export function tmdbPicture(size: TmdbImageSize, path: unknown): string {
   return tmdbImageUrl(size, p)
 }
 
+// A cast row's profile picture at a size.
+export function castPhoto(c: CastEntry, size: 'w45' | 'w300' = 'w45'): string {
+  return tmdbPicture(size, c.profile_path)
+}
+
+// What stands in for a cast row's missing photo: the name's first character, capitalised.
+export function castInitial(c: CastEntry): string {
+  const first = Array.from((c.name ?? '').trim())[0]
+  return first ? first.toUpperCase() : '?'
+}
+
 export function posterOf(entry: unknown): PosterEntry | null {
   if (typeof entry === 'string') {
     const p = entry.trim()
@@ -278,6 +289,18 @@ export function formFromProject(p: Record<string, any>): LoadedProject {
   }
   const posters = posterList(p.posters)
   return { form, posters: posters.length > 0 ? posters : null, fileInfo: p.file_info ?? null }
+}
+
+// ---- numbers in inputs: 0 shows as an empty box ----
+
+export function numberShown(n: number): string {
+  return n ? String(n) : ''
+}
+
+// An emptied box or text that is no finite number reads as 0.
+export function numberFromInput(raw: string): number {
+  const n = raw.trim() === '' ? 0 : Number(raw)
+  return Number.isFinite(n) ? n : 0
 }
 
 // ---- checking and saving ----
