@@ -4,7 +4,7 @@ import { subtitleMaskDetection } from './maskDetection'
 import { narrationOffset, scrubSpan, subShotAt, timeAtPointer, trackFraction } from './scrubTrack'
 import { draggedBandHeight } from './subtitleLayout'
 import { entriesFromChapters } from './timelineModel'
-import { previewAfterSelect } from './usePreviewMusic'
+import { previewAfterSelect, usePreviewMusic } from './usePreviewMusic'
 
 const entries = (items: unknown[]) => entriesFromChapters([{ chapter_index: 0, script: JSON.stringify(items) }], () => 'x')
 
@@ -103,6 +103,73 @@ describe('a music preview following the selection', () => {
   ])('%s', (_n, playing, selected, want) => {
     const r = previewAfterSelect(list, playing, selected)
     expect(r === null || r === undefined ? r : r.clip_id).toBe(want)
+  })
+})
+
+class FakeAudio {
+  volume = 1
+  paused = true
+  loop = false
+  src = ''
+  currentTime = 0
+  onended: (() => void) | null = null
+  async play() {
+    this.paused = false
+  }
+  pause() {
+    this.paused = true
+  }
+}
+
+describe("a music entry's own preview", () => {
+  const list = () => entries([{ clip_id: 'g0', type: 'bgm', volume: 50 }, { clip_id: 'a' }, { clip_id: 'g2', type: 'bgm', volume: 20 }, { clip_id: 'b' }])
+  function setup(addresses: Record<string, string> = { g0: 'u0', g2: 'u2' }) {
+    const made: FakeAudio[] = []
+    const notices: string[] = []
+    const m = usePreviewMusic(
+      async (e) => addresses[e.clip_id] ?? '',
+      () => {
+        const a = new FakeAudio()
+        made.push(a)
+        return a as unknown as HTMLAudioElement
+      },
+    )
+    return { m, made, notices, notice: (_k: string, t: string) => void notices.push(t) }
+  }
+
+  it('moves to the music entry a selection passes and plays it at its volume', async () => {
+    const t = setup()
+    const l = list()
+    await t.m.togglePreview(l[0], t.notice)
+    await t.m.followSelection(l, 3, t.notice)
+    expect([t.m.previewId.value, t.made.map((a) => [a.src, a.paused, a.volume])]).toEqual([
+      'g2',
+      [
+        ['u0', true, 0.5],
+        ['u2', false, 0.2],
+      ],
+    ])
+    // the volume changed in the panel reaches the playing preview at once
+    l[2].volume = 70
+    t.m.volumeChanged(l[2])
+    expect(t.made[1].volume).toBe(0.7)
+    await t.m.togglePreview(l[2], t.notice)
+    expect([t.m.previewId.value, t.made[1].paused]).toEqual(['', true])
+  })
+
+  it('warns without an address and stops on a failed start', async () => {
+    const none = setup({})
+    await none.m.togglePreview(list()[0], none.notice)
+    const failing = setup()
+    const refuse = async () => {
+      throw new Error('NotAllowedError')
+    }
+    const m = usePreviewMusic(
+      async () => 'u0',
+      () => Object.assign(new FakeAudio(), { play: refuse }) as unknown as HTMLAudioElement,
+    )
+    await m.togglePreview(list()[0], failing.notice)
+    expect([none.notices, failing.notices, m.previewId.value]).toEqual([['该 BGM 分镜缺少音频地址'], ['BGM 播放失败'], ''])
   })
 })
 

@@ -376,6 +376,7 @@ export function usePreview(d: PreviewDeps) {
   })
   // what played when the track was pressed; null while not pressed
   let scrubbing: { film: boolean; narration: boolean; inside: boolean } | null = null
+  let scrubLines = 0 // lines read for a seek past the narration count only while still there
 
   function entryStart(e: TimelineEntry): number | null {
     return isMerged(e) ? e.shots![0].startSec ?? e.startSec : e.startSec
@@ -401,6 +402,7 @@ export function usePreview(d: PreviewDeps) {
     const off = s.narrationUrl ? narrationOffset(entryStart(e), t, s.narrationLen) : null
     if (scrubbing) scrubbing.inside = off !== null
     if (off !== null) {
+      scrubLines++
       music.stopFilmFade()
       el.muted = true
       clearDialogue()
@@ -415,7 +417,11 @@ export function usePreview(d: PreviewDeps) {
       clearCues()
       if (s.filmSoundAfter && el.muted && t >= (entryStart(e) ?? 0) + s.narrationLen) {
         music.filmSoundIn(el)
-        void showDialogue(e, s.narrationLen).then(() => (s.dialogueText = lineAt(el.currentTime)))
+        const mine = ++scrubLines
+        void showDialogue(e, s.narrationLen).then(() => {
+          if (mine === scrubLines) s.dialogueText = lineAt(el.currentTime)
+          else if (el.muted) lines = []
+        })
       }
     } else if (s.cuesActive) s.cueText = cueAt(cues, t - (e.startSec ?? 0))?.text ?? ''
     if (lines.length > 0) s.dialogueText = lineAt(t)

@@ -148,6 +148,23 @@ export function usePreviewMusic(address: (entry: TimelineEntry) => Promise<strin
     else if (next) await togglePreview(next, notice)
   }
 
+  // A music entry's volume changed: its own preview and the play-all music take it at once,
+  // unless ducked (the restore then fades to it).
+  function volumeChanged(entry: TimelineEntry): void {
+    const v = musicTarget(entry.volume)
+    if (previewId.value === entry.clip_id) {
+      previewVolume = v
+      if (preview && !ducked.value) preview.volume = v
+    }
+    if (playingId.value === entry.clip_id) {
+      target = v
+      if (main && !ducked.value) {
+        stopDuckFade()
+        main.volume = v
+      }
+    }
+  }
+
   function stopPreview(): void {
     if (preview) preview.pause()
     preview = null
@@ -177,7 +194,7 @@ export function usePreviewMusic(address: (entry: TimelineEntry) => Promise<strin
     return main?.volume ?? 0
   }
 
-  return { ducked, playingId, previewId, musicBefore, switchTo, stop, duck, restore, togglePreview, followSelection, stopPreview, filmSoundIn, filmSoundOut, stopFilmFade, volumeNow, fadingFilm: () => filmTimer !== null }
+  return { ducked, playingId, previewId, musicBefore, switchTo, stop, duck, restore, togglePreview, followSelection, volumeChanged, stopPreview, filmSoundIn, filmSoundOut, stopFilmFade, volumeNow, fadingFilm: () => filmTimer !== null }
 }
 
 export type PreviewMusic = ReturnType<typeof usePreviewMusic>
