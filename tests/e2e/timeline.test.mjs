@@ -1,6 +1,7 @@
 // The script screen's timeline editing in Chromium against the real native core and the fake
 // back end's chapter store: trims, merges, deletes, drags, regeneration, the one-shot export and
-// play-all of a highlight, with screenshots of the merged entry's menu, the preview with its
+// play-all of a highlight, scrubbing, the music row's own preview, the band's edge and the
+// regeneration's subtitle detection, with screenshots of the merged entry's menu, the preview with its
 // band, and the regeneration and export dialogs.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -34,7 +35,7 @@ function makeMedia(dir) {
 
 before(async () => {
   media = makeMedia(mkdtempSync(join(tmpdir(), 'quimbrel-timeline-')))
-  world = await startWorld({ delays: { ExportClipVideo: 1500 }, chooseFiles: true })
+  world = await startWorld({ delays: { ExportClipVideo: 1500 }, chooseFiles: true, browserArgs: ['--autoplay-policy=no-user-gesture-required'] })
 })
 
 after(async () => {
@@ -59,7 +60,9 @@ const storedItems = async (i = 0) => JSON.parse((await storedChapters())[i].scri
 
 const shot = (clip, sid, a, b, more = {}) => ({ clip_id: clip, shot_id: sid, text: `文案${clip}`, start: a, end: b, ...more })
 
-async function openScript(chapters, { audio = [], copies = {} } = {}) {
+const SCENES = [{ scene_index: 1, plot: '雨夜', subtitles: [{ appear_time: '00:00:07.000', content: '你来了' }] }]
+
+async function openScript(chapters, { audio = [], copies = {}, project = {}, scenes = SCENES } = {}) {
   await world.prepare({
     user: USER,
     settings: {
@@ -78,12 +81,12 @@ async function openScript(chapters, { audio = [], copies = {} } = {}) {
   for (const name of audio) writeFileSync(join(audioDir(), name), 'x')
   // real narrations, on disk before the load: its sweep clears the audio of missing files
   for (const [name, source] of Object.entries(copies)) copyFileSync(source, join(audioDir(), name))
-  await world.fake.ok('GET', '/desktop/project/detail', { project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', subtitle_mask_height: 20 } })
+  await world.fake.ok('GET', '/desktop/project/detail', { project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', subtitle_mask_height: 20, ...project } })
   await world.fake.ok('POST', '/desktop/project/update', null)
   await world.fake.ok('GET', '/desktop/project/setting', { value: media.film })
   await world.fake.ok('POST', '/desktop/chapter/detectLanguage', { language: '中文' })
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
-  await world.fake.ok('GET', '/desktop/video/analysis/scenes', { scenes: [{ scene_index: 1, plot: '雨夜', subtitles: [{ appear_time: '00:00:07.000', content: '你来了' }] }] })
+  await world.fake.ok('GET', '/desktop/video/analysis/scenes', { scenes })
   await world.fake.ok('GET', '/desktop/video/analysis/storyboardList', {
     shots: [
       { shot_id: 'S20', scene_index: 1, start_time: '00:00:20.000', end_time: '00:00:22.000' },
@@ -298,6 +301,117 @@ test('play-all of the highlight unmutes the film at 6 s and ducks the music', as
   const later = await page.evaluate(() => window.__quimbrelScript.previewProbe())
   assert.equal(later.ducked, true)
   assert.ok(later.filmTime >= 7.5 && later.filmTime < 9.5, `film at ${later.filmTime}`)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+const probe = (page) => page.evaluate(() => window.__quimbrelScript.previewProbe())
+const near = (a, b, what) => assert.ok(Math.abs(a - b) < 0.25, `${what}: ${a}, wanted ${b}`)
+
+test('the trim track seeks the film and moves the narration with it; releasing resumes what played', async () => {
+  const { page, errors } = await openScript(
+    [{ chapter_index: 0, title: '一', summary: '甲', script: JSON.stringify([{ ...shot('h', 'S1', '00:00:02.000', '00:00:12.000', { audio: 'narr6.mp3', text: '他推开门，屋里没有人。' }), highlight: 'true' }]) }],
+    { copies: { 'narr6.mp3': media.narr6 } },
+  )
+  await entryAt(page, 0).click()
+  await eventually(async () => (await probe(page)).narrationPlaying, 'the narration', 10000)
+  // the track spans the entry, 2 to 12 s
+  const box = await page.locator('[data-scrub-track]').boundingBox()
+  const y = box.y + box.height / 2
+  const x = (t) => box.x + ((t - 2) / 10) * box.width
+  await page.mouse.move(x(5), y)
+  await page.mouse.down()
+  await eventually(async () => (await probe(page)).filmPaused && !(await probe(page)).narrationPlaying, 'film and narration paused')
+  let p = await probe(page)
+  near(p.filmTime, 5, 'film')
+  near(p.narrationTime, 3, 'narration')
+  // past the 6 s narration of a 10 s highlight: the film's own sound
+  await page.mouse.move(x(11), y, { steps: 4 })
+  await eventually(async () => !(await probe(page)).muted, 'the film sound')
+  near((await probe(page)).filmTime, 11, 'film')
+  await page.mouse.move(x(6), y, { steps: 4 })
+  await eventually(async () => (await probe(page)).muted, 'muted within the narration')
+  near((await probe(page)).narrationTime, 4, 'narration')
+  await page.mouse.up()
+  await eventually(async () => (await probe(page)).narrationPlaying && !(await probe(page)).filmPaused, 'both playing again')
+  p = await probe(page)
+  assert.ok(p.filmTime >= 6 && p.filmTime < 8, `film at ${p.filmTime}`)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test("the music row's own preview follows the selection and stops on its button", async () => {
+  const music = (id, name) => ({ clip_id: id, type: 'bgm', audio: `bgm_${id}.mp3`, name, volume: 40 })
+  const { page, errors } = await openScript(
+    [{ chapter_index: 0, title: '一', summary: '甲', script: JSON.stringify([music('g', '曲一'), shot('a', 'S1', '1', '2'), music('k', '曲二'), shot('b', 'S2', '3', '4')]) }],
+    { copies: { 'bgm_g.mp3': media.music, 'bgm_k.mp3': media.music } },
+  )
+  const button = (i) => entryAt(page, i).locator('[data-bgm-preview]')
+  const playing = async () => (await probe(page)).musicPreview
+  assert.equal(await button(0).getAttribute('title'), '播放 BGM')
+  await button(0).click()
+  await eventually(async () => (await playing()) === 'g', 'the first music')
+  assert.equal(await button(0).getAttribute('title'), '停止播放')
+  // down past the second music entry: it takes over
+  await entryAt(page, 3).click()
+  await eventually(async () => (await playing()) === 'k', 'the second music')
+  // up with no music entry between the selection and the playing one: it stops
+  await entryAt(page, 1).click()
+  await eventually(async () => (await playing()) === '', 'stopped')
+  await button(2).click()
+  await eventually(async () => (await playing()) === 'k', 'the second music again')
+  await button(2).click()
+  await eventually(async () => (await playing()) === '', 'stopped by its button')
+  assert.equal(await button(2).getAttribute('title'), '播放 BGM')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test("dragging the band's edge stores the new height without automatic centring; a double click puts back 8", async () => {
+  const { page, errors } = await openScript([{ chapter_index: 0, title: '一', summary: '甲', script: JSON.stringify([shot('a', 'S1', '00:00:01.000', '00:00:03.000')]) }])
+  await page.waitForSelector('[data-subtitle-band]')
+  const band = await page.locator('[data-subtitle-band]').boundingBox()
+  const pictureH = (band.width * 360) / 640
+  const edge = await page.locator('[data-band-edge]').boundingBox()
+  const ex = edge.x + edge.width / 2
+  const ey = edge.y + edge.height / 2
+  const updates = async () => (await world.fake.requests('/desktop/project/update')).map((r) => JSON.parse(r.body))
+  const want = Math.round(20 + (30 / pictureH) * 100)
+  await page.mouse.move(ex, ey)
+  await page.mouse.down()
+  await page.mouse.move(ex, ey - 30, { steps: 5 })
+  await page.mouse.up()
+  await eventually(async () => (await updates()).some((u) => u.subtitle_mask_height === want && u.subtitle_mask_auto === 0), `a saved height of ${want}`)
+  near((await page.locator('[data-subtitle-band]').boundingBox()).height, Math.round((want / 100) * pictureH), 'band pixels')
+  const moved = await page.locator('[data-band-edge]').boundingBox()
+  await page.mouse.dblclick(moved.x + moved.width / 2, moved.y + moved.height / 2)
+  await eventually(async () => {
+    const last = (await updates()).at(-1)
+    return last.subtitle_mask_height === 8 && last.subtitle_mask_auto === 0
+  }, 'the height put back')
+  // the stage under the edge was not toggled into playing
+  assert.equal((await probe(page)).narrationPlaying, false)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test("the regeneration runs the workspace's subtitle detection and stores the band it finds", async () => {
+  const lines = ['00:00:05.000', '00:00:10.000', '00:00:15.000'].map((t) => ({ appear_time: t, content: '台词' }))
+  const { page, errors } = await openScript([{ chapter_index: 0, title: '一', summary: '甲。', script: JSON.stringify([shot('a', 'S1', '1', '2')]) }], {
+    project: { file_info: JSON.stringify({ path: media.film }) },
+    scenes: [{ scene_index: 1, plot: '雨夜', subtitles: lines }],
+  })
+  await world.fake.ok('GET', '/desktop/chunkedState/get', { status: 'done' })
+  await world.fake.ok('GET', '/desktop/video/analysis/status', { status: {} })
+  await world.fake.ok('POST', '/desktop/image/subtitlePosition', { position: 85 })
+  await control('generatedScripts', { project_code: CODE, scripts: { 0: JSON.stringify([{ shot_id: 'S7', text: '甲' }]) } })
+  await page.click('[data-regenerate]')
+  await confirmDialog(page)
+  await eventually(async () => (await page.$('[data-regen-close]')) !== null, 'the run to end', 30000)
+  const stored = async () => (await world.fake.requests('/desktop/project/update')).map((r) => JSON.parse(r.body)).find((u) => u.subtitle_mask_auto === 1 && u.subtitle_mode === 'black_bar' && 'video_zoom_extra' in u && !('audio_volume' in u))
+  await eventually(async () => (await stored()) !== undefined, 'the detected band stored', 20000)
+  assert.deepEqual(await stored(), { project_id: PROJECT_ID, subtitle_mask_height: 17, subtitle_mask_auto: 1, subtitle_mode: 'black_bar', subtitle_bottom_offset_black: 9, subtitle_bottom_offset_zoom: 17, video_zoom_extra: 32 })
+  assert.ok((await world.fake.requests('/desktop/image/subtitlePosition')).length >= 1)
   assert.deepEqual(errors, [])
   await page.close()
 })

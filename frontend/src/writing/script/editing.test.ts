@@ -184,3 +184,23 @@ describe('the editing panel', () => {
     expect(JSON.parse(store.chapters()[0].script!)[1].text).toBe('再改')
   })
 })
+
+describe('the panel following the played sub-shot', () => {
+  it('shows the reached sub-shot, keeps the typed text, and a trim then moves that sub-shot only', async () => {
+    const ctx = context(structuredClone(merged))
+    const ed = useEntryEditing({ ctx, dialog: { confirm: async () => true }, dialogue: createDialogueSource(() => 'P1'), saveVersionNow: async () => {} })
+    await ed.selectEntry(0)
+    ed.typeText('改过')
+    ed.followSub(1)
+    expect([ed.panel.sub, ed.panel.start, ed.panel.end, ed.panel.rangeLo, ed.panel.rangeHi, ed.panel.text, ed.panel.dirty]).toEqual([1, 3.2, 6, 3.2, 6, '改过', true])
+    ed.trim('end', 1)
+    const shots = ctx.timeline.value[0].shots!
+    expect(shots.map((s) => [s.startSec, s.endSec])).toEqual([
+      [2, 3],
+      [3.2, 6.5],
+      [7, 9],
+    ])
+    ed.followSub(7)
+    expect(ed.panel.sub).toBe(1)
+  })
+})

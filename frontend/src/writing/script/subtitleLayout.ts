@@ -151,3 +151,13 @@ export function layoutOver(s: PlayerSettings, boxH: number, picture: { width: nu
     subtitleBottomPx: below + (s.subtitle_bottom_offset_black / 100) * picture.height,
   }
 }
+
+// The band height while its top edge is dragged: the height at the press plus the pointer's
+// upward movement as a share of the displayed picture height, rounded, within 0..100.
+export function draggedBandHeight(atPress: number, upPx: number, pictureH: number): number {
+  const moved = pictureH > 0 && Number.isFinite(upPx) ? (upPx / pictureH) * 100 : 0
+  return Math.round(Math.min(100, Math.max(0, atPress + moved)))
+}
+
+// A double click on the band's edge puts it back to this height.
+export const RESET_BAND_HEIGHT = DEFAULT_SETTINGS.subtitle_mask_height

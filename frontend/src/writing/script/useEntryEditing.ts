@@ -244,12 +244,26 @@ export function useEntryEditing(d: EditingDeps) {
     loadPanel(e, Math.min(Math.max(k, 0), e.shots!.length - 1))
   }
 
+  // Playback or a seek reached sub-shot k: the panel shows its times (trim steps then act on
+  // it), keeping the typed text and the dirty flag.
+  function followSub(k: number): void {
+    const e = selected()
+    if (!e || !isMerged(e) || k < 0 || k >= e.shots!.length || k === panel.sub) return
+    const t = panelTimes(e, k)
+    panel.sub = k
+    panel.start = t.start
+    panel.end = t.end
+    panel.rangeLo = t.start ?? 0
+    panel.rangeHi = t.end ?? 0
+    panel.snapshot = { ...panel.snapshot, start: t.start, end: t.end }
+  }
+
   function dispose(): void {
     if (imageTimer) clearTimeout(imageTimer)
     imageTimer = null
   }
 
-  return { panel, menu, selected, loadPanel, selectEntry, clickEntry, toggleMulti, openMenu, closeMenu, saveEntryEdits, typeText, trim, changeImageDuration, selectSub, discard, dispose }
+  return { panel, menu, selected, loadPanel, selectEntry, clickEntry, toggleMulti, openMenu, closeMenu, saveEntryEdits, typeText, trim, changeImageDuration, selectSub, followSub, discard, dispose }
 }
 
 export type EntryEditing = ReturnType<typeof useEntryEditing>

@@ -1,6 +1,6 @@
 // The preview of the selected entry: film span (or advert video, or still image), narration with
 // its cues, the film's own sound after a highlight's narration, dialogue lines, and play-all.
-import { reactive, ref, shallowRef } from 'vue'
+import { computed, reactive, ref, shallowRef } from 'vue'
 import { callApp } from '../../bridge'
 import { errorText } from '../../shell/answers'
 import { isAdvert, isImage, isMerged, isTimed } from './entryEditing'
@@ -8,6 +8,7 @@ import { readFilmPath } from './filmPath'
 import { appearSeconds, type DialogueSource, type TimedLine } from './highlightLines'
 import type { ScriptScreenContext } from './screenContext'
 import { formatScriptTime } from './scriptTime'
+import { narrationOffset, scrubSpan, subShotAt, type ScrubSpan } from './scrubTrack'
 import { continuationTarget, cueAt, filmSoundAfterNarration, isSilentHighlight, narrationPath, subShotNeedsSeek, subtitleCues, withStamp, type Cue } from './subtitleCues'
 import { isMusic, type TimelineEntry } from './timelineModel'
 import type { EntryEditing } from './useEntryEditing'
@@ -51,6 +52,7 @@ export function usePreview(d: PreviewDeps) {
     playAll: false,
     resume: -1,
     imageProgress: 0,
+    filmTime: 0,
   })
   const filmLength = ref<number | null>(null)
   let cues: Cue[] = []
@@ -165,6 +167,12 @@ export function usePreview(d: PreviewDeps) {
     if (!el) return
     if (performance.now() < suppressUntil && Math.abs(el.currentTime - t) < 1) return
     el.currentTime = t
+    s.filmTime = t
+  }
+
+  function lineAt(t: number): string {
+    for (let i = lines.length - 1; i >= 0; i--) if (lines[i].appearSec <= t) return lines[i].content
+    return ''
   }
 
   async function playNarration(e: TimelineEntry): Promise<void> {
@@ -330,7 +338,8 @@ export function usePreview(d: PreviewDeps) {
     const e = entry()
     if (!el || !e || el.paused || isImage(e) || isMusic(e)) return
     const t = el.currentTime
-    if (lines.length > 0) s.dialogueText = [...lines].reverse().find((l) => l.appearSec <= t)?.content ?? ''
+    s.filmTime = t
+    if (lines.length > 0) s.dialogueText = lineAt(t)
     if (s.dialogueText) s.cueText = ''
     else if (!s.narrationUrl && s.cuesActive) s.cueText = cueAt(cues, t - (e.startSec ?? 0))?.text ?? ''
     if (isAdvert(e)) return
@@ -340,11 +349,11 @@ export function usePreview(d: PreviewDeps) {
       if (!cur || typeof cur.endSec !== 'number' || t < cur.endSec) return
       if (sub + 1 < e.shots!.length) {
         const seekNeeded = subShotNeedsSeek(e, sub)
-        editing.panel.sub = sub + 1
+        editing.followSub(sub + 1)
         if (seekNeeded) seek(e.shots![sub + 1].startSec ?? t)
       } else if (s.playAll) endOfEntry(continuationTarget(ctx.timeline.value, ctx.selectedIndex.value))
       else {
-        editing.panel.sub = 0
+        editing.followSub(0)
         seek(e.shots![0].startSec ?? 0)
       }
       return
@@ -356,6 +365,83 @@ export function usePreview(d: PreviewDeps) {
     if (t < e.endSec) return
     if (cont !== null && t < cont) return
     endOfEntry(cont)
+  }
+
+  // ---- scrubbing on the trim track ----------------------------------------------------------
+  const track = computed<ScrubSpan | null>(() => {
+    const e = entry()
+    const p = editing.panel
+    if (!e || !isTimed(e) || isImage(e) || s.untimed || (p.start === null && p.end === null)) return null
+    return scrubSpan(p.rangeLo, p.rangeHi, p.start)
+  })
+  // what played when the track was pressed; null while not pressed
+  let scrubbing: { film: boolean; narration: boolean; inside: boolean } | null = null
+  let scrubLines = 0 // lines read for a seek past the narration count only while still there
+
+  function entryStart(e: TimelineEntry): number | null {
+    return isMerged(e) ? e.shots![0].startSec ?? e.startSec : e.startSec
+  }
+
+  function scrubPress(t: number): void {
+    const el = v()
+    if (!el || !entry()) return
+    scrubbing = { film: !el.paused, narration: s.narrationPlaying, inside: false }
+    el.pause()
+    stopNarration()
+    scrubTo(t)
+  }
+
+  // A seek from the track: the sub-shot, the narration, the cue and the dialogue line follow.
+  function scrubTo(t: number): void {
+    const el = v()
+    const e = entry()
+    if (!el || !e) return
+    el.currentTime = t
+    s.filmTime = t
+    if (isMerged(e)) editing.followSub(subShotAt(e, t))
+    const off = s.narrationUrl ? narrationOffset(entryStart(e), t, s.narrationLen) : null
+    if (scrubbing) scrubbing.inside = off !== null
+    if (off !== null) {
+      scrubLines++
+      music.stopFilmFade()
+      el.muted = true
+      clearDialogue()
+      cues = subtitleCues(e.text, s.narrationLen)
+      s.cuesActive = true
+      narration.currentTime = off
+      s.cueText = cueAt(cues, off)?.text ?? ''
+      return
+    }
+    if (s.narrationUrl) {
+      // past the narration: what its end brings, the film's own sound of a highlight
+      clearCues()
+      if (s.filmSoundAfter && el.muted && t >= (entryStart(e) ?? 0) + s.narrationLen) {
+        music.filmSoundIn(el)
+        const mine = ++scrubLines
+        void showDialogue(e, s.narrationLen).then(() => {
+          if (mine === scrubLines) s.dialogueText = lineAt(el.currentTime)
+          else if (el.muted) lines = []
+        })
+      }
+    } else if (s.cuesActive) s.cueText = cueAt(cues, t - (e.startSec ?? 0))?.text ?? ''
+    if (lines.length > 0) s.dialogueText = lineAt(t)
+    if (s.dialogueText) s.cueText = ''
+  }
+
+  // Releasing resumes what played; the narration only where the position lies within it.
+  function scrubRelease(): void {
+    const was = scrubbing
+    scrubbing = null
+    const el = v()
+    if (!was || !el) return
+    if (was.film) el.play().catch(() => {})
+    if (was.inside && (was.narration || was.film)) {
+      music.restore()
+      narration
+        .play()
+        .then(() => (s.narrationPlaying = true))
+        .catch(() => {})
+    }
   }
 
   // ---- play-all -----------------------------------------------------------------------------
@@ -464,6 +550,7 @@ export function usePreview(d: PreviewDeps) {
 
   // The screen hides.
   function hide(): void {
+    scrubbing = null
     const el = v()
     if (el) {
       el.pause()
@@ -506,6 +593,10 @@ export function usePreview(d: PreviewDeps) {
     startPreviewPlayback,
     forgetResume,
     seek,
+    track,
+    scrubPress,
+    scrubTo,
+    scrubRelease,
     hide,
     dispose,
   }

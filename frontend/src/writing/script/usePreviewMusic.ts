@@ -27,6 +27,20 @@ function fade(el: Volumed, to: number, done?: () => void): ReturnType<typeof set
   return timer
 }
 
+// The music entry whose own preview plays once the selection moves from the playing one (index
+// `playing`) to `selected`. Up: the first music entry from the selection to the playing one
+// (none: null, it stops). Down: the nearest music entry from the selection back to just below
+// the playing one (none: it keeps playing). undefined: nothing changes.
+export function previewAfterSelect(entries: readonly TimelineEntry[], playing: number, selected: number): TimelineEntry | null | undefined {
+  if (playing < 0 || selected < 0 || selected >= entries.length || selected === playing) return undefined
+  if (selected < playing) {
+    for (let i = selected; i < playing; i++) if (isMusic(entries[i])) return entries[i]
+    return null
+  }
+  for (let i = selected; i > playing; i--) if (isMusic(entries[i])) return entries[i]
+  return undefined
+}
+
 export function usePreviewMusic(address: (entry: TimelineEntry) => Promise<string>, makeAudio: () => HTMLAudioElement = () => new Audio()) {
   const ducked = ref(false)
   const playingId = ref('') // music entry of the play-all music
@@ -126,6 +140,31 @@ export function usePreviewMusic(address: (entry: TimelineEntry) => Promise<strin
     }
   }
 
+  // A selection made while a music entry's own preview plays moves the preview along.
+  async function followSelection(entries: readonly TimelineEntry[], selected: number, notice: (kind: 'warn' | 'error', t: string) => void): Promise<void> {
+    if (!previewId.value) return
+    const next = previewAfterSelect(entries, entries.findIndex((e) => e.clip_id === previewId.value), selected)
+    if (next === null) stopPreview()
+    else if (next) await togglePreview(next, notice)
+  }
+
+  // A music entry's volume changed: its own preview and the play-all music take it at once,
+  // unless ducked (the restore then fades to it).
+  function volumeChanged(entry: TimelineEntry): void {
+    const v = musicTarget(entry.volume)
+    if (previewId.value === entry.clip_id) {
+      previewVolume = v
+      if (preview && !ducked.value) preview.volume = v
+    }
+    if (playingId.value === entry.clip_id) {
+      target = v
+      if (main && !ducked.value) {
+        stopDuckFade()
+        main.volume = v
+      }
+    }
+  }
+
   function stopPreview(): void {
     if (preview) preview.pause()
     preview = null
@@ -155,7 +194,7 @@ export function usePreviewMusic(address: (entry: TimelineEntry) => Promise<strin
     return main?.volume ?? 0
   }
 
-  return { ducked, playingId, previewId, musicBefore, switchTo, stop, duck, restore, togglePreview, stopPreview, filmSoundIn, filmSoundOut, stopFilmFade, volumeNow, fadingFilm: () => filmTimer !== null }
+  return { ducked, playingId, previewId, musicBefore, switchTo, stop, duck, restore, togglePreview, followSelection, volumeChanged, stopPreview, filmSoundIn, filmSoundOut, stopFilmFade, volumeNow, fadingFilm: () => filmTimer !== null }
 }
 
 export type PreviewMusic = ReturnType<typeof usePreviewMusic>

@@ -17,7 +17,8 @@ import { chapterIndexOf, scriptItemsOf, type ScriptItem } from './timelineModel'
 
 type Rec = Record<string, unknown>
 
-export type DetectSubtitleMask = (o: { projectCode: string; projectId: unknown; log: (m: string) => void }) => Promise<boolean>
+// true once it has stored new subtitle settings
+export type DetectSubtitleMask = (o: { projectCode: string; projectId: unknown; log: (level: 'info' | 'warn' | 'error' | 'success', text: string) => void }) => Promise<boolean>
 
 export interface RegenerationDeps {
   ctx: ScriptScreenContext
@@ -281,7 +282,7 @@ export function useRegeneration(d: RegenerationDeps) {
   async function runMaskDetection(code: string): Promise<void> {
     if (!d.detectSubtitleMask) return
     try {
-      const wrote = await d.detectSubtitleMask({ projectCode: code, projectId: ctx.projectId(), log: (m) => addDebugLog('info', m) })
+      const wrote = await d.detectSubtitleMask({ projectCode: code, projectId: ctx.projectId(), log: (level, text) => addDebugLog(level, text) })
       if (wrote) await d.afterMaskDetected?.()
     } catch (e) {
       addDebugLog('error', `【字幕检测】执行异常: ${errorText(e)}`)
