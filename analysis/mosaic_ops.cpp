@@ -2,23 +2,20 @@
 
 #include <algorithm>
 #include <map>
-#include <system_error>
 
 #include "analysis/clip_pipeline.h"
 #include "analysis/limits.h"
 #include "analysis/result_parse.h"
 #include "analysis/segment.h"
-#include "analysis/segment_guard.h"
+#include "analysis/segment_recut.h"
 #include "core/http.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
 #include "media/tools.h"
-#include "media/project_film.h"
 #include "shell/app.h"
 #include "shell/backend.h"
-#include "shell/projects.h"
 
 namespace q {
 
@@ -37,22 +34,6 @@ std::string textOf(const json& obj, const char* key) {
   auto it = obj.find(key);
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
-
-// Film path checks shared by both operations; "" when usable, else the message.
-std::string findFilm(const std::string& code, const std::string& token, const std::string& apiBase, std::string& film) {
-  film = filmPath(code, token, apiBase);
-  if (film.empty()) return "原始视频路径未设置";
-  if (!isUsableFilmPath(film)) return "原始视频文件不存在";
-  return "";
-}
-
-struct RemoveOnReturn {
-  fs::path p;
-  ~RemoveOnReturn() {
-    std::error_code ec;
-    fs::remove(p, ec);
-  }
-};
 
 }  // namespace
 
@@ -73,22 +54,13 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
   }
   std::map<int, std::vector<MosaicRegion>> groups;
   for (const auto& r : *regions) groups[r.sceneLocalIndex.value_or(0)].push_back(r);
-  if (!isValidProjectCode(projectCode)) {
-    out["error"] = "无效的项目编码";
+  auto run = beginSegmentRerun(app.jobParent(), projectCode, segmentIndex, token, apiBase);
+  if (!run.ok()) {
+    out["error"] = run.error().message();
     return answer();
   }
-  const ContextPtr ctx = app.jobParent();
-  auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex);
-  if (!guard) {
-    out["error"] = "任务已取消";
-    return answer();
-  }
-  const fs::path dir = chunkDirOf(projectCode);
-  std::string film;
-  if (std::string bad = findFilm(projectCode, token, apiBase, film); !bad.empty()) {
-    out["error"] = bad;
-    return answer();
-  }
+  const ContextPtr& ctx = run->ctx;
+  const fs::path& dir = run->chunkDir;
 
   auto listed = chunkedStateHTTPCall("GET", apiBase, token,
                                      "/desktop/video/analysis/scenes?project_code=" + escapeQueryValue(projectCode),
@@ -152,27 +124,15 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
     const fs::path cut = chunkFile(dir, segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
     RemoveOnReturn removeCut{cut};
     std::string stderrText;
-    Status st = cutFilmSpan(nullptr, ffmpeg, film, sc.start, end - sc.start, cut, &stderrText);
+    Status st = cutFilmSpan(nullptr, ffmpeg, run->film, sc.start, end - sc.start, cut, &stderrText);
     if (!st.ok()) {
       violating(sc.local, "场景切片失败: " + st.error().message() + ", ffmpeg: " + stderrText);
       continue;
     }
     emitMosaicProgress(app, segmentIndex, "analyzing", prefix + "AI识别中", base + span * 60 / 100,
                        {{"sceneDurationSec", end - sc.start}, {"progressBase", base}, {"progressSpan", span}});
-    ChunkPipelineArgs a;
-    a.ctx = ctx;
-    a.source = cut.string();
-    a.segmentIndex = segmentIndex;
-    a.chunkDir = dir;
-    a.saveViolation = true;
-    a.sceneStart = sc.start;
-    a.ffmpeg = ffmpeg;
-    a.token = token;
-    a.apiBase = apiBase;
-    a.projectCode = projectCode;
+    ChunkPipelineArgs a = run->pipelineArgs(cut, sc.start, sc.startText, sc.endText, ffmpeg);
     if (auto g = groups.find(sc.local); g != groups.end()) a.regions = g->second;
-    a.startText = sc.startText;
-    a.endText = sc.endText;
     a.prefix = prefix;
     ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
     if (r.error) {
@@ -213,44 +173,18 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
     out["error"] = "马赛克区域数据格式错误: " + regions.error().message();
     return answer();
   }
-  if (!isValidProjectCode(projectCode)) {
-    out["error"] = "无效的项目编码";
+  auto run = beginSegmentRerun(app.jobParent(), projectCode, segmentIndex, token, apiBase);
+  if (!run.ok()) {
+    out["error"] = run.error().message();
     return answer();
   }
-  const ContextPtr ctx = app.jobParent();
-  auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex);
-  if (!guard) {
-    out["error"] = "任务已取消";
-    return answer();
-  }
-  const fs::path dir = chunkDirOf(projectCode);
-  std::string film;
-  if (std::string bad = findFilm(projectCode, token, apiBase, film); !bad.empty()) {
-    out["error"] = bad;
-    return answer();
-  }
-  auto times = pieceTimes(projectCode, segmentIndex, token, apiBase);
-  if (!times) {
-    out["error"] = "查询段落 " + std::to_string(segmentIndex) + " 失败";
-    return answer();
-  }
-  const double start = parseFlexibleTime(times->start), end = parseFlexibleTime(times->end);
-  if (start < 0 || start >= end) {
-    out["error"] = "段落起止时间无效: start=" + times->start + ", end=" + times->end;
-    return answer();
-  }
-  const fs::path cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  const fs::path cut = chunkFile(run->chunkDir, segmentIndex, "_mosaic_src.mp4");
   RemoveOnReturn removeCut{cut};
-  emitMosaicProgress(app, segmentIndex, "slice",
-                     "正在从原视频切片 " + times->start + " → " + times->end + " (时长 " + formatFixed(end - start, 0) +
-                         "s) ...",
-                     10);
   const std::string ffmpeg = findFFmpeg();
-  std::string stderrText;
-  Status st = cutFilmSpan(nullptr, ffmpeg, film, start, end - start, cut, &stderrText);
-  if (!st.ok()) {
-    emitMosaicProgress(app, segmentIndex, "error", "视频切片失败: " + st.error().message(), 0);
-    out["error"] = "视频切片失败: " + st.error().message() + ", ffmpeg: " + stderrText;
+  // The window's context never ends the cut: a started re-analysis runs to its end.
+  auto span = cutWholeSegment(app, *run, nullptr, ffmpeg, cut);
+  if (!span.ok()) {
+    out["error"] = span.error().message();
     return answer();
   }
   emitMosaicProgress(app, segmentIndex, "slice_done", "切片完成，正在获取视频分辨率...", 25);
@@ -270,20 +204,8 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
       return answer();
     }
   }
-  ChunkPipelineArgs a;
-  a.ctx = ctx;
-  a.source = cut.string();
-  a.segmentIndex = segmentIndex;
-  a.chunkDir = dir;
-  a.saveViolation = true;
-  a.sceneStart = start;
-  a.ffmpeg = ffmpeg;
-  a.token = token;
-  a.apiBase = apiBase;
-  a.projectCode = projectCode;
+  ChunkPipelineArgs a = run->pipelineArgs(cut, span->start, span->startText, span->endText, ffmpeg);
   a.regions = *regions;
-  a.startText = times->start;
-  a.endText = times->end;
   ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
   if (r.error) {
     if (r.violation) {

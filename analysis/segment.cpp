@@ -7,6 +7,7 @@
 #include "analysis/protocol_errors.h"
 #include "analysis/result_parse.h"
 #include "analysis/segment_guard.h"
+#include "analysis/segment_recut.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/numbers.h"
@@ -32,65 +33,23 @@ fs::path chunkDirOf(const std::string& projectCode) {
 
 namespace {
 
-// Steps 5-12: the segment cut again from the film and sent through the clip pipeline.
+// The segment cut again from the film and sent through the clip pipeline.
 void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCode, int segmentIndex,
                   const std::string& token, const std::string& apiBase, const fs::path& dir, json& out) {
-  const std::string film = filmPath(projectCode, token, apiBase);
-  if (film.empty()) {
-    out["error"] = "原始视频路径未设置";
-    return;
-  }
-  if (!isUsableFilmPath(film)) {
-    out["error"] = "原始视频文件不存在";
-    return;
-  }
-  auto times = pieceTimes(projectCode, segmentIndex, token, apiBase);
-  if (!times) {
-    out["error"] = "查询段落 " + std::to_string(segmentIndex) + " 失败";
-    return;
-  }
-  const double start = parseFlexibleTime(times->start), end = parseFlexibleTime(times->end);
-  if (start < 0 || start >= end) {
-    out["error"] = "段落起止时间无效: start=" + times->start + ", end=" + times->end;
+  auto run = findSegmentFilm(ctx, projectCode, segmentIndex, token, apiBase, dir);
+  if (!run.ok()) {
+    out["error"] = run.error().message();
     return;
   }
   const fs::path cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
-  struct RemoveCut {
-    fs::path p;
-    ~RemoveCut() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } removeCut{cut};
-  emitMosaicProgress(app, segmentIndex, "slice",
-                     "正在从原视频切片 " + times->start + " → " + times->end + " (时长 " + formatFixed(end - start, 0) +
-                         "s) ...",
-                     10);
+  RemoveOnReturn removeCut{cut};
   const std::string ffmpeg = findFFmpeg();
-  std::string stderrText;
-  Status st = cutFilmSpan(ctx, ffmpeg, film, start, end - start, cut, &stderrText);
-  if (!st.ok()) {
-    if (ctx && ctx->done()) {
-      out["error"] = "已取消";
-      return;
-    }
-    emitMosaicProgress(app, segmentIndex, "error", "视频切片失败: " + st.error().message(), 0);
-    out["error"] = "视频切片失败: " + st.error().message() + ", ffmpeg: " + stderrText;
+  auto span = cutWholeSegment(app, *run, ctx, ffmpeg, cut);
+  if (!span.ok()) {
+    out["error"] = span.error().message();
     return;
   }
-  ChunkPipelineArgs a;
-  a.ctx = ctx;
-  a.source = cut.string();
-  a.segmentIndex = segmentIndex;
-  a.chunkDir = dir;
-  a.saveViolation = true;
-  a.sceneStart = start;
-  a.ffmpeg = ffmpeg;
-  a.token = token;
-  a.apiBase = apiBase;
-  a.projectCode = projectCode;
-  a.startText = times->start;
-  a.endText = times->end;
+  const ChunkPipelineArgs a = run->pipelineArgs(cut, span->start, span->startText, span->endText, ffmpeg);
   ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
   if (r.error) {
     if (r.violation) {

@@ -1,7 +1,5 @@
 #include "export/clip_export.h"
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,7 +13,6 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "core/time_text.h"
 #include "export/clip_shot.h"
 #include "export/job_common.h"
 #include "export/limits.h"
@@ -41,11 +38,6 @@ std::string narrationFile(const std::string& audioDir, const std::string& name) 
   if (bare.empty()) return "";
   const std::string path = (fs::path(audioDir) / bare).string();
   return isRegularFile(path) ? path : "";
-}
-
-long long fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 // What the plan needs of each distinct narration file and video source, probed side by side.
@@ -257,7 +249,7 @@ Outcome ClipJob::run(std::string& work) {
   if (op.encoder == "hevc") jr.muxVideoArgs = {"-tag:v", "hvc1"};
   jr.output = p_.outputPath;
   if (Status s = joinPieces(ctx_, jr); !s.ok()) return fail("拼合分镜失败: " + s.error().message());
-  if (fileSize(p_.outputPath) <= 0) return {Outcome::Failed, "ffmpeg 执行完成但未生成有效输出文件"};
+  if (fileSizeOf(p_.outputPath) <= 0) return {Outcome::Failed, "ffmpeg 执行完成但未生成有效输出文件"};
   return {Outcome::Succeeded, ""};
 }
 
@@ -300,7 +292,7 @@ bool ClipJob::renderPieces(std::vector<ShotRender>& renders, Outcome& out) {
         st = exportOneShot(pctx, r);
         if (!st.ok()) {
           st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: " + st.error().message());
-        } else if (fileSize(r.videoOut) <= 0) {
+        } else if (fileSizeOf(r.videoOut) <= 0) {
           st = Error("第 " + std::to_string(k + 1) + " 个分镜导出失败: 片段文件为空 (type=" + p_.shots[k].type +
                      ", input=" + r.plan.source + ")");
         }
@@ -343,7 +335,7 @@ bool ClipJob::renderPieces(std::vector<ShotRender>& renders, Outcome& out) {
           {"msg", "分镜 " + std::to_string(k + 1) + "/" + std::to_string(total_) + " (type=" + shot.type +
                       ", clip_id=" + shot.clipId + ") 完成: " + fs::path(r.videoOut).filename().string() +
                       ", start=" + fmt2(r.plan.s) + " end=" + fmt2(r.plan.E) +
-                      " size=" + std::to_string(fileSize(r.videoOut))}});
+                      " size=" + std::to_string(fileSizeOf(r.videoOut))}});
     const int pct = std::min(static_cast<int>(static_cast<double>(k + 1) / total_ * 85), 85);
     emit({{"stage", "segment"}, {"progress", pct}, {"current", k + 1}, {"total", total_}, {"clipId", shot.clipId}});
   }
@@ -407,11 +399,7 @@ SourceInfo probeSource(const std::string& path) {
 }
 
 std::string ExportClipVideo(App& app, const std::string& request) {
-  auto fail = [&](const std::string& e) {
-    const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, e));
-    return id;
-  };
+  auto fail = [&](const std::string& e) { return refuseExportJob(app, kEvent, e); };
   auto parsed = parseClipExportParams(request);
   if (!parsed.ok()) return fail("参数解析失败: " + parsed.error().message());
   clipExportParams p = std::move(*parsed);
@@ -433,18 +421,10 @@ std::string ExportClipVideo(App& app, const std::string& request) {
   }
   if (!projectOk) return fail("非法的项目目录路径");
 
-  const std::string id = newCropJobId();
-  (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
-  app.emit(kEvent, {{"jobId", id},
-                    {"progress", 0},
-                    {"stage", "start"},
-                    {"total", p.shots.size()},
-                    {"current", 0},
-                    {"startedAt", localTimeText()}});
-  auto [ctx, cancel] = withCancel(background());
-  registerExportJob(app, id, cancel);
-  std::thread([&app, ctx = ctx, id, p = std::move(p)] { runClipExport(app, ctx, id, p); }).detach();
-  return id;
+  const std::string output = p.outputPath;
+  const std::size_t total = p.shots.size();
+  return startExportJob(app, kEvent, output, total,
+                        [&app, p = std::move(p)](const ContextPtr& ctx, const std::string& id) { runClipExport(app, ctx, id, p); });
 }
 
 std::string CancelExportClipVideo(App& app, const std::string& jobId) {
@@ -455,30 +435,30 @@ std::string CancelExportClipVideo(App& app, const std::string& jobId) {
 void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, const clipExportParams& p) {
   ClipJob job(app, ctx, jobId, p);
   std::string work;
-  Outcome outcome = job.run(work);
-  if (outcome.kind == Outcome::Failed && ctx->done()) outcome = {Outcome::Cancelled, ""};
+  const Outcome outcome = job.run(work);
   if (!work.empty()) {
     std::error_code ec;
     fs::remove_all(work, ec);
   }
-  unregisterExportJob(app, jobId);
+  json end;
   switch (outcome.kind) {
     case Outcome::Failed:
-      app.emit(kEvent, failedEvent(jobId, outcome.error));
+      end = failedEvent(jobId, outcome.error);
       break;
     case Outcome::Cancelled:
-      app.emit(kEvent, cancelledEvent(jobId));
+      end = cancelledEvent(jobId);
       break;
     case Outcome::Succeeded:
-      app.emit(kEvent, {{"jobId", jobId},
-                        {"success", true},
-                        {"progress", 100},
-                        {"stage", "done"},
-                        {"output", p.outputPath},
-                        {"done", true},
-                        {"warnings", job.warnings}});
+      end = {{"jobId", jobId},
+             {"success", true},
+             {"progress", 100},
+             {"stage", "done"},
+             {"output", p.outputPath},
+             {"done", true},
+             {"warnings", job.warnings}};
       break;
   }
+  finishExportJob(app, kEvent, ctx, jobId, std::move(end));
 }
 
 }  // namespace q

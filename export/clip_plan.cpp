@@ -6,7 +6,7 @@
 
 #include "core/files.h"
 #include "core/numbers.h"
-#include "export/job_common.h"
+#include "export/request_fields.h"
 
 namespace q {
 
@@ -27,9 +27,7 @@ Result<clipExportParams> parseClipExportParams(const std::string& text) {
   p.outputPath = r.text("outputPath");
   p.projectDir = r.text("projectDir");
   p.audioVolume = r.integer("audioVolume");
-  const json& shots = r.list("shots");
-  for (std::size_t i = 0; i < shots.size() && r.ok(); ++i) {
-    RequestReader s(shots[i], "shots[" + std::to_string(i) + "].");
+  p.shots = readList<clipExportShot>(r, "shots", [](RequestReader& s) {
     clipExportShot shot;
     shot.clipId = s.text("clip_id");
     shot.shotId = s.text("shot_id");
@@ -45,40 +43,21 @@ Result<clipExportParams> parseClipExportParams(const std::string& text) {
     shot.audio = s.text("audio");
     shot.audioStartSec = s.number("audioStartSec");
     shot.highlight = s.text("highlight");
-    const json& dl = s.list("dialogues");
-    for (std::size_t k = 0; k < dl.size() && s.ok(); ++k) {
-      RequestReader d(dl[k], "shots[" + std::to_string(i) + "].dialogues[" + std::to_string(k) + "].");
-      shot.dialogues.push_back({d.number("appearSec"), d.text("content")});
-      if (!d.ok()) s.fail(d.error());
-    }
-    if (!s.ok()) r.fail(s.error());
-    p.shots.push_back(std::move(shot));
-  }
-  const json& tracks = r.list("bgmTracks");
-  for (std::size_t i = 0; i < tracks.size() && r.ok(); ++i) {
-    RequestReader t(tracks[i], "bgmTracks[" + std::to_string(i) + "].");
+    shot.dialogues = readList<clipExportDialogue>(s, "dialogues", [](RequestReader& d) {
+      return clipExportDialogue{d.number("appearSec"), d.text("content")};
+    });
+    return shot;
+  });
+  p.bgmTracks = readList<clipExportBgmTrack>(r, "bgmTracks", [](RequestReader& t) {
     clipExportBgmTrack tr;
     tr.clipId = t.text("clip_id");
     tr.audio = t.text("audio");
     tr.volume = t.integer("volume");
     tr.startSec = t.number("startSec");
     tr.endSec = t.number("endSec");
-    if (!t.ok()) r.fail(t.error());
-    p.bgmTracks.push_back(std::move(tr));
-  }
-  {
-    RequestReader s(r.object("subtitle"), "subtitle.");
-    p.subtitle.subtitleMode = s.text("subtitleMode");
-    p.subtitle.maskHeight = s.integer("maskHeight");
-    p.subtitle.maskAuto = s.integer("maskAuto");
-    p.subtitle.videoZoomExtra = s.integer("videoZoomExtra");
-    p.subtitle.fontColor = s.text("fontColor");
-    p.subtitle.strokeColor = s.text("strokeColor");
-    p.subtitle.fontSize = s.integer("fontSize");
-    p.subtitle.bottomOffset = s.integer("bottomOffset");
-    p.subtitle.previewRefHeight = s.integer("previewRefHeight");
-    if (!s.ok()) r.fail(s.error());
-  }
+    return tr;
+  });
+  p.subtitle = readSubtitleSettings(r);
   {
     RequestReader o(r.object("outputParams"), "outputParams.");
     p.outputParams.resolution = o.text("resolution");

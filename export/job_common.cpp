@@ -9,7 +9,9 @@
 #include <ctime>
 #include <thread>
 
+#include "core/files.h"
 #include "core/numbers.h"
+#include "core/time_text.h"
 #include "export/limits.h"
 #include "shell/app.h"
 
@@ -86,6 +88,39 @@ json failedEvent(const std::string& id, const std::string& error) {
 
 json cancelledEvent(const std::string& id) {
   return {{"jobId", id}, {"cancelled", true}, {"progress", 100}, {"done", true}};
+}
+
+std::string refuseExportJob(App& app, const char* event, const std::string& error) {
+  const std::string id = newCropJobId();
+  app.emit(event, failedEvent(id, error));
+  return id;
+}
+
+std::string startExportJob(App& app, const char* event, const std::string& outputPath, std::size_t total,
+                           std::function<void(const ContextPtr& ctx, const std::string& id)> run) {
+  const std::string id = newCropJobId();
+  (void)makeDirs(fs::path(outputPath).parent_path(), 0755);
+  app.emit(event, {{"jobId", id},
+                   {"progress", 0},
+                   {"stage", "start"},
+                   {"total", total},
+                   {"current", 0},
+                   {"startedAt", localTimeText()}});
+  auto [ctx, cancel] = withCancel(background());
+  registerExportJob(app, id, cancel);
+  std::thread([ctx = ctx, id, run = std::move(run)] { run(ctx, id); }).detach();
+  return id;
+}
+
+void finishExportJob(App& app, const char* event, const ContextPtr& ctx, const std::string& id, json end) {
+  if (end.value("failed", false) && ctx->done()) end = cancelledEvent(id);
+  unregisterExportJob(app, id);
+  app.emit(event, end);
+}
+
+long long fileSizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
 std::string errorTail(const std::string& stderrText) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,6 +30,19 @@ std::string cancelExportJob(App& app, const std::string& id, const char* notFoun
 json failedEvent(const std::string& id, const std::string& error);
 json cancelledEvent(const std::string& id);
 
+// A request refused before any job exists: a fresh id whose only event is the failure.
+std::string refuseExportJob(App& app, const char* event, const std::string& error);
+// A job's start: a fresh id, the output's folder made, the "start" event with the shot count,
+// the job registered for cancel and `run` on a thread of its own. Answers the id.
+std::string startExportJob(App& app, const char* event, const std::string& outputPath, std::size_t total,
+                           std::function<void(const ContextPtr& ctx, const std::string& id)> run);
+// A job's end: a failure after a cancel reads as the cancel, and the job leaves the registry
+// before its last event goes out.
+void finishExportJob(App& app, const char* event, const ContextPtr& ctx, const std::string& id, json end);
+
+// The file's size in bytes; -1 when it cannot be read.
+long long fileSizeOf(const std::string& path);
+
 // "...(truncated head)\n" + the last 1500 bytes when the trimmed text is longer.
 std::string errorTail(const std::string& stderrText);
 
@@ -49,6 +63,8 @@ class RequestReader {
   const json& object(const char* key);
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
+  // Where this reader's fields sit in the request ("" for the request itself).
+  const std::string& where() const { return where_; }
   void fail(const std::string& e) {
     if (error_.empty()) error_ = e;
   }

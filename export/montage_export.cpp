@@ -1,7 +1,5 @@
 #include "export/montage_export.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <condition_variable>
@@ -13,7 +11,6 @@
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "core/time_text.h"
 #include "export/clip_export.h"
 #include "export/job_common.h"
 #include "export/joining.h"
@@ -33,11 +30,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kEvent = "montage-export-progress";
-
-long long fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-}
 
 int evenDown(int v) { return v >= 1 && v % 2 != 0 ? v - 1 : v; }
 
@@ -188,7 +180,7 @@ std::optional<json> MontageJob::renderSegments(const std::vector<MontageShotRend
         st = *ctx_->err();
       } else if (st.ok()) {
         st = exportMontageShot(sctx, renders[k]);
-        if (st.ok() && fileSize(renders[k].segmentPath) <= 0) st = Error("片段文件为空");
+        if (st.ok() && fileSizeOf(renders[k].segmentPath) <= 0) st = Error("片段文件为空");
       }
       if (!st.ok()) st = Error("第 " + no + " 个段落导出失败: " + st.error().message());
       {
@@ -317,7 +309,7 @@ json MontageJob::run() {
     }
   }
   if (ctx_->done()) return cancelledEvent(id_);
-  if (fileSize(out) <= 0) return failedEvent(id_, "ffmpeg 执行完成但未生成有效输出文件");
+  if (fileSizeOf(out) <= 0) return failedEvent(id_, "ffmpeg 执行完成但未生成有效输出文件");
   std::error_code ec;
   fs::rename(out, p_.outputPath, ec);
   if (ec) return failedEvent(id_, "替换输出文件失败: " + ec.message());
@@ -329,11 +321,7 @@ json MontageJob::run() {
 }  // namespace
 
 std::string ExportMontageVideo(App& app, const std::string& requestJson) {
-  auto refuse = [&](const std::string& e) {
-    const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, e));
-    return id;
-  };
+  auto refuse = [&](const std::string& e) { return refuseExportJob(app, kEvent, e); };
   auto parsed = parseMontageExportParams(requestJson);
   if (!parsed.ok()) return refuse("参数解析失败: " + parsed.error().message());
   montageExportParams p = std::move(*parsed);
@@ -342,26 +330,15 @@ std::string ExportMontageVideo(App& app, const std::string& requestJson) {
   for (const auto& in : montageInputs(p)) {
     if (sameFile(in, p.outputPath)) return refuse("输出文件不能与源文件相同");
   }
-  const std::string id = newCropJobId();
-  (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
-  app.emit(kEvent, {{"jobId", id},
-                    {"progress", 0},
-                    {"stage", "start"},
-                    {"total", p.shots.size()},
-                    {"current", 0},
-                    {"startedAt", localTimeText()}});
-  auto [ctx, cancel] = withCancel(background());
-  registerExportJob(app, id, cancel);
-  std::thread([&app, ctx = ctx, id, p = std::move(p)] { runMontageExport(app, ctx, id, p); }).detach();
-  return id;
+  const std::string output = p.outputPath;
+  const std::size_t total = p.shots.size();
+  return startExportJob(app, kEvent, output, total,
+                        [&app, p = std::move(p)](const ContextPtr& ctx, const std::string& id) { runMontageExport(app, ctx, id, p); });
 }
 
 void runMontageExport(App& app, const ContextPtr& ctx, const std::string& jobId, const montageExportParams& p) {
   MontageJob job(app, ctx, jobId, p);
-  json end = job.run();
-  if (end.value("failed", false) && ctx->done()) end = cancelledEvent(jobId);
-  unregisterExportJob(app, jobId);
-  app.emit(kEvent, end);
+  finishExportJob(app, kEvent, ctx, jobId, job.run());
 }
 
 }  // namespace q

@@ -1,44 +1,23 @@
 #include "export/montage_request.h"
 
 #include "core/numbers.h"
-#include "export/job_common.h"
+#include "export/request_fields.h"
 
 namespace q {
 
 namespace {
 
-std::vector<MosaicRegion> readRegions(RequestReader& owner, const char* key, const std::string& where) {
-  std::vector<MosaicRegion> out;
-  const json& list = owner.list(key);
-  for (std::size_t i = 0; i < list.size() && owner.ok(); ++i) {
-    RequestReader m(list[i], where + key + "[" + std::to_string(i) + "].");
-    MosaicRegion r;
-    r.x = m.number("x");
-    r.y = m.number("y");
-    r.w = m.number("w");
-    r.h = m.number("h");
-    r.startSec = m.number("start_sec");
-    r.endSec = m.number("end_sec");
-    r.mode = m.text("mode");
-    r.sceneLocalIndex = m.integer("scene_local_index");
-    if (!m.ok()) owner.fail(m.error());
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-// Runs `one` on each entry of the list `key` with a reader of its own.
-template <class T, class F>
-std::vector<T> readList(RequestReader& r, const char* key, F one) {
-  std::vector<T> out;
-  const json& list = r.list(key);
-  for (std::size_t i = 0; i < list.size() && r.ok(); ++i) {
-    const std::string where = std::string(key) + "[" + std::to_string(i) + "].";
-    RequestReader e(list[i], where);
-    out.push_back(one(e, where));
-    if (!e.ok()) r.fail(e.error());
-  }
-  return out;
+MosaicRegion readRegion(RequestReader& m) {
+  MosaicRegion r;
+  r.x = m.number("x");
+  r.y = m.number("y");
+  r.w = m.number("w");
+  r.h = m.number("h");
+  r.startSec = m.number("start_sec");
+  r.endSec = m.number("end_sec");
+  r.mode = m.text("mode");
+  r.sceneLocalIndex = m.integer("scene_local_index");
+  return r;
 }
 
 }  // namespace
@@ -55,7 +34,7 @@ Result<montageExportParams> parseMontageExportParams(const std::string& text) {
   p.height = r.integer("height");
   p.fps = r.integer("fps");
   p.audioVolume = r.integer("audioVolume");
-  p.shots = readList<montageShot>(r, "shots", [](RequestReader& s, const std::string& where) {
+  p.shots = readList<montageShot>(r, "shots", [](RequestReader& s) {
     montageShot shot;
     shot.type = s.text("type");
     shot.inputPath = s.text("inputPath");
@@ -63,42 +42,30 @@ Result<montageExportParams> parseMontageExportParams(const std::string& text) {
     shot.srcStart = s.number("srcStart");
     shot.srcEnd = s.number("srcEnd");
     shot.dur = s.number("dur");
-    shot.mosaic = readRegions(s, "mosaic", where);
+    shot.mosaic = readList<MosaicRegion>(s, "mosaic", readRegion);
     shot.text = s.text("text");
     shot.audioPath = s.text("audioPath");
     return shot;
   });
-  p.audios = readList<montageAudioTrack>(r, "audios", [](RequestReader& t, const std::string&) {
+  p.audios = readList<montageAudioTrack>(r, "audios", [](RequestReader& t) {
     return montageAudioTrack{t.text("path"), t.number("start"), t.number("dur"), t.boolean("muteOriginal")};
   });
-  p.subtitles = readList<montageSubtitleTrack>(r, "subtitles", [](RequestReader& t, const std::string&) {
+  p.subtitles = readList<montageSubtitleTrack>(r, "subtitles", [](RequestReader& t) {
     return montageSubtitleTrack{t.text("text"),      t.number("start"),    t.number("dur"),
                                 t.text("fontColor"), t.integer("fontSize"), t.number("bottomOffset")};
   });
-  p.mosaics = readList<montageMosaicTrack>(r, "mosaics", [](RequestReader& t, const std::string& where) {
+  p.mosaics = readList<montageMosaicTrack>(r, "mosaics", [](RequestReader& t) {
     montageMosaicTrack m;
     m.id = t.text("id");
     m.start = t.number("start");
     m.dur = t.number("dur");
-    m.regions = readRegions(t, "regions", where);
+    m.regions = readList<MosaicRegion>(t, "regions", readRegion);
     return m;
   });
-  p.bgmTracks = readList<montageBgmTrack>(r, "bgmTracks", [](RequestReader& t, const std::string&) {
+  p.bgmTracks = readList<montageBgmTrack>(r, "bgmTracks", [](RequestReader& t) {
     return montageBgmTrack{t.text("path"), t.number("start"), t.number("dur"), t.integer("volume")};
   });
-  {
-    RequestReader s(r.object("subtitle"), "subtitle.");
-    p.subtitle.subtitleMode = s.text("subtitleMode");
-    p.subtitle.maskHeight = s.integer("maskHeight");
-    p.subtitle.maskAuto = s.integer("maskAuto");
-    p.subtitle.videoZoomExtra = s.integer("videoZoomExtra");
-    p.subtitle.fontColor = s.text("fontColor");
-    p.subtitle.strokeColor = s.text("strokeColor");
-    p.subtitle.fontSize = s.integer("fontSize");
-    p.subtitle.bottomOffset = s.integer("bottomOffset");
-    p.subtitle.previewRefHeight = s.integer("previewRefHeight");
-    if (!s.ok()) r.fail(s.error());
-  }
+  p.subtitle = readSubtitleSettings(r);
   if (!r.ok()) return Error(r.error());
   return p;
 }

@@ -165,6 +165,7 @@ std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t r
         rows.push_back({st->int64(0), decodeFaceList(st->text(2)), st->text(3)});
       }
     }
+    // A chosen file leaves every cluster that lists it, but joins the role once.
     std::vector<std::string> moved;
     std::set<std::string> movedSet;
     auto upd = c.prepare("UPDATE garbage_clusters SET face_count = ?, faces_json = ?, representative = ? WHERE id = ?");
@@ -174,9 +175,8 @@ std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t r
       bool lost = false, repMoved = false;
       for (const auto& f : row.faces) {
         // Only bare names can be real crops; anything else stays where it is.
-        if (chosen.count(f) != 0 && movedSet.count(f) == 0 && isBareFileName(f)) {
-          moved.push_back(f);
-          movedSet.insert(f);
+        if (chosen.count(f) != 0 && isBareFileName(f)) {
+          if (movedSet.insert(f).second) moved.push_back(f);
           lost = true;
           if (f == row.representative) repMoved = true;
         } else {

@@ -186,6 +186,34 @@ TEST_F(MosaicOpsTest, WholeSegmentWithFaceBoxes) {
   for (const auto& f : chunkFiles("o5")) EXPECT_FALSE(isTemporary(f)) << f;
 }
 
+TEST_F(MosaicOpsTest, BothOperationsCheckTheCodeTheFilmAndTheSegment) {
+  const json segments = json::array({{{"index", 0}, {"start_time", "00:00:00.000"}, {"end_time", "00:00:04.000"}},
+                                     {{"index", 3}, {"start_time", "00:00:05.000"}, {"end_time", "00:00:05.000"}}});
+  struct Case {
+    const char* code;
+    json film;  // the project's "video_path"; null: no project seeded
+    int segment;
+    std::string scenesError, wholeError;
+  } cases[] = {
+      {"..", nullptr, 0, "无效的项目编码", "无效的项目编码"},
+      {"m1", "", 0, "原始视频路径未设置", "原始视频路径未设置"},
+      {"m2", "clip30.mp4", 0, "原始视频文件不存在", "原始视频文件不存在"},
+      {"m3", film("clip30.mp4"), 7, "段落 7 无场景数据", "查询段落 7 失败"},
+      {"m4", film("clip30.mp4"), 3, "段落 3 无场景数据", "段落起止时间无效: start=00:00:05.000, end=00:00:05.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    if (!c.film.is_null()) svc().seedProject(c.code, {{"video_path", c.film}, {"segments", segments}});
+    auto scenes = json::parse(ApplyMosaicAndAnalyzeScenes(app, c.code, c.segment, "tok", fb.url(), "[]"));
+    EXPECT_EQ(scenes["error"], c.scenesError);
+    EXPECT_EQ(scenes["success"], false);
+    auto whole = json::parse(ApplyMosaicAndAnalyze(app, c.code, c.segment, "tok", fb.url(), "[]"));
+    EXPECT_EQ(whole, (json{{"success", false}, {"data", ""}, {"error", c.wholeError}}));
+  }
+  EXPECT_TRUE(fb.requestsTo("/desktop/video/analyze").empty());
+  for (const auto& f : chunkFiles("m4")) EXPECT_FALSE(isTemporary(f)) << f;
+}
+
 TEST_F(MosaicOpsTest, OneSegmentAtATimeEachGetsItsOwnAnswer) {
   seed("g1", json::array({scene(0, "00:00:01.000", "00:00:03.000")}));
   app.analysis.callees.annotateChunkFaces = [](const ContextPtr&, const std::string&, const std::string&,

@@ -14,6 +14,7 @@
 #include "export/crop.h"
 #include "export/job_common.h"
 #include "export/joining.h"
+#include "export/montage_request.h"
 
 namespace q {
 namespace {
@@ -141,6 +142,35 @@ TEST(ClipParams, StrictTypes) {
   EXPECT_EQ(p->shots.at(0).dialogues.at(0).content, "x");
   EXPECT_EQ(p->outputParams.fps, 30);
   EXPECT_EQ(p->subtitle.fontSize, 22);
+}
+
+TEST(ExportParams, TheFirstWrongFieldIsNamedByItsPlace) {
+  struct Case {
+    bool montage;
+    const char* request;
+    const char* error;
+  } cases[] = {
+      {true, R"({"shots":[{},{"mosaic":[{},{"x":"a"}]}]})", R"(shots[1].mosaic[1]."x": 应为数字)"},
+      {true, R"({"mosaics":[{"regions":[{"mode":1}]}],"bgmTracks":[{"volume":1.5}]})",
+       R"(mosaics[0].regions[0]."mode": 应为文本)"},
+      {true, R"({"subtitle":{"fontSize":"22"}})", R"(subtitle."fontSize": 应为整数)"},
+      {false, R"({"shots":[{"dialogues":[{"content":2}]}]})", R"(shots[0].dialogues[0]."content": 应为文本)"},
+      {false, R"({"bgmTracks":[{},{"volume":80.5}]})", R"(bgmTracks[1]."volume": 应为整数)"},
+      {false, R"({"shots":"x","subtitle":[]})", R"("shots": 应为列表)"},
+  };
+  for (const auto& c : cases) {
+    const std::string error = c.montage ? parseMontageExportParams(c.request).error().message()
+                                        : parseClipExportParams(c.request).error().message();
+    EXPECT_EQ(error, c.error) << c.request;
+  }
+  auto m = parseMontageExportParams(
+      R"({"shots":[{"mosaic":[{"x":0.5,"scene_local_index":2}]}],"mosaics":[{"start":3,"regions":[{"w":0.25}]}],
+          "subtitle":{"maskHeight":40}})");
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->shots.at(0).mosaic.at(0).x, 0.5);
+  EXPECT_EQ(m->shots.at(0).mosaic.at(0).sceneLocalIndex, 2);
+  EXPECT_EQ(m->mosaics.at(0).regions.at(0).w, 0.25);
+  EXPECT_EQ(m->subtitle.maskHeight, 40);
 }
 
 clipExportShot shot(double s, double e) {

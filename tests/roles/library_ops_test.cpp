@@ -101,6 +101,28 @@ TEST_F(RoleLibrary, MovesFacesOutOfGarbage) {
   }
 }
 
+TEST_F(RoleLibrary, AFileInSeveralClustersLeavesEveryOne) {
+  saveRoles({makeRole(5, "张三", {"r.jpg"})});
+  saveGarbage({makeRole(0, "", {"g1.jpg", "s.jpg"}), makeRole(0, "", {"s.jpg", "h1.jpg"}), makeRole(0, "", {"s.jpg"})});
+  const json moved = move(5, {"s.jpg"});
+  ASSERT_EQ(moved["success"], true) << moved;
+  EXPECT_EQ(moved["movedCount"], 1);
+  EXPECT_EQ(moved["newFaceCount"], 2);
+  const json g = garbage();
+  ASSERT_EQ(g.size(), 3u);
+  const json want = {{1, {"g1.jpg"}, "g1.jpg"}, {1, {"h1.jpg"}, "h1.jpg"}, {0, nullptr, "s.jpg"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(g[i]["faceCount"], want[i][0]) << i;
+    EXPECT_EQ(g[i]["faces"], want[i][1]) << i;
+    EXPECT_EQ(g[i]["representative"], want[i][2]) << i;
+  }
+  const auto rs = loadRoles();
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_EQ(json(*rs[0].Faces), json({"r.jpg", "s.jpg"}));
+  // Nothing of it is left to move again.
+  EXPECT_EQ(move(5, {"s.jpg"})["message"], "选中的文件在垃圾簇中未找到（可能已被移走）");
+}
+
 TEST_F(RoleLibrary, AFailedMoveChangesNothing) {
   saveRoles({makeRole(5, "张三", {"r.jpg"})});
   saveGarbage({makeRole(0, "", {"g1.jpg", "g2.jpg"})});
