@@ -195,7 +195,7 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
 
 test('dubbing and music: a recording, synthesis by sentence, the music library, upload and AI music', async () => {
   const f = fixtures()
-  const { page } = await openTools()
+  const { page, calls } = await openTools()
   await page.click('[data-crop-new]')
   await addClip(page, f.film)
 
@@ -214,6 +214,17 @@ test('dubbing and music: a recording, synthesis by sentence, the music library, 
   assert.equal(rec.name, '录音')
   assert.match(rec.path, /rec_\d+\.mp3$/)
   assert.ok(rec.dur > 0.5 && rec.dur < 4, `recording length ${rec.dur}`)
+  // The clip that just got its file is the one the player's audio element holds; a file chosen
+  // for the same track replaces it there, playable, and the recording is removed.
+  const held = () => page.$eval('[data-crop-audio]', (a) => ({ src: decodeURIComponent(a.src), duration: a.duration }))
+  await eventually(async () => (await held()).src.includes(rec.path.split('/').pop()), 'the recording in the audio element')
+  await choose(page, [f.voice], '[data-dub-file]')
+  const swapped = await eventually(async () => {
+    const h = await held()
+    return h.src.includes('voice.mp3') && h.duration > 1 && h
+  }, 'the chosen file in the audio element', 30000)
+  assert.ok(swapped.duration < 2, `voice length ${swapped.duration}`)
+  await eventually(() => calls.some((c) => c.name === 'RemoveMontageMedia' && JSON.stringify(c.args).includes(rec.path.split('/').pop())), 'the recording removed')
   await page.click('[data-dub-done]')
 
   // Synthesis: three sentences, three tracks with their subtitles; a failure at the second keeps one.
