@@ -129,6 +129,21 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
   assert.equal(await page.$$eval('[data-mosaic-region]', (els) => els.length), 1)
   await page.click('[data-mosaic-confirm]')
 
+  // The parameter menus: the first opens downwards, the last would leave the dialog and opens upwards.
+  await page.click('[data-crop-params]')
+  await page.click('[data-param-codec] .drop-button')
+  assert.equal(await page.locator('[data-param-codec] [data-menu-up]').count(), 0)
+  await page.click('[data-param-codec] [data-value="libx265"]')
+  assert.equal(await page.$eval('[data-crop-params-summary]', (e) => e.textContent), '参数 原帧率 · 原分辨率 · 265')
+  await page.click('[data-param-audio] .drop-button')
+  await page.waitForSelector('[data-param-audio] [data-menu-up]')
+  const [list, dialogBox] = await Promise.all([page.locator('[data-param-audio] .drop-list').boundingBox(), page.locator('[data-crop-params-dialog] .dialog').boundingBox()])
+  assert.ok(list.y + list.height <= dialogBox.y + dialogBox.height, 'the upward menu stays inside the dialog')
+  await page.click('[data-crop-params-dialog] h3')
+  assert.equal(await page.locator('.drop-list').count(), 0, 'a click beside a menu closes it')
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-crop-params-dialog]', { state: 'detached' })
+
   const d = await doc(page)
   assert.deepEqual(d.segments.map((s) => s.type), ['video', 'image'])
   assert.equal(d.mosaics[0].regions[0].mode, 'block')
