@@ -139,6 +139,7 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
   await page.waitForSelector('[data-param-audio] [data-menu-up]')
   const [list, dialogBox] = await Promise.all([page.locator('[data-param-audio] .drop-list').boundingBox(), page.locator('[data-crop-params-dialog] .dialog').boundingBox()])
   assert.ok(list.y + list.height <= dialogBox.y + dialogBox.height, 'the upward menu stays inside the dialog')
+  await page.screenshot({ path: screenshotPath('montage-params-menu.png') })
   await page.click('[data-crop-params-dialog] h3')
   assert.equal(await page.locator('.drop-list').count(), 0, 'a click beside a menu closes it')
   await page.keyboard.press('Escape')
