@@ -129,6 +129,22 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
   assert.equal(await page.$$eval('[data-mosaic-region]', (els) => els.length), 1)
   await page.click('[data-mosaic-confirm]')
 
+  // The parameter menus: the first opens downwards, the last would leave the dialog and opens upwards.
+  await page.click('[data-crop-params]')
+  await page.click('[data-param-codec] .drop-button')
+  assert.equal(await page.locator('[data-param-codec] [data-menu-up]').count(), 0)
+  await page.click('[data-param-codec] [data-value="libx265"]')
+  assert.equal(await page.$eval('[data-crop-params-summary]', (e) => e.textContent), '参数 原帧率 · 原分辨率 · 265')
+  await page.click('[data-param-audio] .drop-button')
+  await page.waitForSelector('[data-param-audio] [data-menu-up]')
+  const [list, dialogBox] = await Promise.all([page.locator('[data-param-audio] .drop-list').boundingBox(), page.locator('[data-crop-params-dialog] .dialog').boundingBox()])
+  assert.ok(list.y + list.height <= dialogBox.y + dialogBox.height, 'the upward menu stays inside the dialog')
+  await page.screenshot({ path: screenshotPath('montage-params-menu.png') })
+  await page.click('[data-crop-params-dialog] h3')
+  assert.equal(await page.locator('.drop-list').count(), 0, 'a click beside a menu closes it')
+  await page.keyboard.press('Escape')
+  await page.waitForSelector('[data-crop-params-dialog]', { state: 'detached' })
+
   const d = await doc(page)
   assert.deepEqual(d.segments.map((s) => s.type), ['video', 'image'])
   assert.equal(d.mosaics[0].regions[0].mode, 'block')
@@ -195,7 +211,7 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
 
 test('dubbing and music: a recording, synthesis by sentence, the music library, upload and AI music', async () => {
   const f = fixtures()
-  const { page } = await openTools()
+  const { page, calls } = await openTools()
   await page.click('[data-crop-new]')
   await addClip(page, f.film)
 
@@ -214,6 +230,17 @@ test('dubbing and music: a recording, synthesis by sentence, the music library, 
   assert.equal(rec.name, '录音')
   assert.match(rec.path, /rec_\d+\.mp3$/)
   assert.ok(rec.dur > 0.5 && rec.dur < 4, `recording length ${rec.dur}`)
+  // The clip that just got its file is the one the player's audio element holds; a file chosen
+  // for the same track replaces it there, playable, and the recording is removed.
+  const held = () => page.$eval('[data-crop-audio]', (a) => ({ src: decodeURIComponent(a.src), duration: a.duration }))
+  await eventually(async () => (await held()).src.includes(rec.path.split('/').pop()), 'the recording in the audio element')
+  await choose(page, [f.voice], '[data-dub-file]')
+  const swapped = await eventually(async () => {
+    const h = await held()
+    return h.src.includes('voice.mp3') && h.duration > 1 && h
+  }, 'the chosen file in the audio element', 30000)
+  assert.ok(swapped.duration < 2, `voice length ${swapped.duration}`)
+  await eventually(() => calls.some((c) => c.name === 'RemoveMontageMedia' && JSON.stringify(c.args).includes(rec.path.split('/').pop())), 'the recording removed')
   await page.click('[data-dub-done]')
 
   // Synthesis: three sentences, three tracks with their subtitles; a failure at the second keeps one.

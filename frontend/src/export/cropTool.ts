@@ -1,4 +1,5 @@
 // The crop tool's texts and its export parameters.
+import type { MenuOption } from './dropMenu'
 import { snapFrameRate } from './montageEdit'
 
 export interface ExportParams {
@@ -78,3 +79,21 @@ export function historyName(e: HistoryEntry): string {
 export function historyLine(e: HistoryEntry): string {
   return `${e.videoCount} 个视频 · ${e.segCount} 段 · ${e.modified}`
 }
+
+export const CODEC_OPTIONS: MenuOption[] = [
+  { value: 'copy', label: '不重新编码 (流拷贝/最快)' },
+  { value: 'libx264', label: 'H.264 (libx264)' },
+  { value: 'libx265', label: 'H.265 / HEVC' },
+  { value: 'libvpx-vp9', label: 'VP9' },
+]
+
+export const PRESET_OPTIONS: MenuOption[] = ['ultrafast', 'superfast', 'veryfast', 'faster', 'fast', 'medium', 'slow', 'slower', 'veryslow'].map((p) => ({
+  value: p,
+  label: p === 'medium' ? 'medium (推荐)' : p,
+}))
+
+export const AUDIO_OPTIONS: MenuOption[] = [
+  { value: 'aac', label: 'AAC (推荐)' },
+  { value: 'copy', label: '不重新编码 (与源一致)' },
+  { value: 'none', label: '无音频' },
+]

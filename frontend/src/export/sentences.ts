@@ -44,8 +44,6 @@ export function audioMime(format: string): string {
   return 'audio/mpeg'
 }
 
-export const MAX_UPLOAD_BYTES = 50 * 1024 * 1024
-
 export function sizeText(bytes: number): string {
   if (!(bytes > 0)) return ''
   if (bytes < 1024 * 1024) return Math.round(bytes / 1024) + ' KB'

@@ -1,6 +1,6 @@
 // Plays the montage in the host's player: video shots from their sources, image shots over the
 // player on a timer, the subtitle, dubbing clip and music under the play head beside them.
-import type { MontageDoc, Shot, SubtitleStyle } from './montageDoc'
+import type { DubTrack, MontageDoc, Shot, SubtitleStyle } from './montageDoc'
 import { montageLength } from './montageDoc'
 import { playableUrl } from './montageNative'
 
@@ -76,6 +76,23 @@ export function useMontagePreview(doc: MontageDoc, shared: MontageShared, player
       }
     }
     onStep()
+  }
+
+  // A clip that just got its file goes into the player's audio element at once, from the play
+  // head's offset into it (else its start): a replaced file is never what the preview plays.
+  async function takeDub(track: DubTrack): Promise<void> {
+    const a = players().audio
+    if (!a || !track.path) return
+    const path = track.path
+    dubId = track.id
+    const src = await playableUrl(path)
+    if (dubId !== track.id || track.path !== path) return
+    const t = shared.previewPos
+    const inside = t >= track.start && t < track.start + track.dur
+    a.src = src
+    a.currentTime = inside ? t - track.start : 0
+    if (playing && inside) void a.play().catch(() => {})
+    else a.pause()
   }
 
   async function show(i: number, offset = 0): Promise<void> {
@@ -188,5 +205,5 @@ export function useMontagePreview(doc: MontageDoc, shared: MontageShared, player
     if (i >= 0) void show(i)
   }
 
-  return { start, seek, stop, attach, showFirst, isPlaying: () => playing, syncTracks }
+  return { start, seek, stop, attach, showFirst, isPlaying: () => playing, syncTracks, takeDub }
 }

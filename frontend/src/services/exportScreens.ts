@@ -58,21 +58,6 @@ export const montageAudioApi = {
   synthesize: (styleId: number, text: string, voiceId: unknown) =>
     directRequest('POST', '/desktop/style/synthesize', { style_id: styleId, text, voice_id: voiceId ?? '' }),
   musicList: (scope: 'public' | 'private') => apiRequest<Data>('GET', `/desktop/voice-material/list?page=1&pageSize=200&user_scope=${scope}`),
-  createMusic: (body: Record<string, unknown>) => apiRequest<Data>('POST', '/desktop/voice-material/create', body),
   generateAi: (body: Record<string, unknown>) => apiRequest<Data>('POST', '/desktop/voice-material/generateAi', body),
   jobStatus: (jobId: string) => apiRequest<Data>('GET', `/desktop/voice-material/jobStatus?job_id=${q(jobId)}`),
-  // Multipart, with the stored token as it is (no refresh).
-  async upload(file: Blob, fileName: string): Promise<Envelope<Data> & { networkFailed?: boolean }> {
-    try {
-      const form = new FormData()
-      form.append('file', file, fileName)
-      const headers: Record<string, string> = {}
-      const t = authService.getToken()
-      if (t) headers.Authorization = `Bearer ${t}`
-      const res = await fetch(buildApiUrl('/desktop/voice-material/upload'), { method: 'POST', headers, body: form })
-      return (await res.json()) as Envelope<Data>
-    } catch (e) {
-      return { ...thrown(e), networkFailed: true }
-    }
-  },
 }
