@@ -127,6 +127,53 @@ TEST_F(ChunkedRunTest, LaterPieceFirstThenAPauseAndResume) {
   EXPECT_EQ(svc().clears("p2"), 2);  // the fresh start cleared twice, the resume not at all
 }
 
+// A back end that takes piece 2's analysis and never answers: a pause ends the waiting exchange
+// and the resume analyses the piece again.
+TEST_F(ChunkedRunTest, StalledAnalysisEndsAtAPauseAndTheResumeFinishes) {
+  Reply stall;
+  stall.stall = true;
+  svc().scriptAnalyze("sp", 1, stall);
+  std::atomic<int> piece2Asked{0};
+  svc().onAnalyze([&](const std::string&, int seg) { piece2Asked += seg == 1; });
+  startOk("sp", film("film1800.mp4"));
+  ASSERT_TRUE(waitForStatus("chunk_done", [](const json& e) { return e["segmentIndex"] == 0; }));
+  for (int i = 0; i < 3000 && piece2Asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(piece2Asked, 1);
+  std::this_thread::sleep_for(200ms);  // the exchange is waiting for the answer
+  PauseChunkedAnalysis(app, "sp");
+  ASSERT_TRUE(waitForEnd("sp", 20s));
+  EXPECT_EQ(endEvent("sp")["paused"], true);
+  EXPECT_EQ(committed(), (std::vector<int>{0}));
+
+  sink->clear();
+  startOk("sp", film("film1800.mp4"), false);
+  ASSERT_TRUE(waitForEnd("sp", 60s));
+  EXPECT_EQ(endEvent("sp")["done"], true) << endEvent("sp").dump();
+  EXPECT_EQ(committed(), (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(piece2Asked, 2);
+  EXPECT_TRUE(liveChildren().empty());
+}
+
+// Without a pause a stalled exchange ends at the request's time limit: retried like a network
+// error, then the piece fails and the run goes on.
+TEST_F(ChunkedRunTest, StalledAnalysisEndsAtItsTimeLimit) {
+  analysisLimits().analyzeRequest = 1500ms;
+  Reply stall;
+  stall.stall = true;
+  for (int i = 0; i < 3; ++i) svc().scriptAnalyze("st", 1, stall);
+  startOk("st", film("film1800.mp4"));
+  ASSERT_TRUE(waitForEnd("st", 60s));
+  EXPECT_EQ(endEvent("st")["failed_segments"], (json{1})) << endEvent("st").dump();
+  EXPECT_EQ(committed(), (std::vector<int>{0, 2, 3}));
+  int piece2Tokens = 0;
+  for (const auto& t : fb.requestsTo("/desktop/video/oss-upload-token"))
+    piece2Tokens += t.bodyJson()["segment_index"] == 1 ? 1 : 0;
+  EXPECT_EQ(piece2Tokens, 3);  // three attempts
+  auto errors = withStatus("chunk_error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["segmentIndex"], 1);
+}
+
 TEST_F(ChunkedRunTest, CreditRunsOutOnPieceThree) {
   Reply credit;
   credit.body = R"({"code":4023,"success":false,"message":"余额不足"})";

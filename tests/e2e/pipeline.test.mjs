@@ -1,8 +1,8 @@
 // The pipeline and scene list screens in Chromium against the real native core and the fake back
 // end: the film import with its subtitle settings, the scene list's groups, detail, saves and
-// deletion, the re-analysis of a segment and its fallback, and the mosaic editor's boxes.
-// Operations that no subsystem answers yet (the direct re-analysis, scene detection, the mosaic
-// re-analysis) are answered by the harness's stand-ins.
+// deletion, the re-analysis of a segment and its fallback, and the mosaic editor's boxes. The
+// re-analyses cut a generated film with the real ffmpeg and send the clips to the fake back end's
+// analyze route, whose answers each case scripts per segment.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { eventually, jwt, screenshotPath, startHarness, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PL 1&x'
@@ -21,28 +21,31 @@ const here = dirname(fileURLToPath(import.meta.url))
 let world
 let films
 let letterbox
+// letterbox.mp4's picture (320 x 240, bars of 44 rows), 1,250 s at 1 fps: long enough for the
+// scenes at 10 and 20 minutes that the re-analyses cut from it.
+let longLetterbox
 
-const pieceScenes = [
-  { start_time: '00:00:05.000', end_time: '00:00:20.000', visual_description: '重识别的剧情', subtitles: [{ appear_time: '00:00:06.000', content: '你好' }], storyboard: [] },
-]
-const mosaicAnswer = {
-  success: true,
-  data: JSON.stringify({ scenes: [{ start_time: '00:20:10.000', end_time: '00:20:20.000', visual_description: '打码后剧情' }] }),
-  skipped_scenes: [0],
-  violating_scenes: [1, 3],
+// Answers of the analyze route for one segment of CODE, in the order its clips arrive.
+async function scriptAnalyses(segment, answers) {
+  const res = await fetch(`${world.fake.url}/__control/analysis`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ analyze: answers.map((a) => ({ project: CODE, segment, ...a })) }),
+  })
+  assert.equal(res.status, 200)
 }
-const STAND_INS = {
-  AnalyzeSegmentVideo: { value: JSON.stringify({ success: true, data: JSON.stringify({ scenes: pieceScenes }) }) },
-  DetectScenesInSegment: { value: JSON.stringify({ success: true, scenes: [{ start: '00:20:00.000', end: '00:20:10.000', duration: '10' }] }) },
-  ApplyMosaicAndAnalyzeScenes: { value: JSON.stringify(mosaicAnswer) },
-  CancelAnalyzeSegmentVideo: { value: null },
-}
+// The analysis of one clip, its times counting from the clip's start.
+const analysed = (scenes) => ({ analysis: JSON.stringify({ scenes }) })
+const rejected = (error) => ({ events: [`event: error\ndata: ${JSON.stringify({ error })}\n\n`] })
+const REJECTION = 'DataInspectionFailed: 内容安全'
 
 before(async () => {
   films = mkdtempSync(join(tmpdir(), 'quimbrel-pipeline-films-'))
   execFileSync('sh', [join(here, '..', 'fixtures', 'make-media-fixtures.sh'), films], { stdio: 'ignore' })
   letterbox = join(films, 'letterbox.mp4')
-  world = await startWorld({ chooseFiles: true, standIns: STAND_INS })
+  longLetterbox = join(films, 'letterbox-long.mp4')
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=320x152:r=1:d=1250', '-vf', 'pad=320:240:0:44:black', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', longLetterbox])
+  world = await startWorld({ chooseFiles: true })
 })
 
 after(async () => {
@@ -52,7 +55,7 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', 'PL1')
 
-async function openTab(tab, { fileInfo = null, harness = world.harness, code = CODE } = {}) {
+async function openTab(tab, { fileInfo = null, code = CODE } = {}) {
   await world.prepare({
     user: USER,
     settings: {
@@ -74,7 +77,6 @@ async function openTab(tab, { fileInfo = null, harness = world.harness, code = C
   await world.fake.ok('POST', '/desktop/project/update', null)
   await world.fake.ok('POST', '/desktop/project/setting', null)
   await world.fake.ok('GET', '/desktop/project/setting', { value: fileInfo ? fileInfo.path : '' })
-  return harness
 }
 
 const bodies = async (method, path) => (await world.fake.requests(path)).filter((r) => r.method === method).map((r) => JSON.parse(r.body || 'null'))
@@ -200,18 +202,26 @@ test('the scene list groups, shows a detail with shots, saves both bodies, delet
   await app.page.close()
 })
 
-test('segment 2 re-analysed stores film times; the box editor and the mosaic re-analysis keep only still-violating boxes', { skip: 'the harness answers only operations nobody registers; the re-analysis operations are native now and these cases move onto them and the fake analyze route' }, async () => {
-  await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
+test('segment 2 re-analysed from a fresh cut stores film times; the box editor and the mosaic re-analysis keep only still-violating boxes', async () => {
+  await openTab('Scene List Detail', { fileInfo: { path: longLetterbox } })
   await seedList()
+  // No piece file is left in the project, so segment 2 (10:00-20:00) is cut again from the film.
+  await scriptAnalyses(1, [analysed([{ start_time: '00:00:05.000', end_time: '00:00:20.000', visual_description: '重识别的剧情', subtitles: [{ appear_time: '00:00:06.000', content: '你好' }], storyboard: [] }])])
+  // Segment 3's five scenes, one clip each: the second and the fourth are still rejected.
+  const sceneAnswer = analysed([{ start_time: '00:00:00.500', end_time: '00:00:01.500', visual_description: '打码后剧情' }])
+  await scriptAnalyses(2, [sceneAnswer, rejected(REJECTION), sceneAnswer, rejected(REJECTION), sceneAnswer])
   const app = await world.open({ waitFor: '[data-scene-list]' })
   await app.page.click('[data-tab-key="scene"]')
   await app.page.click('[data-segment-card] >> nth=1')
   await app.page.click('[data-reanalyze]')
   await confirmDialog(app.page)
-  await eventually(async () => (await bodies('POST', `${A}/save`)).length >= 3, 'the re-analysis save')
+  await eventually(async () => (await bodies('POST', `${A}/save`)).length >= 3, 'the re-analysis save', 120000)
   const saved = (await bodies('POST', `${A}/save`)).at(-1)
   assert.equal(saved.segment_index, 1)
   assert.deepEqual([saved.result.scenes[0].start_time, saved.result.scenes[0].subtitles[0].appear_time], ['00:10:05.000', '00:10:06.000'])
+  // the clip analysed was the fresh cut of segment 2
+  assert.deepEqual((await bodies('POST', '/desktop/video/oss-upload-token')).map((b) => b.segment_index), [1])
+  assert.ok(app.names().includes('AnalyzeSegmentVideo'))
 
   // the rejected segment's first scene opens the editor; boxes on scenes 1 and 2 (local 0, 1)
   await app.page.click('[data-segment-card] >> nth=2')
@@ -226,8 +236,9 @@ test('segment 2 re-analysed stores film times; the box editor and the mosaic re-
       const scale = Math.min(r.width / v.videoWidth, r.height / v.videoHeight)
       const w = v.videoWidth * scale
       const h = v.videoHeight * scale
-      return { x: r.left + (r.width - w) / 2, y: r.top + (r.height - h) / 2, w, h }
+      return { x: r.left + (r.width - w) / 2, y: r.top + (r.height - h) / 2, w, h, bars: r.width - w + r.height - h }
     })
+    assert.ok(box.bars > 10, 'the picture does not fill the player')
     await app.page.mouse.move(box.x + 1, box.y + 1)
     await app.page.mouse.down()
     await app.page.mouse.move(box.x + box.w / 2, box.y + box.h / 2, { steps: 4 })
@@ -245,9 +256,15 @@ test('segment 2 re-analysed stores film times; the box editor and the mosaic re-
     for (const k of ['x', 'y', 'w', 'h']) assert.ok(Math.abs(r[k] - (k === 'w' || k === 'h' ? 0.5 : 0)) < 0.01, `${k} ${r[k]}`)
   }
   assert.deepEqual(regions.map((r) => r.scene_local_index), [0, 1])
-  await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 2 && b.violation === 1), 'the mosaic save')
-  const mosaicSave = (await bodies('POST', `${A}/save`)).find((b) => b.segment_index === 2 && b.violation === 1)
+  const mosaicSaved = async () => (await bodies('POST', `${A}/save`)).find((b) => b.segment_index === 2 && b.violation === 1)
+  const mosaicSave = await eventually(mosaicSaved, 'the mosaic save', 120000)
   assert.equal(mosaicSave.segment_id, 2)
+  // the three analysed scenes in film times between placeholders of the two still rejected
+  assert.deepEqual(
+    mosaicSave.result.scenes.map((s) => [s.scene_id ?? null, s.start_time, s.violation ?? null]),
+    [[null, '00:20:00.500', null], [11, '00:20:02.000', 1], [null, '00:20:04.500', null], [13, '00:20:06.000', 1], [null, '00:20:08.500', null]],
+  )
+  assert.equal((await bodies('POST', `${A}/saveViolation`)).filter((b) => b.segment_index === 2 && b.error_message.includes(REJECTION)).length, 2)
   await answerDialog(app.page, '2 个场景仍命中违规')
   // scene 2 (local 1) still violates and keeps its box; scene 1's box is gone
   await eventually(async () => {
@@ -257,60 +274,66 @@ test('segment 2 re-analysed stores film times; the box editor and the mosaic re-
   await app.page.close()
 })
 
-test('a rejected whole-segment re-analysis records the violation and saves the fallback with violation 1', { skip: 'the harness answers only operations nobody registers; the re-analysis operations are native now and these cases move onto them and the fake analyze route' }, async () => {
-  const rejecting = await startHarness({
-    tenant: 'T-E2E',
-    apiBase: world.fake.url,
-    imageBase: world.fake.url,
-    standIns: { ...STAND_INS, AnalyzeSegmentVideo: { value: JSON.stringify({ success: false, error: 'DataInspectionFailed: 内容安全' }) } },
-  })
-  try {
-    await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
-    await seedList()
-    await rejecting.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: USER }))
-    const page = await world.browser.context.newPage()
-    await rejecting.call('SaveSettings', JSON.stringify({ currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), workspaceActiveKey: 'Scene List Detail' }))
-    await page.goto(rejecting.url)
-    await page.waitForSelector('[data-scene-list]')
-    await eventually(async () => (await page.textContent('[data-scene-count]')) === '8', 'the scenes loaded')
-    await eventually(async () => (await world.fake.requests(`${A}/scenes`)).length >= 4, 'both screens done reading')
-    // the fallback's own read of the scenes finds segment 2's five scenes under segment 2 (index 1)
-    const five = [0, 1, 2, 3, 4].map((i) => ({ scene_id: 20 + i, scene_index: 20 + i, segmentIndex: 1, localSceneIndex: i, start_time: `00:10:0${i * 2}.000`, end_time: `00:10:0${i * 2 + 2}.000`, plot: '' }))
-    await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
-    await page.click('[data-tab-key="scene"]')
-    await page.click('[data-segment-card] >> nth=1')
-    await page.click('[data-reanalyze]')
-    await confirmDialog(page)
-    await eventually(async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 1 && b.violation === 1), 'the fallback save')
-    assert.equal((await bodies('POST', `${A}/saveViolation`)).at(-1).error_message, 'DataInspectionFailed: 内容安全')
-    const seg1 = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
-    // the placeholders of the detected scenes, then the merged per-scene result
-    const placeholders = seg1.at(-2).result.scenes
-    assert.ok(placeholders.length > 0)
-    assert.ok(placeholders.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.keep_scene_id === 1 && s.visual_description === ''))
-    assert.deepEqual(seg1.at(-1).result.scenes.map((s) => [s.scene_id ?? null, s.violation ?? null]), [[20, 0], [21, 1], [23, 1], [null, null]])
-    await page.close()
-  } finally {
-    await rejecting.stop()
-  }
+test('a rejected whole-segment re-analysis records the violation, detects the scenes and saves the per-scene fallback with violation 1', async () => {
+  await openTab('Scene List Detail', { fileInfo: { path: longLetterbox } })
+  await seedList()
+  // the whole segment, then its scenes 2 and 4 (local 1, 3), are rejected
+  const sceneAnswer = analysed([{ start_time: '00:00:00.500', end_time: '00:00:01.500', visual_description: '兜底剧情' }])
+  await scriptAnalyses(1, [rejected(REJECTION), rejected(REJECTION), sceneAnswer, rejected(REJECTION), sceneAnswer])
+  const app = await world.open({ waitFor: '[data-scene-list]' })
+  const page = app.page
+  await eventually(async () => (await page.textContent('[data-scene-count]')) === '8', 'the scenes loaded')
+  await page.click('[data-tab-key="scene"]')
+  await page.click('[data-segment-card] >> nth=1')
+  await page.click('[data-reanalyze]')
+  await confirmDialog(page)
+  // Once the fresh cut goes out the screens' own reads are long done: the fallback's read of the
+  // scenes and then the mosaic operation's both find five scenes under segment 2 (index 1), the
+  // first with its plot already.
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length === 1, 'the whole segment sent', 60000)
+  const five = [0, 1, 2, 3, 4].map((i) => ({ scene_id: 20 + i, scene_index: 20 + i, segmentIndex: 1, localSceneIndex: i, start_time: `00:10:0${i * 2}.000`, end_time: `00:10:0${i * 2 + 2}.000`, plot: i === 0 ? '已有剧情' : '' }))
+  await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
+  await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
+  const fallbackSaved = async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 1 && b.violation === 1)
+  await eventually(fallbackSaved, 'the fallback save', 180000)
+  // recorded by the operation and by the screen, each with the back end's words
+  const recorded = (await bodies('POST', `${A}/saveViolation`)).filter((b) => b.segment_index === 1)
+  assert.ok(recorded.length >= 2)
+  assert.ok(recorded.slice(0, 2).every((b) => b.error_message.includes(REJECTION)), JSON.stringify(recorded))
+  assert.deepEqual(recorded[0].start_time, '00:10:00.000')
+  assert.ok(app.names().includes('DetectScenesInSegment'))
+  const seg1 = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
+  // the placeholders of the detected scenes (film times inside the segment), then the merged result
+  const placeholders = seg1.at(-2).result.scenes
+  assert.ok(placeholders.length > 0)
+  assert.ok(placeholders.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.keep_scene_id === 1 && s.visual_description === ''))
+  assert.equal(placeholders[0].start_time, '00:10:00.000')
+  assert.deepEqual(
+    seg1.at(-1).result.scenes.map((s) => [s.scene_id ?? null, s.start_time, s.violation ?? null]),
+    [[20, '00:10:00.000', 0], [21, '00:10:02.000', 1], [null, '00:10:04.500', null], [23, '00:10:06.000', 1], [null, '00:10:08.500', null]],
+  )
+  assert.equal(seg1.at(-1).result.scenes[0].visual_description, '已有剧情')
+  await page.close()
 })
 
-test('a 1,250-second film is recognised in three pieces by the real run; a stop pauses, a resume finishes and the scene list hears them', async () => {
+test('a 1,250-second film is recognised in three pieces by the real run; a stop ends a stalled piece and pauses, a resume finishes and the scene list hears them', async () => {
   const film = join(films, 'long.mp4')
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=64x36:r=1:d=1250', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', film])
-  // a plain code: the object-store keys carry it
+  // a project of its own: none of the list's saves
   const RUN = 'RUN2'
   await openTab('Project Home', { fileInfo: { path: film, duration: '00:20:50' }, code: RUN })
-  // the second piece's analysis answers late once, so that the run can be stopped there
-  const analysis = JSON.stringify({ scenes: [{ start_time: '00:00:01.000', end_time: '00:00:05.000', visual_description: '第二段' }] })
+  // The back end takes the second piece's first analysis and never answers: only the stop ends
+  // that exchange. The stop waits for that very request (pieces run side by side), else the
+  // resumed run would meet the stall instead.
   await fetch(`${world.fake.url}/__control/analysis`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ analyze: [{ project: RUN, segment: 1, analysis, replyDelayMs: 8000 }] }),
+    body: JSON.stringify({ analyze: [{ project: RUN, segment: 1, stall: true }] }),
   })
+  const pieceTwoAsked = async () => (await bodies('POST', '/desktop/video/analyze')).filter((b) => b.object_key.startsWith(`analysis/${RUN}/1/`)).length
   const app = await world.open({ waitFor: '[data-rec-start]' })
   await app.page.click('[data-rec-start]')
-  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 2, 'the second piece asked', 60000)
+  await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', 60000)
   await app.page.click('[data-rec-stop]')
   await confirmDialog(app.page)
   await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
@@ -318,6 +341,7 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   await app.page.click('[data-rec-resume]')
   await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: 180000 })
   assert.ok(app.names().includes('ResumeChunkedAnalysis'))
+  assert.equal(await pieceTwoAsked(), 2)
   const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()
   assert.deepEqual(saved, [0, 1, 2])
   assert.match(await app.page.textContent('[data-task-log]'), /✓ 全部完成，共识别 \d+ 个场景/)

@@ -35,6 +35,24 @@ Reply streamOf(const std::string& analysis) {
   return Reply::sse(events);
 }
 
+// The key as a URL path: a code with spaces or "&" still gives an address a client accepts (the
+// server decodes the path back to the key).
+std::string urlPath(const std::string& key) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : key) {
+    const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (plain || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += d[c >> 4];
+      out += d[c & 15];
+    }
+  }
+  return out;
+}
+
 json arrayOr(const std::map<std::string, json>& m, const std::string& k) {
   auto it = m.find(k);
   return it == m.end() ? json::array() : it->second;
@@ -95,7 +113,7 @@ std::optional<Reply> AnalysisService::route(const Logged& l, const std::string& 
       key = "analysis/" + project + "/" + std::to_string(segment) + "/" + std::to_string(++nextKey_) + ".mp4";
       keys_[key] = {project, segment};
     }
-    const std::string url = baseUrl + "/oss/" + key;
+    const std::string url = baseUrl + "/oss/" + urlPath(key);
     return Reply::envelope({{"put_url", url}, {"get_url", url}, {"object_key", key}});
   }
   if (l.method == "POST" && l.path == "/desktop/video/analyze") {
