@@ -58,6 +58,8 @@ function wordCountOf(minutes: string): string {
 export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineWriting {
   const timers = opts.timers ?? realTimers
   const dialog = opts.dialog
+  // shown without waiting: a run counts as ended (not busy) while its message is still open
+  const alert = (m: string) => void dialog.alert(m)
   const script = opts.workspace.autoCallScriptPage
   const copy = reactive<GenerationState>({ busy: false, progress: 0, text: '' })
   const scr = reactive<GenerationState>({ busy: false, progress: 0, text: '' })
@@ -100,11 +102,11 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
   async function mayGenerate(state: GenerationState, name: '撰写文案' | '生成剪辑脚本', what: string): Promise<boolean> {
     if (state.busy) return false
     if (!code()) {
-      await dialog.alert(`缺少项目标识，无法生成${what}`)
+      alert(`缺少项目标识，无法生成${what}`)
       return false
     }
     if (!p.recognitionComplete()) {
-      await dialog.alert(`视频识别尚未完成，请先完成「视频识别」步骤后再生成${what}`)
+      alert(`视频识别尚未完成，请先完成「视频识别」步骤后再生成${what}`)
       return false
     }
     if (p.step(name).status === 'done' && !(await dialog.confirm(`重新生成将覆盖当前${what}，且无法撤销。是否继续？`))) return false
@@ -135,7 +137,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
     else if (r.insufficientTokens) state.text = '积分余额不足'
     else {
       state.text = '生成失败：' + r.error
-      await dialog.alert(alertText + r.error)
+      alert(alertText + r.error)
     }
   }
 
@@ -143,7 +145,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
     const scenes = await fetchSceneText(code(), dir(), withStoryboard, sceneToast)
     if (scenes && scenes.text) return scenes.text
     state.text = '场景原文提取失败'
-    await dialog.alert('场景原文提取失败，请先完成「视频识别」步骤')
+    alert('场景原文提取失败，请先完成「视频识别」步骤')
     return null
   }
 
@@ -159,12 +161,9 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
     step.status = 'active'
     let done = false
     try {
-      let ch0: Rec | null = null
-      try {
-        ch0 = await readChapterZero()
-      } catch (e) {
-        addDebugLog('warn', '【撰写文案】读取章节失败: ' + errorText(e))
-      }
+      const chapters = await listChapters(code())
+      if (!chapters) addDebugLog('warn', '【撰写文案】读取章节失败，按无标题继续')
+      const ch0 = chapterZero(chapters)
       if (gone() || abort.signal.aborted) return
       const sceneText = await sceneTextOrAlert(copy, false)
       if (sceneText === null || gone() || abort.signal.aborted) return
@@ -185,7 +184,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
       if (text.trim() === '') {
         // saving it would wipe the stored copy and still report a copy written
         copy.text = '生成失败：AI 未返回解说文案'
-        await dialog.alert('解说文案生成失败：AI 未返回解说文案')
+        alert('解说文案生成失败：AI 未返回解说文案')
         return
       }
       Object.assign(copy, { text: '正在保存解说文案…', progress: 95 })
@@ -209,7 +208,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
       void titlesInBackground(sceneText)
     } catch (e) {
       copy.text = '生成失败：' + errorText(e)
-      await dialog.alert('解说文案生成失败：' + errorText(e))
+      alert('解说文案生成失败：' + errorText(e))
     } finally {
       if (copyAbort === abort) copyAbort = null
       copy.busy = false
@@ -255,7 +254,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
       const summary = textOf(ch0?.summary).trim()
       if (!summary) {
         scr.text = '解说文案尚未生成'
-        await dialog.alert('解说文案尚未生成，请先完成「撰写文案」步骤后再生成剪辑脚本')
+        alert('解说文案尚未生成，请先完成「撰写文案」步骤后再生成剪辑脚本')
         return
       }
       const before = scriptTextOf(ch0)
@@ -293,7 +292,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
       if (gone()) return
       if (!saved && !(await backendScriptValid(before))) {
         scr.text = '生成失败：剪辑脚本保存失败'
-        await dialog.alert('剪辑脚本生成失败：剪辑脚本保存失败')
+        alert('剪辑脚本生成失败：剪辑脚本保存失败')
         return
       }
       Object.assign(scr, { text: '剪辑脚本已生成', progress: 100 })
@@ -302,7 +301,7 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
       followUps = done
     } catch (e) {
       scr.text = '生成失败：' + errorText(e)
-      await dialog.alert('剪辑脚本生成失败：' + errorText(e))
+      alert('剪辑脚本生成失败：' + errorText(e))
     } finally {
       if (scriptAbort === abort) scriptAbort = null
       scr.busy = false
