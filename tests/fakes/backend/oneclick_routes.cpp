@@ -3,9 +3,9 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/fakes/backend/writing_routes.h"
 
 namespace q::fake {
 
@@ -17,17 +17,6 @@ struct OneClickState {
   json material;         // null: the default material in the object store
   std::string refusal;   // non-empty: the music choice refuses with it
 };
-
-std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n"; }
-
-// The answer text in frames of a few bytes each, then the last frame.
-Reply streamed(const std::string& text) {
-  std::vector<std::string> frames = {sseFrame({{"ready", true}})};
-  const std::size_t step = 24;  // bytes; a cut inside a character is the client's to join
-  for (std::size_t i = 0; i < text.size(); i += step) frames.push_back(sseFrame({{"delta", text.substr(i, step)}}));
-  frames.push_back(sseFrame({{"done", true}, {"model", "fake"}}));
-  return Reply::sse(frames, 5);
-}
 
 bool hasNonAscii(const std::string& s) {
   for (unsigned char c : s)

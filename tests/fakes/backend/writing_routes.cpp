@@ -1,5 +1,6 @@
 #include "tests/fakes/backend/writing_routes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -36,15 +37,24 @@ long long indexOf(const json& v) {
 
 std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n"; }
 
-// The answer text in frames of a few characters each, then the last frame.
+}  // namespace
+
+// A delta is JSON text, so it cannot end inside a character: each cut moves on to the next
+// character's first byte.
 Reply streamed(const std::string& text) {
   std::vector<std::string> frames = {sseFrame({{"ready", true}})};
-  const std::size_t step = 24;  // bytes; a cut inside a character is the client's to join
-  for (std::size_t i = 0; i < text.size(); i += step) frames.push_back(sseFrame({{"delta", text.substr(i, step)}}));
+  const std::size_t step = 24;  // bytes
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::min(text.size(), i + step);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    frames.push_back(sseFrame({{"delta", text.substr(i, end - i)}}));
+    i = end;
+  }
   frames.push_back(sseFrame({{"done", true}, {"model", "fake"}}));
-  Reply r = Reply::sse(frames, 5);
-  return r;
+  return Reply::sse(frames, 5);
 }
+
+namespace {
 
 void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>& store) {
   // The script generator stores what it generated in the chapter before its stream ends, as the
