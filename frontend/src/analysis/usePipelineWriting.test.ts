@@ -152,19 +152,31 @@ describe('copy step', () => {
   })
 
   it.each([
-    ['an error frame: the copy stays on the chapter but no version', [{ delta: JSON.stringify({ outline: '半截文案' }) }, { error: '模型过载' }, { done: true }], '生成失败，请查看日志', 1, []],
-    ['a refused request: nothing saved, an alert', null, '生成失败：模型不可用', 0, ['解说文案生成失败：模型不可用']],
-  ])('%s', async (_n, frames, text, saves, alerts) => {
-    const b = backend(
-      { summary: '' },
-      { outline: () => (frames ? streamResponse([sse([{ ready: true }, ...frames])]) : refusal('模型不可用')) },
-    )
+    ['an error frame: the copy stays on the chapter but no version', () => streamResponse([sse([{ ready: true }, { delta: JSON.stringify({ outline: '半截文案' }) }, { error: '模型过载' }, { done: true }])]), '生成失败，请查看日志', 1, []],
+    ['a refused request: nothing saved, an alert', () => refusal('模型不可用'), '生成失败：模型不可用', 0, ['解说文案生成失败：模型不可用']],
+    // the stream itself raises the page's credit notice, which is the credit alert
+    ['no credit: no alert of its own', () => refusal('积分不足', 4023), '积分余额不足', 0, []],
+  ])('%s', async (_n, outline, text, saves, alerts) => {
+    const b = backend({ summary: '' }, { outline })
     const { p, status } = pipelineDouble()
     const d = dialogDouble()
     const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: scriptScreen() })
     await w.generateCopy()
     expect([status('撰写文案'), w.copy.text, bodies(b, '/desktop/chapter/save').length, d.alerts]).toEqual(['pending', text, saves, alerts])
     expect(args('SaveCopywritingVersion')).toEqual([])
+  })
+
+  it('a stop asks, then ends the stream without saving or alerting', async () => {
+    const b = backend({ summary: '' }, { outline: () => streamResponse([sse([{ ready: true }, { delta: '{"outline":"写到一半' }])], { hold: true }) })
+    const { p, status } = pipelineDouble()
+    const d = dialogDouble()
+    const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: scriptScreen() })
+    const run = w.generateCopy()
+    await vi.waitFor(() => expect(w.copy.text).toBe('AI 生成中…'))
+    await w.stopCopy()
+    await run
+    expect(d.confirms).toEqual(['确定要终止生成解说文案吗？'])
+    expect([status('撰写文案'), w.copy.text, w.copy.busy, d.alerts, bodies(b, '/desktop/chapter/save')]).toEqual(['pending', '已终止生成', false, [], []])
   })
 
   it('asks before overwriting a written copy and does nothing when declined', async () => {
