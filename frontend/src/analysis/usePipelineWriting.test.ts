@@ -57,7 +57,8 @@ function pipelineDouble(done: StepName[] = ['视频识别']) {
     subtitleMaskAfterScript: vi.fn(),
     syncRecognition: vi.fn(async () => {}),
     log: vi.fn(),
-    currentGeneration: () => 1,
+    generation: 1,
+    currentGeneration: () => p.generation,
   }
   return { p, status: (n: StepName) => p.step(n).status }
 }
@@ -177,6 +178,21 @@ describe('copy step', () => {
     await run
     expect(d.confirms).toEqual(['确定要终止生成解说文案吗？'])
     expect([status('撰写文案'), w.copy.text, w.copy.busy, d.alerts, bodies(b, '/desktop/chapter/save')]).toEqual(['pending', '已终止生成', false, [], []])
+  })
+
+  it('a project change meanwhile: the run ends without touching the steps or saving', async () => {
+    const b = backend({ summary: '' }, { outline: () => streamResponse([sse([{ ready: true }, { delta: '{"outline":"旧项目的' }])], { hold: true }) })
+    const { p, status } = pipelineDouble()
+    const d = dialogDouble()
+    const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: scriptScreen() })
+    const run = w.generateCopy()
+    await vi.waitFor(() => expect(w.copy.text).toBe('AI 生成中…'))
+    // what the screen does when its project changes
+    p.generation += 1
+    p.step('撰写文案').status = 'done'
+    w.cancelGenerators()
+    await run
+    expect([status('撰写文案'), w.copy.busy, d.alerts, bodies(b, '/desktop/chapter/save')]).toEqual(['done', false, [], []])
   })
 
   it('asks before overwriting a written copy and does nothing when declined', async () => {
