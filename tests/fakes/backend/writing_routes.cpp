@@ -1,5 +1,6 @@
 #include "tests/fakes/backend/writing_routes.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -36,15 +37,24 @@ long long indexOf(const json& v) {
 
 std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n"; }
 
-// The answer text in frames of a few characters each, then the last frame.
+}  // namespace
+
+// A delta is JSON text, so it cannot end inside a character: each cut moves on to the next
+// character's first byte.
 Reply streamed(const std::string& text) {
   std::vector<std::string> frames = {sseFrame({{"ready", true}})};
-  const std::size_t step = 24;  // bytes; a cut inside a character is the client's to join
-  for (std::size_t i = 0; i < text.size(); i += step) frames.push_back(sseFrame({{"delta", text.substr(i, step)}}));
+  const std::size_t step = 24;  // bytes
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t end = std::min(text.size(), i + step);
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    frames.push_back(sseFrame({{"delta", text.substr(i, end - i)}}));
+    i = end;
+  }
   frames.push_back(sseFrame({{"done", true}, {"model", "fake"}}));
-  Reply r = Reply::sse(frames, 5);
-  return r;
+  return Reply::sse(frames, 5);
 }
+
+namespace {
 
 void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>& store) {
   // The script generator stores what it generated in the chapter before its stream ends, as the
@@ -94,11 +104,18 @@ void installWritingRoutes(FakeBackend& backend) {
     return Reply::envelope({{"success", true}});
   });
 
+  // "field" "both" empties the copy and the script of every chapter; "script" (or none) the script.
   backend.onHandler("POST", "/desktop/chapter/clear", [store](const Logged& l) {
     const json b = l.bodyJson();
     const std::string code = b.is_object() ? b.value("project_code", "") : "";
+    const std::string field =
+        b.is_object() && b.contains("field") && b["field"].is_string() ? b["field"].get<std::string>() : "script";
+    if (field != "both" && field != "script") return Reply::fail("field 无效", 400);
     std::lock_guard<std::mutex> lk(store->mu);
-    for (auto& [index, ch] : store->projects[code]) ch["script"] = "";
+    for (auto& [index, ch] : store->projects[code]) {
+      ch["script"] = "";
+      if (field == "both") ch["summary"] = "";
+    }
     return Reply::envelope(nullptr);
   });
 

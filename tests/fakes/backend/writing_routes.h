@@ -4,10 +4,15 @@
 // translation.
 #pragma once
 
+#include <string>
+
+#include "tests/fakes/backend/fake_backend.h"
+
 namespace q::fake {
 
-class FakeBackend;
-
 void installWritingRoutes(FakeBackend& backend);
+
+// A streamed AI answer: a ready frame, the text in deltas of a few bytes, the done frame.
+Reply streamed(const std::string& text);
 
 }  // namespace q::fake
