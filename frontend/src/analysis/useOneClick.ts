@@ -245,6 +245,11 @@ export function useOneClick(host: OneClickHost) {
           resolve(end)
         }
       })
+      // a stop clears every timer, this one included
+      void stopPromise.then(() => {
+        clear(id)
+        resolve('stopped')
+      })
     })
   }
 
