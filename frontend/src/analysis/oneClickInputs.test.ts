@@ -61,7 +61,7 @@ describe('title identification', () => {
     const search = vi.fn(found({ title: '雨夜' }))
     const w = titles({ extractMovieTitle: async () => ({ success: true as const, movieTitle: 'Rain', model: '' }), searchMovieDetail: search })
     await w.t.fromFileName('Rain.2020.mkv')
-    expect([search.mock.calls[0][0], w.title.value]).toEqual(['Rain', '雨夜'])
+    expect([(search.mock.calls[0] as unknown[])[0], w.title.value]).toEqual(['Rain', '雨夜'])
     const none = titles({})
     await none.t.fromFileName('x.mp4')
     expect(none.t.state.status).toBe('未能从文件名识别出电影名称，请手动填写后使用 AI 识别')
