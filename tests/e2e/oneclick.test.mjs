@@ -1,0 +1,183 @@
+// The one-click creation on the pipeline screen in Chromium against the real native core and the
+// fake back end, the page's clock moved by the test: the semi-automatic run on a short film, the
+// repair of a rejected piece of a done recognition, and a stop during the recognition.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { after, before, test } from 'node:test'
+import { eventually, screenshotPath, startWorld } from './support.mjs'
+
+const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
+const PROJECT_ID = 701
+const A = '/desktop/video/analysis'
+
+let world
+let films
+
+function makeFilm(name, seconds) {
+  const film = join(films, name)
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', `color=c=gray:s=64x36:r=1:d=${seconds}`, '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', film])
+  return film
+}
+
+before(async () => {
+  films = mkdtempSync(join(tmpdir(), 'quimbrel-oneclick-films-'))
+  world = await startWorld({ chooseFiles: true })
+})
+
+after(async () => {
+  await world?.stop()
+  if (films) rmSync(films, { recursive: true, force: true })
+})
+
+const projectDir = (code) => join(world.harness.appDir, 'projects', code)
+const bodies = async (method, path) => (await world.fake.requests(path)).filter((r) => r.method === method).map((r) => JSON.parse(r.body || 'null'))
+
+async function openHome(code, film, duration, { name = '电影解说' } = {}) {
+  await world.prepare({
+    user: USER,
+    settings: {
+      currentPage: 'workspace',
+      activeRailItem: 'project',
+      currentProjectId: PROJECT_ID,
+      currentProjectCode: code,
+      currentProjectDir: projectDir(code),
+      flowKind: 'movie',
+      projectLabel: name,
+      workspaceActiveKey: 'Project Home',
+    },
+  })
+  mkdirSync(projectDir(code), { recursive: true })
+  const project = { id: PROJECT_ID, project_id: code, project_name: name, project_type: 'movie', original_title: '雨夜', style_id: 2, file_info: JSON.stringify({ path: film, duration }) }
+  await world.fake.ok('GET', '/desktop/project/detail', { project })
+  await world.fake.ok('GET', '/desktop/project/list', { list: [] })
+  await world.fake.ok('POST', '/desktop/project/update', null)
+  await world.fake.ok('POST', '/desktop/project/setting', null)
+  await world.fake.ok('GET', '/desktop/project/setting', { value: film })
+  await world.fake.ok('GET', '/desktop/style/list', { styles: [{ id: 2, name: '悬疑解说', is_default: 1, voice: 'zh_male', tts_engine: 'doubao', speech_rate: 0 }] })
+  const page = await world.browser.context.newPage()
+  const calls = []
+  page.on('request', (r) => {
+    const m = /\/__bridge\/call\/([A-Za-z0-9_]+)/.exec(r.url())
+    if (m) calls.push(m[1])
+  })
+  await page.clock.install()
+  await page.goto(world.harness.url)
+  await page.waitForSelector('[data-one-click]')
+  return { page, calls }
+}
+
+// Moves the page's clock on in small jumps while the real work goes on, until `done` answers.
+async function drive(page, done, { jumpMs = 2000, timeoutMs = 240000 } = {}) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const v = await done()
+    if (v) return v
+    if (Date.now() > end) throw new Error('timed out moving the page clock')
+    await page.clock.fastForward(jumpMs)
+    await new Promise((r) => setTimeout(r, 100))
+  }
+}
+
+const stepStatus = (page, name) => page.getAttribute(`[data-auto-step="${name}"]`, 'data-auto-status')
+const banner = async (page) => ((await page.$('[data-oneclick-banner]')) ? page.textContent('[data-oneclick-banner]') : '')
+async function answerDialog(page, text) {
+  const sel = `.app-dialog-card:has(.app-dialog-message:has-text("${text}")) .app-dialog-btn.confirm`
+  await page.waitForSelector(sel)
+  await page.click(sel)
+}
+
+test('a 540-second film runs semi-automatically: roles without faces end partial, the recognition runs, then the run ends', async () => {
+  const started = Date.now()
+  const film = makeFilm('short.mp4', 540)
+  const { page, calls } = await openHome('OC1', film, '00:09:00')
+  await page.click('[data-one-click]')
+  await page.waitForSelector('[data-oneclick-dialog]')
+  assert.equal(await page.getAttribute('[data-mode="semi-auto"]', 'class'), 'on')
+  assert.equal(await page.isDisabled('[data-mode="all"]'), true)
+  assert.match(await page.textContent('[data-oneclick-short]'), /导入的视频时长过短/)
+  assert.deepEqual(await page.$$eval('[data-length]:not([disabled])', (els) => els.map((e) => e.dataset.length)), ['5'])
+  assert.equal(await page.inputValue('[data-oneclick-title]'), '雨夜')
+  await page.screenshot({ path: screenshotPath('oneclick-before.png') })
+  await page.click('[data-oneclick-start]')
+  await drive(page, async () => (await stepStatus(page, '视频识别')) === 'active')
+  await page.screenshot({ path: screenshotPath('oneclick-during.png') })
+  await drive(page, async () => (await banner(page)) !== '', { jumpMs: 5000 })
+  assert.equal(await banner(page), '视频识别已完成 — 请前往解说文案页与文案Agent讨论生成解说文案')
+  assert.equal(await page.textContent('[data-oneclick-status]'), '半自动模式已停止 — 请前往解说文案页')
+  assert.match(await page.textContent('[data-auto-step="角色库提取"]'), /角色库提取部分完成/)
+  assert.equal(await stepStatus(page, '撰写文案'), 'pending')
+  assert.ok(calls.includes('ResetProjectWorkflow') && calls.includes('StartChunkedAnalysis'))
+  // the title and the style reached the project
+  const updates = await bodies('POST', '/desktop/project/update')
+  assert.ok(updates.some((u) => u.style_id === 2))
+  assert.ok(updates.some((u) => u.original_title === '雨夜' && u.project_name === '雨夜'))
+  assert.equal((await bodies('POST', '/desktop/chapter/save')).length, 0)
+  await page.waitForSelector('[data-oneclick-go-plot]')
+  await page.screenshot({ path: screenshotPath('oneclick-after.png') })
+  console.log(`semi-automatic run: ${Date.now() - started} ms`)
+  await page.close()
+})
+
+test('a done recognition with a rejected piece is repaired through the native operations, then skipped', async () => {
+  const film = makeFilm('repair.mp4', 1250)
+  const code = 'OC2'
+  const { page, calls } = await openHome(code, film, '00:20:50', { name: '雨夜' })
+  const seg = (i, s, e) => ({ index: i, start_time: s, end_time: e })
+  await world.fake.ok('GET', `${A}/segments`, { segments: [seg(0, '00:00:00.000', '00:10:00.000'), seg(1, '00:10:00.000', '00:20:00.000'), seg(2, '00:20:00.000', '00:20:50.000')] })
+  const stored = [0, 2].map((i) => ({ scene_id: i + 1, scene_index: i + 1, segmentIndex: i, localSceneIndex: 0, start_time: i ? '00:20:00.000' : '00:00:00.000', end_time: i ? '00:20:50.000' : '00:10:00.000', plot: '已识别' }))
+  await world.fake.ok('GET', `${A}/scenes`, { scenes: stored })
+  await world.fake.ok('GET', `${A}/status`, { status: { '1': { violation: true, segment_index: 1 }, '0': { violation: false } } })
+  await page.reload()
+  await page.waitForSelector('[data-step="视频识别"][data-step-status="done"]')
+  await page.click('[data-one-click]')
+  await page.waitForSelector('[data-oneclick-dialog]')
+  assert.equal(await page.getAttribute('[data-mode="incomplete"]', 'class'), 'on')
+  await page.click('[data-oneclick-start]')
+  await drive(page, async () => (await stepStatus(page, '视频识别')) === 'done', { jumpMs: 5000 })
+  assert.match(await page.textContent('[data-auto-step="视频识别"]'), /已完成，跳过.*已跳过/)
+  assert.ok(calls.includes('DetectScenesInSegment') && calls.includes('ApplyMosaicAndAnalyzeScenes'))
+  const saves = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
+  assert.equal(saves.length, 2)
+  const ids = { project_code: code, segment_id: 1, segment_index: 1, segment_start_time: '00:10:00.000', segment_end_time: '00:20:00.000' }
+  assert.deepEqual({ ...saves[0], result: undefined }, { ...ids, result: undefined })
+  assert.ok(saves[0].result.scenes.length > 0 && saves[0].result.scenes.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.visual_description === ''))
+  assert.equal(saves[1].violation, 0)
+  assert.ok(saves[1].result.scenes.length > 0)
+  await page.screenshot({ path: screenshotPath('oneclick-repaired.png') })
+  // the rest of the run is not this case's: stop it
+  if (await page.$('[data-oneclick-stop]')) {
+    await page.click('[data-oneclick-stop]')
+    await answerDialog(page, '确定要终止全自动任务吗？')
+  }
+  await page.close()
+})
+
+test('a stop during the recognition asks twice and pauses it', async () => {
+  const film = makeFilm('stop.mp4', 1250)
+  const code = 'OC3'
+  const { page, calls } = await openHome(code, film, '00:20:50')
+  // the first piece's analysis answers late, so that the run can be stopped there
+  await fetch(`${world.fake.url}/__control/analysis`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ analyze: [{ project: code, segment: 0, analysis: JSON.stringify({ scenes: [{ start_time: '00:00:01.000', end_time: '00:00:05.000', visual_description: '第一段' }] }), replyDelayMs: 20000 }] }),
+  })
+  await page.click('[data-one-click]')
+  await page.waitForSelector('[data-oneclick-dialog]')
+  await page.click('[data-mode="semi-auto"]')
+  await page.click('[data-oneclick-start]')
+  await drive(page, async () => (await world.fake.requests('/desktop/video/analyze')).length >= 1, { jumpMs: 5000 })
+  assert.equal(await stepStatus(page, '视频识别'), 'active')
+  await page.click('[data-oneclick-stop]')
+  await answerDialog(page, '确定要终止全自动任务吗？当前进行中的步骤将被取消。')
+  await answerDialog(page, '确定要终止视频识别吗？未完成的任务将被取消。')
+  await eventually(async () => (await banner(page)) === '任务已终止', 'the stopped banner')
+  await eventually(() => calls.includes('PauseChunkedAnalysis'), 'the pause')
+  assert.equal(await stepStatus(page, '视频识别'), 'aborted')
+  assert.equal(await page.textContent('[data-oneclick-status]'), '任务已终止')
+  await page.screenshot({ path: screenshotPath('oneclick-stopped.png') })
+  await page.close()
+})
