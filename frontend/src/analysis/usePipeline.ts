@@ -487,6 +487,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   const recognitionComplete = () => rec.progress >= 100
 
   return {
+    projectCode: code,
     project,
     steps,
     step,

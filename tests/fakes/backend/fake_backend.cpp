@@ -1,6 +1,7 @@
 #include "tests/fakes/backend/fake_backend.h"
 
 #include "tests/fakes/backend/library_routes.h"
+#include "tests/fakes/backend/oneclick_routes.h"
 
 #include "tests/fakes/backend/voice_routes.h"
 #include "tests/fakes/backend/pipeline_routes.h"
@@ -144,6 +145,7 @@ void FakeBackend::installServices() {
   installVoiceRoutes(*this);
   installRolesRoutes(*this);
   installPipelineRoutes(*this);
+  installOneClickRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }

@@ -94,11 +94,18 @@ void installWritingRoutes(FakeBackend& backend) {
     return Reply::envelope({{"success", true}});
   });
 
+  // "field" "both" empties the copy and the script of every chapter; "script" (or none) the script.
   backend.onHandler("POST", "/desktop/chapter/clear", [store](const Logged& l) {
     const json b = l.bodyJson();
     const std::string code = b.is_object() ? b.value("project_code", "") : "";
+    const std::string field =
+        b.is_object() && b.contains("field") && b["field"].is_string() ? b["field"].get<std::string>() : "script";
+    if (field != "both" && field != "script") return Reply::fail("field 无效", 400);
     std::lock_guard<std::mutex> lk(store->mu);
-    for (auto& [index, ch] : store->projects[code]) ch["script"] = "";
+    for (auto& [index, ch] : store->projects[code]) {
+      ch["script"] = "";
+      if (field == "both") ch["summary"] = "";
+    }
     return Reply::envelope(nullptr);
   });
 

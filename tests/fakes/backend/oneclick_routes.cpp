@@ -1,0 +1,101 @@
+#include "tests/fakes/backend/oneclick_routes.h"
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/backend/fake_backend.h"
+
+namespace q::fake {
+
+namespace {
+
+struct OneClickState {
+  std::mutex mu;
+  std::string copy = "雨夜里，他终于明白了真相。这一夜，所有人的命运都被改写。";
+  json material;         // null: the default material in the object store
+  std::string refusal;   // non-empty: the music choice refuses with it
+};
+
+std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n"; }
+
+// The answer text in frames of a few bytes each, then the last frame.
+Reply streamed(const std::string& text) {
+  std::vector<std::string> frames = {sseFrame({{"ready", true}})};
+  const std::size_t step = 24;  // bytes; a cut inside a character is the client's to join
+  for (std::size_t i = 0; i < text.size(); i += step) frames.push_back(sseFrame({{"delta", text.substr(i, step)}}));
+  frames.push_back(sseFrame({{"done", true}, {"model", "fake"}}));
+  return Reply::sse(frames, 5);
+}
+
+bool hasNonAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+Reply ok() {
+  Reply r;
+  r.body = R"({"ok":true})";
+  return r;
+}
+
+}  // namespace
+
+void installOneClickRoutes(FakeBackend& backend) {
+  auto state = std::make_shared<OneClickState>();
+
+  backend.onHandler("POST", "/desktop/chapter/detectLanguage", [](const Logged& l) {
+    const json b = l.bodyJson();
+    const std::string text = b.is_object() ? b.value("text", "") : "";
+    if (text.empty()) return Reply::fail("text 不能为空", 400);
+    return Reply::envelope({{"language", hasNonAscii(text) ? "中文" : "English"}});
+  });
+
+  // The copy comes back as the generator's JSON object; the page saves it itself.
+  backend.onHandler("POST", "/desktop/chapter/generateOutline", [state](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || b.value("scene_text", "").empty()) return Reply::fail("scene_text 不能为空", 400);
+    std::lock_guard<std::mutex> lk(state->mu);
+    return streamed(json{{"outline", state->copy}}.dump());
+  });
+
+  backend.onHandler("POST", "/desktop/voice-material/selectAutoBgm", [state, &backend](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || b.value("project_code", "").empty()) return Reply::fail("project_code 不能为空", 400);
+    std::lock_guard<std::mutex> lk(state->mu);
+    if (!state->refusal.empty()) {
+      Reply r = Reply::fail(state->refusal);
+      json body = json::parse(r.body);
+      body["msg"] = state->refusal;
+      r.body = body.dump();
+      return r;
+    }
+    json m = state->material.is_object()
+                 ? state->material
+                 : json{{"id", 901}, {"name", "雨夜钢琴"}, {"audio_url", backend.objectUrl("auto-bgm.mp3")}, {"ext", "mp3"}};
+    return Reply::envelope({{"material", m}});
+  });
+
+  // POST {"copy": "..."}: the text the copy stream answers.
+  backend.onHandler("POST", "/__control/outlineCopy", [state](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || !b.contains("copy") || !b["copy"].is_string()) return Reply::fail("copy must be a text", 400, 400);
+    std::lock_guard<std::mutex> lk(state->mu);
+    state->copy = b["copy"].get<std::string>();
+    return ok();
+  });
+
+  // POST {"material": {...}} answers that material; {"refusal": "..."} refuses the choice.
+  backend.onHandler("POST", "/__control/autoBgm", [state](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object()) return Reply::fail("body must be an object", 400, 400);
+    std::lock_guard<std::mutex> lk(state->mu);
+    state->material = b.contains("material") && b["material"].is_object() ? b["material"] : json();
+    state->refusal = b.value("refusal", "");
+    return ok();
+  });
+}
+
+}  // namespace q::fake

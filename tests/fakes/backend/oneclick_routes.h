@@ -1,0 +1,12 @@
+// The fake back end's routes behind the pipeline's writing steps: the language of a text, the
+// streamed copy (set through /__control/outlineCopy) and the automatic music choice, whose
+// material plays from the object store ("auto-bgm.mp3", put there by the test).
+#pragma once
+
+namespace q::fake {
+
+class FakeBackend;
+
+void installOneClickRoutes(FakeBackend& backend);
+
+}  // namespace q::fake
