@@ -81,6 +81,11 @@ async function drive(page, done, { jumpMs = 2000, timeoutMs = 240000 } = {}) {
   }
 }
 
+// The role step waits up to 10 minutes for a naming that a film without faces never finishes: the
+// clock jumps there, and runs on by itself afterwards (a token checked against a far later clock
+// would be refreshed).
+const roleStepDone = (page) => drive(page, async () => (await stepStatus(page, '角色库提取')) === 'done', { jumpMs: 5000 })
+
 const stepStatus = (page, name) => page.getAttribute(`[data-auto-step="${name}"]`, 'data-auto-status')
 const banner = async (page) => ((await page.$('[data-oneclick-banner]')) ? page.textContent('[data-oneclick-banner]') : '')
 async function answerDialog(page, text) {
@@ -102,9 +107,10 @@ test('a 540-second film runs semi-automatically: roles without faces end partial
   assert.equal(await page.inputValue('[data-oneclick-title]'), '雨夜')
   await page.screenshot({ path: screenshotPath('oneclick-before.png') })
   await page.click('[data-oneclick-start]')
-  await drive(page, async () => (await stepStatus(page, '视频识别')) === 'active')
+  await roleStepDone(page)
+  await eventually(async () => (await stepStatus(page, '视频识别')) === 'active', 'the recognition running')
   await page.screenshot({ path: screenshotPath('oneclick-during.png') })
-  await drive(page, async () => (await banner(page)) !== '', { jumpMs: 5000 })
+  await eventually(async () => (await banner(page)) !== '', 'the end of the run', 240000)
   assert.equal(await banner(page), '视频识别已完成 — 请前往解说文案页与文案Agent讨论生成解说文案')
   assert.equal(await page.textContent('[data-oneclick-status]'), '半自动模式已停止 — 请前往解说文案页')
   assert.match(await page.textContent('[data-auto-step="角色库提取"]'), /角色库提取部分完成/)
@@ -136,7 +142,8 @@ test('a done recognition with a rejected piece is repaired through the native op
   await page.waitForSelector('[data-oneclick-dialog]')
   assert.equal(await page.getAttribute('[data-mode="incomplete"]', 'class'), 'on')
   await page.click('[data-oneclick-start]')
-  await drive(page, async () => (await stepStatus(page, '视频识别')) === 'done', { jumpMs: 5000 })
+  await roleStepDone(page)
+  await eventually(async () => (await stepStatus(page, '视频识别')) === 'done', 'the repair', 120000)
   assert.match(await page.textContent('[data-auto-step="视频识别"]'), /已完成，跳过.*已跳过/)
   assert.ok(calls.includes('DetectScenesInSegment') && calls.includes('ApplyMosaicAndAnalyzeScenes'))
   const saves = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
@@ -169,7 +176,8 @@ test('a stop during the recognition asks twice and pauses it', async () => {
   await page.waitForSelector('[data-oneclick-dialog]')
   await page.click('[data-mode="semi-auto"]')
   await page.click('[data-oneclick-start]')
-  await drive(page, async () => (await world.fake.requests('/desktop/video/analyze')).length >= 1, { jumpMs: 5000 })
+  await roleStepDone(page)
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 1, 'the first piece asked', 120000)
   assert.equal(await stepStatus(page, '视频识别'), 'active')
   await page.click('[data-oneclick-stop]')
   await answerDialog(page, '确定要终止全自动任务吗？当前进行中的步骤将被取消。')
