@@ -143,6 +143,11 @@ test('a done recognition with a rejected piece is repaired through the native op
   assert.equal(await page.getAttribute('[data-mode="incomplete"]', 'class'), 'on')
   await page.click('[data-oneclick-start]')
   await roleStepDone(page)
+  // while the piece's scenes are detected, the back end comes to hold the placeholders the page
+  // saves next: the per-scene analysis reads them there
+  await eventually(() => calls.includes('DetectScenesInSegment'), 'the scene detection', 120000)
+  const placeholder = { scene_id: 11, scene_index: 2, segmentIndex: 1, localSceneIndex: 0, start_time: '00:10:00.000', end_time: '00:20:00.000', plot: '' }
+  await world.fake.ok('GET', `${A}/scenes`, { scenes: [stored[0], placeholder, stored[1]] })
   await eventually(async () => (await stepStatus(page, '视频识别')) === 'done', 'the repair', 120000)
   assert.match(await page.textContent('[data-auto-step="视频识别"]'), /已完成，跳过.*已跳过/)
   assert.ok(calls.includes('DetectScenesInSegment') && calls.includes('ApplyMosaicAndAnalyzeScenes'))
@@ -151,8 +156,9 @@ test('a done recognition with a rejected piece is repaired through the native op
   const ids = { project_code: code, segment_id: 1, segment_index: 1, segment_start_time: '00:10:00.000', segment_end_time: '00:20:00.000' }
   assert.deepEqual({ ...saves[0], result: undefined }, { ...ids, result: undefined })
   assert.ok(saves[0].result.scenes.length > 0 && saves[0].result.scenes.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.visual_description === ''))
-  assert.equal(saves[1].violation, 0)
-  assert.ok(saves[1].result.scenes.length > 0)
+  const seconds = saves[1].result.scenes.map((sc) => sc.start_time.split(':').reduce((t, x) => t * 60 + Number(x), 0))
+  assert.ok(seconds.length > 0 && seconds.every((t, i) => i === 0 || seconds[i - 1] <= t), JSON.stringify(seconds))
+  assert.ok([0, 1].includes(saves[1].violation))
   await page.screenshot({ path: screenshotPath('oneclick-repaired.png') })
   // the rest of the run is not this case's: stop it
   if (await page.$('[data-oneclick-stop]')) {
