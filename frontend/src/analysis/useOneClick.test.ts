@@ -364,7 +364,7 @@ describe('stopping', () => {
     await vi.advanceTimersByTimeAsync(60_000)
     await started
     expect(w.questions).toEqual([])
-    expect(w.oc.run.stopped).toBe(true)
+    expect([w.oc.run.stopped, w.oc.run.open]).toEqual([true, false])
     expect(w.calls.filter((c) => ['copy', 'smart', 'selectAutoBgm'].includes(c))).toEqual([])
   })
 })

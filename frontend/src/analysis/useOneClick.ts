@@ -513,10 +513,11 @@ export function useOneClick(host: OneClickHost) {
   function halt(): void {
     const active = run.running || music.waitingPrompt
     clearAllTimers()
+    music.waitingPrompt = false
+    run.open = false
     if (!active) return
     run.stopped = true
     w.cancelGenerators()
-    music.waitingPrompt = false
     abortActive()
     run.running = false
     stopSignal()
