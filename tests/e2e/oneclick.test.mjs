@@ -1,9 +1,10 @@
 // The one-click creation on the pipeline screen in Chromium against the real native core and the
-// fake back end, the page's clock moved by the test: the semi-automatic run on a short film, the
-// repair of a rejected piece of a done recognition, and a stop during the recognition.
+// fake back end, the page's clock moved by the test: the fully automatic run to a previewable
+// edit, the semi-automatic run on a short film, the repair of a rejected piece of a done
+// recognition, and a stop during the recognition.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -93,6 +94,63 @@ async function answerDialog(page, text) {
   await page.waitForSelector(sel)
   await page.click(sel)
 }
+
+const control = async (path, body) => {
+  const r = await fetch(`${world.fake.url}/__control/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  assert.ok(r.ok, path)
+}
+
+test('"全自动模式" takes a 1,250-second film with a back-end voice to a previewable edit, music first and nothing exported', async () => {
+  const started = Date.now()
+  const film = makeFilm('full.mp4', 1250)
+  const code = 'OC4'
+  const { page, calls } = await openHome(code, film, '00:20:50')
+  // the stored scenes the copy and the script read, one per piece
+  const at = (s) => `00:${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}.000`
+  const scenes = [0, 1, 2].map((i) => ({ scene_id: i + 1, scene_index: i + 1, segmentIndex: i, localSceneIndex: 0, start_time: at(i * 600), end_time: at(Math.min(1250, i * 600 + 600)), plot: `第${i + 1}段：雨夜里的追逐`, visual_description: `第${i + 1}段：雨夜里的追逐` }))
+  await world.fake.ok('GET', `${A}/scenes`, { scenes })
+  const items = [0, 1, 2].map((i) => ({ shot_id: String(i + 1), text: `第${i + 1}段解说，雨夜里他奔跑。`, start: at(i * 600 + 10), end: at(i * 600 + 16) }))
+  await control('generatedScripts', { project_code: code, scripts: { 0: JSON.stringify(items) } })
+  const mp3 = join(films, 'bgm.mp3')
+  execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=f=440:d=5', '-c:a', 'libmp3lame', mp3])
+  await fetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: readFileSync(mp3) })
+
+  await page.click('[data-one-click]')
+  await page.waitForSelector('[data-oneclick-dialog]')
+  await page.click('[data-mode="all"]')
+  assert.match(await page.textContent('[data-oneclick-notice]'), /将清空所有步骤的结果/)
+  await page.click('[data-length="20"]')
+  await page.click('[data-oneclick-start]')
+  await roleStepDone(page)
+  await eventually(async () => (await stepStatus(page, '撰写文案')) !== 'pending', 'the copy step', 180000)
+  await page.screenshot({ path: screenshotPath('oneclick-full-during.png') })
+  await eventually(async () => (await banner(page)) !== '', 'the end of the run', 300000)
+  assert.equal(await banner(page), '剪辑成功 — 可预览成片，满意后手动导出', await page.textContent('[data-oneclick-dialog]'))
+  assert.equal(await page.textContent('[data-oneclick-status]'), '剪辑成功 — 可预览成片')
+  console.log(`fully automatic run: ${Date.now() - started} ms`)
+  await page.screenshot({ path: screenshotPath('oneclick-full-after.png') })
+
+  const outline = (await bodies('POST', '/desktop/chapter/generateOutline'))[0]
+  assert.ok(outline && JSON.stringify(outline).length > 0)
+  const chapter = (await (await fetch(`${world.fake.url}/__control/chapters?project_code=${code}`)).json()).find((c) => c.chapter_index === 0)
+  const script = JSON.parse(chapter.script)
+  assert.equal(script[0].type, 'bgm')
+  // the script screen stores its entries: music first, then the shots with their narrations,
+  // each fitted to its narration's length
+  assert.deepEqual([script[0].type, script[0].name], ['bgm', '雨夜钢琴'])
+  const shots = script.slice(1)
+  assert.deepEqual(shots.map((it) => it.shot_id), ['1', '2', '3'])
+  assert.ok(shots.every((it) => it.clip_id && it.end !== items.find((x) => x.shot_id === it.shot_id).end), JSON.stringify(shots))
+  const audio = join(projectDir(code), 'audio')
+  for (const it of shots) assert.ok(existsSync(join(audio, it.audio)), it.audio)
+  assert.ok(existsSync(join(audio, script[0].audio)))
+  // the real recognition ran in three pieces
+  assert.ok(calls.includes('StartChunkedAnalysis'))
+  assert.deepEqual([...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort(), [0, 1, 2])
+  assert.ok(!calls.some((c) => /^Export/.test(c)))
+  assert.equal((await bodies('POST', '/desktop/style/synthesize')).length >= 3, true)
+  await page.close()
+})
 
 test('a 540-second film runs semi-automatically: roles without faces end partial, the recognition runs, then the run ends', async () => {
   const started = Date.now()
