@@ -56,6 +56,8 @@ export interface PipelineOptions {
   // the role step's part of loadProjectData and of the run's end
   roleState?: () => Promise<void>
   onRecognitionDone?: () => void
+  // the film's file name after an import (the one-click dialog names the film from it)
+  onFilmImported?: (fileName: string) => void
 }
 
 const pad2 = (n: number) => String(n).padStart(2, '0')
@@ -267,6 +269,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         settingsChanged,
         loadProjectData,
         notifyFilmChanged,
+        afterImport: (name) => opts.onFilmImported?.(name),
       },
       importing,
     )

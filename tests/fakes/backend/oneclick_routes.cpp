@@ -1,5 +1,9 @@
 #include "tests/fakes/backend/oneclick_routes.h"
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +32,46 @@ Reply ok() {
   Reply r;
   r.body = R"({"ok":true})";
   return r;
+}
+
+// A mono 16-bit 16 kHz WAV of silence, as base64.
+std::string silentWavBase64(double seconds) {
+  const std::uint32_t rate = 16000;
+  const std::uint32_t bytes = static_cast<std::uint32_t>(seconds * rate) * 2;
+  std::string w;
+  auto u32 = [&w](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xff);
+  };
+  auto u16 = [&w](std::uint16_t v) {
+    w += static_cast<char>(v & 0xff);
+    w += static_cast<char>(v >> 8);
+  };
+  w += "RIFF";
+  u32(36 + bytes);
+  w += "WAVEfmt ";
+  u32(16);
+  u16(1);
+  u16(1);
+  u32(rate);
+  u32(rate * 2);
+  u16(2);
+  u16(16);
+  w += "data";
+  u32(bytes);
+  w.append(bytes, '\0');
+  std::string out(4 * ((w.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(w.data()),
+                                static_cast<int>(w.size()));
+  out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  return out;
+}
+
+// Characters of a UTF-8 text (continuation bytes not counted).
+std::size_t charCount(const std::string& s) {
+  std::size_t n = 0;
+  for (unsigned char c : s)
+    if ((c & 0xC0) != 0x80) ++n;
+  return n;
 }
 
 }  // namespace
@@ -65,6 +109,27 @@ void installOneClickRoutes(FakeBackend& backend) {
                  ? state->material
                  : json{{"id", 901}, {"name", "雨夜钢琴"}, {"audio_url", backend.objectUrl("auto-bgm.mp3")}, {"ext", "mp3"}};
     return Reply::envelope({{"material", m}});
+  });
+
+  // The style preview: half a second of silence, never from the cache.
+  backend.onHandler("POST", "/desktop/style/previewVoice", [](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || !b.contains("voice_id") || (b["voice_id"].is_string() && b["voice_id"].get<std::string>().empty()))
+      return Reply::fail("voice_id 不能为空", 400);
+    return Reply::envelope({{"audio_data", silentWavBase64(0.5)},
+                            {"audio_format", "wav"},
+                            {"audio_url", ""},
+                            {"from_cache", false},
+                            {"from_trial", false}});
+  });
+
+  // A narration of a quarter second per character (one second at least), as the dubbing asks it.
+  backend.onHandler("POST", "/desktop/style/synthesize", [](const Logged& l) {
+    const json b = l.bodyJson();
+    const std::string text = b.is_object() && b.contains("text") && b["text"].is_string() ? b["text"].get<std::string>() : "";
+    if (text.empty()) return Reply::fail("text 不能为空", 400);
+    const double seconds = std::max(1.0, 0.25 * static_cast<double>(charCount(text)));
+    return Reply::envelope({{"audio_data", silentWavBase64(seconds)}, {"audio_format", "wav"}});
   });
 
   // POST {"copy": "..."}: the text the copy stream answers.
