@@ -107,8 +107,9 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   const { page, calls } = await openHome(code, film, '00:20:50')
   // the stored scenes the copy and the script read, one per piece
   const at = (s) => `00:${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}.000`
-  const scenes = [0, 1, 2].map((i) => ({ scene_id: i + 1, scene_index: i + 1, segmentIndex: i, localSceneIndex: 0, start_time: at(i * 600), end_time: at(Math.min(1250, i * 600 + 600)), plot: `第${i + 1}段：雨夜里的追逐`, visual_description: `第${i + 1}段：雨夜里的追逐` }))
+  const scenes = [0, 1, 2].map((i) => ({ scene_id: i + 1, scene_index: i + 1, segmentIndex: i, localSceneIndex: 0, start_time: at(i * 600), end_time: at(Math.min(1250, i * 600 + 600)), plot: `第${i + 1}段：雨夜里的追逐`, visual_description: `第${i + 1}段：雨夜里的追逐`, subtitles: [{ appear_time: at(i * 600 + 30), content: '快走' }] }))
   await world.fake.ok('GET', `${A}/scenes`, { scenes })
+  await world.fake.ok('POST', '/desktop/image/subtitlePosition', { position: 85 })
   const items = [0, 1, 2].map((i) => ({ shot_id: String(i + 1), text: `第${i + 1}段解说，雨夜里他奔跑。`, start: at(i * 600 + 10), end: at(i * 600 + 16) }))
   await control('generatedScripts', { project_code: code, scripts: { 0: JSON.stringify(items) } })
   const mp3 = join(films, 'bgm.mp3')
@@ -149,6 +150,13 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   assert.deepEqual([...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort(), [0, 1, 2])
   assert.ok(!calls.some((c) => /^Export/.test(c)))
   assert.equal((await bodies('POST', '/desktop/style/synthesize')).length >= 3, true)
+  // the script step's own end: a script version and one detected subtitle band
+  const versions = JSON.parse(readFileSync(join(projectDir(code), 'script_versions.json'), 'utf8'))
+  assert.equal(versions.length, 1)
+  const masks = async () => (await bodies('POST', '/desktop/project/update')).filter((u) => u.subtitle_mask_auto === 1 && 'video_zoom_extra' in u)
+  await eventually(async () => (await masks()).length > 0, 'the detected band stored', 20000)
+  const [mask, ...more] = await masks()
+  assert.deepEqual([mask.subtitle_mask_height, mask.subtitle_bottom_offset_black, mask.video_zoom_extra, more.length], [17, 9, 32, 0])
   await page.close()
 })
 
