@@ -120,7 +120,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
     expected = static_cast<long>(selectSpacedTimes(keys.times).size());
   }
 
-  BoundedQueue<std::string> queue(100);
+  BoundedQueue<std::string> queue(roleStepLimits().frameQueue);
   std::atomic<int> crops{0};
   std::atomic<int> examined{0};
   std::vector<std::thread> workers;
@@ -141,7 +141,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   // Frame watcher: hands every complete frame to the workers once, in name order.
   auto [endedCtx, markEnded] = withCancel(limitCtx);
-  std::thread watcher([&, limit = limitCtx, ended = endedCtx] {
+  std::thread watcher([&, stop = stepCtx, ended = endedCtx] {
     std::set<std::string> seen;
     auto scan = [&] {
       auto names = listJpgFiles(frameDir.string());
@@ -151,7 +151,9 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
         const fs::path p = frameDir / name;
         if (!canOpenForReading(p)) continue;
         seen.insert(name);
-        if (!queue.put(p.string(), limit)) return;
+        // Only a cancel ends the hand-over: by the last look the run's time limit is over, and
+        // frames waiting for a free worker must still reach one.
+        if (!queue.put(p.string(), stop)) return;
       }
     };
     while (!ended->done()) {
