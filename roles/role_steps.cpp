@@ -25,6 +25,7 @@
 #include "roles/frame_files.h"
 #include "roles/role_frames.h"
 #include "roles/roles_db.h"
+#include "roles/thread_priority.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -127,6 +128,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   const int nWorkers = faceExtractionWorkers();
   for (int w = 0; w < nWorkers; ++w) {
     workers.emplace_back([&, ctx = stepCtx] {
+      // ffmpeg's decoding sets the pace; detection takes the processors it leaves.
+      lowerThisThreadPriority();
       while (auto path = queue.get()) {
         // Frames still queued after a cancel are passed over.
         if (ctx->done()) continue;
