@@ -3,9 +3,10 @@
 
 namespace q {
 
-// The nice value added to a frame-examining thread: the ffmpeg run it keeps up with comes first,
-// and the examination takes the processors that run leaves.
-inline constexpr int kExamineNiceSteps = 10;
+// The nice value added to a frame-examining thread, enough for the lowest priority: the ffmpeg run
+// it keeps up with comes first, and the examination takes the processors that run leaves (a
+// middle value still cost the sampling a third more time on a busy machine).
+inline constexpr int kExamineNiceSteps = 19;
 
 // Lowers the calling thread's scheduling priority by `steps` nice steps (at most to the lowest);
 // only this thread, and threads it starts later, are affected. Nothing happens where the system
