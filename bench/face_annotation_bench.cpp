@@ -13,12 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "bench_films.h"
 #include "core/files.h"
@@ -110,6 +112,15 @@ struct Setup {
     auto it = seconds.find(name);
     if (it == seconds.end() || it->second.empty()) return 0;
     return *std::min_element(it->second.begin(), it->second.end());
+  }
+  double median(const std::string& name) {
+    std::lock_guard<std::mutex> lk(mu);
+    auto it = seconds.find(name);
+    if (it == seconds.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
   std::string framePattern() const { return ffmpegSequencePattern(frames.string(), "frame_%06d.jpg"); }
 };
@@ -299,6 +310,24 @@ void printRatios() {
   if (bareSampling + unlabelled > 0)
     line("whole call / (bare sampling + unlabelled render)", s.best("WholeCall") / (bareSampling + unlabelled),
          "<= 1.5");
+  // On a loaded machine the best runs say little alone: every run's time and the medians too.
+  for (const char* name : {"Sampling_Bare", "Sampling_InCall", "ExamineTail_InCall", "Render_InCall", "WholeCall",
+                           "Render_Unlabelled"}) {
+    std::string runs;
+    {
+      std::lock_guard<std::mutex> lk(s.mu);
+      for (double v : s.seconds[name]) {
+        runs += ' ';
+        runs += formatFixed(v, 2);
+      }
+    }
+    std::printf("[bench] %-20s median %6.2f s; runs:%s\n", name, s.median(name), runs.c_str());
+  }
+  const double medBare = s.median("Sampling_Bare");
+  if (medBare > 0) line("median sampling in the call / median bare sampling", s.median("Sampling_InCall") / medBare, "<= 1.1");
+  if (medBare + s.median("Render_Unlabelled") > 0)
+    line("median whole call / (bare sampling + unlabelled render)",
+         s.median("WholeCall") / (medBare + s.median("Render_Unlabelled")), "<= 1.5");
   std::printf("[bench] labels %zu on %ld frames; peak MB: slots %.0f, per label %.0f, unlabelled %.0f\n",
               s.lastReport.annotations.size(), s.lastReport.frames, s.peakMB["Render_Slots"],
               s.peakMB["Render_FilterPerLabel"], s.peakMB["Render_Unlabelled"]);

@@ -22,6 +22,7 @@
 #include "roles/frame_files.h"
 #include "roles/onnx_runtime.h"
 #include "roles/roles_db.h"
+#include "roles/thread_priority.h"
 #include "shell/globals.h"
 
 namespace q {
@@ -128,6 +129,8 @@ class FrameExaminer {
 
  private:
   void run(std::vector<FrameHits>& out) {
+    // The sampling run sets the pace; the examination takes the processors it leaves.
+    lowerThisThreadPriority();
     std::vector<float> buf;
     while (auto job = queue_.get()) {
       // After a cancel the frames still queued are passed over.

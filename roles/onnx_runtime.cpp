@@ -4,12 +4,15 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sync.h"
 #include "media/tools.h"
+#include "roles/thread_priority.h"
 #include "shell/config.h"
 
 namespace q {
@@ -272,7 +275,18 @@ Result<OrtSessionPtr> getOrtSession() {
     std::lock_guard<std::mutex> lk(slotMu());
     slot = currentSlot();
   }
-  return slot->once.get([] { return loadOrtSession(); });
+  return slot->once.get([] {
+    // The library's inference threads are started with the session and keep the priority of the
+    // thread that built it: built at a lower one, they give way to the ffmpeg runs whose frames
+    // they examine (and cost nothing when the processors are free).
+    std::optional<Result<OrtSessionPtr>> built;
+    std::thread builder([&] {
+      lowerThisThreadPriority();
+      built.emplace(loadOrtSession());
+    });
+    builder.join();
+    return std::move(*built);
+  });
 }
 
 void resetOrtSessionForTesting() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,6 +31,8 @@ struct RoleStepLimits {
   std::chrono::milliseconds keyframeProbe{180'000};
   std::chrono::milliseconds ffmpeg{7'200'000};
   std::chrono::milliseconds watchInterval{400};
+  // Frames found but not yet taken by a detection worker.
+  std::size_t frameQueue = 100;
 };
 RoleStepLimits& roleStepLimits();
 

@@ -25,6 +25,7 @@
 #include "roles/frame_files.h"
 #include "roles/role_frames.h"
 #include "roles/roles_db.h"
+#include "roles/thread_priority.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -120,13 +121,15 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
     expected = static_cast<long>(selectSpacedTimes(keys.times).size());
   }
 
-  BoundedQueue<std::string> queue(100);
+  BoundedQueue<std::string> queue(roleStepLimits().frameQueue);
   std::atomic<int> crops{0};
   std::atomic<int> examined{0};
   std::vector<std::thread> workers;
   const int nWorkers = faceExtractionWorkers();
   for (int w = 0; w < nWorkers; ++w) {
     workers.emplace_back([&, ctx = stepCtx] {
+      // ffmpeg's decoding sets the pace; detection takes the processors it leaves.
+      lowerThisThreadPriority();
       while (auto path = queue.get()) {
         // Frames still queued after a cancel are passed over.
         if (ctx->done()) continue;
@@ -141,7 +144,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   // Frame watcher: hands every complete frame to the workers once, in name order.
   auto [endedCtx, markEnded] = withCancel(limitCtx);
-  std::thread watcher([&, limit = limitCtx, ended = endedCtx] {
+  std::thread watcher([&, stop = stepCtx, ended = endedCtx] {
     std::set<std::string> seen;
     auto scan = [&] {
       auto names = listJpgFiles(frameDir.string());
@@ -151,7 +154,9 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
         const fs::path p = frameDir / name;
         if (!canOpenForReading(p)) continue;
         seen.insert(name);
-        if (!queue.put(p.string(), limit)) return;
+        // Only a cancel ends the hand-over: by the last look the run's time limit is over, and
+        // frames waiting for a free worker must still reach one.
+        if (!queue.put(p.string(), stop)) return;
       }
     };
     while (!ended->done()) {

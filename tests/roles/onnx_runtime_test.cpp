@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "media/tools.h"
 #include "ort_test_support.h"
 #include "roles/embeddings.h"
+#include "roles/thread_priority.h"
 #include "shell/app.h"
 
 using namespace q;
@@ -216,4 +221,44 @@ TEST(OrtLayout, LibraryLiesInTheProgramFoldersBin) {
   auto api = loadOnnxRuntimeAPI(findOnnxRuntime());
   ASSERT_TRUE(api.ok()) << api.error().message();
   EXPECT_EQ(api->apiVersion, 20u);  // ONNX Runtime 1.20
+}
+
+namespace {
+
+// Thread id -> nice value of every thread of this process.
+std::map<int, int> threadNices() {
+  std::map<int, int> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    // Fields 3 to 19 follow the name; the 19th is the nice value.
+    for (int i = 3; i < 19 && rest >> field;) ++i;
+    int nice = 0;
+    if (rest >> nice) out[std::stoi(e.path().filename().string())] = nice;
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST_F(OrtTest, TheLibrarysThreadsGiveWayToOtherWork) {
+  useRealLibrary();
+  putModel("random_projection.onnx", "arcface.onnx");
+  const int base = thisThreadNice();
+  const auto before = threadNices();
+  auto s = getOrtSession();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  int started = 0;
+  for (const auto& [tid, nice] : threadNices()) {
+    if (before.count(tid) != 0) continue;
+    ++started;
+    EXPECT_EQ(nice, std::min(19, base + kExamineNiceSteps)) << "thread " << tid;
+  }
+  // The session runs with an inference thread of its own beside the caller.
+  EXPECT_GE(started, 1);
+  EXPECT_EQ(thisThreadNice(), base);
 }

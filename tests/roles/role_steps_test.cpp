@@ -248,6 +248,19 @@ TEST_F(RoleSteps, FramesAndFacesTogether) {
   EXPECT_EQ(filesIn(faces), crops);
 }
 
+TEST_F(RoleSteps, FramesFoundAfterFFmpegEndsAllReachTheWorkers) {
+  // Every frame is first seen by the last look, after ffmpeg has ended, and only one can wait for
+  // a worker at a time: none may be dropped on the way.
+  roleStepLimits().watchInterval = std::chrono::hours(1);
+  roleStepLimits().frameQueue = 1;
+  const json r = extractAndDetect("astronaut30.mp4");
+  ASSERT_EQ(r["success"], true) << r.dump();
+  EXPECT_EQ(r["frameCount"], 10);
+  EXPECT_EQ(r["faceCount"], 10);
+  EXPECT_EQ(filesIn(faces).size(), 10u);
+  EXPECT_EQ(sink->dataOf("role-faces-progress").size(), 11u);
+}
+
 TEST_F(RoleSteps, MoreFramesThanExpected) {
   // 92 s: 30 frames expected, 31 written; no faces.
   const json r = extractAndDetect("gray92.mp4");

@@ -1,0 +1,36 @@
+#include "roles/thread_priority.h"
+
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#endif
+
+namespace q {
+
+#if defined(__linux__)
+namespace {
+// On Linux a nice value belongs to a thread, named by its thread id.
+id_t threadId() { return static_cast<id_t>(::syscall(SYS_gettid)); }
+}  // namespace
+
+int thisThreadNice() {
+  errno = 0;
+  const int n = ::getpriority(PRIO_PROCESS, threadId());
+  return errno == 0 ? n : 0;
+}
+
+void lowerThisThreadPriority(int steps) {
+  if (steps <= 0) return;
+  const int target = std::min(19, thisThreadNice() + steps);
+  (void)::setpriority(PRIO_PROCESS, threadId(), target);
+}
+#else
+int thisThreadNice() { return 0; }
+void lowerThisThreadPriority(int) {}
+#endif
+
+}  // namespace q
