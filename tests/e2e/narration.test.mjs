@@ -33,15 +33,7 @@ function frames(answer, size = 4) {
   return out
 }
 
-async function control(path, body) {
-  const res = await fetch(`${world.fake.url}/__control/${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  assert.equal(res.status, 200)
-  return res.json()
-}
+const control = (path, body) => world.fake.control(path, body)
 const seedChapters = (chapters) => control('chapters', { project_code: CODE, chapters })
 const storedChapters = () => control(`chapters?project_code=${CODE}`)
 

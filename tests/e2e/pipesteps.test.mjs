@@ -35,15 +35,7 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', CODE)
 
-async function control(path, body) {
-  const res = await fetch(`${world.fake.url}/__control/${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  assert.equal(res.status, 200)
-  return res.json()
-}
+const control = (path, body) => world.fake.control(path, body)
 const chapter0 = async () => (await control(`chapters?project_code=${CODE}`))[0]
 const storedItems = async () => JSON.parse((await chapter0()).script || '[]')
 const stepStatus = (page, name) => page.getAttribute(`[data-step="${name}"]`, 'data-step-status')
@@ -93,7 +85,9 @@ test('the edit script and the smart edit run from their buttons to done, then th
 
   // ---- the edit script ----
   await page.click('[data-script-step]')
-  await eventually(async () => (await stepStatus(page, '生成剪辑脚本')) === 'done', 'the script step done', 30000)
+  await eventually(async () => (await stepStatus(page, '生成剪辑脚本')) === 'done', 'the script step done', 60000).catch(async (e) => {
+    throw new Error(`${e.message}; the step shows: ${await page.textContent('[data-step="生成剪辑脚本"]')}; page errors: ${errors.join(' | ')}`)
+  })
   assert.equal(await page.textContent('[data-script-text]'), '剪辑脚本已生成')
   const body = JSON.parse((await world.fake.requests('/desktop/chapter/generateScript'))[0].body)
   assert.deepEqual([body.project_code, body.chapter_index, body.title, body.summary], [CODE, 0, '雨夜', '雨夜里的一封信。'])

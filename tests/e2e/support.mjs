@@ -133,6 +133,8 @@ export async function startFakeBackend() {
   }
   return {
     url,
+    // a control route of its own: GET without a body, else POST of the body as JSON
+    control,
     // {method, path, data | body, status, success, code, message, once, delayMs}
     script: (s) => control('script', s),
     ok: (method, path, data, more = {}) => control('script', { method, path, data, ...more }),

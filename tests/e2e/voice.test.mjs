@@ -34,15 +34,7 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', CODE)
 
-async function control(path, body) {
-  const res = await fetch(`${world.fake.url}/__control/${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  assert.equal(res.status, 200)
-  return res.json()
-}
+const control = (path, body) => world.fake.control(path, body)
 const storedItems = async (i = 0) => JSON.parse((await control(`chapters?project_code=${CODE}`))[i].script || '[]')
 
 const at = (s) => `00:00:${String(s).padStart(2, '0')}.000`

@@ -46,15 +46,7 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', CODE)
 
-async function control(path, body) {
-  const res = await fetch(`${world.fake.url}/__control/${path}`, {
-    method: body === undefined ? 'GET' : 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  })
-  assert.equal(res.status, 200)
-  return res.json()
-}
+const control = (path, body) => world.fake.control(path, body)
 const storedItems = async () => JSON.parse((await control(`chapters?project_code=${CODE}`))[0].script || '[]')
 const ttsArgs = () => readFileSync(join(world.harness.appDir, 'bin', 'sherpa-onnx-offline-tts.args'), 'utf8').split('\n')
 

@@ -107,6 +107,22 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     return ''
   }
 
+  // The project's detail into the record, nothing else: the step states stay as they are.
+  async function reloadProjectRecord(g: number): Promise<void> {
+    try {
+      const d = await projectService.detail(props.projectId)
+      if (stale(g)) return
+      if (d.success) {
+        const dir = project.dir
+        Object.assign(project, recordFromProject(d.project as Rec, code()), dir ? { dir } : {})
+        step('导入项目').status = project.fileDir ? 'done' : 'pending'
+        if (project.fileDir && code()) void analysisApi.saveVideoPathSetting(code(), project.fileDir)
+      }
+    } catch (e) {
+      addDebugLog('warn', 'loadProjectData 读取项目失败: ' + errorText(e))
+    }
+  }
+
   async function loadProjectData(): Promise<void> {
     const id = props.projectId
     if (id === undefined || id === null || id === '') {
@@ -114,17 +130,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       return
     }
     const g = generation
-    try {
-      const d = await projectService.detail(id)
-      if (stale(g)) return
-      if (d.success) {
-        Object.assign(project, recordFromProject(d.project as Rec, code()))
-        step('导入项目').status = project.fileDir ? 'done' : 'pending'
-        if (project.fileDir && code()) void analysisApi.saveVideoPathSetting(code(), project.fileDir)
-      }
-    } catch (e) {
-      addDebugLog('warn', 'loadProjectData 读取项目失败: ' + errorText(e))
-    }
+    await reloadProjectRecord(g)
     const dir = await resolveProjectDir(g)
     if (stale(g)) return
     project.dir = dir
@@ -282,9 +288,12 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         projectCode: code(),
         projectId: props.projectId,
         log: (level, text) => addDebugLog(level, text),
+        // Only the record and the settings: a full reload would reload the script screen's
+        // timeline under a dubbing that may be running by now.
         onApplied: async () => {
           if (stale(g)) return
-          await loadProjectData()
+          await reloadProjectRecord(g)
+          if (stale(g)) return
           await settingsChanged('识别时间戳字幕检测')
         },
       },
