@@ -16,15 +16,6 @@ std::string f3(double v) { return formatFixed(v, 3); }
 
 constexpr const char* kStereo = "aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo";
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) {
-    if (i.empty()) continue;
-    out += (out.empty() ? "" : ",") + i;
-  }
-  return out;
-}
-
 }  // namespace
 
 namespace {
@@ -65,7 +56,7 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   v.push_back("tpad=stop=-1:stop_mode=clone");
   v.push_back("trim=end_frame=" + std::to_string(p.frames));
   v.push_back("setpts=PTS-STARTPTS");
-  c.graph = "[0:v]" + joinComma(v) + "[vout]";
+  c.graph = "[0:v]" + ffmpegFilterChain(v) + "[vout]";
   a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]"});
   a.insert(a.end(), r.videoCodecArgs.begin(), r.videoCodecArgs.end());
   if (r.encoderThreads > 0) a.insert(a.end(), {"-threads", std::to_string(r.encoderThreads)});
@@ -116,7 +107,7 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
     n.push_back(volText);
     n.push_back(kStereo);
     const double rest = p.length - p.N;
-    c.graph += "[" + std::to_string(narrationIn) + ":a]" + joinComma(n) + "[" + label + "n];";
+    c.graph += "[" + std::to_string(narrationIn) + ":a]" + ffmpegFilterChain(n) + "[" + label + "n];";
     c.graph += film + "asetpts=PTS-STARTPTS,atrim=" + f3(p.N) + ":" + f3(p.length) + ",asetpts=PTS-STARTPTS," +
                kStereo + ",afade=t=in:st=0:d=0.600,afade=t=out:st=" + f3(rest - 0.6) +
                ":d=0.600,apad=whole_dur=" + f3(rest) + "[" + label + "f];";
@@ -126,7 +117,7 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
     if (p.o > 0) n.push_back("atrim=" + f3(p.o) + ":" + f3(p.o + p.length) + ",asetpts=PTS-STARTPTS");
     n.push_back(volText);
     n.push_back(fit);
-    c.graph += "[" + std::to_string(narrationIn) + ":a]" + joinComma(n);
+    c.graph += "[" + std::to_string(narrationIn) + ":a]" + ffmpegFilterChain(n);
   } else if (filmSound) {
     const double len = p.length;
     const double f = len > 0 && len < 1.2 ? 0.5 * len : 0.6;

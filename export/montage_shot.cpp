@@ -18,15 +18,6 @@ namespace {
 
 std::string f3(double v) { return formatFixed(v, 3); }
 
-std::string joinComma(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) {
-    if (i.empty()) continue;
-    out += (out.empty() ? "" : ",") + i;
-  }
-  return out;
-}
-
 bool isImage(const montageShot& s) { return s.type == "image"; }
 
 }  // namespace
@@ -114,9 +105,9 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   const std::string boxes = buildMosaicFilterChain("[fit]", "[tbase]", ov.boxes, r.W, r.H);
   std::string after = ov.subtitles ? buildSubtitleFilterChain(ov.cues, r.W, r.H, r.subtitle) : "";
   if (boxes.empty()) {
-    graph += fitIn + joinComma({joinComma(fit), after}) + "[vout]";
+    graph += fitIn + ffmpegFilterChain({ffmpegFilterChain(fit), after}) + "[vout]";
   } else {
-    graph += fitIn + joinComma(fit) + "[fit];" + boxes + ";[tbase]" + (after.empty() ? "null" : after) + "[vout]";
+    graph += fitIn + ffmpegFilterChain(fit) + "[fit];" + boxes + ";[tbase]" + (after.empty() ? "null" : after) + "[vout]";
   }
   c.graph = graph;
 
@@ -126,7 +117,7 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   af.push_back("aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,apad=whole_len=" + n +
                ",atrim=end_sample=" + n + ",asetpts=PTS-STARTPTS");
   a.insert(a.end(), {"-filter_complex_script", "{script}", "-map", "[vout]", "-map", soundMap, "-c:v", "libx264",
-                     "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-af", joinComma(af)});
+                     "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-af", ffmpegFilterChain(af)});
   if (r.encoderThreads > 0) a.insert(a.end(), {"-threads", std::to_string(r.encoderThreads)});
   if (r.pcmSound) {
     // No encoder delay: joined, the segments keep their sound and picture together.

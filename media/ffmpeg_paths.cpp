@@ -55,4 +55,13 @@ std::string ffmpegFilterValue(std::string_view value) {
   return escapeChars(option, "\\'[],; \t\n\r");
 }
 
+std::string ffmpegFilterChain(const std::vector<std::string>& filters) {
+  std::string out;
+  for (const auto& f : filters) {
+    if (f.empty()) continue;
+    out += (out.empty() ? "" : ",") + f;
+  }
+  return out;
+}
+
 }  // namespace q

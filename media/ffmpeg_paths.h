@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace q {
 
@@ -23,5 +24,8 @@ std::string ffmpegSequencePattern(const std::string& folder, const std::string& 
 // level (\ ' :) and then for the graph level (\ ' [ ] , ;). Quoting cannot carry a "'", and
 // each level trims white space at the ends of a value, so white space is escaped at both.
 std::string ffmpegFilterValue(std::string_view value);
+
+// Filters joined into one chain with ",", empty ones left out.
+std::string ffmpegFilterChain(const std::vector<std::string>& filters);
 
 }  // namespace q

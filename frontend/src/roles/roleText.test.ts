@@ -14,26 +14,14 @@ import {
   stepBadge,
   stepPercent,
   frameFileOf,
+  freshFlags,
   decodeCast,
   recognitionNames,
   type StepFlags,
 } from './roleText'
 
 function flags(more: Partial<StepFlags> = {}): StepFlags {
-  return {
-    framesRunning: false,
-    facesRunning: false,
-    groupingRunning: false,
-    groupingInPipeline: false,
-    rolesDone: false,
-    namingRunning: false,
-    namingDone: false,
-    framesProgress: 0,
-    facesProgress: 0,
-    groupingProgress: 0,
-    namingProgress: { current: 0, total: 0 },
-    ...more,
-  }
+  return { ...freshFlags(), ...more }
 }
 
 describe('step percent, badge and texts', () => {

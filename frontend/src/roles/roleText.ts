@@ -27,6 +27,22 @@ export interface StepFlags {
   namingProgress: { current: number; total: number }
 }
 
+export function freshFlags(): StepFlags {
+  return {
+    framesRunning: false,
+    facesRunning: false,
+    groupingRunning: false,
+    groupingInPipeline: false,
+    rolesDone: false,
+    namingRunning: false,
+    namingDone: false,
+    framesProgress: 0,
+    facesProgress: 0,
+    groupingProgress: 0,
+    namingProgress: { current: 0, total: 0 },
+  }
+}
+
 export function isRec(v: unknown): v is Rec {
   return v !== null && typeof v === 'object' && !Array.isArray(v)
 }

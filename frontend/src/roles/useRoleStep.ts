@@ -2,7 +2,7 @@
 // share of the fully automatic run.
 import { computed, reactive, ref } from 'vue'
 import { onEvent } from '../bridge'
-import { apiRequest } from '../services/backendApi'
+import { analysisApi } from '../analysis/analysisApi'
 import { addDebugLog } from '../ui/debugLog'
 import { useDialog, type DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
@@ -15,8 +15,8 @@ import {
   errorText,
   facesDone,
   framesDone,
+  freshFlags,
   isGivenName,
-
   roleStepBusy,
   roleStepComplete,
   roleStepUntouched,
@@ -31,21 +31,6 @@ import {
 export const AUTO_TICK_MS = 800
 export const AUTO_NAMING_WAIT_MS = 10 * 60 * 1000
 
-function freshFlags(): StepFlags {
-  return {
-    framesRunning: false,
-    facesRunning: false,
-    groupingRunning: false,
-    groupingInPipeline: false,
-    rolesDone: false,
-    namingRunning: false,
-    namingDone: false,
-    framesProgress: 0,
-    facesProgress: 0,
-    groupingProgress: 0,
-    namingProgress: { current: 0, total: 0 },
-  }
-}
 
 function num(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
@@ -352,18 +337,10 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       }
     }
     try {
-      const project_code = host.projectCode()
-      await apiRequest('POST', '/desktop/video/analysis/clear', { project_code })
-      await apiRequest('POST', '/desktop/video/analysis/clearScenes', { project_code })
-      await apiRequest('POST', '/desktop/chunkedState/set', {
-        project_code,
-        status: '',
-        nextStartSec: 0,
-        currentIndex: 0,
-        totalSegments: 0,
-        sceneCount: 0,
-        segmentCount: 0,
-      })
+      const code = host.projectCode()
+      await analysisApi.clear(code)
+      await analysisApi.clearScenes(code)
+      await analysisApi.resetChunkedState(code)
       addDebugLog('info', '[全自动] 已清空视频识别后端数据（scenes + shots + chunkedState）')
     } catch (e) {
       addDebugLog('warn', `[全自动] 清空视频识别数据异常: ${errorText(e)}`)
