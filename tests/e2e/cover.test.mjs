@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 
@@ -27,16 +27,7 @@ const projectDir = () => join(world.harness.appDir, 'projects', CODE)
 async function openCover({ jobs = [], project = {}, scripts = async () => {} } = {}) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: PROJECT_ID,
-      currentProjectCode: CODE,
-      currentProjectDir: projectDir(),
-      flowKind: 'movie',
-      projectLabel: '雨夜',
-      workspaceActiveKey: 'Asset Library',
-    },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Asset Library' }),
   })
   mkdirSync(projectDir(), { recursive: true })
   const picture = `${world.fake.url}/files/t.png?size=64`

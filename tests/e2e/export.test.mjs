@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 
@@ -51,16 +51,7 @@ const rows = () =>
 async function openExport(filmPath) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: PROJECT_ID,
-      currentProjectCode: CODE,
-      currentProjectDir: projectDir(),
-      flowKind: 'movie',
-      projectLabel: '雨夜',
-      workspaceActiveKey: 'Export & Share',
-    },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Export & Share' }),
   })
   await world.fake.ok('GET', '/desktop/project/detail', { project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', subtitle_font_size: 20, audio_volume: 0 } })
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })

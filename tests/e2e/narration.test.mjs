@@ -5,7 +5,7 @@ import assert from 'node:assert/strict'
 import { mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 
@@ -43,16 +43,7 @@ const script = (...texts) => JSON.stringify(texts.map((text, i) => ({ clip_id: `
 async function openTab(tab, waitFor) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: PROJECT_ID,
-      currentProjectCode: CODE,
-      currentProjectDir: projectDir(),
-      flowKind: 'movie',
-      projectLabel: '雨夜',
-      workspaceActiveKey: tab,
-    },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab }),
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(projectDir(), { recursive: true })

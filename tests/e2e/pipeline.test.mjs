@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PL 1&x'
@@ -58,16 +58,7 @@ const projectDir = () => join(world.harness.appDir, 'projects', 'PL1')
 async function openTab(tab, { fileInfo = null, code = CODE } = {}) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: PROJECT_ID,
-      currentProjectCode: code,
-      currentProjectDir: projectDir(),
-      flowKind: 'movie',
-      projectLabel: '雨夜',
-      workspaceActiveKey: tab,
-    },
+    settings: workspaceSettings({ id: PROJECT_ID, code, dir: projectDir(), label: '雨夜', tab }),
   })
   mkdirSync(projectDir(), { recursive: true })
   const project = { id: PROJECT_ID, project_id: code, project_name: '雨夜', project_type: 'movie' }

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PS1'
@@ -60,7 +60,7 @@ const shots = [
 test('the edit script and the smart edit run from their buttons to done, then the script and the copy are deleted', async () => {
   await world.prepare({
     user: USER,
-    settings: { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), flowKind: 'movie', projectLabel: '雨夜', workspaceActiveKey: 'Project Home' },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Project Home' }),
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(join(projectDir(), 'audio'), { recursive: true })

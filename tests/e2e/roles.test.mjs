@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -44,16 +44,7 @@ function newProject(prepared) {
 async function openProject(p, tab, project = {}, beforeOpen = async () => {}) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: p.id,
-      currentProjectCode: p.code,
-      currentProjectDir: p.dir,
-      flowKind: 'movie',
-      projectLabel: '角色测试',
-      workspaceActiveKey: tab,
-    },
+    settings: workspaceSettings({ id: p.id, code: p.code, dir: p.dir, label: '角色测试', tab }),
   })
   await world.fake.ok('GET', DETAIL, { project: { project_id: p.code, project_name: '角色测试', ...project } }, { query: { project_id: String(p.id) } })
   await beforeOpen()

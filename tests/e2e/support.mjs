@@ -267,6 +267,11 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
 }
 
 // A JWT-shaped token that expires `seconds` from now.
+// The stored settings that open a project's workspace on one of its tabs.
+export function workspaceSettings({ id, code, dir, label, tab, flowKind = 'movie' }) {
+  return { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: id, currentProjectCode: code, currentProjectDir: dir, flowKind, projectLabel: label, workspaceActiveKey: tab }
+}
+
 export function jwt(seconds = 3600, extra = {}) {
   const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url')
   return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`

@@ -9,7 +9,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 let media
@@ -57,16 +57,7 @@ const SCENES = [{ scene_index: 1, plot: '雨夜', subtitles: [{ appear_time: '00
 async function openScript(chapters, { audio = [], copies = {}, project = {}, scenes = SCENES } = {}) {
   await world.prepare({
     user: USER,
-    settings: {
-      currentPage: 'workspace',
-      activeRailItem: 'project',
-      currentProjectId: PROJECT_ID,
-      currentProjectCode: CODE,
-      currentProjectDir: projectDir(),
-      flowKind: 'movie',
-      projectLabel: '雨夜',
-      workspaceActiveKey: 'Narrative Script',
-    },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Narrative Script' }),
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(audioDir(), { recursive: true })

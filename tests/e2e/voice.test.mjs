@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 let wav15 // base64 of a 1.5-s WAV
@@ -43,7 +43,7 @@ const items = (n, more = () => ({})) => Array.from({ length: n }, (_, i) => ({ c
 async function openScript(scriptItems, { version = false, files } = {}) {
   await world.prepare({
     user: USER,
-    settings: { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: PROJECT_ID, currentProjectCode: CODE, currentProjectDir: projectDir(), flowKind: 'movie', projectLabel: '雨夜', workspaceActiveKey: 'Narrative Script' },
+    settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Narrative Script' }),
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(join(projectDir(), 'audio'), { recursive: true })

@@ -6,7 +6,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, w
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -58,7 +58,7 @@ function probe(path) {
 async function openScript(n, style) {
   await world.prepare({
     user: USER,
-    settings: { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: 602, currentProjectCode: CODE, currentProjectDir: projectDir(), flowKind: 'movie', projectLabel: '雨夜', workspaceActiveKey: 'Narrative Script' },
+    settings: workspaceSettings({ id: 602, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Narrative Script' }),
   })
   rmSync(projectDir(), { recursive: true, force: true })
   mkdirSync(join(projectDir(), 'audio'), { recursive: true })
