@@ -1,6 +1,7 @@
 // The back-end requests of the pipeline and scene list screens. The page's request layer adds the
 // bearer token and the tenant header; project codes are URL-encoded in every query.
 import { apiRequest, type Envelope } from '../services/backendApi'
+import { textOf } from '../shell/answers'
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Data = any
@@ -68,6 +69,12 @@ export const analysisApi = {
   },
   async clearScenes(code: string): Promise<void> {
     await apiRequest('POST', `${A}/clearScenes`, { project_code: code })
+  },
+  // The AI's choice of background music: the material as answered, else the back end's words.
+  async autoBgm(code: string): Promise<{ success: boolean; material: unknown; message: string }> {
+    const env = await apiRequest<Data>('POST', '/desktop/voice-material/selectAutoBgm', { project_code: code })
+    const material = env.success && env.data && typeof env.data === 'object' ? env.data.material : undefined
+    return { success: env.success === true, material, message: textOf((env as Data).msg) || textOf(env.message) }
   },
   async resetChunkedState(code: string): Promise<void> {
     await apiRequest('POST', '/desktop/chunkedState/set', {

@@ -2,8 +2,8 @@
 // edit, smart edit) with a stop flag, stopping before export. Every wait and poll runs on one clock.
 import { computed, reactive, type Ref } from 'vue'
 import { callApp } from '../bridge'
-import { apiConfig, apiRequest, authService, getStoredUser, projectService } from '../services/backendApi'
-import { errorText, numberOf, textOf } from '../shell/answers'
+import { apiConfig, authService, getStoredUser, projectService } from '../services/backendApi'
+import { errorText, numberOf } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import { realTimers, type Timers } from '../writing/ai/timers'
@@ -99,10 +99,8 @@ const defaultApi = (): OneClickApi => ({
   points: pointsNow,
   status: (code) => analysisApi.status(code),
   async selectAutoBgm(code) {
-    const env = await apiRequest<Rec>('POST', '/desktop/voice-material/selectAutoBgm', { project_code: code })
-    const e = env as unknown as Rec
-    const material = env.success && env.data && typeof env.data === 'object' ? (env.data as Rec).material : undefined
-    return { success: env.success === true && !!material, material, message: textOf(e.msg) || textOf(env.message) }
+    const r = await analysisApi.autoBgm(code)
+    return { ...r, success: r.success && !!r.material }
   },
   updateProject: (id, fields) => projectService.update(id, fields),
   repair: {

@@ -331,11 +331,9 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
 
   async function autoMusic(gone: () => boolean): Promise<void> {
     try {
-      const env = await apiRequest('POST', '/desktop/voice-material/selectAutoBgm', { project_code: code() })
-      const body = env as unknown as Rec
-      const material = env.success ? (env.data as Rec | null)?.material : null
-      if (!material || typeof material !== 'object') {
-        addDebugLog('warn', '【自动配乐】挑选失败: ' + (textOf(body.msg) || textOf(body.message) || '未知'))
+      const { success, material, message } = await analysisApi.autoBgm(code())
+      if (!success || !material || typeof material !== 'object') {
+        addDebugLog('warn', '【自动配乐】挑选失败: ' + (message || '未知'))
         return
       }
       if (gone()) return
