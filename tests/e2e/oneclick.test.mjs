@@ -102,7 +102,7 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   await world.fake.ok('GET', `${A}/scenes`, { scenes })
   await world.fake.ok('POST', '/desktop/image/subtitlePosition', { position: 85 })
   const items = [0, 1, 2].map((i) => ({ shot_id: String(i + 1), text: `第${i + 1}段解说，雨夜里他奔跑。`, start: at(i * 600 + 10), end: at(i * 600 + 16) }))
-  await control('generatedScripts', { project_code, scripts: { 0: JSON.stringify(items) } })
+  await control('generatedScripts', { project_code: code, scripts: { 0: JSON.stringify(items) } })
   const mp3 = join(films, 'bgm.mp3')
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=f=440:d=5', '-c:a', 'libmp3lame', mp3])
   await fetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: readFileSync(mp3) })
@@ -210,7 +210,7 @@ test('a done recognition with a rejected piece is repaired through the native op
   assert.ok(calls.includes('DetectScenesInSegment') && calls.includes('ApplyMosaicAndAnalyzeScenes'))
   const saves = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
   assert.equal(saves.length, 2)
-  const ids = { project_code, segment_id: 1, segment_index: 1, segment_start_time: '00:10:00.000', segment_end_time: '00:20:00.000' }
+  const ids = { project_code: code, segment_id: 1, segment_index: 1, segment_start_time: '00:10:00.000', segment_end_time: '00:20:00.000' }
   assert.deepEqual({ ...saves[0], result: undefined }, { ...ids, result: undefined })
   assert.ok(saves[0].result.scenes.length > 0 && saves[0].result.scenes.every((s, i) => s.scene_id === i + 1 && s.violation === 0 && s.visual_description === ''))
   const seconds = saves[1].result.scenes.map((sc) => sc.start_time.split(':').reduce((t, x) => t * 60 + Number(x), 0))
