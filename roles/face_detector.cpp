@@ -6,6 +6,8 @@
 #include <numbers>
 #include <thread>
 
+#include "roles/cascade_rows.h"
+
 namespace q {
 
 namespace {
@@ -32,121 +34,26 @@ constexpr int kMaxTrees = 1 << 16;
 // products far from overflow.
 constexpr int kMaxWindow = 1 << 15;
 
-// Per window size: for every node point its offset from the window centre, as rows and columns
-// (for windows near the edges, whose points get clamped) and as a flat index into the frame (for
-// all others). Trees are prepared when a window first reaches them: most windows are turned
-// down by the first few trees.
-class ScalePlan {
- public:
-  ScalePlan(const PicoCascade& c, int cosQ, int sinQ, int stride)
-      : c_(c), nodes_(1 << c.depth()), cosQ_(cosQ), sinQ_(sinQ), stride_(stride) {
-    const std::size_t slots = static_cast<std::size_t>(c.treeCount()) * nodes_;
-    flat_.assign(slots * 2, 0);
-    rc_.assign(slots * 4, 0);
-  }
-  void setScale(int s) {
-    scale_ = s;
-    built_ = 0;
-  }
-  void ensure(int t) {
-    while (built_ <= t) build(built_++);
-  }
-  const std::int32_t* flat(int t) const { return &flat_[static_cast<std::size_t>(t) * nodes_ * 2]; }
-  const std::int16_t* rc(int t) const { return &rc_[static_cast<std::size_t>(t) * nodes_ * 4]; }
-  int built() const { return built_; }
+// The frame with borders that repeat its edge pixels, wide enough for every node point of every
+// window the scan visits: reading it is reading the frame with each point clamped to the nearest
+// edge.
+struct PaddedFrame {
+  std::vector<std::uint8_t> buf;
+  int stride = 0;
+  const std::uint8_t* origin = nullptr;  // pixel (0, 0) of the frame
 
- private:
-  void build(int t) {
-    for (int n = 1; n < nodes_; ++n) {
-      const std::int8_t* code = c_.nodeCodes(t, n);
-      const std::size_t slot = static_cast<std::size_t>(t) * nodes_ + n;
-      for (int k = 0; k < 2; ++k) {
-        int dr = 0, dc = 0;
-        cascadePointOffset(code[2 * k], code[2 * k + 1], scale_, cosQ_, sinQ_, dr, dc);
-        rc_[slot * 4 + 2 * k] = static_cast<std::int16_t>(dr);
-        rc_[slot * 4 + 2 * k + 1] = static_cast<std::int16_t>(dc);
-        flat_[slot * 2 + k] = dr * stride_ + dc;
-      }
+  PaddedFrame(const GrayFrame& f, int top, int bottom, int left, int right) {
+    stride = left + f.cols + right;
+    const int rows = top + f.rows + bottom;
+    buf.resize(static_cast<std::size_t>(rows) * stride);
+    for (int y = 0; y < rows; ++y) {
+      const std::uint8_t* src = f.pix + static_cast<std::size_t>(std::clamp(y - top, 0, f.rows - 1)) * f.stride;
+      std::uint8_t* dst = buf.data() + static_cast<std::size_t>(y) * stride;
+      std::memset(dst, src[0], static_cast<std::size_t>(left));
+      std::memcpy(dst + left, src, static_cast<std::size_t>(f.cols));
+      std::memset(dst + left + f.cols, src[f.cols - 1], static_cast<std::size_t>(right));
     }
-  }
-  const PicoCascade& c_;
-  const int nodes_;
-  const int cosQ_, sinQ_, stride_;
-  int scale_ = 0;
-  int built_ = 0;
-  std::vector<std::int32_t> flat_;
-  std::vector<std::int16_t> rc_;
-};
-
-struct Scanner {
-  const PicoCascade& c;
-  const GrayFrame& f;
-  ScalePlan& plan;
-  const int depth;
-  const int trees;
-
-  // A window near the edges: each point is clamped to the nearest edge.
-  bool clamped(int r, int col, float& q) {
-    const int N = 1 << depth;
-    float o = 0;
-    for (int t = 0; t < trees; ++t) {
-      if (t >= plan.built()) plan.ensure(t);
-      const std::int16_t* pt = plan.rc(t);
-      int idx = 1;
-      for (int j = 0; j < depth; ++j) {
-        const std::int16_t* n = pt + idx * 4;
-        const int r1 = std::clamp(r + n[0], 0, f.rows - 1);
-        const int c1 = std::clamp(col + n[1], 0, f.cols - 1);
-        const int r2 = std::clamp(r + n[2], 0, f.rows - 1);
-        const int c2 = std::clamp(col + n[3], 0, f.cols - 1);
-        idx = 2 * idx + (f.pix[r1 * f.stride + c1] <= f.pix[r2 * f.stride + c2] ? 1 : 0);
-      }
-      o += c.leaf(t, idx - N);
-      if (o <= c.threshold(t)) return false;
-    }
-    q = o - c.threshold(trees - 1);
-    return true;
-  }
-
-  // The inside windows of one row, tree by tree: every window still in the running takes the
-  // tree before any goes on to the next, in interleaved groups, so the processor works on several
-  // independent node chains at once instead of waiting on one. The survivors keep their column
-  // order, so the detections come in scan order.
-  static constexpr int kGroup = 8;
-  template <int D>
-  void rowBatch(const std::uint8_t* rowBase, int r, int s, int* cols, float* scores, int m,
-                std::vector<Detection>& out) {
-    const int d = D > 0 ? D : depth;
-    const int N = 1 << d;
-    for (int i = 0; i < m; ++i) scores[i] = 0.0f;
-    for (int t = 0; t < trees && m > 0; ++t) {
-      if (t >= plan.built()) plan.ensure(t);
-      const std::int32_t* ot = plan.flat(t);
-      const float thr = c.threshold(t);
-      int kept = 0;
-      for (int i = 0; i < m; i += kGroup) {
-        const int n = std::min(kGroup, m - i);
-        const std::uint8_t* p[kGroup];
-        int idx[kGroup];
-        for (int g = 0; g < kGroup; ++g) {
-          p[g] = rowBase + cols[i + (g < n ? g : n - 1)];
-          idx[g] = 1;
-        }
-        for (int j = 0; j < d; ++j)
-          for (int g = 0; g < kGroup; ++g)
-            idx[g] = 2 * idx[g] + (p[g][ot[2 * idx[g]]] <= p[g][ot[2 * idx[g] + 1]] ? 1 : 0);
-        for (int g = 0; g < n; ++g) {
-          const float o = scores[i + g] + c.leaf(t, idx[g] - N);
-          if (o <= thr) continue;
-          cols[kept] = cols[i + g];
-          scores[kept] = o;
-          ++kept;
-        }
-      }
-      m = kept;
-    }
-    const float last = c.threshold(trees - 1);
-    for (int i = 0; i < m; ++i) out.push_back(Detection{r, cols[i], s, scores[i] - last});
+    origin = buf.data() + static_cast<std::size_t>(top) * stride + left;
   }
 };
 
@@ -198,6 +105,8 @@ Result<std::shared_ptr<PicoCascade>> PicoCascade::unpack(std::string_view bytes)
 std::vector<Detection> PicoCascade::runCascade(const GrayFrame& f, const CascadeParams& prm, double rotation) const {
   std::vector<Detection> out;
   if (f.pix == nullptr || f.rows <= 0 || f.cols <= 0 || f.stride < f.cols) return out;
+  // Window centres are kept as 32-bit offsets into the padded frame.
+  if (static_cast<std::int64_t>(f.rows) * f.cols > (std::int64_t{1} << 28)) return out;
   int cosQ = 0, sinQ = 0;
   cascadeRotation(rotation, cosQ, sinQ);
   // Extent of all node points in 1/65536 of the window: the offsets at a size s are these times s,
@@ -216,48 +125,40 @@ std::vector<Detection> PicoCascade::runCascade(const GrayFrame& f, const Cascade
       }
     }
   }
-  ScalePlan plan(*this, cosQ, sinQ, f.stride);
-  Scanner scan{*this, f, plan, depth_, trees_};
   const int maxSize = std::min(prm.maxSize, kMaxWindow);
-  std::vector<int> cols(static_cast<std::size_t>(f.cols) + 1);
-  std::vector<float> scores(cols.size());
-  for (int s = std::max(prm.minSize, 1); s <= maxSize; s = nextCascadeScale(s, prm.scaleFactor)) {
+  const int minSize = std::max(prm.minSize, 1);
+  // The sizes the scan visits, and how far their points reach past each edge.
+  std::vector<int> sizes;
+  int top = 0, bottom = 0, left = 0, right = 0;
+  for (int s = minSize; s <= maxSize; s = nextCascadeScale(s, prm.scaleFactor)) {
     if (std::min(f.rows, f.cols) < s) break;  // larger windows fit even less
     const int offset = s / 2 + 1;
     if (f.rows - offset < offset || f.cols - offset < offset) continue;
+    sizes.push_back(s);
+    // Offsets at size s are the extents times s, rounded down.
+    top = std::max(top, -(offset + static_cast<int>((s * minNR) >> 16)));
+    bottom = std::max(bottom, static_cast<int>((s * maxNR) >> 16) - offset + 1);
+    left = std::max(left, -(offset + static_cast<int>((s * minNC) >> 16)));
+    right = std::max(right, static_cast<int>((s * maxNC) >> 16) - offset + 1);
+  }
+  if (sizes.empty()) return out;
+  const PaddedFrame pf(f, top, bottom, left, right);
+  cascade::ScalePlan plan(*this, cosQ, sinQ, pf.stride);
+  // Windows as offsets from the frame's pixel (0, 0); the smallest size has the most.
+  std::vector<std::int32_t> at;
+  std::vector<float> sums;
+  const float last = thresholds_[trees_ - 1];
+  for (const int s : sizes) {
+    const int offset = s / 2 + 1;
     const int step = std::max(static_cast<int>(prm.shiftFactor * s), 1);
+    at.clear();
+    for (int r = offset; r <= f.rows - offset; r += step)
+      for (int c = offset; c <= f.cols - offset; c += step) at.push_back(r * pf.stride + c);
+    sums.resize(at.size());
     plan.setScale(s);
-    plan.ensure(0);
-    // Centres whose every point lies inside the frame.
-    const int rLo = static_cast<int>(-((s * minNR) >> 16));
-    const int rHi = f.rows - 1 - static_cast<int>((s * maxNR) >> 16);
-    const int cLo = static_cast<int>(-((s * minNC) >> 16));
-    const int cHi = f.cols - 1 - static_cast<int>((s * maxNC) >> 16);
-    const int cEnd = f.cols - offset;
-    for (int r = offset; r <= f.rows - offset; r += step) {
-      const bool rowInside = r >= rLo && r <= rHi;
-      const std::uint8_t* rowBase = f.pix + static_cast<std::size_t>(r) * f.stride;
-      int c = offset;
-      auto edgeWindow = [&](int col) {
-        float q = 0;
-        if (scan.clamped(r, col, q)) out.push_back(Detection{r, col, s, q});
-      };
-      if (!rowInside) {
-        for (; c <= cEnd; c += step) edgeWindow(c);
-        continue;
-      }
-      for (; c <= cEnd && c < cLo; c += step) edgeWindow(c);
-      int m = 0;
-      for (; c <= cEnd && c <= cHi; c += step) cols[m++] = c;
-      if (m > 0) {
-        if (depth_ == 6) {
-          scan.rowBatch<6>(rowBase, r, s, cols.data(), scores.data(), m, out);
-        } else {
-          scan.rowBatch<0>(rowBase, r, s, cols.data(), scores.data(), m, out);
-        }
-      }
-      for (; c <= cEnd; c += step) edgeWindow(c);
-    }
+    const int n = cascade::runTrees(plan, pf.origin, at.data(), sums.data(), static_cast<int>(at.size()));
+    for (int i = 0; i < n; ++i)
+      out.push_back(Detection{at[i] / pf.stride, at[i] % pf.stride, s, sums[i] - last});
   }
   return out;
 }

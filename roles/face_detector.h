@@ -56,7 +56,8 @@ class PicoCascade final : public FaceDetector {
   int treeCount() const { return trees_; }
   // Tree t, node n (1 .. 2^depth - 1): row and column of the two points, in 1/256 of the window.
   const std::int8_t* nodeCodes(int t, int n) const { return &codes_[(static_cast<std::size_t>(t) * nodes_ + n) * 4]; }
-  float leaf(int t, int i) const { return leaves_[static_cast<std::size_t>(t) * nodes_ + i]; }
+  float leaf(int t, int i) const { return leafRow(t)[i]; }
+  const float* leafRow(int t) const { return &leaves_[static_cast<std::size_t>(t) * nodes_]; }
   float threshold(int t) const { return thresholds_[t]; }
 
  private:
