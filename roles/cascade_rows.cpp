@@ -4,8 +4,7 @@
 
 namespace q::cascade {
 
-ScalePlan::ScalePlan(const PicoCascade& c, int cosQ, int sinQ, int stride)
-    : c_(c), nodes_(1 << c.depth()), stride_(stride) {
+ScalePlan::ScalePlan(const PicoCascade& c, int cosQ, int sinQ) : c_(c), nodes_(1 << c.depth()) {
   const std::size_t slots = static_cast<std::size_t>(c.treeCount()) * 2 * nodes_;
   turnedRows_.assign(slots, 0);
   turnedCols_.assign(slots, 0);
@@ -15,8 +14,14 @@ ScalePlan::ScalePlan(const PicoCascade& c, int cosQ, int sinQ, int stride)
       const std::int8_t* code = c.nodeCodes(t, n);
       for (int k = 0; k < 2; ++k) {
         const std::size_t at = (static_cast<std::size_t>(t) * nodes_ + n) * 2 + k;
-        turnedRows_[at] = cosQ * code[2 * k] - sinQ * code[2 * k + 1];
-        turnedCols_[at] = sinQ * code[2 * k] + cosQ * code[2 * k + 1];
+        const int r = cosQ * code[2 * k] - sinQ * code[2 * k + 1];
+        const int col = sinQ * code[2 * k] + cosQ * code[2 * k + 1];
+        turnedRows_[at] = r;
+        turnedCols_[at] = col;
+        minRow_ = std::min(minRow_, r);
+        maxRow_ = std::max(maxRow_, r);
+        minCol_ = std::min(minCol_, col);
+        maxCol_ = std::max(maxCol_, col);
       }
     }
 }

@@ -14,7 +14,15 @@ namespace q::cascade {
 // them: most windows are turned down by the first few trees.
 class ScalePlan {
  public:
-  ScalePlan(const PicoCascade& c, int cosQ, int sinQ, int stride);
+  ScalePlan(const PicoCascade& c, int cosQ, int sinQ);
+  // How far the turned node points reach from the centre, in 1/65536 of the window: the offsets
+  // at a size s are these times s, rounded down.
+  int minRow() const { return minRow_; }
+  int maxRow() const { return maxRow_; }
+  int minCol() const { return minCol_; }
+  int maxCol() const { return maxCol_; }
+  // The row stride of the padded frame; set before the first size.
+  void setStride(int stride) { stride_ = stride; }
   void setScale(int s) {
     scale_ = s;
     built_ = 0;
@@ -32,7 +40,8 @@ class ScalePlan {
   void build(int t);
   const PicoCascade& c_;
   const int nodes_;
-  const int stride_;
+  int stride_ = 0;
+  int minRow_ = 0, maxRow_ = 0, minCol_ = 0, maxCol_ = 0;
   int scale_ = 0;
   int built_ = 0;
   // The turned node points in 1/65536 of the window (rows, then columns), laid out as flat_.

@@ -105,26 +105,12 @@ Result<std::shared_ptr<PicoCascade>> PicoCascade::unpack(std::string_view bytes)
 std::vector<Detection> PicoCascade::runCascade(const GrayFrame& f, const CascadeParams& prm, double rotation) const {
   std::vector<Detection> out;
   if (f.pix == nullptr || f.rows <= 0 || f.cols <= 0 || f.stride < f.cols) return out;
-  // Window centres are kept as 32-bit offsets into the padded frame.
+  // Window centres are kept as 32-bit offsets into the padded frame; no video frame comes near.
   if (static_cast<std::int64_t>(f.rows) * f.cols > (std::int64_t{1} << 28)) return out;
   int cosQ = 0, sinQ = 0;
   cascadeRotation(rotation, cosQ, sinQ);
-  // Extent of all node points in 1/65536 of the window: the offsets at a size s are these times s,
-  // rounded down, so the extent at every size follows without visiting the nodes.
-  std::int64_t minNR = 0, maxNR = 0, minNC = 0, maxNC = 0;
-  for (int t = 0; t < trees_; ++t) {
-    for (int n = 1; n < nodes_; ++n) {
-      const std::int8_t* code = nodeCodes(t, n);
-      for (int k = 0; k < 2; ++k) {
-        const std::int64_t nr = cosQ * code[2 * k] - sinQ * code[2 * k + 1];
-        const std::int64_t nc = sinQ * code[2 * k] + cosQ * code[2 * k + 1];
-        minNR = std::min(minNR, nr);
-        maxNR = std::max(maxNR, nr);
-        minNC = std::min(minNC, nc);
-        maxNC = std::max(maxNC, nc);
-      }
-    }
-  }
+  cascade::ScalePlan plan(*this, cosQ, sinQ);
+  const std::int64_t minNR = plan.minRow(), maxNR = plan.maxRow(), minNC = plan.minCol(), maxNC = plan.maxCol();
   const int maxSize = std::min(prm.maxSize, kMaxWindow);
   const int minSize = std::max(prm.minSize, 1);
   // The sizes the scan visits, and how far their points reach past each edge.
@@ -143,7 +129,7 @@ std::vector<Detection> PicoCascade::runCascade(const GrayFrame& f, const Cascade
   }
   if (sizes.empty()) return out;
   const PaddedFrame pf(f, top, bottom, left, right);
-  cascade::ScalePlan plan(*this, cosQ, sinQ, pf.stride);
+  plan.setStride(pf.stride);
   // Windows as offsets from the frame's pixel (0, 0); the smallest size has the most.
   std::vector<std::int32_t> at;
   std::vector<float> sums;
