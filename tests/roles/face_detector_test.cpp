@@ -183,10 +183,10 @@ TEST(FaceCascade, MatchesTheReferenceOnRandomCascades) {
     const GrayFrame f{pix.data(), rows, cols, stride};
     const CascadeParams p{10 + static_cast<int>(rng() % 10), 200, 0.05 + (rng() % 10) / 100.0, 1.1 + (rng() % 5) / 10.0};
     for (double rot : {0.0, 0.3, 0.7, 0.125, 0.5, 0.9}) {
-      const auto ref = referenceRunCascade(*c, f, p, rot);
       const auto fast = c->runCascade(f, p, rot);
-      ASSERT_TRUE(sameDetections(fast, ref)) << "round " << round << " depth " << depth << " rotation " << rot
-                                             << ": " << fast.size() << " vs " << ref.size();
+      const auto ref = referenceRunCascade(*c, f, p, rot);
+      ASSERT_TRUE(sameDetections(fast, ref)) << "round " << round << " rotation " << rot << ": " << fast.size()
+                                             << " vs " << ref.size();
     }
   }
 }
@@ -202,12 +202,12 @@ TEST_P(CarriedCascadeRotation, MatchesTheReference) {
     ASSERT_TRUE(img.ok());
     const auto gray = grayBytes(*img);
     const GrayFrame f{gray.data(), img->height, img->width, img->width};
-    const auto ref = referenceRunCascade(*c, f, kCropCascadeParams, GetParam());
-    if (GetParam() == 0.0) {
-      EXPECT_FALSE(ref.empty()) << name;
-    }
     const auto fast = c->runCascade(f, kCropCascadeParams, GetParam());
+    const auto ref = referenceRunCascade(*c, f, kCropCascadeParams, GetParam());
     EXPECT_TRUE(sameDetections(fast, ref)) << name << ": " << fast.size() << " vs " << ref.size();
+    if (GetParam() == 0.0) {
+      EXPECT_FALSE(fast.empty()) << name;
+    }
   }
 }
 
