@@ -285,7 +285,11 @@ void sendEvents(Shell* sh, json&& batch) {
 
 // ---- self-test of a real start (QUIMBREL_WINDOW_SELFTEST=1): report what the page shows, quit ----
 
+// The page mounts its shell after the load has finished, later still on a busy machine.
 constexpr const char* kSelfTestScript = R"JS(
+const deadline = Date.now() + 20000;
+while (!document.querySelector('[data-app-shell]') && Date.now() < deadline)
+  await new Promise((resolve) => setTimeout(resolve, 50));
 const answer = JSON.parse(await window.__quimbrelNative.call('GetDebugMode', []));
 return JSON.stringify({
   title: document.title,
