@@ -86,7 +86,8 @@ const logLines = (page) => page.$$eval('[data-export-log-line]', (els) => els.ma
 test('export: a three-row script becomes one clip with its record and length', async () => {
   const film = fixtures()
   const { page, calls, errors } = await openExport(film)
-  assert.equal(await page.$eval('[data-export-film]', (e) => e.textContent), 'film.mp4')
+  // the film's path arrives by a request of its own, after the rows on a busy machine
+  await eventually(async () => (await page.$eval('[data-export-film]', (e) => e.textContent)) === 'film.mp4', 'the film')
   assert.equal(await page.$eval('[data-export-hint]', (e) => e.textContent), '请先选择输出路径')
   const out = join(world.harness.appDir, 'out', 'clip.mp4')
   await chooseOutput(page, out)
