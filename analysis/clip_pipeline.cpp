@@ -54,7 +54,7 @@ void emitMosaicProgress(App& app, int segmentIndex, const std::string& stage, co
 }
 
 std::string shiftAnalysisText(const std::string& analysis, double offset) {
-  auto raw = parseJsonCapped(analysis);
+  auto raw = parseJson(analysis);
   if (!raw) return analysis;
   auto parsed = parseAnalysisPayload(*raw);
   if (!parsed.ok() || !parsed->is_object()) return analysis;
@@ -109,7 +109,7 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     probe.captureStderr = true;
     auto pr = runProcess(probe);
     if (!pr.ok()) return fail("获取视频信息失败: " + pr.describe());
-    auto info = parseJsonCapped(pr.out);
+    auto info = parseJson(pr.out);
     int width = 0, height = 0;
     if (info && info->is_object() && info->contains("streams") && (*info)["streams"].is_array() &&
         !(*info)["streams"].empty()) {

@@ -44,7 +44,7 @@ bool numberOrNull(const json& obj, const char* key, double& out, std::string& er
 
 Result<std::vector<MosaicRegion>> decodeMosaicRegions(const std::string& text) {
   std::string perr;
-  auto v = parseJsonCapped(text, &perr);
+  auto v = parseJson(text, &perr);
   if (!v) return Error(perr.empty() ? "unexpected end of JSON input" : perr);
   std::vector<MosaicRegion> out;
   if (v->is_null()) return out;

@@ -139,7 +139,7 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
       violating(sc.local, r.violation && !r.violationContext.empty() ? r.violationContext : r.error->message());
       continue;
     }
-    auto rawJson = parseJsonCapped(r.analysis);
+    auto rawJson = parseJson(r.analysis);
     if (!rawJson) continue;
     auto parsed = parseAnalysisPayload(*rawJson);
     if (!parsed.ok() || !parsed->is_object()) continue;
@@ -197,7 +197,7 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
       out["error"] = "获取视频信息失败: " + pr.describe();
       return answer();
     }
-    auto info = parseJsonCapped(pr.out);
+    auto info = parseJson(pr.out);
     if (!info || !info->is_object() || !info->contains("streams") || !(*info)["streams"].is_array() ||
         (*info)["streams"].empty()) {
       out["error"] = "解析视频信息失败";

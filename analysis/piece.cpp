@@ -144,14 +144,14 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
       // Only a refusal the back end reported counts as rejected content: an analysis that
       // could not be read may mention the words for other reasons.
       std::string failure;
-      if (auto env = parseJsonCapped(text); env && env->is_object() && !jsonBool(*env, "success"))
+      if (auto env = parseJson(text); env && env->is_object() && !jsonBool(*env, "success"))
         failure = textOf(*env, "error");
       if (!failure.empty() && isAnalysisViolation(failure)) {
         resplitViolation(app, runCtx, job, text, emit, out, scenesToSave, scenesToShow, payload);
         if (out.Paused) return ParallelSegResult::paused(i);
       } else if (parsed.error->is(ErrorKind::InsufficientTokens)) {
         std::string e;
-        if (auto env = parseJsonCapped(text); env && env->is_object()) e = textOf(*env, "error");
+        if (auto env = parseJson(text); env && env->is_object()) e = textOf(*env, "error");
         out.InsufficientTokens = true;
         return fail(e.empty() ? parsed.error->message() : e);
       } else {

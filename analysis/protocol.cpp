@@ -97,7 +97,7 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   auto tresp = httpSend(treq);
   if (!tresp.ok()) return requestFailure(ctx, "获取OSS上传令牌失败: ", tresp.error());
   if (tresp->status < 200 || tresp->status > 299) return analyzeHTTPError("获取OSS上传令牌", tresp->status, tresp->body);
-  auto env = parseJsonCapped(tresp->body);
+  auto env = parseJson(tresp->body);
   if (!env || !env->is_object() || !jsonBool(*env, "success")) {
     std::string msg = env ? textField(*env, "message") : "";
     return Error("获取OSS上传令牌失败: " + (msg.empty() ? tresp->body : msg));
@@ -193,7 +193,7 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   status = aresp->status;
   if (status < 200 || status > 299) return analyzeHTTPError("分析请求", status, plain);
   std::string perr;
-  auto answer = parseJsonCapped(plain, &perr);
+  auto answer = parseJson(plain, &perr);
   if (!answer || !answer->is_object()) {
     if (answer) perr = std::string("cannot unmarshal ") + answer->type_name() + " into the envelope";
     return Error::withCause("解析分析响应失败: " + perr + ", 原始: " + plain, Error(perr));

@@ -103,7 +103,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
                       json& payload) {
   const int i = job.index;
   std::string errorText;
-  if (auto env = parseJsonCapped(resultText); env && env->is_object()) errorText = textOf(*env, "error");
+  if (auto env = parseJson(resultText); env && env->is_object()) errorText = textOf(*env, "error");
   const std::string context = extractViolationContext(errorText);
   const std::string span = formatSeconds(job.start) + " - " + formatSeconds(job.end);
   json ev = {{"status", "scenedetect"}, {"current", i + 1}, {"violation", true}, {"segmentIndex", i}};
@@ -205,7 +205,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
       scenesToSave.push_back(placeholder(s, e));
       continue;
     }
-    auto rawJson = parseJsonCapped(r.analysis);
+    auto rawJson = parseJson(r.analysis);
     auto parsed = rawJson ? parseAnalysisPayload(*rawJson) : Result<json>(Error("not JSON"));
     if (!parsed.ok() || !parsed->is_object()) {
       scenesToSave.push_back(placeholder(s, e));

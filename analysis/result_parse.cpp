@@ -100,7 +100,7 @@ std::optional<json> findAnalysisPayload(const json& value, int depth) {
     return std::nullopt;
   }
   if (value.is_string()) {
-    auto decoded = parseJsonCapped(normalizeAnalysisJSONString(value));
+    auto decoded = parseJson(normalizeAnalysisJSONString(value));
     if (!decoded) return std::nullopt;
     return findAnalysisPayload(*decoded, depth + 1);
   }
@@ -110,7 +110,7 @@ std::optional<json> findAnalysisPayload(const json& value, int depth) {
 Result<json> parseAnalysisPayload(const json& value) {
   if (auto found = findAnalysisPayload(value, 0)) return std::move(*found);
   std::string err;
-  auto decoded = parseJsonCapped(normalizeAnalysisJSONString(value), &err);
+  auto decoded = parseJson(normalizeAnalysisJSONString(value), &err);
   if (!decoded) return Error(err);
   if (!decoded->is_object()) return Error(std::string("cannot unmarshal ") + decoded->type_name() + " into object");
   return std::move(*decoded);
@@ -119,7 +119,7 @@ Result<json> parseAnalysisPayload(const json& value) {
 ChunkAnalysis parseChunkAnalysisResult(std::string_view text) {
   ChunkAnalysis out;
   std::string err;
-  auto env = parseJsonCapped(text, &err);
+  auto env = parseJson(text, &err);
   if (!env) {
     out.error = Error(err);
     return out;

@@ -147,7 +147,7 @@ std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int se
   }
   // The piece file counts from the segment's start; the page wants film times.
   if (direct) {
-    auto out = parseJsonCapped(result);
+    auto out = parseJson(result);
     if (out && jsonBool(*out, "success") && (*out)["data"].is_string()) {
       if (auto times = pieceTimes(projectCode, segmentIndex, token, apiBase)) {
         const double start = parseFlexibleTime(times->start);

@@ -16,7 +16,7 @@ std::string_view trimBlanks(std::string_view s) {
 // The payload decoded as an object whose named members are texts (null and absent read as "");
 // none when it is not such an object, the way a typed decode refuses it.
 std::optional<json> decodeTextFields(std::string_view payload, std::initializer_list<const char*> keys) {
-  auto v = parseJsonCapped(payload);
+  auto v = parseJson(payload);
   if (!v) return std::nullopt;
   if (v->is_null()) return json::object();
   if (!v->is_object()) return std::nullopt;

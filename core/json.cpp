@@ -30,14 +30,25 @@ std::string htmlEscapeJsonText(std::string_view s) {
 std::string dumpJsonHtmlSafe(const json& j) { return htmlEscapeJsonText(dumpJson(j)); }
 std::string dumpJsonHtmlSafe(const ordered_json& j) { return htmlEscapeJsonText(dumpJson(j)); }
 
-std::optional<json> parseJson(std::string_view text, std::string* error) {
+namespace {
+
+std::string depthMessage(int maxDepth) { return "JSON 嵌套超过 " + std::to_string(maxDepth) + " 层"; }
+
+template <class J>
+std::optional<J> parseAs(std::string_view text, std::string* error, int maxDepth) {
+  if (jsonNestingDepth(text) > maxDepth) {
+    if (error != nullptr) *error = depthMessage(maxDepth);
+    return std::nullopt;
+  }
   try {
-    return json::parse(text.begin(), text.end());
-  } catch (const json::exception& e) {
+    return J::parse(text.begin(), text.end());
+  } catch (const typename J::exception& e) {
     if (error != nullptr) *error = e.what();
     return std::nullopt;
   }
 }
+
+}  // namespace
 
 int jsonNestingDepth(std::string_view text) {
   int depth = 0, deepest = 0;
@@ -56,21 +67,21 @@ int jsonNestingDepth(std::string_view text) {
   return deepest;
 }
 
-std::optional<json> parseJsonCapped(std::string_view text, std::string* error, int maxDepth) {
-  if (jsonNestingDepth(text) > maxDepth) {
-    if (error != nullptr) *error = "JSON nested deeper than " + std::to_string(maxDepth) + " levels";
-    return std::nullopt;
-  }
-  return parseJson(text, error);
+std::optional<json> parseJson(std::string_view text, std::string* error, int maxDepth) {
+  return parseAs<json>(text, error, maxDepth);
 }
 
-std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error) {
-  try {
-    return ordered_json::parse(text.begin(), text.end());
-  } catch (const ordered_json::exception& e) {
-    if (error != nullptr) *error = e.what();
-    return std::nullopt;
-  }
+std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error, int maxDepth) {
+  return parseAs<ordered_json>(text, error, maxDepth);
+}
+
+std::optional<std::string> jsonTooDeep(std::string_view text) {
+  if (jsonNestingDepth(text) > kJsonNestingCap) return depthMessage(kJsonNestingCap);
+  return std::nullopt;
+}
+
+bool isDecodableJson(std::string_view text) {
+  return jsonNestingDepth(text) <= kJsonNestingCap && json::accept(text.begin(), text.end());
 }
 
 std::string toValidUtf8(std::string_view s) {

@@ -20,16 +20,21 @@ std::string dumpJsonHtmlSafe(const json& j);
 std::string dumpJsonHtmlSafe(const ordered_json& j);
 std::string htmlEscapeJsonText(std::string_view compactJson);
 
-// Parse without exceptions; none on failure, with the parser's message in *error when given.
-std::optional<json> parseJson(std::string_view text, std::string* error = nullptr);
-std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error = nullptr);
-// For text from the back end or an AI: nlohmann copies and dumps recursively, so a value nested
-// deeper than `maxDepth` is refused before it is built.
+// The one JSON decoder. nlohmann copies, compares and dumps values recursively, so a value nested
+// a few thousand deep overflows the stack long after it was read; deeper than `maxDepth` is
+// refused before anything is built. None on failure, with the reason in *error when given.
 constexpr int kJsonNestingCap = 256;
-std::optional<json> parseJsonCapped(std::string_view text, std::string* error = nullptr,
-                                    int maxDepth = kJsonNestingCap);
+std::optional<json> parseJson(std::string_view text, std::string* error = nullptr, int maxDepth = kJsonNestingCap);
+std::optional<ordered_json> parseOrderedJson(std::string_view text, std::string* error = nullptr,
+                                             int maxDepth = kJsonNestingCap);
 // Deepest bracket nesting of a JSON text (brackets inside strings do not count).
 int jsonNestingDepth(std::string_view text);
+// For writers of stored JSON: the refusal of a text the decoder would refuse, so that nothing
+// stored can fail every later read. None when it fits.
+std::optional<std::string> jsonTooDeep(std::string_view text);
+
+// The text decodes (within the cap); nothing is built.
+bool isDecodableJson(std::string_view text);
 
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string toValidUtf8(std::string_view s);

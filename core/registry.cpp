@@ -24,6 +24,13 @@ bool ArgDecoder<std::int64_t>::decode(const json& j, std::int64_t& out) {
 }
 }  // namespace detail
 
+Result<json> decodeCallArguments(std::string_view body) {
+  if (auto deep = jsonTooDeep(body)) return Error("bridge: " + *deep);
+  auto args = parseJson(body);
+  if (!args || !args->is_array()) return Error("bridge: the body must be a JSON array");
+  return std::move(*args);
+}
+
 void OperationRegistry::addRaw(const std::string& name, Handler h) { ops_[name] = std::move(h); }
 
 bool OperationRegistry::has(const std::string& name) const { return ops_.count(name) != 0; }
@@ -45,6 +52,12 @@ CallOutcome OperationRegistry::call(const std::string& name, const json& args) c
   } catch (...) {
     return {false, nullptr, std::string(name) + ": unknown failure"};
   }
+}
+
+CallOutcome OperationRegistry::callWithBody(const std::string& name, std::string_view body) const {
+  auto args = decodeCallArguments(body);
+  if (!args.ok()) return {false, nullptr, args.error().message()};
+  return call(name, *args);
 }
 
 }  // namespace q

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -155,6 +156,10 @@ bool decodeAll(const json& args, Tuple& t, std::string& err, std::index_sequence
 
 }  // namespace detail
 
+// A call's JSON body (the array of its arguments) decoded through the capped decoder; an error
+// names what was wrong with it.
+Result<json> decodeCallArguments(std::string_view body);
+
 class OperationRegistry {
  public:
   using Handler = std::function<CallOutcome(const json& args)>;
@@ -192,6 +197,8 @@ class OperationRegistry {
   std::vector<std::string> names() const;
   // Never throws: unknown names, bad arguments and exceptions inside the operation are errors.
   CallOutcome call(const std::string& name, const json& args) const;
+  // The same, from the call's JSON body as the page sent it (an array of the arguments).
+  CallOutcome callWithBody(const std::string& name, std::string_view body) const;
 
  private:
   std::map<std::string, Handler> ops_;

@@ -162,7 +162,7 @@ Status downloadBinFile(BinJobState& st, int fileIndex, const binFileManifest& f,
 std::string DownloadBinFiles(App& app, const std::string& filesJson) {
   OpResult res(json{{"downloaded", 0}, {"failed", 0}});
   std::string why;
-  auto parsed = parseJsonCapped(filesJson, &why);
+  auto parsed = parseJson(filesJson, &why);
   if (!parsed) return res.fail("解析文件清单失败：" + why);
   if (!parsed->is_array()) return res.fail("解析文件清单失败：not an array");
   std::vector<binFileManifest> files;

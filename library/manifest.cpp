@@ -42,7 +42,7 @@ binFileManifest binFileFromJson(const json& j) {
 
 Result<binManifest> parseBinManifestEnvelope(const std::string& body) {
   std::string why;
-  auto env = parseJsonCapped(body, &why);
+  auto env = parseJson(body, &why);
   if (!env || !env->is_object()) {
     return Error("解析响应失败：" + (env ? std::string("not an object") : why) + " | body: " + body);
   }

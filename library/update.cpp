@@ -122,7 +122,7 @@ std::string CheckForUpdate() {
   if (!r.ok()) return res.fail("请求失败：" + r.error().message());
   if (r->status != 200) return res.fail("HTTP " + std::to_string(r->status) + ": " + r->body);
   std::string why;
-  auto env = parseJsonCapped(r->body, &why);
+  auto env = parseJson(r->body, &why);
   if (!env || !env->is_object()) {
     return res.fail("解析响应失败：" + (env ? std::string("not an object") : why) + " | body: " + r->body);
   }

@@ -44,7 +44,7 @@ std::string filmPath(const std::string& code, const std::string& token, const st
         auto fi = p->find("file_info");
         json info;
         if (fi != p->end() && fi->is_string()) {
-          info = parseJsonCapped(fi->get<std::string>()).value_or(json());
+          info = parseJson(fi->get<std::string>()).value_or(json());
         } else if (fi != p->end() && fi->is_object()) {
           info = *fi;
         }

@@ -231,7 +231,14 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
   std::optional<json> msg;
   if (jsc_value_is_string(value)) {
     char* raw = jsc_value_to_string(value);
-    msg = parseJson(raw ? raw : "");
+    std::string_view text = raw ? raw : "";
+    // Too deep to decode: the page's call fails with the reason (no sender can be checked).
+    if (auto deep = jsonTooDeep(text)) {
+      g_free(raw);
+      webkit_script_message_reply_return_error_message(reply, ("bridge: " + *deep).c_str());
+      return TRUE;
+    }
+    msg = parseJson(text);
     g_free(raw);
   }
   if (!msg || !msg->is_object() || !sameToken(jsonString(*msg, "t"), sh->token) || !pageIsApp(sh)) {

@@ -47,7 +47,7 @@ std::optional<double> finitePart(std::string_view p) {
 
 std::optional<Envelope> decodeEnvelope(std::string_view body, std::string* error) {
   std::string perr;
-  auto j = parseJsonCapped(body, &perr);
+  auto j = parseJson(body, &perr);
   if (!j) {
     if (error) *error = perr;
     return std::nullopt;
@@ -83,7 +83,7 @@ roleRecognitionEvidence decodeEvidence(const json& j) {
 
 std::map<std::string, roleRecognitionEvidence> decodeEvidenceMap(const std::string& text) {
   std::map<std::string, roleRecognitionEvidence> out;
-  auto j = parseJsonCapped(text);
+  auto j = parseJson(text);
   if (!j || !j->is_object()) return out;
   for (auto it = j->begin(); it != j->end(); ++it)
     if (it->is_object()) out[it.key()] = decodeEvidence(*it);
@@ -105,7 +105,7 @@ std::map<std::string, std::string> parseAnchorNames(const std::string& answer) {
   const std::size_t open = s.find('{'), close = s.rfind('}');
   if (open == std::string::npos || close == std::string::npos || close < open) return {};
   const std::string span = s.substr(open, close - open + 1);
-  auto j = parseJsonCapped(span);
+  auto j = parseJson(span);
   if (!j || !j->is_object()) return {};
   if (auto n = j->find("names"); n != j->end() && n->is_object() && !n->empty()) return textMembers(*n);
   return textMembers(*j);
@@ -116,7 +116,7 @@ std::string extractCharacterName(const std::string& answer) {
   if (a.empty()) return "";
   std::optional<std::string> cand;
   auto fromJson = [&cand](const std::string& text) {
-    auto j = parseJsonCapped(text);
+    auto j = parseJson(text);
     if (!j || !j->is_object()) return;
     auto it = j->find("character_name");
     if (it != j->end() && it->is_string()) cand = trimSpace(it->get<std::string>());

@@ -266,7 +266,7 @@ std::string SearchCharacterV2(const std::string& projectDir, std::int64_t roleId
   }
 
   const roleRecognitionEvidence ev = [&] {
-    auto j = parseJsonCapped(evidenceJSON);
+    auto j = parseJson(evidenceJSON);
     return j ? decodeEvidence(*j) : roleRecognitionEvidence{};
   }();
   const auto ranks = roleRanks(s.roles);

@@ -104,6 +104,8 @@ json GetRememberedCredentials() {
 
 std::string SaveAuthData(const std::string& text) {
   OpResult r;
+  // Stored unchecked, but never what LoadAuthData could not read back at every start.
+  if (auto deep = jsonTooDeep(text)) return r.fail("保存认证数据失败: " + *deep);
   auto db = openStore("auth.db", "auth");
   if (!db.ok()) return r.fail(db.error().message());
   auto sealed = sealer().seal(text, kSessionPurpose);

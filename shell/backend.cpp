@@ -45,7 +45,7 @@ Result<json> chunkedStateHTTPCall(const std::string& method, const std::string& 
 
   const std::string& text = resp->body;
   std::string perr;
-  auto parsed = parseJsonCapped(text, &perr);  // deep values copy and dump recursively
+  auto parsed = parseJson(text, &perr);  // deep values copy and dump recursively
   if (!parsed) {
     return Error::withCause("parse response: " + perr + " (body: " + quoteBody(text) + ")",
                             Error(perr));

@@ -100,6 +100,8 @@ std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* nam
 
 // Writes the new text in place of the file; an empty text on success, else the message.
 std::string writeText(const fs::path& file, const char* name, std::string_view text) {
+  // A chat nested near the cap, placed inside the file, must not make the file unreadable.
+  if (auto deep = jsonTooDeep(text)) return "写入 " + std::string(name) + " 失败: " + *deep;
   if (Status s = atomicWriteFile(file, text, 0644); !s.ok())
     return "写入 " + std::string(name) + " 失败: " + s.error().message();
   return "";
@@ -227,6 +229,11 @@ void setVersionClockForTesting(std::function<std::chrono::system_clock::time_poi
 
 std::string SaveCopywritingVersion(const std::string& projectDir, const std::string& content,
                                    const std::string& chatJson, const std::string& language) {
+  if (auto deep = jsonTooDeep(chatJson)) {
+    // An object too deep to keep is refused rather than dropped without a word.
+    OpResult r(json::object(), ErrorKey::OnFailure);
+    return r.fail("解析对话记录 JSON 失败: " + *deep);
+  }
   json element = newVersion(content, language);
   if (!chatJson.empty()) {
     // A chat that is not an object is left out; the copy itself is still saved.

@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)q::parseFlexibleTime(text);
   (void)q::isAnalysisViolation(text);
   (void)q::extractViolationContext(text);
-  if (auto v = q::parseJsonCapped(text)) {
+  if (auto v = q::parseJson(text)) {
     (void)q::normalizeAnalysisJSONString(*v);
     (void)q::findAnalysisPayload(*v, 0);
   }

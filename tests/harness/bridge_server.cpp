@@ -176,8 +176,8 @@ struct BridgeServer::Impl {
     });
 
     server.Post(R"(/__bridge/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      auto args = parseJson(req.body);
-      if (!args || !args->is_array()) return refuse(res, 400, "bridge: the body must be a JSON array");
+      auto args = decodeCallArguments(req.body);
+      if (!args.ok()) return refuse(res, 400, args.error().message());
       const std::string name = req.matches[1];
       {
         std::lock_guard<std::mutex> lk(flightMu);

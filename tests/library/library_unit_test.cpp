@@ -167,8 +167,8 @@ TEST(LibraryRules, BackendJsonNestingCap) {
   std::string deep(300, '[');
   deep += std::string(300, ']');
   std::string why;
-  EXPECT_FALSE(parseJsonCapped(deep, &why));
-  EXPECT_TRUE(parseJsonCapped(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", &why));
+  EXPECT_FALSE(parseJson(deep, &why));
+  EXPECT_TRUE(parseJson(R"({"a":"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", &why));
 }
 
 }  // namespace
