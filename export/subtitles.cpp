@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
-#include <iostream>
+#include <locale>
+#include <sstream>
 #include <map>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/numbers.h"
 #include "core/regex.h"
 #include "media/ffmpeg_paths.h"
@@ -252,9 +254,14 @@ std::string buildSubtitleFilterChain(const std::vector<subtitleSegment>& cues, i
 
   const long px0 = std::max(8L, roundHalfAway(st.fontSize * scale));
   const long off0 = roundHalfAway(st.bottomOffset / 100.0 * height);
-  std::cerr << "[字幕导出] bottomOffset%=" << st.bottomOffset << ", manualPx=" << off0 << ", videoHeight=" << height
-            << ", scale=" << formatFixed(scale, 3) << ", fontSize=" << px0
-            << ", maskH=" << (st.subtitleMode != "video_zoom" && st.maskHeight > 0 ? band : 0) << "\n";
+  {
+    std::ostringstream line;
+    line.imbue(std::locale::classic());
+    line << "[字幕导出] bottomOffset%=" << st.bottomOffset << ", manualPx=" << off0 << ", videoHeight=" << height
+         << ", scale=" << formatFixed(scale, 3) << ", fontSize=" << px0
+         << ", maskH=" << (st.subtitleMode != "video_zoom" && st.maskHeight > 0 ? band : 0);
+    logErrLine(line.str());  // one write: parallel exports never mix their lines
+  }
   const std::string shadow = ffmpegFilterValue(drawtextColor(st.strokeColor, "black"));
   for (const auto& cue : cues) {
     if (isBlank(cue.Text)) continue;

@@ -105,7 +105,7 @@ Outcome runStages(App& app, const ContextPtr& ctx, const std::string& jobId, con
   rcancel();
   if (!text.ok()) {
     if (ctx->done()) return Outcome::cancelled();
-    logLine("[TranscribeVideo]", jobId + " failed: " + text.error().message());
+    logLine("TranscribeVideo", jobId + " failed: " + text.error().message());
     return Outcome::failed("识别失败", text.error().message());
   }
   return Outcome::succeeded(*text);

@@ -1,7 +1,14 @@
 // Cues, line breaking, fonts by script, escaping and the chain of one piece.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "export/subtitles.h"
@@ -144,3 +151,39 @@ TEST(BuildSubtitleFilterChain, EdgeCases) {
 
 }  // namespace
 }  // namespace q
+
+// The chain logs its geometry on standard error; exports run in parallel, and each line must come
+// out whole.
+TEST(BuildSubtitleFilterChain, ParallelBuildsLogWholeLines) {
+  char path[] = "/tmp/q-subtitle-log-XXXXXX";
+  const int file = ::mkstemp(path);
+  ASSERT_GE(file, 0);
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  ::dup2(file, 2);
+  constexpr int kThreads = 8, kEach = 150;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([t] {
+      SubtitleSettings s = settings();
+      s.bottomOffset = t + 1;
+      for (int i = 0; i < kEach; ++i) (void)buildSubtitleFilterChain({{"你好", 0, 2}}, 1920, 1000 + t, s);
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::ifstream in(path);
+  std::map<std::string, int> lines;
+  for (std::string line; std::getline(in, line);)
+    if (line.find("[字幕导出]") != std::string::npos) ++lines[line];
+  ::close(file);
+  ::unlink(path);
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads));
+  for (const auto& [line, n] : lines) {
+    EXPECT_EQ(line.rfind("[字幕导出] bottomOffset%=", 0), 0u) << line;
+    EXPECT_EQ(std::count(line.begin(), line.end(), '['), 1) << line;
+    EXPECT_EQ(n, kEach) << line;
+  }
+}
