@@ -1,5 +1,7 @@
 #include "core/files.h"
 
+#include "core/file_recovery.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +75,7 @@ Status atomicWriteFile(const fs::path& path, std::string_view data, mode_t mode)
     ::close(dfd);
     if (rc != 0 && e != EINVAL) return Status(sysError("fsync folder of", path, e));
   }
+  removeStaleTemporariesInScope(dir);
   return Status::OK();
 }
 

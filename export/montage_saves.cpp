@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/time_text.h"
 #include "export/job_common.h"
@@ -90,9 +91,14 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
     out["error"] = "创建自动保存目录失败: " + s.error().message();
     return out;
   }
+  if (auto deep = jsonTooDeep(content)) {
+    out["error"] = "自动保存 JSON 失败: " + *deep;
+    return out;
+  }
   const fs::path file = fileOfKey(key, true);
   // Whole documents only: a crash or a second save of the key never leaves a torn file.
   std::lock_guard<std::mutex> lk(pathLock(file));
+  keepAsideIfNotJson(file);
   if (Status s = atomicWriteFile(file, content, 0644); !s.ok()) {
     out["error"] = "自动保存 JSON 失败: " + s.error().message();
     return out;
@@ -155,6 +161,10 @@ json DeleteMontageSave(App& app, const std::string& key) {
 
 std::string SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content) {
   if (!app.hasWindow()) return "";
+  if (auto deep = jsonTooDeep(content)) {
+    app.emit("montage-export-progress", {{"error", "写入 JSON 失败: " + *deep}, {"done", true}, {"failed", true}});
+    return "";
+  }
   std::string name = defaultName.empty() ? "montage.json" : defaultName;
   if (!endsWith(lower(name), ".json")) name += ".json";
   auto dialogs = dialogsOf(app);

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -47,11 +48,15 @@ struct Binding {
   std::int64_t roleID = 0;
 };
 
-json readBindingFile(const fs::path& file) {
+// The stored list; an empty one when there is none or it is damaged (`damaged` tells which).
+json readBindingFile(const fs::path& file, bool* damaged = nullptr) {
+  if (damaged != nullptr) *damaged = false;
   auto text = readFile(file);
   if (!text.ok()) return json::array();
   auto j = parseJson(*text);
-  return j && j->is_array() ? *j : json::array();
+  if (j && j->is_array()) return *j;
+  if (damaged != nullptr) *damaged = true;
+  return json::array();
 }
 
 std::map<BindingKey, Binding> indexBindings(const json& list) {
@@ -223,7 +228,9 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   json answer = {{"success", true}, {"message", "已绑定"}, {"oldName", oldName}, {"newName", ch}};
   const fs::path file = fs::path(projectDir) / "cast_bindings.json";
   std::lock_guard<std::mutex> lk(pathLock(file));
-  json list = readBindingFile(file), kept = json::array();
+  bool damaged = false;
+  json list = readBindingFile(file, &damaged), kept = json::array();
+  if (damaged) (void)keepDamagedAside(file);
   for (auto& e : list) {
     const bool same = e.is_object() && e.contains("actorName") && e["actorName"] == json(actorName) &&
                       e.contains("character") && e["character"] == json(ch);

@@ -7,11 +7,13 @@
 #include "shell/app.h"
 #include "shell/globals.h"
 #include "shell/media_server.h"
+#include "shell/own_folders.h"
 #include "shell/operations.h"
 #include "shell/settings.h"
 
 int main() {
   q::initProcessValues();
+  q::tidyOwnFolders();
   static q::App app;
   static q::OperationRegistry registry;
   q::registerAllOperations(registry, app);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "shell/paths.h"
 
@@ -25,11 +26,17 @@ constexpr const char* kPagePositionKeys[] = {
     "currentPage",       "activeRailItem", "currentProjectId", "currentProjectCode", "currentProjectDir",
     "flowKind",          "projectLabel",   "isExpanded",       "workspaceActiveKey", "selectedProject"};
 
-json mapLocked() {
+// The stored object; an empty one when the file cannot be read or does not hold an object, which
+// `damaged` tells apart from a missing file.
+json mapLocked(bool* damaged = nullptr) {
+  if (damaged != nullptr) *damaged = false;
   auto text = readFile(settingsPath());
   if (!text.ok()) return json::object();
   auto j = parseJson(*text);
-  if (!j || !j->is_object()) return json::object();
+  if (!j || !j->is_object()) {
+    if (damaged != nullptr) *damaged = true;
+    return json::object();
+  }
   return *j;
 }
 
@@ -52,9 +59,13 @@ Status SaveSettings(const std::string& text) {
   std::lock_guard<std::mutex> lk(settingsMu());
   // A text that is not a JSON object would replace the settings with something no reader can
   // use (and drop the stored theme), so it is refused and the file is kept.
+  if (auto deep = jsonTooDeep(text)) return Status(Error("保存设置失败: " + *deep));
   auto given = parseJson(text);
   if (!given || !given->is_object()) return Status(Error("保存设置失败: 设置内容不是JSON对象"));
-  const json stored = mapLocked();
+  bool damaged = false;
+  const json stored = mapLocked(&damaged);
+  // What the page sends replaces the whole file; a damaged one is kept for recovery by hand.
+  if (damaged) (void)keepDamagedAside(settingsPath());
   if (stored.contains("theme")) {
     (*given)["theme"] = stored["theme"];
     return writeLocked(dumpJson(*given));
@@ -80,7 +91,9 @@ std::string GetTheme() {
 Status SetTheme(const std::string& theme) {
   const std::string value = theme == "light" ? "light" : "dark";
   std::lock_guard<std::mutex> lk(settingsMu());
-  json m = mapLocked();
+  bool damaged = false;
+  json m = mapLocked(&damaged);
+  if (damaged) (void)keepDamagedAside(settingsPath());
   m["theme"] = value;
   return writeLocked(dumpJson(m));
 }

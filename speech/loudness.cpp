@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -60,11 +61,14 @@ bool applyGain(const std::string& path, double gain) {
 
 fs::path recordOf(const std::string& path) { return fs::path(path).parent_path() / kLevelledRecord; }
 
-json readRecord(const fs::path& record) {
+json readRecord(const fs::path& record, bool* damaged = nullptr) {
+  if (damaged != nullptr) *damaged = false;
   auto text = readFile(record);
   if (!text.ok()) return json::object();
   auto j = parseJson(*text);
-  return j && j->is_object() ? *j : json::object();
+  if (j && j->is_object()) return *j;
+  if (damaged != nullptr) *damaged = true;
+  return json::object();
 }
 
 bool recordedUnchanged(const std::string& path) {
@@ -84,10 +88,12 @@ void remember(const std::string& path) {
   if (!fp.ok()) return;
   const fs::path record = recordOf(path);
   std::lock_guard<std::mutex> lk(pathLock(record));
-  json j = readRecord(record);
+  bool damaged = false;
+  json j = readRecord(record, &damaged);
+  if (damaged) (void)keepDamagedAside(record);
   j[fs::path(path).filename().string()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
   if (Status s = atomicWriteFile(record, dumpJson(j), 0644); !s.ok()) {
-    logLine("[TTSNormalize]", "record not written: " + s.error().message());
+    logLine("TTSNormalize", "record not written: " + s.error().message());
   }
 }
 

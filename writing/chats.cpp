@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/op_result.h"
@@ -20,9 +21,11 @@ constexpr const char* kInspirationFile = "inspiration_conversations.json";
 
 // Creates the folder and replaces the file whole; an empty text on success, else the message.
 std::string store(const fs::path& dir, const char* name, const std::string& text, mode_t dirMode) {
+  if (auto deep = jsonTooDeep(text)) return "写入 " + std::string(name) + " 失败: " + *deep;
   if (Status s = makeDirs(dir, dirMode); !s.ok()) return "创建目录失败: " + s.error().message();
   const fs::path file = dir / name;
   std::lock_guard<std::mutex> lk(pathLock(file));
+  keepAsideIfNotJson(file);
   if (Status s = atomicWriteFile(file, text, 0644); !s.ok())
     return "写入 " + std::string(name) + " 失败: " + s.error().message();
   return "";

@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <filesystem>
+#include <set>
+#include <vector>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 
 using namespace q;
@@ -56,4 +61,82 @@ TEST(BareFileName, Table) {
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),
                           std::string("a\\b"), std::string("a\0b", 3)})
     EXPECT_FALSE(isBareFileName(bad)) << bad;
+}
+
+namespace {
+void age(const fs::path& p, int seconds) {
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+}
+std::set<std::string> namesIn(const fs::path& d) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(d)) out.insert(e.path().filename().string());
+  return out;
+}
+}  // namespace
+
+TEST(AtomicWriteTemporary, NamePattern) {
+  for (const char* n : {".settings.json.tmp-AbC123", ".a.tmp-000000", "..tmp-zzzzzz.tmp-Q1w2E3"})
+    EXPECT_TRUE(isAtomicWriteTemporary(n)) << n;
+  for (const char* n : {"settings.json.tmp-AbC123", ".settings.json.tmp-AbC12", ".settings.json.tmp-AbC1234",
+                        ".settings.json.tmp-AbC-12", ".tmp-AbC123", ".x.tmp-AbC12.", ".seal-key-AbC123"})
+    EXPECT_FALSE(isAtomicWriteTemporary(n)) << n;
+}
+
+TEST_F(FilesTest, LeftOverTemporariesGoOnlyWhenOldAndOurs) {
+  const auto old = dir / ".roles.json.tmp-Old123";
+  const auto young = dir / ".roles.json.tmp-New123";
+  const auto other = dir / "notes.tmp-Old123";
+  const auto folder = dir / ".x.tmp-Dir123";
+  ASSERT_TRUE(writeFile(old, "whole copy", 0644).ok());
+  ASSERT_TRUE(writeFile(young, "being written", 0644).ok());
+  ASSERT_TRUE(writeFile(other, "not ours", 0644).ok());
+  ASSERT_TRUE(makeDirs(folder, 0700).ok());
+  fs::create_symlink(other, dir / ".y.tmp-Lnk123");
+  for (const auto& p : {old, other, folder, dir / ".y.tmp-Lnk123"}) age(p, 120);
+
+  // Writers outside the sweep's scope touch nothing.
+  ASSERT_TRUE(atomicWriteFile(dir / "roles.json", "[]", 0644).ok());
+  EXPECT_TRUE(fs::exists(old));
+
+  setTemporarySweepScope([this](const fs::path& d) { return isInsideDir(d, dir, true); });
+  ASSERT_TRUE(atomicWriteFile(dir / "cast_bindings.json", "[]", 0644).ok());
+  setTemporarySweepScope(nullptr);
+  EXPECT_EQ(namesIn(dir), (std::set<std::string>{".roles.json.tmp-New123", "notes.tmp-Old123", ".x.tmp-Dir123",
+                                                 ".y.tmp-Lnk123", "a", "cast_bindings.json", "roles.json"}));
+  age(young, 61);
+  EXPECT_EQ(removeStaleTemporaries(dir), 1);
+  EXPECT_FALSE(fs::exists(young));
+}
+
+TEST_F(FilesTest, DamagedFilesKeptAsideNewestFew) {
+  const auto p = dir / "settings.json";
+  ASSERT_TRUE(writeFile(p, "{damaged", 0600).ok());
+  const fs::path first = keepDamagedAside(p);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.parent_path(), dir);
+  EXPECT_EQ(first.filename().string().rfind("settings.json.damaged-", 0), 0u);
+  EXPECT_EQ(*readFile(first), "{damaged");
+  EXPECT_EQ(*readFile(p), "{damaged");  // still there until the write replaces it
+  struct stat st {};
+  ASSERT_EQ(::stat(first.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::vector<fs::path> made{first};
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_TRUE(atomicWriteFile(p, "{damaged " + std::to_string(i), 0600).ok());
+    made.push_back(keepDamagedAside(p));
+    ASSERT_FALSE(made.back().empty());
+  }
+  std::set<std::string> kept;
+  for (const auto& n : namesIn(dir))
+    if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(n);
+  EXPECT_EQ(kept, (std::set<std::string>{made[2].filename().string(), made[3].filename().string(),
+                                         made[4].filename().string()}));
+  EXPECT_EQ(*readFile(made[4]), "{damaged 3");
+  EXPECT_TRUE(keepDamagedAside(dir / "missing.json").empty());
+  EXPECT_TRUE(keepDamagedAside(dir / "a").empty());  // not a file
 }

@@ -29,6 +29,7 @@
 #include "shell/config.h"
 #include "shell/globals.h"
 #include "shell/media_server.h"
+#include "shell/own_folders.h"
 #include "shell/operations.h"
 #include "shell/settings.h"
 #include "tests/harness/bridge_server.h"
@@ -181,6 +182,7 @@ int main(int argc, char** argv) {
 
   if (!librarySettingsFile.empty() && !applyLibrarySettings(librarySettingsFile)) return 1;
   q::initProcessValues();
+  q::tidyOwnFolders();
   static q::App app;
   static q::OperationRegistry registry;
   q::registerAllOperations(registry, app);

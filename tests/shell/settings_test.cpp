@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -60,9 +61,22 @@ TEST_F(SettingsTest, TextThatIsNotAJsonObjectIsRefusedAndTheFileKept) {
 TEST_F(SettingsTest, SetThemeNormalisesAndReplacesAnUnreadableFile) {
   ASSERT_TRUE(SetTheme("blue").ok());
   EXPECT_EQ(stored(), R"({"theme":"dark"})");
-  store("garbage");
-  ASSERT_TRUE(SetTheme("light").ok());
-  EXPECT_EQ(stored(), R"({"theme":"light"})");
+  // An unreadable file is replaced, but kept beside it first for recovery by hand; so is one the
+  // page's next save replaces.
+  for (const char* damaged : {R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage"}) {
+    store(damaged);
+    ASSERT_TRUE(SetTheme("light").ok());
+    EXPECT_EQ(stored(), R"({"theme":"light"})");
+  }
+  store("{half");
+  ASSERT_TRUE(SaveSettings(R"({"currentPage":"home"})").ok());
+  EXPECT_EQ(stored(), R"({"currentPage":"home"})");
+  std::multiset<std::string> kept;
+  for (auto& e : fs::directory_iterator(cfgDir)) {
+    const std::string n = e.path().filename().string();
+    if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(*readFile(e.path()));
+  }
+  EXPECT_EQ(kept, (std::multiset<std::string>{R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage", "{half"}));
   store(R"({"theme":42})");
   EXPECT_EQ(GetTheme(), "dark");
 }

@@ -1,0 +1,205 @@
+// Hostile nesting and damaged stored files, through the operations as the page calls them: each is
+// refused or read as damaged, the process lives on, and a new start reads what is left.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/file_recovery.h"
+#include "core/files.h"
+#include "core/json.h"
+#include "core/events.h"
+#include "core/registry.h"
+#include "core/sqlite.h"
+#include "shell/app.h"
+#include "shell/operations.h"
+#include "shell/own_folders.h"
+#include "tests/shell/test_support.h"
+
+using namespace q;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string nested(int depth, const std::string& inner = "") {
+  return std::string(static_cast<std::size_t>(depth), '[') + inner + std::string(static_cast<std::size_t>(depth), ']');
+}
+
+// One start of the program: its App and operations over the folders on disk.
+struct Start {
+  App app;
+  OperationRegistry reg;
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
+  Start() {
+    registerAllOperations(reg, app);
+    auto wc = std::make_shared<WindowContext>();
+    wc->events = events;
+    app.setWindowContext(wc);
+  }
+  // The call's whole answer as text: its value, or its error; then the events it sent, if any.
+  std::string call(const std::string& name, const std::string& body) {
+    events->clear();
+    const CallOutcome out = reg.callWithBody(name, body);
+    std::string text =
+        out.ok ? (out.value.is_string() ? out.value.get<std::string>() : dumpJson(out.value)) : "error: " + out.error;
+    for (const auto& e : events->events()) text += " | " + e.name + " " + dumpJson(e.data);
+    return text;
+  }
+};
+
+std::string arg(const std::string& text) { return dumpJson(json(text)); }
+
+class DamagedStateTest : public q::testing::ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    project = appDir / "projects" / "P1";
+    ASSERT_TRUE(makeDirs(project, 0755).ok());
+    dir = arg(project.string());
+  }
+  fs::path project;
+  std::string dir;
+};
+
+bool refusedForDepth(const std::string& answer) {
+  return answer.find("嵌套超过 256 层") != std::string::npos && answer.find(R"("success":true)") == std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(DamagedStateTest, DeepValuesAreRefusedAndNothingStoredEndsALaterStart) {
+  const std::string deep = nested(10000);
+  const std::string chat3000 = R"({"chatMessages":)" + nested(3000) + "}";
+  const std::string request = R"({"inputPath":)" + nested(10000) + "}";
+  {
+    Start s;
+    ASSERT_EQ(s.call("SetTheme", R"(["light"])"), "null");
+    ASSERT_NE(s.call("SaveCopywritingVersion", "[" + dir + R"(,"first","{}","zh"])").find(R"("success":true)"),
+              std::string::npos);
+    ASSERT_NE(s.call("SaveAuthData", "[" + arg(R"({"token":"t1"})") + "]").find(R"("success":true)"), std::string::npos);
+    struct Case {
+      const char* name;
+      std::string body;
+    } cases[] = {
+        {"SaveSettings", "[" + arg(R"({"a":)" + deep + "}") + "]"},
+        {"SaveAuthData", "[" + arg(R"({"a":)" + deep + "}") + "]"},
+        {"SaveCopywritingChat", "[" + dir + "," + arg(R"({"chatMessages":)" + deep + "}") + "]"},
+        {"SaveFaceEmbeddings", "[" + dir + "," + deep + "]"},  // the argument itself, not a text
+        {"SaveFaceEmbeddings", "[" + dir + "," + nested(5000) + "]"},
+        {"SaveCopywritingVersion", "[" + dir + R"(,"c",)" + arg(chat3000) + R"(,"zh"])"},
+        {"UpdateCopywritingVersionChat", "[" + dir + ",0," + arg(chat3000) + "]"},
+        {"StartCropVideo", "[" + arg(request) + "]"},
+        {"ExportMontageVideo", "[" + arg(request) + "]"},
+        {"ExportClipVideo", "[" + arg(request) + "]"},
+        {"SaveInspirationConversations", R"(["u1",)" + arg(deep) + "]"},
+        {"SaveMontageAutoJSON", R"(["k1",)" + arg(R"({"segments":)" + deep + "}") + "]"},
+    };
+    for (const auto& c : cases) {
+      const std::string answer = s.call(c.name, c.body);
+      EXPECT_TRUE(refusedForDepth(answer)) << c.name << ": " << answer.substr(0, 300);
+    }
+    // Just under the cap, a chat placed inside the version file would go past it: refused too.
+    const std::string near = R"({"chatMessages":)" + nested(255) + "}";
+    EXPECT_TRUE(refusedForDepth(s.call("UpdateCopywritingVersionChat", "[" + dir + ",0," + arg(near) + "]")));
+    EXPECT_NE(s.call("UpdateCopywritingVersionChat", "[" + dir + ",0," + arg(R"({"chatMessages":)" + nested(200) + "}") + "]")
+                  .find(R"("success":true)"),
+              std::string::npos);
+  }
+  Start next;  // what the page and the shut-down read at every start
+  EXPECT_EQ(next.call("GetTheme", "[]"), "light");
+  EXPECT_EQ(next.call("ClearPageState", "[]"), "null");
+  EXPECT_EQ(json::parse(next.call("LoadAuthData", "[]"))["data"], json::parse(R"({"token":"t1"})"));
+  EXPECT_EQ(json::parse(next.call("LoadCopywritingChat", "[" + dir + "]"))["success"], true);
+  const json versions = json::parse(next.call("LoadCopywritingVersions", "[" + dir + "]"));
+  ASSERT_EQ(versions["versions"].size(), 1u);
+  EXPECT_EQ(versions["versions"][0]["content"], "first");
+  EXPECT_EQ(next.call("LoadInspirationConversations", R"(["u1"])"), "[]");
+}
+
+TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
+  const std::string deep = nested(100000);
+  auto put = [](const fs::path& p, const std::string& text) { ASSERT_TRUE(atomicWriteFile(p, text, 0644).ok()); };
+  ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
+  put(project / "script_versions.json", "[" + deep + "]");
+  put(project / "copywriting_versions.json", deep);
+  put(project / "copywriting_chat.json", R"({"chatMessages":)" + deep + "}");
+  put(project / "detected_shots.json", R"({"shots":)" + deep + "}");
+  put(cfgDir / "settings.json", R"({"theme":"light","a":)" + deep + "}");
+  {
+    Start s;  // a session stored unsealed by an older build
+    ASSERT_NE(s.call("LoadAuthData", "[]").find(R"("success":true)"), std::string::npos);
+    auto db = SqliteDb::open(cfgDir / "auth.db");
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("INSERT OR REPLACE INTO auth (key, value) VALUES ('auth_data', ?)");
+    ASSERT_TRUE(st.ok());
+    st->bind(1, R"({"token":)" + deep + "}");
+    ASSERT_TRUE(st->run().ok());
+  }
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string expect;  // a part of the answer
+  } cases[] = {
+      {"LoadScriptVersions", "[" + dir + "]", "嵌套超过 256 层"},
+      {"SaveScriptVersion", "[" + dir + R"(,"new","zh"])", "嵌套超过 256 层"},
+      {"LoadCopywritingVersions", "[" + dir + "]", "嵌套超过 256 层"},
+      {"UpdateCopywritingVersionContent", "[" + dir + R"(,0,"x"])", "嵌套超过 256 层"},
+      {"LoadCopywritingChat", "[" + dir + "]", "嵌套超过 256 层"},
+      {"GetDetectedShots", "[" + dir + "]", "嵌套超过 256 层"},
+      {"GetTheme", "[]", "dark"},
+      {"ClearPageState", "[]", "error: JSON 嵌套超过 256 层"},
+      {"LoadAuthData", "[]", "解析认证数据失败"},
+  };
+  for (int round = 0; round < 2; ++round) {  // and again after a restart: nothing changed them
+    Start s;
+    for (const auto& c : cases) {
+      const std::string answer = s.call(c.name, c.body);
+      EXPECT_NE(answer.find(c.expect), std::string::npos) << c.name << ": " << answer.substr(0, 300);
+    }
+  }
+  EXPECT_EQ(readFile(project / "script_versions.json")->size(), deep.size() + 2);
+  // The theme can still be set; the damaged settings are kept beside the new file.
+  Start s;
+  EXPECT_EQ(s.call("SetTheme", R"(["light"])"), "null");
+  EXPECT_EQ(s.call("GetTheme", "[]"), "light");
+  int kept = 0;
+  for (auto& e : fs::directory_iterator(cfgDir))
+    kept += e.path().filename().string().rfind("settings.json.damaged-", 0) == 0 && e.file_size() > deep.size();
+  EXPECT_EQ(kept, 1);
+}
+
+TEST_F(DamagedStateTest, TemporariesOfKilledWritesGoAtStartAndWhereTheProgramWrites) {
+  auto leftOver = [](const fs::path& d, const char* name) {
+    EXPECT_TRUE(makeDirs(d, 0700).ok());
+    const fs::path p = d / name;
+    EXPECT_TRUE(writeFile(p, "a whole copy of the content", 0600).ok());
+    struct timespec t[2];
+    ::clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= 3600;
+    t[1] = t[0];
+    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+    return p;
+  };
+  const std::vector<fs::path> atStart = {
+      leftOver(cfgDir, ".settings.json.tmp-a1B2c3"),
+      leftOver(cfgDir / "users" / "u1", ".platform_accounts.json.tmp-Zz9Yy8"),
+      leftOver(appDir / "montage-saves", ".auto.json.tmp-Qq1Ww2"),
+  };
+  const fs::path inProject = leftOver(project, ".script_versions.json.tmp-Ee3Rr4");
+  const fs::path outside = leftOver(appDir.parent_path() / (appDir.filename().string() + "-elsewhere"),
+                                    ".notes.json.tmp-Tt5Yy6");
+  tidyOwnFolders();
+  for (const auto& p : atStart) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(inProject));  // projects wait for their next write
+  Start s;
+  ASSERT_NE(s.call("SaveScriptVersion", "[" + dir + R"(,"s","zh"])").find(R"("success":true)"), std::string::npos);
+  EXPECT_FALSE(fs::exists(inProject));
+  ASSERT_TRUE(atomicWriteFile(outside.parent_path() / "notes.json", "{}", 0644).ok());
+  EXPECT_TRUE(fs::exists(outside));  // not a folder of the program's
+  setTemporarySweepScope(nullptr);
+  fs::remove_all(outside.parent_path());
+}
