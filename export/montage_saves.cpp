@@ -222,13 +222,17 @@ bool FileExists(const std::string& path) {
 }
 
 json CheckAudioFilesExist(const std::string& projectDir, const std::vector<std::string>& names) {
-  // A folder outside the projects, or a name that is not bare, is never looked up.
-  const bool projectOk = isInsideProjectsDir(projectDir);
+  // A folder outside the projects is never looked into. That is a failure with nothing missing:
+  // the page empties the audio of every name it is told is missing.
+  if (!isInsideProjectsDir(projectDir)) {
+    return {{"success", false}, {"error", "非法的项目目录路径"}, {"missing", json::array()}, {"missingCount", 0}};
+  }
   const fs::path audio = fs::path(projectDir) / "audio";
   json missing = json::array();
   for (const auto& n : names) {
     if (n.empty()) continue;
-    if (!projectOk || !isBareFileName(n) || !FileExists((audio / n).string())) missing.push_back(n);
+    // a name that is not bare is never looked up
+    if (!isBareFileName(n) || !FileExists((audio / n).string())) missing.push_back(n);
   }
   const auto count = missing.size();
   return {{"success", true}, {"missing", std::move(missing)}, {"missingCount", count}};

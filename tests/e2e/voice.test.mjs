@@ -3,7 +3,7 @@
 // music entries, and narration styles.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
@@ -16,8 +16,6 @@ const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 10
 const CODE = 'V1'
 const PROJECT_ID = 601
 const SYNTH = '/desktop/style/synthesize'
-// Until the montage side registers it, the harness answers the missing-file check: "gone.wav"
-// is the one name the folder lacks.
 
 before(async () => {
   const dir = mkdtempSync(join(tmpdir(), 'voice-e2e-'))
@@ -149,6 +147,34 @@ test('dubbing: narrations whose files are gone are cleared after the load', asyn
   const { page, errors } = await openScript(items(2, (i) => ({ audio: i === 0 ? 'gone.wav' : 'kept.wav' })), { files: () => writeWav('kept.wav', 1) })
   await eventually(async () => (await storedItems())[0].audio === '', 'the sweep')
   assert.equal((await storedItems())[1].audio, 'kept.wav')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('dubbing: a project folder the check refuses clears no narration and saves no chapter', async (t) => {
+  // the project's folder is a link to a folder outside the projects; neither narration is on disk
+  const outside = mkdtempSync(join(tmpdir(), 'voice-outside-'))
+  t.after(() => {
+    rmSync(projectDir(), { force: true })
+    rmSync(outside, { recursive: true, force: true })
+  })
+  const { page, errors, calls } = await openScript(items(2, (i) => ({ audio: `shot_c${i}.wav` })), {
+    files: () => {
+      rmSync(projectDir(), { recursive: true, force: true })
+      mkdirSync(join(outside, 'audio'))
+      symlinkSync(outside, projectDir())
+    },
+  })
+  // a load of our own, awaited with its sweep: a check read as "all missing" would write both
+  await page.evaluate(() => window.__quimbrelScript.reloadTimeline())
+  const checks = calls.filter((c) => c.name === 'CheckAudioFilesExist')
+  assert.ok(checks.length >= 2, String(checks.length))
+  for (const c of checks) assert.deepEqual(c.args[1], ['shot_c0.wav', 'shot_c1.wav'])
+  assert.deepEqual(await page.evaluate(() => window.__quimbrelScript.timeline.value.map((e) => e.audio)), ['shot_c0.wav', 'shot_c1.wav'])
+  assert.deepEqual((await storedItems()).map((i) => i.audio), ['shot_c0.wav', 'shot_c1.wav'])
+  assert.deepEqual(await world.fake.requests('/desktop/chapter/save'), [])
+  // what the page was answered: the check refuses the folder
+  assert.deepEqual(await world.harness.call('CheckAudioFilesExist', ...checks[0].args), { success: false, error: '非法的项目目录路径', missing: [], missingCount: 0 })
   assert.deepEqual(errors, [])
   await page.close()
 })

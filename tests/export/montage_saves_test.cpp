@@ -145,19 +145,31 @@ TEST_F(MontageSavesTest, FileChecks) {
   fs::create_directories(project / "audio" / "dir.mp3");
   ASSERT_TRUE(writeFile(project / "audio" / "a.mp3", "x", 0644).ok());
   ASSERT_TRUE(writeFile(appDir / "a.mp3", "x", 0644).ok());
+  // a folder outside the projects that holds nothing: looking into it would call every name missing
+  fs::create_directories(appDir / "elsewhere" / "audio");
+  fs::create_directory_symlink(appDir / "elsewhere", appDir / "projects" / "link");
   struct Case {
     std::string projectDir;
     std::vector<std::string> names, missing;
+    std::string error;  // "" when the check may look
   };
+  const std::string refused = "非法的项目目录路径";
   const std::vector<Case> cases = {
-      {project.string(), {"a.mp3", "", "b.mp3"}, {"b.mp3"}},
-      {project.string(), {"dir.mp3", "../audio/a.mp3", "a.mp3"}, {"dir.mp3", "../audio/a.mp3"}},
-      {(appDir / "elsewhere").string(), {"a.mp3"}, {"a.mp3"}},
-      {project.string(), {}, {}},
+      {project.string(), {"a.mp3", "", "b.mp3"}, {"b.mp3"}, ""},
+      {project.string(), {"dir.mp3", "../audio/a.mp3", "a.mp3"}, {"dir.mp3", "../audio/a.mp3"}, ""},
+      {project.string() + "/../p1", {"a.mp3", "b.mp3"}, {"b.mp3"}, ""},
+      {project.string(), {}, {}, ""},
+      {(appDir / "elsewhere").string(), {"a.mp3", "b.mp3"}, {}, refused},
+      {(appDir / "projects" / "link").string(), {"a.mp3"}, {}, refused},
+      {(appDir / "projects").string(), {"p1/audio/a.mp3"}, {}, refused},
+      {project.string() + "/../../elsewhere", {"a.mp3"}, {}, refused},
+      {"", {"a.mp3"}, {}, refused},
   };
   for (const auto& c : cases) {
     const json r = CheckAudioFilesExist(c.projectDir, c.names);
-    EXPECT_EQ(r, json({{"success", true}, {"missing", c.missing}, {"missingCount", c.missing.size()}})) << r.dump();
+    json want = {{"success", c.error.empty()}, {"missing", c.missing}, {"missingCount", c.missing.size()}};
+    if (!c.error.empty()) want["error"] = c.error;
+    EXPECT_EQ(r, want) << c.projectDir << ": " << r.dump();
   }
   EXPECT_FALSE(FileExists(""));
   EXPECT_FALSE(FileExists(project.string()));

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { resetBridgeForTesting } from '../../bridge'
 import { envelope, signInForTests } from '../../testing/fakeBackend'
-import { flush, installFakeNative } from '../../testing/fakeNative'
+import { flush, installFakeNative, NativeError } from '../../testing/fakeNative'
 import { installChapterStore } from '../../writing/script/testChapters'
 import { scriptItemsOf } from '../../writing/script/timelineModel'
 import { useDubbing } from './dubbing'
@@ -161,6 +161,31 @@ describe('missing narration files', () => {
     await d.afterLoad(ctx.timeline.value)
     expect(scriptItemsOf(store.chapters()[0].script).map((i) => i.audio)).toEqual(['a.mp3', ''])
     expect(await d.checkAudioFilesExist()).toEqual({ allExist: false, missingCount: 1, loaded: true })
+  })
+
+  // A check that could not look: refused ("success" false, with or without names), an answer
+  // that does not say it looked, and a call that rejected.
+  it.each([
+    ['refused', () => JSON.stringify({ success: false, error: '非法的项目目录路径', missing: [], missingCount: 0 })],
+    ['refused, names listed all the same', () => JSON.stringify({ success: false, error: 'x', missing: ['a.mp3', 'gone.mp3'], missingCount: 2 })],
+    ['no "success"', () => JSON.stringify({ missing: ['a.mp3', 'gone.mp3'], missingCount: 2 })],
+    ['rejected', () => {
+      throw new NativeError('bridge gone')
+    }],
+  ])('a check that could not look (%s) clears and saves nothing, and the batch finds nothing missing', async (_, answer) => {
+    const store = installChapterStore(voiced())
+    const fake = installFakeNative({ CheckAudioFilesExist: answer })
+    const { ctx, notices } = testContext(store.chapters())
+    const d = dubbing(ctx)
+    await d.afterLoad(ctx.timeline.value)
+    expect(fake.names()).toContain('CheckAudioFilesExist')
+    expect(ctx.timeline.value.map((e) => e.audio)).toEqual(['a.mp3', 'gone.mp3'])
+    expect(store.fetch.to('/desktop/chapter/save')).toHaveLength(0)
+    expect(scriptItemsOf(store.chapters()[0].script).map((i) => i.audio)).toEqual(['a.mp3', 'gone.mp3'])
+    // the batch's own look-up: no narration is redone over a check that failed
+    expect(await d.batchGenerateAudio('missing')).toBe(true)
+    expect(notices).toEqual([['warn', '没有需要生成分镜语音的分镜']])
+    expect(store.fetch.to('/desktop/style/synthesize')).toHaveLength(0)
   })
 
   it('does nothing until the project folder is known', async () => {

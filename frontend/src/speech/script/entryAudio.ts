@@ -33,11 +33,12 @@ export interface MissingCheck {
   missing: Set<string>
 }
 
-// The missing names among `names`; null when the check could not run.
+// The missing names among `names`; null when the check did not say it looked (a refused
+// folder, a rejected call): such an answer must never read as "missing".
 export async function missingAudio(projectDir: string, names: string[]): Promise<Set<string> | null> {
   try {
     const r = parseJson<{ success?: boolean; missing?: unknown }>(await callApp('CheckAudioFilesExist', projectDir, names))
-    if (!r || r.success === false || !Array.isArray(r.missing)) return null
+    if (!r || r.success !== true || !Array.isArray(r.missing)) return null
     return new Set(r.missing.filter((m): m is string => typeof m === 'string'))
   } catch {
     return null
