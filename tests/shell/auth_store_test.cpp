@@ -1,4 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <random>
 
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -181,4 +188,52 @@ TEST(SecretSealer, SealsFreshEachTimeAndRefusesTampering) {
   EXPECT_FALSE(s.seal("x", "p").ok());
   EXPECT_EQ(*readFile(dir / "k" / "seal.key"), "short");
   fs::remove_all(dir);
+}
+
+// The remembered pair is written in one transaction: a save killed at any moment leaves the old
+// pair or the new one. The child saves "a<n>"/"p<n>" pairs in a loop until it is killed.
+TEST_F(AuthStoreTest, ASaveKilledAtAnyMomentLeavesAWholePair) {
+  ASSERT_TRUE(SaveRememberedCredentials("a0", "p0").ok());  // the key exists before the kills
+  // Kills are spread over about two saves' time on this machine, so they land anywhere in one.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SaveRememberedCredentials("a0", "p0").ok());
+  const auto saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 3;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> pauseUs(0, 2 * std::max<long>(saveUs.count(), 1000));
+  long lowest = 0;
+  for (int round = 1; round <= 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const long first = round * 1000000L;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (long n = first;; ++n) {
+        const std::string tail = std::to_string(n);
+        if (!SaveRememberedCredentials("a" + tail, "p" + tail).ok()) _exit(1);
+        if (n == first) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    const bool saved = ::read(ready[0], &c, 1) == 1;  // the first pair is in: kills land mid-loop
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(pauseUs(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(saved && WIFSIGNALED(status)) << "the child's save failed";
+
+    const json pair = GetRememberedCredentials();
+    const std::string account = pair["account"], password = pair["password"];
+    ASSERT_EQ(account.rfind('a', 0), 0u) << account;
+    ASSERT_EQ(password, "p" + account.substr(1)) << "a mixed pair: " << account << " / " << password;
+    const long n = std::stol(account.substr(1));
+    EXPECT_GE(n, std::max(first, lowest));
+    lowest = n;
+  }
 }
