@@ -60,7 +60,7 @@ Result<KeyFound> readKey(const std::filesystem::path& file, Key& out) {
     const int e = errno;
     if (e == ENOENT) return KeyFound{};
     struct stat lst {};
-    if (::lstat(file.c_str(), &lst) == 0 && !S_ISREG(lst.st_mode)) return damagedAs(lst);
+    if (::lstat(file.c_str(), &lst) == 0 && !looksLikeKey(lst)) return damagedAs(lst);
     return Error("open key " + file.string() + ": " + errnoText(e));
   }
   struct stat st {};
