@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 
 #include "core/files.h"
+#include "core/log.h"
 
 namespace q {
 
@@ -35,16 +37,41 @@ struct KeyHolder {
   ~KeyHolder() { OPENSSL_cleanse(key.data(), key.size()); }
 };
 
-Result<bool> readKey(const std::filesystem::path& file, Key& out) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+enum class KeyState { usable, missing, damaged };
+
+struct KeyFound {
+  KeyState state = KeyState::missing;
+  dev_t dev = 0;  // of a damaged key, to set aside only that one
+  ino_t ino = 0;
+};
+
+bool looksLikeKey(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_size == static_cast<off_t>(kKeyLen);
+}
+
+KeyFound damagedAs(const struct stat& st) { return {KeyState::damaged, st.st_dev, st.st_ino}; }
+
+// Reads the key into `out`. Anything at the key's name that is not a 32-byte regular file (a
+// symlink included) is a damaged key; a key that cannot be read for other reasons is an error.
+Result<KeyFound> readKey(const std::filesystem::path& file, Key& out) {
+  // O_NONBLOCK: a FIFO at the key's name must not hang the open.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return false;
-    return Error("open key " + file.string() + ": " + errnoText(errno));
+    const int e = errno;
+    if (e == ENOENT) return KeyFound{};
+    struct stat lst {};
+    if (::lstat(file.c_str(), &lst) == 0 && !looksLikeKey(lst)) return damagedAs(lst);
+    return Error("open key " + file.string() + ": " + errnoText(e));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyLen)) {
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
     ::close(fd);
-    return Error("key file " + file.string() + " is not a " + std::to_string(kKeyLen) + "-byte file");
+    return Error("stat key " + file.string() + ": " + errnoText(e));
+  }
+  if (!looksLikeKey(st)) {
+    ::close(fd);
+    return damagedAs(st);
   }
   if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
   std::size_t got = 0;
@@ -58,7 +85,38 @@ Result<bool> readKey(const std::filesystem::path& file, Key& out) {
     got += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return true;
+  return KeyFound{KeyState::usable};
+}
+
+// Sets the damaged key `found` aside, so that a new one can be made. Under an exclusive lock on the
+// key's folder the name is checked to still hold that same damaged inode: a process or thread that
+// saw the same damage late must not set aside the fresh key another one made meanwhile.
+Status setAsideDamagedKey(const std::filesystem::path& file, const KeyFound& found) {
+  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Status(Error("open key folder " + dir.string() + ": " + errnoText(errno)));
+  // Each caller opens the folder anew, so the flock also excludes other threads of this process.
+  while (::flock(dfd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    const int e = errno;
+    ::close(dfd);
+    return Status(Error("lock key folder " + dir.string() + ": " + errnoText(e)));
+  }
+  Status out = Status::OK();
+  struct stat st {};
+  const bool same = ::lstat(file.c_str(), &st) == 0 && st.st_dev == found.dev && st.st_ino == found.ino &&
+                    !looksLikeKey(st);
+  if (same) {
+    auto aside = setAsideDamaged(file);
+    if (aside.ok()) {
+      logLine("SealKey", file.filename().string() + " is not a usable key: kept as " +
+                             aside->filename().string() + ", a new key is made");
+    } else {
+      out = Status(aside.error());
+    }
+  }
+  ::close(dfd);  // releases the lock
+  return out;
 }
 
 // Makes the key file once; two processes racing here end with the same key (link() refuses to
@@ -118,15 +176,29 @@ bool isSealedValue(std::string_view stored) { return stored.rfind(kSealPrefix, 0
 
 Result<std::string> SecretSealer::seal(std::string_view plain, std::string_view purpose) const {
   KeyHolder k;
-  auto have = readKey(keyFile_, k.key);
-  if (!have.ok()) return have.error();
-  if (!*have) {
-    Status made = createKey(keyFile_);
-    if (!made.ok()) return made.error();
-    have = readKey(keyFile_, k.key);
-    if (!have.ok()) return have.error();
-    if (!*have) return Error("key file " + keyFile_.string() + " is missing");
+  // A damaged key is set aside and a missing one made, then the key is read again; a few rounds
+  // allow for other processes changing the key meanwhile.
+  bool usable = false;
+  for (int round = 0; round < 4 && !usable; ++round) {
+    auto found = readKey(keyFile_, k.key);
+    if (!found.ok()) return found.error();
+    switch (found->state) {
+      case KeyState::usable:
+        usable = true;
+        break;
+      case KeyState::missing: {
+        Status made = createKey(keyFile_);
+        if (!made.ok()) return made.error();
+        break;
+      }
+      case KeyState::damaged: {
+        Status aside = setAsideDamagedKey(keyFile_, *found);
+        if (!aside.ok()) return aside.error();
+        break;
+      }
+    }
   }
+  if (!usable) return Error("key file " + keyFile_.string() + " is not usable");
   std::string buf(kNonceLen + plain.size() + kTagLen, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(buf.data());
   if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return Error("RAND_bytes failed");
@@ -156,8 +228,8 @@ SecretSealer::Opened SecretSealer::open(std::string_view stored, std::string_vie
   auto raw = base64Decode(stored.substr(std::char_traits<char>::length(kSealPrefix)));
   if (!raw || raw->size() < kNonceLen + kTagLen) return out;
   KeyHolder k;
-  auto have = readKey(keyFile_, k.key);
-  if (!have.ok() || !*have) return out;
+  auto found = readKey(keyFile_, k.key);
+  if (!found.ok() || found->state != KeyState::usable) return out;
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
   const std::size_t ctLen = raw->size() - kNonceLen - kTagLen;
   const unsigned char* ct = nonce + kNonceLen;

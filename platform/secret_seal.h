@@ -19,7 +19,9 @@ bool isSealedValue(std::string_view stored);
 
 class SecretSealer {
  public:
-  // `keyFile` is made on the first seal when missing (32 random bytes, mode 0600).
+  // `keyFile` is made on the first seal when missing (32 random bytes, mode 0600). A damaged key
+  // (not a 32-byte regular file) is set aside as "<keyFile>.damaged-<time>" by the next seal, which
+  // then makes a new one; until then it opens nothing.
   explicit SecretSealer(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
 
   // The sealed text of `plain`. `purpose` is bound into the seal, so a value sealed for one use

@@ -56,14 +56,19 @@ void resealLegacy(SqliteDb& db, const char* table, const std::string& key, const
 
 fs::path sealKeyPath() { return fs::path(configDir()) / "seal.key"; }
 
+// Both rows in one transaction: a kill between them must never leave an account with another
+// account's password. Sealing comes first, so a seal failure writes nothing.
 Status SaveRememberedCredentials(const std::string& account, const std::string& password) {
-  auto db = openStore("app.db", "app_settings");
-  if (!db.ok()) return Status(db.error());
-  Status s = putValue(*db, "app_settings", "remember_account", account);
-  if (!s.ok()) return s;
   auto sealed = sealer().seal(password, kPasswordPurpose);
   if (!sealed.ok()) return Status(sealed.error());
-  return putValue(*db, "app_settings", "remember_password", *sealed);
+  auto db = openStore("app.db", "app_settings");
+  if (!db.ok()) return Status(db.error());
+  SqliteTx tx(*db);
+  Status s = tx.begin();
+  if (s.ok()) s = putValue(*db, "app_settings", "remember_account", account);
+  if (s.ok()) s = putValue(*db, "app_settings", "remember_password", *sealed);
+  if (s.ok()) s = tx.commit();
+  return s;
 }
 
 Status ClearRememberedCredentials() {

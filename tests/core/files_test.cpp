@@ -56,6 +56,46 @@ TEST_F(FilesTest, ContainmentByComponents) {
   EXPECT_FALSE(isInsideDir(root / "link" / "b", root));
 }
 
+TEST_F(FilesTest, SetAsideDamagedKeepsEveryCopyUnderItsOwnName) {
+  std::tm tm{};
+  tm.tm_year = 2026 - 1900;
+  tm.tm_mon = 2;
+  tm.tm_mday = 4;
+  tm.tm_hour = 5;
+  tm.tm_min = 6;
+  tm.tm_sec = 7;
+  tm.tm_isdst = -1;
+  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  const auto p = dir / "state.json";
+  const std::string base = p.string() + ".damaged-20260304-050607";
+
+  // The same second three times: nothing set aside earlier is replaced.
+  for (const char* bytes : {"one", "two", "three"}) {
+    ASSERT_TRUE(writeFile(p, bytes, 0600).ok());
+    ASSERT_TRUE(setAsideDamaged(p, when).ok());
+  }
+  EXPECT_FALSE(fs::exists(p));
+  EXPECT_EQ(*readFile(base), "one");
+  EXPECT_EQ(*readFile(base + "-2"), "two");
+  EXPECT_EQ(*readFile(base + "-3"), "three");
+
+  // A folder and a symlink are moved themselves; the link's target stays where it is.
+  const auto folder = dir / "seal.key";
+  ASSERT_TRUE(makeDirs(folder / "inner", 0700).ok());
+  auto moved = setAsideDamaged(folder, when);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_EQ(moved->filename(), "seal.key.damaged-20260304-050607");
+  EXPECT_TRUE(fs::is_directory(*moved / "inner"));
+  ASSERT_TRUE(writeFile(dir / "target", "kept", 0600).ok());
+  fs::create_symlink(dir / "target", dir / "link");
+  moved = setAsideDamaged(dir / "link", when);
+  ASSERT_TRUE(moved.ok());
+  EXPECT_TRUE(fs::is_symlink(*moved));
+  EXPECT_EQ(*readFile(dir / "target"), "kept");
+
+  EXPECT_FALSE(setAsideDamaged(dir / "missing", when).ok());
+}
+
 TEST(BareFileName, Table) {
   for (const char* good : {"a.mp4", "影片 1.mkv", "...x", ".hidden"}) EXPECT_TRUE(isBareFileName(good)) << good;
   for (std::string bad : {std::string(""), std::string("."), std::string(".."), std::string("a/b"),

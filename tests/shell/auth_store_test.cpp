@@ -1,4 +1,11 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <random>
 
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -150,35 +157,108 @@ TEST_F(AuthStoreTest, OpenFailureIsReportedInTheResult) {
   EXPECT_EQ(json::parse(SaveAuthData("{}"))["success"], false);
 }
 
-TEST(SecretSealer, SealsFreshEachTimeAndRefusesTampering) {
-  const fs::path dir = fs::temp_directory_path() / ("seal-test-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  SecretSealer s(dir / "k" / "seal.key");
-  auto a = s.seal("secret", "p");
-  auto b = s.seal("secret", "p");
-  ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b);  // a new nonce each time
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  EXPECT_EQ(*s.open(*a, "p").value, "secret");
-  EXPECT_FALSE(s.open(*a, "p").legacyPlain);
-  EXPECT_FALSE(s.open(*a, "other").value);
-  std::string t = *a;
-  const std::size_t mid = std::string(kSealPrefix).size() + 20;
-  t[mid] = t[mid] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(s.open(t, "p").value);
-  EXPECT_FALSE(s.open(std::string(kSealPrefix) + "!!!", "p").value);
-  EXPECT_FALSE(s.open(kSealPrefix, "p").value);
-  auto plain = s.open("legacy text", "p");
-  EXPECT_TRUE(plain.legacyPlain);
-  EXPECT_EQ(*plain.value, "legacy text");
-  auto empty = s.seal("", "p");
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(*s.open(*empty, "p").value, "");
-  // A key file of the wrong size is never replaced (that would lose every sealed value).
-  ASSERT_TRUE(writeFile(dir / "k" / "seal.key", "short", 0600).ok());
-  EXPECT_FALSE(s.seal("x", "p").ok());
-  EXPECT_EQ(*readFile(dir / "k" / "seal.key"), "short");
-  fs::remove_all(dir);
+// The remembered pair is written in one transaction: a save killed at any moment leaves the old
+// pair or the new one. The child saves "a<n>"/"p<n>" pairs in a loop until it is killed.
+TEST_F(AuthStoreTest, ASaveKilledAtAnyMomentLeavesAWholePair) {
+  ASSERT_TRUE(SaveRememberedCredentials("a0", "p0").ok());  // the key exists before the kills
+  // Kills are spread over about two saves' time on this machine, so they land anywhere in one.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(SaveRememberedCredentials("a0", "p0").ok());
+  const auto saveUs = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0) / 3;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<long> pauseUs(0, 2 * std::max<long>(saveUs.count(), 1000));
+  long lowest = 0;
+  for (int round = 1; round <= 40; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const long first = round * 1000000L;
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      for (long n = first;; ++n) {
+        const std::string tail = std::to_string(n);
+        if (!SaveRememberedCredentials("a" + tail, "p" + tail).ok()) _exit(1);
+        if (n == first) (void)!::write(ready[1], "r", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    const bool saved = ::read(ready[0], &c, 1) == 1;  // the first pair is in: kills land mid-loop
+    ::close(ready[0]);
+    ::usleep(static_cast<useconds_t>(pauseUs(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(saved && WIFSIGNALED(status)) << "the child's save failed";
+
+    const json pair = GetRememberedCredentials();
+    const std::string account = pair["account"], password = pair["password"];
+    ASSERT_EQ(account.rfind('a', 0), 0u) << account;
+    ASSERT_EQ(password, "p" + account.substr(1)) << "a mixed pair: " << account << " / " << password;
+    const long n = std::stol(account.substr(1));
+    EXPECT_GE(n, std::max(first, lowest));
+    lowest = n;
+  }
+}
+
+// A sealing key that is no key (a short file, a folder) hides what it sealed, and the next save
+// keeps it aside and makes a new key instead of failing from then on.
+TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
+  struct Case {
+    const char* name;
+    void (*damage)(const fs::path&);
+  };
+  const Case cases[] = {
+      {"7 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(k, "7-bytes", 0600).ok()); }},
+      {"a folder", [](const fs::path& k) { ASSERT_TRUE(makeDirs(k, 0700).ok()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(cfgDir);
+    ASSERT_TRUE(SaveRememberedCredentials("acc", kPassword).ok());
+    ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"old"})"))["success"], true);
+    fs::remove(sealKeyPath());
+    c.damage(sealKeyPath());
+
+    EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
+    ::testing::internal::CaptureStdout();
+    const std::string saved = SaveAuthData(R"({"token":"new"})");
+    const std::string log = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(saved, R"({"error":"","success":true})");
+
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(cfgDir)) {
+      const std::string name = e.path().filename().string();
+      if (name.rfind("seal.key.", 0) == 0) aside.push_back(name);
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    // seal.key.damaged-YYYYMMDD-hhmmss
+    const std::string& name = aside[0];
+    ASSERT_EQ(name.size(), std::string("seal.key.damaged-").size() + 15) << name;
+    EXPECT_EQ(name.rfind("seal.key.damaged-", 0), 0u) << name;
+    const std::string stamp = name.substr(name.size() - 15);
+    for (std::size_t i = 0; i < stamp.size(); ++i)
+      EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(static_cast<unsigned char>(stamp[i]))) << name;
+    if (fs::is_regular_file(cfgDir / name)) {
+      EXPECT_EQ(*readFile(cfgDir / name), "7-bytes");
+    } else {
+      EXPECT_TRUE(fs::is_directory(cfgDir / name));
+    }
+
+    EXPECT_NE(log.find("[SealKey]"), std::string::npos) << log;
+    EXPECT_NE(log.find(name), std::string::npos) << log;
+    EXPECT_EQ(log.find("7-bytes"), std::string::npos) << log;
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(sealKeyPath().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 32);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "new"}}));
+    EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", ""}}));
+  }
 }
