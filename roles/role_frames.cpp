@@ -43,11 +43,23 @@ std::optional<double> leadingNumber(std::string_view line) {
   return v;
 }
 
+// One spelling per folder, so "p1" and "./p1/" hold the same one.
+std::string folderKey(const std::string& dir) {
+  std::error_code ec;
+  const fs::path abs = fs::absolute(dir, ec);
+  if (ec) return fs::path(dir).lexically_normal().string();
+  const fs::path real = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : real).string();
+}
+
 }  // namespace
 
-RoleStepRun::RoleStepRun(App& app) {
+RoleStepRun::RoleStepRun(App& app, const std::string& frameDir) {
   std::tie(ctx_, cancel_) = withCancel(background());
   ticket_ = std::make_unique<JobTicket>(app.roles.roleExtract, cancel_);
+  // Two runs filling one folder would count and rename each other's frames, and the first one's
+  // ffmpeg outlives its cancel by a moment: the later run waits until the earlier has ended.
+  if (!frameDir.empty()) ticket_->takeOver(folderKey(frameDir));
 }
 
 RoleStepRun::~RoleStepRun() {
@@ -222,14 +234,22 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const std::string input = *ffmpegInputPath(filmPath);
 
-  RoleStepRun step(app);
+  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  RoleStepRun step(app, frameDir.string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
   const double total = *duration;
 
-  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  auto cancelledAnswer = [&] {
+    std::error_code rec;
+    fs::remove_all(frameDir, rec);
+    app.emit("role-frames-progress", roleFramesCancelled(projectCode));
+    res.set("cancelled", true);
+    return res.fail("用户取消了任务");
+  };
+
   std::error_code ec;
   fs::remove_all(frameDir, ec);
   if (auto made = makeDirs(frameDir, 0755); !made.ok()) return res.fail("创建帧目录失败: " + made.error().message());
@@ -243,18 +263,15 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   const ProcessResult r = runProcess(o);
   limitCancel();
 
-  if (stepCtx->done()) {
-    fs::remove_all(frameDir, ec);
-    app.emit("role-frames-progress", roleFramesCancelled(projectCode));
-    res.set("cancelled", true);
-    return res.fail("用户取消了任务");
-  }
+  if (stepCtx->done()) return cancelledAnswer();
   if (r.end == ProcessEnd::StartFailed) return res.fail(roleFrameStartError(r));
   if (!r.ok()) return res.fail("FFmpeg 执行失败: " + r.describe());
 
   auto count = countFiles(frameDir.string());
   if (!count.ok()) return res.fail(count.error().message());
   renameRoleFrames(frameDir.string(), *count, std::nullopt);
+  // Taken over after ffmpeg ended: the folder is the later run's to fill once this one has left.
+  if (!step.finish()) return cancelledAnswer();
 
   app.emit("role-frames-progress", roleFramesDone(projectCode, total));
   res.set("frameDir", frameDir.string()).set("frameCount", *count);

@@ -37,15 +37,19 @@ struct RoleStepLimits {
 RoleStepLimits& roleStepLimits();
 
 // A cancellable role step's own context, from the background, registered in App's role-extraction
-// slot for the step's life; on every way out it is fired first and then leaves the slot.
+// slot for the step's life; on every way out it is fired first and then leaves the slot. A step
+// that fills `frameDir` takes over the earlier steps filling the same folder: they end cancelled,
+// and it starts only once they have left the slot.
 class RoleStepRun {
  public:
-  explicit RoleStepRun(App& app);
+  explicit RoleStepRun(App& app, const std::string& frameDir = "");
   ~RoleStepRun();
   RoleStepRun(const RoleStepRun&) = delete;
   RoleStepRun& operator=(const RoleStepRun&) = delete;
   const ContextPtr& ctx() const { return ctx_; }
   void cancel() const { cancel_(); }
+  // The step's work is done and its own to report; false when a later step took it over.
+  bool finish() { return ticket_->finish(); }
 
  private:
   ContextPtr ctx_;

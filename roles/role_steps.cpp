@@ -82,15 +82,15 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const std::string input = *ffmpegInputPath(filmPath);
 
-  RoleStepRun step(app);
+  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  RoleStepRun step(app, frameDir.string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
   const double total = *duration;
 
-  const fs::path frameDir = fs::path(projectDir) / "role_frames";
-  const fs::path faceDir = fs::path(projectDir) / "role_faces";
   removeAll(frameDir);
   removeAll(faceDir);
   (void)makeDirs(frameDir, 0755);
@@ -225,6 +225,9 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
       fs::rename(faceDir / crop, faceDir / (newStem + crop.substr(oldStem.size())), ec);
     }
   });
+
+  // Taken over after ffmpeg ended: the folders are the later run's to fill once this one has left.
+  if (!step.finish()) return cancelledAnswer();
 
   const int faceCount = crops.load();
   app.emit("role-frames-progress", roleFramesDone(projectCode, total));

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -354,6 +355,84 @@ TEST_F(RoleSteps, CancelWhileFFmpegRunsRemovesBothFolders) {
   const json again = extractAndDetect("astronaut30.mp4");
   EXPECT_EQ(again["success"], true) << again.dump();
   EXPECT_EQ(again["faceCount"], 10);
+}
+
+TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
+  // The first run samples a long film and is held at its first progress line until the second,
+  // on a short film and with the project folder spelled otherwise, has taken it over: the
+  // folders must end with the second film's frames and crops alone.
+  using Op = std::string (*)(App&, const std::string&, const std::string&, const std::string&);
+  struct Case {
+    const char* what;
+    Op first, second;
+    bool secondFindsFaces;
+  };
+  std::set<std::string> wantFrames;
+  for (int k = 0; k < 10; ++k) wantFrames.insert(roleFrameTimeName(3.0 * k));
+  const std::string sameProject = (appDir / "projects" / "." / "p1" / "").string();
+  JobSlot& slot = app.roles.roleExtract;
+  for (const Case& c : std::vector<Case>{
+           {"frames, then frames", &ExtractRoleFrames, &ExtractRoleFrames, false},
+           {"with faces, then with faces", &ExtractAndDetectRoleFrames, &ExtractAndDetectRoleFrames, true},
+           {"frames, then with faces", &ExtractRoleFrames, &ExtractAndDetectRoleFrames, true},
+           {"with faces, then frames", &ExtractAndDetectRoleFrames, &ExtractRoleFrames, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(frames);
+    fs::remove_all(faces);
+    std::string secondAnswer;
+    std::thread secondRun;
+    auto holding = std::make_shared<CancelOnEvent>(
+        "role-frames-progress",
+        [&] {
+          secondRun = std::thread(
+              [&] { secondAnswer = c.second(app, film("astronaut30.mp4"), sameProject, "second"); });
+          std::unique_lock<std::mutex> lk(slot.mu);
+          EXPECT_TRUE(slot.changed.wait_for(lk, 60s, [&] {
+            return std::any_of(slot.running.begin(), slot.running.end(),
+                               [](const auto& e) { return e.second.takenOver; });
+          }));
+        },
+        [](const json& e) { return e["code"] == "first" && !e.contains("cancelled") && !e.contains("done"); });
+    useSink(holding);
+    const json first = json::parse(c.first(app, film("astronaut300.mp4"), project.string(), "first"));
+    ASSERT_TRUE(secondRun.joinable());
+    secondRun.join();
+
+    EXPECT_EQ(first["success"], false) << first.dump();
+    EXPECT_EQ(first["cancelled"], true);
+    EXPECT_EQ(first["error"], "用户取消了任务");
+    EXPECT_EQ(first["frameCount"], 0);
+    EXPECT_EQ(first["frameDir"], "");
+
+    const json second = json::parse(secondAnswer);
+    ASSERT_EQ(second["success"], true) << second.dump();
+    EXPECT_EQ(filesIn(frames), wantFrames);
+    EXPECT_EQ(second["frameCount"], static_cast<int>(filesIn(frames).size()));
+    if (c.secondFindsFaces) {
+      EXPECT_EQ(second["faceCount"], static_cast<int>(filesIn(faces).size()));
+      EXPECT_EQ(second["faceCount"], 10);
+    } else {
+      // No crops: the first run's went with its cancel, and the second makes none.
+      EXPECT_FALSE(fs::exists(faces));
+    }
+    EXPECT_EQ(runningJobs(slot), 0u);
+
+    // The first run's last word is its cancel, and it came before anything of the second: by
+    // then its ffmpeg and workers had ended.
+    const auto ev = holding->recorded.events();
+    std::size_t lastOfFirst = 0, firstOfSecond = ev.size();
+    for (std::size_t i = 0; i < ev.size(); ++i) {
+      if (ev[i].data.value("code", "") == "first") lastOfFirst = i;
+      if (ev[i].data.value("code", "") == "second" && firstOfSecond == ev.size()) firstOfSecond = i;
+    }
+    ASSERT_LT(firstOfSecond, ev.size());
+    EXPECT_LT(lastOfFirst, firstOfSecond);
+    EXPECT_EQ(ev[lastOfFirst].name, "role-frames-progress");
+    EXPECT_EQ(ev[lastOfFirst].data, (json{{"code", "first"}, {"progress", 0}, {"cancelled", true}}));
+    EXPECT_EQ(ev.back().data.value("code", ""), "second");
+    EXPECT_EQ(ev.back().data["done"], true);
+  }
 }
 
 TEST_F(RoleSteps, CancelDuringTheKeyframeProbe) {
