@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <utility>
 #include <map>
 #include <mutex>
 #include <string>
@@ -17,22 +18,13 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "core/time_text.h"
 
 namespace q {
 
 namespace {
 
 bool isMkstempChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-std::string stampNow() {
-  const std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&t, &tm);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d-%02d%02d%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
-}
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -102,49 +94,92 @@ void removeStaleTemporariesInScope(const fs::path& dir) {
   if (inScope(dir)) (void)removeStaleTemporaries(dir);
 }
 
+namespace {
+
+constexpr int kMaxAsideNames = 1000;
+
+// "<path>.damaged-<stamp>", then "-2", "-3", ... for more of the same second.
+fs::path damagedName(const fs::path& path, const std::string& stamp, int n) {
+  return path.string() + ".damaged-" + stamp + (n <= 1 ? "" : "-" + std::to_string(n));
+}
+
+// The number a copy of this stamp carries in its name (1: none), or 0 for other names.
+int damagedNumber(const std::string& name, const std::string& prefix) {
+  if (name.rfind(prefix, 0) != 0) return 0;
+  const std::string rest = name.substr(prefix.size());
+  if (rest.empty()) return 1;
+  if (rest.size() < 2 || rest.size() > 5 || rest[0] != '-' ||
+      !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoi(rest.substr(1));
+}
+
+// "YYYYMMDD-hhmmss".
+bool isStamp(std::string_view s) {
+  if (s.size() != 15 || s[8] != '-') return false;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (i != 8 && (s[i] < '0' || s[i] > '9')) return false;
+  return true;
+}
+
+void syncFolder(const fs::path& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return;
+  ::fsync(dfd);
+  ::close(dfd);
+}
+
+}  // namespace
+
+Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock::time_point when) {
+  const std::string stamp = localTimeStamp(when);
+  for (int n = 1; n <= kMaxAsideNames; ++n) {
+    const fs::path to = damagedName(path, stamp, n);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+      return to;
+    }
+    if (errno != EEXIST) return Error("set aside " + path.string() + ": " + errnoText(errno));
+  }
+  return Error("set aside " + path.string() + ": every name is taken");
+}
+
 fs::path keepDamagedAside(const fs::path& file, int keep) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
   const std::string base = file.filename().string() + ".damaged-";
-  const std::string stamp = stampNow();
-  // Copies of one second carry a suffix above any already there, so a pruned name is never
-  // taken again by a newer copy.
-  int next = 0;
+  const std::string stamp = localTimeStamp();
+  // Above every copy of this second already there, so that a name pruned below is never taken
+  // again by a newer copy.
+  int next = 1;
   for (const auto& n : namesIn(dir)) {
-    if (n.rfind(base + stamp, 0) != 0) continue;
-    const std::string rest = n.substr(base.size() + stamp.size());
-    if (rest.empty()) next = std::max(next, 1);
-    else if (rest.size() > 1 && rest[0] == '-' && rest.size() < 8 &&
-             std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      next = std::max(next, std::stoi(rest.substr(1)) + 1);
+    const int k = damagedNumber(n, base + stamp);
+    if (k > 0) next = std::max(next, k + 1);
   }
   fs::path copy;
-  for (int n = next; n < next + 100; ++n) {
-    const fs::path p = dir / (base + stamp + (n == 0 ? "" : "-" + std::to_string(n)));
-    if (::link(file.c_str(), p.c_str()) == 0) {
-      copy = p;
-      break;
-    }
-    if (errno != EEXIST) {
-      logLine("Files", "could not keep damaged " + file.string() + ": " + errnoText(errno));
-      return {};
-    }
+  for (int n = next; n < next + kMaxAsideNames && copy.empty(); ++n) {
+    const fs::path p = damagedName(file, stamp, n);
+    if (::link(file.c_str(), p.c_str()) == 0) copy = p;
+    else if (errno != EEXIST) break;
   }
-  if (copy.empty()) return {};
+  if (copy.empty()) {
+    logLine("Files", "could not keep damaged " + file.string() + ": " + errnoText(errno));
+    return {};
+  }
+  syncFolder(dir);
   logLine("Files", "kept damaged " + file.string() + " as " + copy.filename().string());
-  // The stamps sort by time; copies of one second carry a growing suffix.
-  std::vector<std::string> copies;
-  for (const auto& n : namesIn(dir))
-    if (n.rfind(base, 0) == 0) copies.push_back(n);
-  auto order = [&](const std::string& a, const std::string& b) {
-    const std::string sa = a.substr(base.size()), sb = b.substr(base.size());
-    if (sa.substr(0, 15) != sb.substr(0, 15)) return sa < sb;
-    return sa.size() != sb.size() ? sa.size() < sb.size() : sa < sb;
-  };
-  std::sort(copies.begin(), copies.end(), order);
-  for (std::size_t i = 0; i + static_cast<std::size_t>(std::max(keep, 1)) < copies.size(); ++i)
-    ::unlink((dir / copies[i]).c_str());
+  // Stamps sort by time, and copies of one second by their number.
+  std::vector<std::pair<std::string, int>> copies;
+  for (const auto& n : namesIn(dir)) {
+    if (n.rfind(base, 0) != 0 || n.size() < base.size() + 15 || !isStamp(n.substr(base.size(), 15))) continue;
+    const int k = damagedNumber(n, base + n.substr(base.size(), 15));
+    if (k > 0) copies.emplace_back(n.substr(base.size(), 15), k);
+  }
+  std::sort(copies.begin(), copies.end());
+  const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
+  for (std::size_t i = 0; i + kept < copies.size(); ++i)
+    ::unlink(damagedName(file, copies[i].first, copies[i].second).c_str());
   return copy;
 }
 

@@ -7,6 +7,8 @@
 #include <functional>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace q {
 
 namespace fs = std::filesystem;
@@ -23,7 +25,13 @@ int removeStaleTemporaries(const fs::path& dir, std::chrono::seconds minAge = st
 void setTemporarySweepScope(std::function<bool(const fs::path& dir)> inScope);
 void removeStaleTemporariesInScope(const fs::path& dir);
 
-// Keeps `file`, found damaged, as `<name>.damaged-<YYYYMMDD-HHMMSS>` beside it before a write
+// Moves whatever stands at `path` (a file, a folder, a symlink: never followed) aside as
+// "<path>.damaged-<YYYYMMDD-hhmmss>" in local time, or that name with "-2", "-3", ... when it is
+// taken; nothing is ever replaced. Returns the new path.
+Result<fs::path> setAsideDamaged(const fs::path& path,
+                                 std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
+// Keeps `file`, found damaged, as `<name>.damaged-<YYYYMMDD-hhmmss>` beside it (numbered like setAsideDamaged) before a write
 // replaces it: a second name for the same bytes, so the file itself stays until the write. Only the
 // newest `keep` such copies of the file are kept. Answers the copy's path, empty when none was made.
 fs::path keepDamagedAside(const fs::path& file, int keep = 3);

@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
 
-#include "core/time_text.h"
 
 namespace q {
 
@@ -131,24 +129,6 @@ Status makeDirs(const fs::path& dir, mode_t mode) {
   // mkdir's mode is filtered by the umask; the folder modes are part of the contract.
   ::chmod(dir.c_str(), mode);
   return Status::OK();
-}
-
-Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock::time_point when) {
-  const std::string base = path.string() + ".damaged-" + localTimeStamp(when);
-  for (int n = 1; n <= 1000; ++n) {
-    const fs::path to = n == 1 ? fs::path(base) : fs::path(base + "-" + std::to_string(n));
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-      const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-      int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-      }
-      return to;
-    }
-    if (errno != EEXIST) return sysError("set aside", path, errno);
-  }
-  return Error("set aside " + path.string() + ": every name is taken");
 }
 
 std::mutex& pathLock(const fs::path& path) {

@@ -2,7 +2,6 @@
 // guards that keep names from the page or stored records from escaping their folder.
 #pragma once
 
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -23,12 +22,6 @@ Status writeFile(const fs::path& path, std::string_view data, mode_t mode);
 Result<std::string> readFile(const fs::path& path);
 // mkdir -p with `mode` for every folder it creates.
 Status makeDirs(const fs::path& dir, mode_t mode);
-
-// Moves whatever stands at `path` (a file, a folder, a symlink: never followed) aside as
-// "<path>.damaged-<YYYYMMDD-hhmmss>" in local time, or that name with "-2", "-3", ... when it is
-// taken; nothing is ever replaced. Returns the new path.
-Result<fs::path> setAsideDamaged(const fs::path& path,
-                                 std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // A process-wide mutex per normalised path.
 std::mutex& pathLock(const fs::path& path);

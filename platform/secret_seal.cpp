@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/log.h"
 
