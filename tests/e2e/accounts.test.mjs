@@ -65,9 +65,10 @@ test('accounts: add, open, a closed browser, refresh and delete', async () => {
     await page.evaluate(() => document.fonts.ready)
     await page.screenshot({ path: screenshotPath('platform-accounts.png') })
 
-    // the user closes the window: the next poll turns the card back
-    const pid = Number(readFileSync(join(profile(id), 'pid'), 'utf8').split(' ')[0])
-    process.kill(pid, 'SIGKILL')
+    // the user closes the window: the next poll turns the card back. A closed browser ends with
+    // all its processes, so the whole group goes (the stand-in's child too)
+    const group = Number(readFileSync(join(profile(id), 'pid'), 'utf8').split(' ')[1])
+    process.kill(-group, 'SIGKILL')
     const killedAt = Date.now()
     await page.waitForSelector(`[data-account="${id}"][data-running="false"]`, { timeout: 6000 })
     assert.ok(Date.now() - killedAt < 4500, 'within one poll')

@@ -20,6 +20,14 @@ const CHROMIUM_FLAGS = [
   '--use-fake-ui-for-media-stream',
 ]
 
+// The suite's mark (QUIMBREL_E2E_MARK, set by ctest) in the names of the temporary folders that
+// its processes are started on: the check at the suite's end finds what is left by it, also
+// where a process (Chromium's helpers) writes its title over its environment.
+function suiteTempDir(prefix) {
+  const mark = process.env.QUIMBREL_E2E_MARK
+  return mkdtempSync(join(tmpdir(), mark ? `${prefix}-${mark}-` : `${prefix}-`))
+}
+
 // Runs `exe` and waits for the line `<key>=<value>`; answers the value.
 // Every line it prints is kept in `lines`.
 function spawnReporting(exe, args, key, env = process.env) {
@@ -57,7 +65,7 @@ async function stopChild(child) {
 export async function startHarness(options = {}) {
   const exe = process.env.QUIMBREL_HARNESS
   if (!exe) throw new Error('QUIMBREL_HARNESS must name the quimbrel-harness executable')
-  const dir = mkdtempSync(join(tmpdir(), 'quimbrel-e2e-'))
+  const dir = suiteTempDir('quimbrel-e2e')
   for (const [name, source] of Object.entries(options.binFiles ?? {})) {
     mkdirSync(join(dir, 'bin'), { recursive: true })
     copyFileSync(source, join(dir, 'bin', name))
@@ -189,7 +197,7 @@ export async function eventually(fn, what = 'condition', timeoutMs = 15000) {
 
 // `args`: more Chromium switches (fake capture devices, say).
 export async function startBrowser(args = []) {
-  const profile = mkdtempSync(join(tmpdir(), 'quimbrel-chromium-'))
+  const profile = suiteTempDir('quimbrel-chromium')
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM || '/usr/bin/chromium',
     headless: true,

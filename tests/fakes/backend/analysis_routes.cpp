@@ -25,12 +25,16 @@ std::string lowerName(std::string s) {
   return s;
 }
 
-// The analysis as a stream of three deltas and its "done" event.
+// The analysis as a stream of about three deltas, each cut between characters, and its "done"
+// event.
 Reply streamOf(const std::string& analysis) {
   std::vector<std::string> events;
   const std::size_t third = analysis.size() / 3 + 1;
-  for (std::size_t at = 0; at < analysis.size(); at += third)
-    events.push_back("event: delta\ndata: " + json{{"text", analysis.substr(at, third)}}.dump() + "\n\n");
+  for (std::size_t at = 0; at < analysis.size();) {
+    const std::size_t end = characterBoundary(analysis, at + third);
+    events.push_back("event: delta\ndata: " + json{{"text", analysis.substr(at, end - at)}}.dump() + "\n\n");
+    at = end;
+  }
   events.push_back("event: done\ndata: " + json{{"analysis", analysis}}.dump() + "\n\n");
   return Reply::sse(events);
 }

@@ -88,6 +88,11 @@ Reply Reply::sse(const std::vector<std::string>& events, int delayMs) {
   return r;
 }
 
+std::size_t characterBoundary(const std::string& text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return std::min(at, text.size());
+}
+
 bool Logged::hasHeader(const std::string& name) const { return headers.count(lower(name)) != 0; }
 
 std::string Logged::header(const std::string& name) const {

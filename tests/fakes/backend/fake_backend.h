@@ -57,6 +57,11 @@ struct Reply {
   static Reply sse(const std::vector<std::string>& events, int delayMs = 0);
 };
 
+// The first character start of UTF-8 `text` at or after byte `at` (its size when none follows):
+// the services cut their streamed texts there, since a delta is JSON text and cannot hold half a
+// character.
+std::size_t characterBoundary(const std::string& text, std::size_t at);
+
 struct FilePart {
   std::string name, filename, contentType, content;
 };

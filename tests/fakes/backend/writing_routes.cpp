@@ -39,14 +39,11 @@ std::string sseFrame(const json& frame) { return "data: " + frame.dump() + "\n\n
 
 }  // namespace
 
-// A delta is JSON text, so it cannot end inside a character: each cut moves on to the next
-// character's first byte.
 Reply streamed(const std::string& text) {
   std::vector<std::string> frames = {sseFrame({{"ready", true}})};
   const std::size_t step = 24;  // bytes
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t end = std::min(text.size(), i + step);
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    const std::size_t end = characterBoundary(text, i + step);
     frames.push_back(sseFrame({{"delta", text.substr(i, end - i)}}));
     i = end;
   }
