@@ -149,8 +149,6 @@ TEST(BuildSubtitleFilterChain, EdgeCases) {
   EXPECT_NE(buildSubtitleFilterChain(cue, 1920, 1080, s).find("fontcolor=white:"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace q
 
 // The chain logs its geometry on standard error; exports run in parallel, and each line must come
 // out whole.
@@ -187,3 +185,6 @@ TEST(BuildSubtitleFilterChain, ParallelBuildsLogWholeLines) {
     EXPECT_EQ(n, kEach) << line;
   }
 }
+
+}  // namespace
+}  // namespace q
