@@ -423,7 +423,9 @@ TEST(ShotSound, Paths) {
     r.audioVolume = volume;
     r.gainDb = gain;
     snd = buildShotSound(r, 0, "s0");
-    if (!want.empty()) EXPECT_NE(snd.graph.find(want), std::string::npos) << snd.graph;
+    if (!want.empty()) {
+      EXPECT_NE(snd.graph.find(want), std::string::npos) << snd.graph;
+    }
     EXPECT_EQ(snd.graph.find(unwanted), std::string::npos) << snd.graph;
     EXPECT_NE(snd.graph.find("apad=whole_len=441000,atrim=end_sample=441000[s0]"), std::string::npos) << snd.graph;
   }

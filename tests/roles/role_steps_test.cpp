@@ -276,7 +276,9 @@ TEST_F(RoleSteps, MoreFramesThanExpected) {
   for (std::size_t i = 0; i + 1 < ev.size(); ++i) {
     EXPECT_EQ(ev[i]["total"], 30);
     maxCurrent = std::max(maxCurrent, ev[i]["current"].get<int>());
-    if (ev[i]["current"] == 31) EXPECT_EQ(ev[i]["progress"], 100);
+    if (ev[i]["current"] == 31) {
+      EXPECT_EQ(ev[i]["progress"], 100);
+    }
   }
   EXPECT_EQ(maxCurrent, 31);
   EXPECT_EQ(ev.back()["current"], 31);
