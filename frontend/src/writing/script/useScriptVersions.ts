@@ -74,12 +74,16 @@ export function useScriptVersions(d: VersionDeps) {
     }
   }
 
-  // The timeline has entries but no version is selected: make the first one and select it.
+  // The timeline has entries but no version is selected: make the first one and select it, or
+  // select and update the last one stored meanwhile.
   async function ensureFirstVersion(): Promise<void> {
     if (selected.value !== null || creatingFirst || d.timeline.value.length === 0) return
     creatingFirst = true
     try {
-      if (await saveNewVersion()) selected.value = versions.value.length - 1
+      // another writer (the pipeline's script step) may have stored one since the screen loaded
+      await loadVersions({ selectLast: true })
+      if (selected.value !== null) await updateSelectedVersion(selected.value)
+      else if (await saveNewVersion()) selected.value = versions.value.length - 1
     } finally {
       creatingFirst = false
     }

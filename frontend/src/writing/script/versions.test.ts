@@ -107,6 +107,17 @@ describe('autosave', () => {
     w.scope.stop()
   })
 
+  it('a version stored by another writer since the load is selected and updated, not doubled', async () => {
+    const w = world()
+    await w.v.loadVersions({ selectLast: true })
+    w.saved.push({ timestamp: 'pipeline', content: '[]', language: 'zh', voice_id: '' } as ScriptVersion)
+    w.timeline.value = entriesFromChapters(w.store.chapters())
+    await w.v.autosaveNow()
+    expect(w.ops()).toEqual(['UpdateScriptVersion'])
+    expect([w.saved.length, w.v.selected.value]).toEqual([1, 0])
+    w.scope.stop()
+  })
+
   it('an empty timeline makes no first version', async () => {
     const w = world()
     await w.v.autosaveNow()
