@@ -232,7 +232,8 @@ test('recognition sends placeholders as no name; an apply with no scenes announc
   assert.equal((await page.textContent('[data-recognition-applied]')).trim(), '已应用：识别结果统一 4 条场景记录，角色名改为「钱七」')
   const [apply] = await world.fake.requests(`${A}/reconcileApply`)
   assert.deepEqual(JSON.parse(apply.body), { project_code: p.code, names: { CD45: '钱七' } })
-  assert.equal((await roles(p)).find((r) => r.id === 2).name, '钱七')
+  // the notice comes first, then the rename is saved
+  await eventually(async () => (await roles(p)).find((r) => r.id === 2).name === '钱七', 'the renamed role stored')
   await eventually(async () => (await world.fake.requests(`${A}/scenes`)).length > 0, 'scene fetch')
   await new Promise((r) => setTimeout(r, 300))
   assert.equal(await page.evaluate(() => window.__scenesUpdated), 0)
