@@ -128,7 +128,13 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
         return
       }
       state.groupingInPipeline = true
-      const c = await callJson('ClusterRoleFaces', dir, code).finally(() => (state.groupingInPipeline = false))
+      let c: Rec
+      try {
+        c = await callJson('ClusterRoleFaces', dir, code)
+      } finally {
+        // cleared in the same turn as what follows, so no render sees the step idle between
+        state.groupingInPipeline = false
+      }
       if (c.success !== true) {
         state.rolesDone = false
         status.value = 'pending'
