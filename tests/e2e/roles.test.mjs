@@ -102,7 +102,7 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   }, 'roles', 120000)
   const map = Object.fromEntries(made.map((r) => [r.roleCode, '宇航员']))
   await world.fake.ok('POST', ANCHOR, { result: JSON.stringify(map) })
-  // between the grouping's end and the naming's start the row is briefly idle: wait for the end
+  // the row stays busy from the grouping through the naming: wait for the end
   await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: 120000 })
   assert.ok(await page.$('[data-role-step-action="rerun"]'))
   const named = await roles(p)

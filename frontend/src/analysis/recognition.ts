@@ -286,9 +286,13 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
   }
 }
 
-// "已处理到-<position>/<total>(<percent>)" while paused or complete.
-export function progressLine(r: Recognition, complete: boolean, totalText: string): string {
-  const position = complete ? totalText : r.position || '00:00:00.000'
-  const pct = complete || r.progress >= 99.95 ? '100%' : r.progress.toFixed(1) + '%'
-  return `已处理到-${position}/${totalText}(${pct})`
+// "已处理到-<position>/<total>(<percent>)" while paused or complete. The total is the film's
+// duration text as the project shows it; the percent is the position's share of the film to one
+// decimal (the step's progress figure is rounded to whole points and would read 93.0 for 92.6).
+export function progressLine(r: Recognition, complete: boolean, total: { text: string; seconds: number }): string {
+  const position = complete ? total.text : r.position || '00:00:00.000'
+  const reached = parseTimeText(r.position)
+  const share = total.seconds > 0 && reached > 0 ? Math.min(100, (reached / total.seconds) * 100) : r.progress
+  const pct = complete || share >= 99.95 ? '100%' : share.toFixed(1) + '%'
+  return `已处理到-${position}/${total.text}(${pct})`
 }

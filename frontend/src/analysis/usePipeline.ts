@@ -508,7 +508,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     storedProgress,
     projectDirResolved,
     filmSeconds,
-    totalText: () => formatTimeText(filmSeconds()),
+    // the film's length as its duration text reads ("01:30:00"), with its seconds
+    filmTotal: () => ({ text: project.duration.trim() || formatTimeText(filmSeconds()), seconds: filmSeconds() }),
     log,
     open,
     loadProjectData,

@@ -7,7 +7,7 @@ import type { DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
 import { collectRoleEvidence } from './roleEvidence'
 import { backendFetch, callJson, readRoles, renameStoredRole, saveRoles, scenesPath } from './roleStore'
-import { errorText, isInvalidReconcileName, isRec, planDedupe, type RoleRecord, type StepFlags } from './roleText'
+import { errorText, isInvalidReconcileName, isRec, namingActive, planDedupe, type RoleRecord, type StepFlags } from './roleText'
 
 export const MIN_FACES_FOR_NAMING = 3
 
@@ -74,21 +74,28 @@ function logAnchorAnswer(a: Record<string, unknown>, kept: number): void {
   )
 }
 
-export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
-  const s = ctx.state
-  if (s.namingRunning) return
+interface NamingPlan {
+  dir: string
+  kept: RoleRecord[]
+  code: string
+  title: string
+  evidence: Awaited<ReturnType<typeof collectRoleEvidence>>
+}
+
+// The roles worth naming and their evidence; null when there is nothing to name.
+async function prepareNaming(ctx: NamingContext): Promise<NamingPlan | null> {
   const dir = await ctx.projectDir()
-  if (!dir || s.namingRunning) return
+  if (!dir) return null
   let roles: RoleRecord[]
   try {
     roles = (await readRoles(dir)) ?? []
   } catch (e) {
     addDebugLog('warn', `【AI识别角色名】读取角色列表失败: ${errorText(e)}`)
-    return
+    return null
   }
   if (roles.length === 0) {
     addDebugLog('info', '【AI识别角色名】角色列表为空,无需识别')
-    return
+    return null
   }
   const kept = roles.filter((r) => num(r.faceCount) >= MIN_FACES_FOR_NAMING)
   const left = roles.length - kept.length
@@ -97,7 +104,7 @@ export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
   }
   if (kept.length === 0) {
     addDebugLog('info', '【AI识别角色名】过滤后无可识别角色')
-    return
+    return null
   }
   const code = ctx.host.projectCode()
   const evidence = await collectRoleEvidence(code, ctx.host.projectId())
@@ -105,7 +112,22 @@ export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
     'info',
     `【AI识别角色名】证据聚合: 演员表候选${evidence.castJSON !== '[]' ? '可用' : '无（跳过候选比对）'}, 分段标注 ${Object.keys(evidence.byRoleCode).length} 个角色`,
   )
-  const title = ctx.host.originalTitle().trim()
+  return { dir, kept, code, title: ctx.host.originalTitle().trim(), evidence }
+}
+
+export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
+  const s = ctx.state
+  if (namingActive(s)) return
+  // the pass counts as running from here: its preparation reads files and the back end
+  s.namingStarting = true
+  let plan: NamingPlan | null
+  try {
+    plan = await prepareNaming(ctx)
+  } finally {
+    s.namingStarting = false
+  }
+  if (!plan) return
+  const { dir, kept, code, title, evidence } = plan
   const base = apiConfig.baseURL.replace(/\/+$/, '')
   s.namingRunning = true
   s.namingProgress = { current: 0, total: kept.length }

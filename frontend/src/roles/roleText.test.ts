@@ -17,6 +17,9 @@ import {
   freshFlags,
   decodeCast,
   recognitionNames,
+  roleStepBusy,
+  substepDisabled,
+  substeps,
   type StepFlags,
 } from './roleText'
 
@@ -40,6 +43,10 @@ describe('step percent, badge and texts', () => {
       [{ namingRunning: true, namingProgress: { current: 1, total: 2 }, facesProgress: 100, rolesDone: true }, 'done', 88, 93, '88%', '', 'AI 识别角色名中... 1/2'],
       [{ namingDone: true, facesProgress: 100, rolesDone: true }, 'done', 100, 99, '已完成', '', ''],
       [{ facesProgress: 100, rolesDone: true }, 'active', 50, 60, '进行中', '', ''],
+      // the combined step's grouping after its frames and faces
+      [{ groupingInPipeline: true, framesProgress: 100, facesProgress: 100, groupingProgress: 40 }, 'active', 60, 70, '60%', '角色智能区分中. . .', '人物聚类中... 40%'],
+      // a naming pass gathering its evidence is running, though not yet counting
+      [{ namingStarting: true, facesProgress: 100, rolesDone: true }, 'done', 75, 85, '75%', '', ''],
     ]
     for (const [f, status, pct, auto, badge, line, text] of cases) {
       const s = flags(f)
@@ -49,6 +56,28 @@ describe('step percent, badge and texts', () => {
       expect(stepBadge(s, status), what).toBe(badge)
       expect(busyLine(s), what).toBe(line)
       expect(statusText(s), what).toBe(text)
+    }
+  })
+})
+
+describe('sub-steps while role work runs', () => {
+  it('each waits only for the work it collides with; naming holds up none of the first three', () => {
+    // [running flags, disabled sub-steps]
+    const cases: [Partial<StepFlags>, string[]][] = [
+      [{}, []],
+      [{ framesRunning: true }, ['frames']],
+      [{ framesRunning: true, facesRunning: true }, ['frames', 'faces', 'grouping']],
+      [{ facesRunning: true }, ['frames', 'faces', 'grouping']],
+      [{ groupingRunning: true }, ['frames', 'faces', 'grouping']],
+      [{ groupingInPipeline: true }, ['frames', 'faces', 'grouping']],
+      [{ namingRunning: true }, ['naming']],
+      [{ namingStarting: true }, ['naming']],
+    ]
+    for (const [f, want] of cases) {
+      const s = flags(f)
+      expect(substeps(s, 'done').filter((x) => x.disabled).map((x) => x.key), JSON.stringify(f)).toEqual(want)
+      for (const key of ['frames', 'faces', 'grouping', 'naming'] as const) expect(substepDisabled(s, key)).toBe(want.includes(key))
+      expect(roleStepBusy(s), JSON.stringify(f)).toBe(want.length > 0)
     }
   })
 })

@@ -20,6 +20,8 @@ export interface StepFlags {
   groupingInPipeline: boolean
   rolesDone: boolean
   namingRunning: boolean
+  // a naming pass reads the roles and gathers its evidence before namingRunning is set
+  namingStarting: boolean
   namingDone: boolean
   framesProgress: number
   facesProgress: number
@@ -35,6 +37,7 @@ export function freshFlags(): StepFlags {
     groupingInPipeline: false,
     rolesDone: false,
     namingRunning: false,
+    namingStarting: false,
     namingDone: false,
     framesProgress: 0,
     facesProgress: 0,
@@ -87,8 +90,21 @@ export function facesDone(s: StepFlags): boolean {
   return !s.facesRunning && s.facesProgress === 100
 }
 
+// Grouping alone (sub-step 3) or inside a larger step: the combined step's grouping after its
+// frames and faces, or the embedding phase of a face step.
+export function groupingActive(s: StepFlags): boolean {
+  return s.groupingRunning || s.groupingInPipeline
+}
+
+// Naming from the moment a pass starts, its preparation included.
+export function namingActive(s: StepFlags): boolean {
+  return s.namingStarting || s.namingRunning
+}
+
+// Some role work runs. Each phase of a step sets one of these, so the row never looks idle
+// between two of them.
 export function roleStepBusy(s: StepFlags): boolean {
-  return s.framesRunning || s.facesRunning || s.groupingRunning || s.namingRunning
+  return s.framesRunning || s.facesRunning || groupingActive(s) || namingActive(s)
 }
 
 export function roleStepComplete(s: StepFlags, status: string): boolean {
@@ -107,10 +123,6 @@ export function roleStepUntouched(s: StepFlags, status: string): boolean {
   )
 }
 
-function groupingShown(s: StepFlags): boolean {
-  return s.groupingRunning || s.groupingInPipeline
-}
-
 function namingShare(s: StepFlags): number {
   const { current, total } = s.namingProgress
   return s.namingRunning && total > 0 ? (current / total) * 100 : 0
@@ -121,7 +133,7 @@ function rowParts(s: StepFlags, status: string): number[] {
   return [
     framesDone(s, status) ? 100 : s.framesRunning ? s.framesProgress : 0,
     facesDone(s) || withGrouping ? 100 : s.facesRunning ? s.facesProgress : 0,
-    groupingShown(s) ? s.groupingProgress : s.rolesDone ? 100 : 0,
+    groupingActive(s) ? s.groupingProgress : s.rolesDone ? 100 : 0,
     s.namingDone ? 100 : Math.round(namingShare(s)),
   ]
 }
@@ -136,7 +148,7 @@ export function autoRunPercent(s: StepFlags, status: string): number {
   const part = (w: number, v: number) => Math.round((w * v) / 100)
   const frames = framesDone(s, status) ? 25 : s.framesRunning ? part(25, s.framesProgress) : 0
   const faces = facesDone(s) || s.groupingInPipeline ? 35 : s.facesRunning ? part(35, s.facesProgress) : 0
-  const grouping = s.rolesDone ? 25 : groupingShown(s) ? part(25, s.groupingProgress) : 0
+  const grouping = s.rolesDone ? 25 : groupingActive(s) ? part(25, s.groupingProgress) : 0
   const naming = s.namingDone ? 15 : part(15, namingShare(s))
   return Math.min(99, frames + faces + grouping + naming)
 }
@@ -150,7 +162,7 @@ export function stepBadge(s: StepFlags, status: string): string {
 export function busyLine(s: StepFlags): string {
   if (s.framesRunning) return '正在视频分析. . .'
   if (s.facesRunning && !s.groupingInPipeline) return '角色提取中. . .'
-  if (s.groupingRunning || (s.facesRunning && s.groupingInPipeline)) return '角色智能区分中. . .'
+  if (groupingActive(s)) return '角色智能区分中. . .'
   return ''
 }
 
@@ -158,33 +170,60 @@ export function statusText(s: StepFlags): string {
   if (s.framesRunning) return `截帧中... ${s.framesProgress}%`
   if (s.facesRunning && s.groupingInPipeline) return `ArcFace 推理中... ${s.groupingProgress}%`
   if (s.facesRunning) return `人脸检测中... ${s.facesProgress}%`
-  if (s.groupingRunning) return `人物聚类中... ${s.groupingProgress}%`
+  if (groupingActive(s)) return `人物聚类中... ${s.groupingProgress}%`
   if (s.namingRunning) return `AI 识别角色名中... ${s.namingProgress.current}/${s.namingProgress.total}`
   return ''
 }
 
+export type SubstepKey = 'frames' | 'faces' | 'grouping' | 'naming'
+
 export interface SubstepView {
-  key: 'frames' | 'faces' | 'grouping' | 'naming'
+  key: SubstepKey
   name: string
   description: string
   done: boolean
   running: boolean
+  disabled: boolean
   label: string
   progress: string
+}
+
+// A sub-step waits only for the work it would collide with: sampling for frames, faces and
+// grouping; face extraction for faces and grouping; grouping for grouping (a face step groups
+// its faces within the same call); naming for naming. Naming holds up none of the first three.
+export function substepDisabled(s: StepFlags, key: SubstepKey): boolean {
+  switch (key) {
+    case 'frames':
+      return s.framesRunning || s.facesRunning || groupingActive(s)
+    case 'faces':
+    case 'grouping':
+      return s.facesRunning || groupingActive(s)
+    case 'naming':
+      return namingActive(s)
+  }
 }
 
 export function substeps(s: StepFlags, status: string): SubstepView[] {
   const pct = (v: number) => `${v}%`
   const withGrouping = s.facesRunning && s.groupingInPipeline
   const make = (
-    key: SubstepView['key'],
+    key: SubstepKey,
     name: string,
     description: string,
     done: boolean,
     running: boolean,
     labels: [string, string, string],
     progress: string,
-  ): SubstepView => ({ key, name, description, done, running, label: running ? labels[1] : done ? labels[0] : labels[2], progress })
+  ): SubstepView => ({
+    key,
+    name,
+    description,
+    done,
+    running,
+    disabled: substepDisabled(s, key),
+    label: running ? labels[1] : done ? labels[0] : labels[2],
+    progress,
+  })
   return [
     make('frames', '数据预处理', '将视频源处理为可使用数据', framesDone(s, status), s.framesRunning, ['重跑', '截帧中…', '执行'], pct(s.framesProgress)),
     make(
@@ -196,13 +235,14 @@ export function substeps(s: StepFlags, status: string): SubstepView[] {
       ['重跑', withGrouping ? '推理中…' : '检测中…', '执行'],
       pct(withGrouping ? s.groupingProgress : s.facesProgress),
     ),
-    make('grouping', '人脸分组', '使用专用模型将人物面部数据分组', s.rolesDone, s.groupingRunning, ['重聚类', '聚类中…', '执行'], pct(s.groupingProgress)),
+    // grouping inside a face step shows on the face step ("推理中…")
+    make('grouping', '人脸分组', '使用专用模型将人物面部数据分组', s.rolesDone, groupingActive(s) && !s.facesRunning, ['重聚类', '聚类中…', '执行'], pct(s.groupingProgress)),
     make(
       'naming',
       '人物预识别',
       'AI 识别角色名并自动重命名',
       s.namingDone,
-      s.namingRunning,
+      namingActive(s),
       ['重识别', '识别中…', '执行'],
       `${s.namingProgress.current}/${s.namingProgress.total}`,
     ),

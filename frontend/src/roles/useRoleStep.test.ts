@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
+import { dispatch } from '../bridge/events'
 import { envelope, installFakeFetch, refusal, signInForTests } from '../testing/fakeBackend'
 import { flush, installFakeNative, removeFakeNative, type FakeNative } from '../testing/fakeNative'
 import { clearDebugLogs, useDebugLog } from '../ui/debugLog'
@@ -160,6 +161,126 @@ describe('role step answers', () => {
     expect(native.names()).toEqual(['DetectRoleFaces'])
     finish(json({ success: false, error: 'x' }))
     await running
+  })
+})
+
+describe('the row while a step with faces runs', () => {
+  // Every answer of the step finished by hand, so each phase can be looked at.
+  function handAnswers() {
+    const finish: Record<string, (v: unknown) => void> = {}
+    const held = (name: string) => () => new Promise((r) => (finish[name] = r))
+    native = installFakeNative({
+      ExtractAndDetectRoleFrames: held('ExtractAndDetectRoleFrames'),
+      ClusterRoleFaces: held('ClusterRoleFaces'),
+      GetRoles: () => json({ success: true, roles: [{ id: 1, name: '角色1', faceCount: 9, roleCode: 'AB12' }] }),
+      AnchorRoleNames: held('AnchorRoleNames'),
+      SaveRoles: () => json({ success: true }),
+      CancelRoleExtraction: () => json({ success: true }),
+    })
+    installFakeFetch({
+      'GET /desktop/video/analysis/scenes': () => new Promise<Response>((r) => (finish.scenes = () => r(envelope({ scenes: [] })))),
+      'GET /desktop/project/detail': () => envelope({ project: {} }),
+    })
+    return finish
+  }
+  const row = (step: ReturnType<typeof useRoleStep>) => ({
+    busy: step.busy.value,
+    badge: step.view.value.badge,
+    line: step.view.value.busyLine,
+    disabled: step.view.value.substeps.filter((x) => x.disabled).map((x) => x.key),
+    labels: step.view.value.substeps.map((x) => x.label).join(' '),
+  })
+
+  it('stays busy from the start to the end of naming; sub-steps wait only for what they collide with', async () => {
+    const finish = handAnswers()
+    const { host } = makeHost()
+    const step = useRoleStep(host, makeDialog().dialog)
+    step.attach()
+    void step.runRoleLibraryStep()
+    await flush()
+    expect(row(step)).toEqual({ busy: true, badge: '0%', line: '正在视频分析. . .', disabled: ['frames', 'faces', 'grouping'], labels: '截帧中… 检测中… 执行 执行' })
+
+    finish.ExtractAndDetectRoleFrames(json({ success: true, frameCount: 10, faceCount: 9 }))
+    await flush()
+    // the grouping after frames and faces: no running flag of its own, yet the step runs
+    expect(native.names().at(-1)).toBe('ClusterRoleFaces')
+    expect(row(step)).toEqual({ busy: true, badge: '50%', line: '角色智能区分中. . .', disabled: ['frames', 'faces', 'grouping'], labels: '重跑 重跑 聚类中… 执行' })
+    dispatch('role-cluster-progress', [json({ code: 'PC1', progress: 40 })])
+    expect(row(step).badge).toBe('60%')
+    // a stop of the automatic run cancels it
+    await step.cancelForStop()
+    expect(native.names().at(-1)).toBe('CancelRoleExtraction')
+
+    finish.ClusterRoleFaces(json({ success: true, faceCount: 9, roleCount: 1 }))
+    await flush()
+    // the naming pass gathers its evidence before it counts as naming proper
+    expect(step.state.namingRunning).toBe(false)
+    expect(row(step)).toEqual({ busy: true, badge: '75%', line: '', disabled: ['naming'], labels: '重跑 重跑 重聚类 识别中…' })
+
+    finish.scenes(undefined)
+    await flush()
+    expect(native.names().at(-1)).toBe('AnchorRoleNames')
+    expect(row(step)).toEqual({ busy: true, badge: '75%', line: '', disabled: ['naming'], labels: '重跑 重跑 重聚类 识别中…' })
+
+    finish.AnchorRoleNames(json({ success: true, renamed: [], anchored: 1, total: 1 }))
+    await flush()
+    expect(row(step)).toEqual({ busy: false, badge: '已完成', line: '', disabled: [], labels: '重跑 重跑 重聚类 重识别' })
+    expect(step.complete.value).toBe(true)
+    step.detach()
+  })
+
+  it('a second naming pass is refused while the first one gathers its evidence', async () => {
+    const finish = handAnswers()
+    const step = useRoleStep(makeHost().host, makeDialog().dialog)
+    step.state.rolesDone = true
+    const first = step.runAiRoleNaming()
+    await flush()
+    await step.runRoleNamingSubstep()
+    await step.runAiRoleNaming()
+    finish.scenes(undefined)
+    await flush()
+    finish.AnchorRoleNames(json({ success: true }))
+    await first
+    expect(native.names().filter((n) => n === 'AnchorRoleNames')).toHaveLength(1)
+  })
+
+  it('reading the state back shows no half-read state on the way', async () => {
+    let answer: (v: string) => void = () => {}
+    installFakeNative({
+      CheckRoleFramesStatus: () => json({ success: true, framesDone: true, facesDone: true, rolesDone: true }),
+      GetRoles: () => new Promise((r) => (answer = r)),
+    })
+    const { host } = makeHost()
+    const step = useRoleStep(host, makeDialog().dialog)
+    host.stepStatus.value = 'done'
+    Object.assign(step.state, { framesProgress: 100, facesProgress: 100, rolesDone: true, namingDone: true })
+    const load = step.loadRoleStepState()
+    await flush()
+    // the roles are still on their way: the row still reads complete, not "继续" and "重跑"
+    expect(step.complete.value).toBe(true)
+    answer(json({ success: true, roles: [{ id: 1, name: '张三' }] }))
+    await load
+    expect([step.complete.value, host.stepStatus.value]).toEqual([true, 'done'])
+  })
+
+  it('a face step that grouped its faces leaves nothing running behind', async () => {
+    const finish: Record<string, (v: unknown) => void> = {}
+    native = installFakeNative({
+      CheckRoleFramesStatus: () => json({ success: true, framesDone: true, facesDone: false }),
+      DetectRoleFaces: () => new Promise((r) => (finish.faces = r)),
+      GetRoles: () => json({ success: true, roles: [] }),
+    })
+    const step = useRoleStep(makeHost().host, makeDialog().dialog)
+    step.attach()
+    void step.resumeRoleLibraryStep()
+    await flush()
+    dispatch('role-cluster-progress', [json({ code: 'PC1', progress: 70 })])
+    expect(row(step)).toMatchObject({ busy: true, line: '角色智能区分中. . .', disabled: ['frames', 'faces', 'grouping'] })
+    finish.faces(json({ success: true, faceCount: 5, roleCount: 2 }))
+    await flush()
+    expect(step.state.groupingInPipeline).toBe(false)
+    expect(step.busy.value).toBe(false)
+    step.detach()
   })
 })
 

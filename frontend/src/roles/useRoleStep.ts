@@ -23,6 +23,7 @@ import {
   statusText,
   stepBadge,
   stepPercent,
+  substepDisabled,
   substeps,
   type Rec,
   type StepFlags,
@@ -60,7 +61,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     percent: stepPercent(state, status.value),
     busyLine: busyLine(state),
     statusText: status.value === 'active' ? '' : statusText(state),
-    showBar: status.value === 'active' || state.framesRunning || state.facesRunning || state.groupingRunning || state.namingRunning,
+    showBar: status.value === 'active' || roleStepBusy(state),
     substeps: substeps(state, status.value),
   }))
 
@@ -127,7 +128,13 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
         return
       }
       state.groupingInPipeline = true
-      const c = await callJson('ClusterRoleFaces', dir, code).finally(() => (state.groupingInPipeline = false))
+      let c: Rec
+      try {
+        c = await callJson('ClusterRoleFaces', dir, code)
+      } finally {
+        // cleared in the same turn as what follows, so no render sees the step idle between
+        state.groupingInPipeline = false
+      }
       if (c.success !== true) {
         state.rolesDone = false
         status.value = 'pending'
@@ -156,7 +163,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     Object.assign(state, { facesRunning: true, facesProgress: 0, groupingProgress: 0, groupingInPipeline: false })
     try {
       const a = await callJson('DetectRoleFaces', dir, host.projectCode())
-      state.facesRunning = false
+      // its grouping phase (set by the grouping events) ends with it
+      Object.assign(state, { facesRunning: false, groupingInPipeline: false })
       if (a.success !== true) {
         state.facesProgress = 0
         const err = String(a.error || '未知错误')
@@ -169,8 +177,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       addDebugLog('info', `${doneLog}: ${num(a.faceCount)} 个人脸`)
       startNaming()
     } catch (e) {
-      state.facesRunning = false
-      state.facesProgress = 0
+      Object.assign(state, { facesRunning: false, groupingInPipeline: false, facesProgress: 0 })
       addDebugLog('error', `人脸检测异常: ${errorText(e)}`)
       await dialog.alert(`人脸检测失败: ${errorText(e)}`)
     }
@@ -200,7 +207,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   }
 
   async function runFrameSamplingSubstep(): Promise<void> {
-    if (busy.value) return
+    if (substepDisabled(state, 'frames')) return
     const film = host.filmPath()
     if (!film) {
       await dialog.alert('请先在项目设置中导入视频')
@@ -238,7 +245,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   }
 
   async function runFaceExtractionSubstep(): Promise<void> {
-    if (busy.value) return
+    if (substepDisabled(state, 'faces')) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('项目目录不存在')
@@ -253,7 +260,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   }
 
   async function runFaceGroupingSubstep(): Promise<void> {
-    if (busy.value) return
+    if (substepDisabled(state, 'grouping')) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('项目目录不存在')
@@ -281,7 +288,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   }
 
   async function runRoleNamingSubstep(): Promise<void> {
-    if (busy.value) return
+    if (substepDisabled(state, 'naming')) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('请先完成人物聚簇，生成角色库后再进行AI识别')
@@ -302,17 +309,15 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     try {
       const st = await callJson('CheckRoleFramesStatus', dir)
       if (busy.value) return
+      // Everything is read before anything is set: a row reset first and finished after the
+      // roles arrive would flash "继续" and "重跑" in between.
+      const named = st.rolesDone === true && (await readRoles(dir).catch(() => null))?.some((r) => isGivenName(r.name)) === true
+      if (busy.value) return
       resetFlags()
-      status.value = 'pending'
-      if (st.framesDone === true) {
-        status.value = 'done'
-        state.framesProgress = 100
-      }
+      status.value = st.framesDone === true ? 'done' : 'pending'
+      if (st.framesDone === true) state.framesProgress = 100
       if (st.rolesDone === true) {
-        state.rolesDone = true
-        state.facesProgress = 100
-        const roles = await readRoles(dir)
-        if (!busy.value && roles?.some((r) => isGivenName(r.name))) state.namingDone = true
+        Object.assign(state, { rolesDone: true, facesProgress: 100, namingDone: named })
       } else if (st.facesDone === true) {
         state.facesProgress = 100
       }
@@ -398,7 +403,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   }
 
   async function cancelForStop(): Promise<void> {
-    if (!(state.framesRunning || state.facesRunning || state.groupingRunning)) return
+    if (!(state.framesRunning || state.facesRunning || state.groupingRunning || state.groupingInPipeline)) return
     try {
       await callJson('CancelRoleExtraction')
     } catch (e) {
@@ -438,7 +443,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       // debug lines carry no progress of their own
       if (!mine(p) || p.stage === 'cluster-debug' || num(p.progress) < 0) return
       const v = clampPercent(p.progress ?? 0)
-      if (state.groupingRunning) state.groupingProgress = v
+      if (state.groupingRunning || state.groupingInPipeline) state.groupingProgress = v
       else if (state.facesRunning) {
         state.groupingInPipeline = true
         state.groupingProgress = v
