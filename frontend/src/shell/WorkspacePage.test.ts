@@ -200,4 +200,9 @@ describe('WorkspacePage', () => {
     expect(wr.find('[data-ws-back]').text()).toBe('← 返回主面板')
   })
 
+  it('a save of the details form hands the saved project name to the shell', async () => {
+    const wr = open('Project Details')
+    wr.findComponent({ name: 'ProjectDetailsPage' }).vm.$emit('saved', '新片名')
+    expect(wr.emitted('update:label')).toEqual([['新片名']])
+  })
 })
