@@ -319,10 +319,13 @@ test('the workspace: seven tabs, each shows its screen; choosing details reloads
       await page.click(`[data-tab="${key}"]`)
       assert.deepEqual(await state(), { active: [key], shown: [key] })
       await eventually(async () => JSON.parse(await world.harness.call('LoadSettings')).workspaceActiveKey === key, `${key} kept`)
+      // the details form, the pipeline screen, the scene list (its film, with no stored path), the
+      // export screen (its subtitle settings) and the cover screen (cover and film) read the
+      // project each time they are chosen
+      const reads = ['Project Details', 'Project Home', 'Scene List Detail', 'Export & Share', 'Asset Library'].includes(key) ? 1 : 0
+      await eventually(async () => (await world.fake.requests(DETAIL)).length - before >= reads, `the read on choosing ${key}`)
       const after = (await world.fake.requests(DETAIL)).length
-      // the details form, the pipeline screen and the export screen (its subtitle settings) read
-      // the project each time they are chosen
-      assert.equal(after - before, ['Project Details', 'Project Home', 'Export & Share'].includes(key) ? 1 : 0, `detail loads on choosing ${key}`)
+      assert.equal(after - before, reads, `detail loads on choosing ${key}`)
     }
     // choosing the active tab reloads it again
     await page.click('[data-tab="Project Details"]')

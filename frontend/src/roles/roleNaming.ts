@@ -7,6 +7,7 @@ import type { DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
 import { collectRoleEvidence } from './roleEvidence'
 import { backendFetch, callJson, readRoles, renameStoredRole, saveRoles, scenesPath } from './roleStore'
+import { announceRolesChanged } from './rolesChanged'
 import { errorText, isInvalidReconcileName, isRec, namingActive, planDedupe, type RoleRecord, type StepFlags } from './roleText'
 
 export const MIN_FACES_FOR_NAMING = 3
@@ -48,6 +49,7 @@ export async function dedupeRoleNames(ctx: NamingContext): Promise<void> {
       addDebugLog('error', `【角色去重】保存失败: ${saved.message}`)
       return
     }
+    announceRolesChanged(ctx.host.projectCode())
     const list = plan.changes.map((c) => `#${c.id}「${c.oldName}」→「${c.newName}」`).join(', ')
     addDebugLog('success', `【角色去重】完成,共改名 ${plan.changes.length} 个: ${list}`)
     await ctx.host.loadProjectData()
@@ -151,6 +153,7 @@ export async function runAiRoleNaming(ctx: NamingContext): Promise<void> {
     s.namingRunning = false
     s.namingProgress = { current: kept.length, total: kept.length }
     s.namingDone = true
+    announceRolesChanged(code)
   }
   await dedupeRoleNames(ctx)
 }
@@ -201,6 +204,7 @@ async function reconcileCandidates(ctx: NamingContext, r: ReconcileState, dir: s
   let accepted = 0
   let kept = 0
   let failed = 0
+  let stored = 0
   for (const [i, role] of candidates.entries()) {
     const rc = str(role.roleCode).trim()
     r.reconcileResult = `正在对账 ${i + 1}/${candidates.length}：${rc}（人脸 ${num(role.faceCount)} 张）...`
@@ -224,7 +228,8 @@ async function reconcileCandidates(ctx: NamingContext, r: ReconcileState, dir: s
     if (accuracy >= 80 && !invalid) {
       role.name = name
       const saved = await renameStoredRole(dir, Number(role.id), name)
-      if (!saved.ok) addDebugLog('warn', `[人物对账] 保存角色库失败: ${saved.message}`)
+      if (saved.ok) stored++
+      else addDebugLog('warn', `[人物对账] 保存角色库失败: ${saved.message}`)
       exclude.push(name)
       accepted++
       addDebugLog('info', `[人物对账] ${rc} → 「${name}」(准确率 ${accuracy.toFixed(1)}%)`)
@@ -233,6 +238,7 @@ async function reconcileCandidates(ctx: NamingContext, r: ReconcileState, dir: s
       addDebugLog('warn', `[人物对账] ${rc} 不更名(准确率 ${accuracy.toFixed(1)}%${invalid ? '，名称无效' : ''})${name ? `：${name}` : ''}`)
     }
   }
+  if (stored > 0) announceRolesChanged(code)
   r.reconcileResult = `人物对账完成：${accepted} 个角色更名，${kept} 个准确率<80 保持原名${failed > 0 ? `，${failed} 个失败` : ''}`
   ctx.host.taskLog('info', `✓ 人物对账完成: 更名 ${accepted} 个, 低准确率保持 ${kept} 个${failed > 0 ? `, 失败 ${failed} 个` : ''}`)
   await announceScenes(code)

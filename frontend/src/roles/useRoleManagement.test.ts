@@ -62,6 +62,33 @@ describe('profile card', () => {
     await flush(10)
     expect(m.facePics[1]).toBeUndefined()
   })
+
+  it('a re-read from elsewhere keeps the grid and the open profile, with its new faces; a role gone closes it', async () => {
+    const lists = [
+      [{ id: 1, faces: ['a.jpg'] }, { id: 2, faces: [] }],
+      [{ id: 1, name: '王五', faces: ['a.jpg', 'c.jpg'] }, { id: 2, faces: [] }],
+      [{ id: 2, faces: [] }],
+    ]
+    installFakeNative({
+      GetRoles: () => json({ success: true, roles: lists.shift() }),
+      GetRoleFaceImage: (_d: unknown, f: unknown) => `data:image/jpeg;base64,${String(f)}`,
+    })
+    installFakeFetch({ [`GET ${SHOTS}`]: () => envelope({ shots: [] }) })
+    const m = useRoleManagement(ids, toast, dialog)
+    await m.loadRoles()
+    m.toggleProfile(m.roles.value[0])
+    await flush(5)
+    const seenLoading: boolean[] = []
+    const reread = m.rereadRoles()
+    seenLoading.push(m.loading.value)
+    await reread
+    await flush(5)
+    expect(seenLoading).toEqual([false])
+    expect([m.expandedId.value, m.roles.value[0].name]).toEqual([1, '王五'])
+    expect(m.facePics[1].map((f) => f.fileName)).toEqual(['a.jpg', 'c.jpg'])
+    await m.rereadRoles()
+    expect(m.expandedId.value).toBeNull()
+  })
 })
 
 describe('recognition', () => {

@@ -55,22 +55,43 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     for (const k of Object.keys(faceLoading)) delete faceLoading[Number(k)]
   }
 
+  async function readList(dir: string): Promise<RoleRecord[]> {
+    try {
+      return (await readRoles(dir)) ?? []
+    } catch (e) {
+      log('GetRoles failed:', errorText(e))
+      return []
+    }
+  }
+
   async function loadRoles(): Promise<void> {
     const dir = p.projectDir()
     if (!dir) return
     const gen = ++rolesGen
     loading.value = true
-    let list: RoleRecord[] = []
-    try {
-      list = (await readRoles(dir)) ?? []
-    } catch (e) {
-      log('GetRoles failed:', errorText(e))
-    }
+    const list = await readList(dir)
     if (gen !== rolesGen) return
     roles.value = list
     expandedId.value = null
     clearFaces()
     loading.value = false
+  }
+
+  // A read nobody on this screen asked for (another tab changed the roles, or the tab is shown
+  // again): the grid stays until the new list is in, and an open profile stays open while its
+  // role is still there, its faces read again.
+  async function rereadRoles(): Promise<void> {
+    const dir = p.projectDir()
+    if (!dir) return
+    const gen = ++rolesGen
+    const list = await readList(dir)
+    if (gen !== rolesGen) return
+    roles.value = list
+    clearFaces()
+    loading.value = false
+    const open = list.find((r) => Number(r.id) === expandedId.value)
+    if (open) void loadFaces(open)
+    else expandedId.value = null
   }
 
   async function loadFaces(role: RoleRecord): Promise<void> {
@@ -121,6 +142,16 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     profileTab.value = 'faces'
     if (!facePics[id] && !faceLoading[id]) void loadFaces(role)
     if (!shotsLoaded.value) void loadShots()
+  }
+
+  // The screen is shown again: the roles are read afresh and the shots on the next profile, since
+  // the pipeline may have changed both while another tab was shown.
+  async function reshow(): Promise<void> {
+    if (!shotsLoading.value) {
+      shots.value = []
+      shotsLoaded.value = false
+    }
+    await rereadRoles()
   }
 
   const roleShots = (role: RoleRecord | undefined) => (role ? shotsOfRole(shots.value, role.roleCode) : [])
@@ -266,6 +297,8 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     zoom,
     garbage,
     loadRoles,
+    rereadRoles,
+    reshow,
     toggleProfile,
     roleShots,
     openZoom,

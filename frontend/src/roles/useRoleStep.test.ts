@@ -118,6 +118,27 @@ describe('batch reconcile', () => {
     expect(JSON.parse((args as string[])[0])).toEqual({ code: 'PC1', scenes: [{ id: 1 }] })
   })
 
+  it('a stored rename tells the role screens before the scene list hears of the scenes', async () => {
+    installFakeNative({
+      GetRoles: () => json({ success: true, roles: [ROLES[1]] }),
+      SaveRoles: () => json({ success: true }),
+    })
+    const emitted: [string, unknown[]][] = []
+    window.__quimbrelNative!.emit = async (name: string, args: unknown[]) => {
+      emitted.push([name, args])
+      return json({ ok: true })
+    }
+    installFakeFetch({
+      [`POST ${RECONCILE}`]: () => envelope({ name: '李四', accuracy: 90 }),
+      [`GET ${SCENES}`]: () => envelope({ scenes: [{ id: 1 }] }),
+    })
+    await useRoleStep(makeHost().host, makeDialog().dialog).startReconcile()
+    expect(emitted.map(([n, a]) => [n, JSON.parse(String(a[0])).code])).toEqual([
+      ['roles-changed', 'PC1'],
+      ['scenes-updated', 'PC1'],
+    ])
+  })
+
   it('without role codes ends at once', async () => {
     installFakeNative({ GetRoles: () => json({ success: true, roles: [{ id: 1, name: 'x', roleCode: '  ' }] }) })
     const f = installFakeFetch({ [`GET ${SCENES}`]: () => envelope({ scenes: [] }) })
@@ -315,6 +336,11 @@ describe('the automatic run', () => {
       'GET /desktop/video/analysis/scenes': () => envelope({ scenes: [] }),
       'GET /desktop/project/detail': () => envelope({ project: {} }),
     })
+    const told: string[] = []
+    window.__quimbrelNative!.emit = async (name: string, args: unknown[]) => {
+      if (name === 'roles-changed') told.push(JSON.parse(String(args[0])).code)
+      return json({ ok: true })
+    }
     const { host, auto } = makeHost()
     const step = useRoleStep(host, makeDialog().dialog)
     let ended = false
@@ -322,9 +348,12 @@ describe('the automatic run', () => {
     await vi.advanceTimersByTimeAsync(5 * 60 * 1000)
     expect(ended).toBe(false)
     expect(auto.at(-1)?.progress).toBe(85)
+    // the role screens hear of the grouped roles while the naming still runs, and again after it
+    expect(told).toEqual(['PC1'])
     answer(json({ success: true, renamed: [], anchored: 1, total: 1 }))
     await vi.advanceTimersByTimeAsync(10)
     await run
+    expect(told).toEqual(['PC1', 'PC1'])
     expect(auto.at(-1)).toEqual({ status: 'done', progress: 100, text: '角色库提取完成' })
     expect(host.stepStatus.value).toBe('done')
   })

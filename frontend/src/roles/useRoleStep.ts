@@ -8,6 +8,7 @@ import { useDialog, type DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
 import { dedupeRoleNames, reconcileRoleCharacters, runAiRoleNaming, type NamingContext } from './roleNaming'
 import { callJson, decodeAnswer, readRoles } from './roleStore'
+import { announceRolesChanged } from './rolesChanged'
 import {
   autoRunPercent,
   busyLine,
@@ -52,6 +53,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   const status = host.stepStatus
 
   const ctx: NamingContext = { host, state, dialog, projectDir: () => host.projectDir() }
+  // after every native call that may have rewritten the stored roles, whatever its answer
+  const rolesMayHaveChanged = () => announceRolesChanged(host.projectCode())
 
   const busy = computed(() => roleStepBusy(state))
   const complete = computed(() => roleStepComplete(state, status.value))
@@ -134,6 +137,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       } finally {
         // cleared in the same turn as what follows, so no render sees the step idle between
         state.groupingInPipeline = false
+        rolesMayHaveChanged()
       }
       if (c.success !== true) {
         state.rolesDone = false
@@ -162,7 +166,12 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   async function detectFaces(dir: string, doneLog: string): Promise<void> {
     Object.assign(state, { facesRunning: true, facesProgress: 0, groupingProgress: 0, groupingInPipeline: false })
     try {
-      const a = await callJson('DetectRoleFaces', dir, host.projectCode())
+      let a: Rec
+      try {
+        a = await callJson('DetectRoleFaces', dir, host.projectCode())
+      } finally {
+        rolesMayHaveChanged()
+      }
       // its grouping phase (set by the grouping events) ends with it
       Object.assign(state, { facesRunning: false, groupingInPipeline: false })
       if (a.success !== true) {
@@ -269,7 +278,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     Object.assign(state, { groupingRunning: true, groupingProgress: 0, namingDone: false, namingProgress: { current: 0, total: 0 } })
     addDebugLog('info', '【角色库提取】单独执行：人物聚簇 → roles.json')
     try {
-      const a = await callJson('ClusterRoleFaces', dir, host.projectCode())
+      const a = await callJson('ClusterRoleFaces', dir, host.projectCode()).finally(rolesMayHaveChanged)
       state.groupingRunning = false
       if (a.success !== true) {
         const err = String(a.error || '未知错误')
@@ -330,7 +339,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     const dir = await host.projectDir()
     if (dir) {
       try {
-        const a = await callJson('ResetProjectWorkflow', dir)
+        const a = await callJson('ResetProjectWorkflow', dir).finally(rolesMayHaveChanged)
         if (a.success === true) {
           const cleared = Array.isArray(a.cleared) ? a.cleared.map(String) : []
           addDebugLog('info', `[全自动] 已清空角色库本地数据: ${cleared.length ? cleared.join(', ') : '(无)'}`)

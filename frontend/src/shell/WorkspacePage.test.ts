@@ -36,7 +36,7 @@ function screen(name: string, methods: Record<string, (...a: unknown[]) => unkno
 const stubs = {
   ProjectHomePage: screen('ProjectHomePage', { loadProjectData: async () => {}, isPreprocessCompleted: () => true }),
   ProjectDetailsPage: screen('ProjectDetailsPage', { loadProject: async () => {}, applyTmdbDetailToForm: (d: unknown) => (d ? 3 : false) }),
-  SceneListDetailPage: screen('SceneListDetailPage', { isBusy: () => busy.value }),
+  SceneListDetailPage: screen('SceneListDetailPage', { isBusy: () => busy.value, reloadSceneList: async () => {} }),
   PlotOutlinePage: screen('PlotOutlinePage', {
     reloadChapters: async () => {
       await flush(5)
@@ -46,7 +46,7 @@ const stubs = {
   }),
   NarrativeScriptPage: screen('NarrativeScriptPage', { reloadTimeline: async () => {} }),
   ExportSharePage: screen('ExportSharePage', { reloadExportData: async () => {} }),
-  AssetLibraryPage: screen('AssetLibraryPage', {}),
+  AssetLibraryPage: screen('AssetLibraryPage', { reloadProject: async () => {} }),
 }
 
 let w: VueWrapper | null = null
@@ -106,10 +106,13 @@ describe('WorkspacePage', () => {
     await flush(20)
     expect(calls.filter((c) => c.startsWith('PlotOutlinePage'))).toEqual(['PlotOutlinePage.reloadChapters', 'PlotOutlinePage.reloadVersions'])
 
+    // every screen stays mounted, so each one reads again what other tabs may have changed
     for (const [key, op] of [
       ['Project Details', 'ProjectDetailsPage.loadProject'],
+      ['Scene List Detail', 'SceneListDetailPage.reloadSceneList'],
       ['Narrative Script', 'NarrativeScriptPage.reloadTimeline'],
       ['Export & Share', 'ExportSharePage.reloadExportData'],
+      ['Asset Library', 'AssetLibraryPage.reloadProject'],
       ['Project Home', 'ProjectHomePage.loadProjectData'],
     ]) {
       calls.length = 0
@@ -117,10 +120,6 @@ describe('WorkspacePage', () => {
       await flush(5)
       expect(calls.filter((c) => !c.endsWith('isBusy'))).toEqual([op])
     }
-    calls.length = 0
-    await wr.find('[data-tab="Asset Library"]').trigger('click')
-    await flush(5)
-    expect(calls.filter((c) => !c.endsWith('isBusy'))).toEqual([])
   })
 
   it('only the script screen is active while its tab is shown', async () => {
@@ -199,5 +198,11 @@ describe('WorkspacePage', () => {
     await wr.find('[data-ws-back]').trigger('click')
     expect(wr.emitted('back')).toHaveLength(1)
     expect(wr.find('[data-ws-back]').text()).toBe('← 返回主面板')
+  })
+
+  it('a save of the details form hands the saved project name to the shell', async () => {
+    const wr = open('Project Details')
+    wr.findComponent({ name: 'ProjectDetailsPage' }).vm.$emit('saved', '新片名')
+    expect(wr.emitted('update:label')).toEqual([['新片名']])
   })
 })

@@ -430,6 +430,15 @@ export function createShell(
     }
   }
 
+  // The open project was saved under `name`: the top bar and the home page's record follow.
+  function projectRenamed(name: string): void {
+    projectLabel.value = name
+    const sel = selectedProject.value
+    if (sel.id !== null && sel.id !== undefined && String(sel.id) === String(currentProjectId.value)) {
+      selectedProject.value = { ...sel, title: name }
+    }
+  }
+
   function projectDeleted(): void {
     clearProject()
     workspaceActiveKey.value = 'Project Home'
@@ -760,6 +769,7 @@ export function createShell(
     requireLogin,
     startProject,
     openProject,
+    projectRenamed,
     projectDeleted,
     logoutAndReset,
     confirmLeaveMontage,

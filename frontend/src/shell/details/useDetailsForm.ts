@@ -41,7 +41,8 @@ function useStatusLine() {
   return { status, setStatus }
 }
 
-export function useDetailsForm(projectId: () => unknown) {
+// `onSaved` hears the project name every successful save sent, so the shell can show it.
+export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: string) => void = () => {}) {
   const form = reactive<DetailsForm>(emptyForm())
   const posters = ref<PosterEntry[]>([])
   const fileInfo = ref<unknown>(null)
@@ -85,9 +86,11 @@ export function useDetailsForm(projectId: () => unknown) {
     if (!hasProject()) return false
     saving.value = true
     try {
+      const name = form.projectName
       const r = await projectService.update(projectId(), saveBody(toRaw(form), toRaw(posters.value), fileInfo.value))
       if (r.success) {
         setStatus('✓ 保存成功', 'success')
+        onSaved(name)
         return true
       }
       setStatus('保存失败：' + (r.message || '未知错误'), 'error')
