@@ -256,9 +256,11 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
     fake,
     harness,
     browser,
-    // A fresh tab on the app; `calls` lists the App operations it called, in order.
-    async open({ waitFor = '[data-app-shell]' } = {}) {
+    // A fresh tab on the app; `calls` lists the App operations it called, in order. `clock`
+    // installs the page clock before the page loads (time flows until a test moves it).
+    async open({ waitFor = '[data-app-shell]', clock = false } = {}) {
       const page = await browser.context.newPage()
+      if (clock) await page.clock.install()
       const calls = []
       const errors = []
       page.on('request', (r) => {
