@@ -123,6 +123,7 @@ test('a card redeems and the shell follows; no payment method or a failed list l
     assert.equal(await page.locator('[data-tab-package]').count(), 0)
     await page.click('[data-redeem]')
     assert.equal(await text(page, '[data-card-msg]'), '请输入卡密码')
+    assert.equal((await page.locator('[data-card-code]').boundingBox()).height, 36)
     await page.fill('[data-card-code]', '  abcd-EFGH-1234  ')
     await page.click('[data-redeem]')
     await page.waitForSelector('[data-card-msg]:text("充值成功：+500.00 积分")')
@@ -319,6 +320,9 @@ test('the password panel: the code goes to the account phone; screenshot', async
   try {
     await page.click('[data-open-password]')
     assert.equal(await page.inputValue('[data-pwd-phone]'), '138****5678')
+    // the fields alone in their column are as tall as those beside a button
+    const heights = await page.$$eval('[data-pwd-phone], [data-pwd-code], [data-pwd-new], [data-pwd-confirm]', (els) => els.map((e) => e.getBoundingClientRect().height))
+    assert.deepEqual(heights, [36, 36, 36, 36])
     await page.click('[data-pwd-send]')
     await page.waitForSelector('[data-pwd-send]:text("60s")')
     assert.equal(await page.isDisabled('[data-pwd-send]'), true)

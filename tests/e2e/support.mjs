@@ -183,6 +183,44 @@ export function screenshotPath(name) {
   return join(dir, name)
 }
 
+// Controls against the theme: for each selector, the computed properties that differ from what
+// `look` ({cssProperty: '--variable'}) gives in the theme now shown; [] when all match.
+export function themeMismatches(page, selectors, look) {
+  return page.evaluate(
+    ([sels, look]) => {
+      const probe = document.createElement('div')
+      document.body.append(probe)
+      const want = {}
+      for (const [prop, v] of Object.entries(look)) {
+        probe.style[prop] = `var(${v})`
+        want[prop] = getComputedStyle(probe)[prop]
+      }
+      probe.remove()
+      const out = []
+      for (const sel of sels) {
+        const el = document.querySelector(sel)
+        if (!el) {
+          out.push(`${sel}: missing`)
+          continue
+        }
+        const cs = getComputedStyle(el)
+        for (const prop of Object.keys(look)) if (cs[prop] !== want[prop]) out.push(`${sel} ${prop}: ${cs[prop]}, theme ${want[prop]}`)
+      }
+      return out
+    },
+    [selectors, look],
+  )
+}
+export const FIELD_LOOK = { backgroundColor: '--bg-input', color: '--text-primary', borderTopColor: '--border-primary' }
+export const BUTTON_LOOK = { backgroundColor: '--wash-6', color: '--text-primary' }
+
+// Switches the theme by the top bar's button, as a person does.
+export async function showTheme(page, theme) {
+  const now = await page.evaluate(() => document.documentElement.getAttribute('data-theme') ?? 'dark')
+  if (now !== theme) await page.click('.theme-btn')
+  await page.waitForFunction((t) => (document.documentElement.getAttribute('data-theme') ?? 'dark') === t, theme)
+}
+
 // Polls `fn` until it answers something truthy.
 export async function eventually(fn, what = 'condition', timeoutMs = 15000) {
   const end = Date.now() + timeoutMs
@@ -226,9 +264,11 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
     fake,
     harness,
     browser,
-    // A fresh tab on the app; `calls` lists the App operations it called, in order.
-    async open({ waitFor = '[data-app-shell]' } = {}) {
+    // A fresh tab on the app; `calls` lists the App operations it called, in order. `clock`
+    // installs the page clock before the page loads (time flows until a test moves it).
+    async open({ waitFor = '[data-app-shell]', clock = false } = {}) {
       const page = await browser.context.newPage()
+      if (clock) await page.clock.install()
       const calls = []
       const errors = []
       page.on('request', (r) => {

@@ -1,8 +1,9 @@
 // The script screen's timeline editing in Chromium against the real native core and the fake
-// back end's chapter store: trims, merges, deletes, drags, regeneration, the one-shot export and
-// play-all of a highlight, scrubbing, the music row's own preview, the band's edge and the
-// regeneration's subtitle detection, with screenshots of the merged entry's menu, the preview with its
-// band, and the regeneration and export dialogs.
+// back end's chapter store: trims, merges, deletes, drags (by the mouse, under a notice),
+// regeneration, the one-shot export and play-all of a highlight, scrubbing, the music row's own
+// preview, the band's edge and the regeneration's subtitle detection, with screenshots of the
+// merged entry's menu, the reorder notice, the preview with its band, and the regeneration and
+// export dialogs.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
@@ -54,7 +55,7 @@ const shot = (clip, sid, a, b, more = {}) => ({ clip_id: clip, shot_id: sid, tex
 
 const SCENES = [{ scene_index: 1, plot: '雨夜', subtitles: [{ appear_time: '00:00:07.000', content: '你来了' }] }]
 
-async function openScript(chapters, { audio = [], copies = {}, project = {}, scenes = SCENES } = {}) {
+async function openScript(chapters, { audio = [], copies = {}, project = {}, scenes = SCENES, clock = false } = {}) {
   await world.prepare({
     user: USER,
     settings: workspaceSettings({ id: PROJECT_ID, code: CODE, dir: projectDir(), label: '雨夜', tab: 'Narrative Script' }),
@@ -77,7 +78,7 @@ async function openScript(chapters, { audio = [], copies = {}, project = {}, sce
     ],
   })
   await control('chapters', { project_code: CODE, chapters })
-  const app = await world.open({ waitFor: '[data-timeline-entry]' })
+  const app = await world.open({ waitFor: '[data-timeline-entry]', clock })
   return app
 }
 
@@ -189,6 +190,51 @@ test('dragging an image and a highlight keeps every key', async () => {
   await drag(0, 1, true)
   await eventually(async () => (await storedItems())[0].clip_id === 'p', 'the second order saved')
   assert.deepEqual(await storedItems(), [plain, high, image])
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+// A drag with the mouse, as a person makes it: pressed in the middle of one row, released at a
+// point; `midway` runs once the drag has begun.
+async function dragRow(page, from, to, midway = async () => {}) {
+  await entryAt(page, from).scrollIntoViewIfNeeded()
+  const a = await entryAt(page, from).boundingBox()
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2)
+  await page.mouse.down()
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2 + 10, { steps: 4 })
+  await midway()
+  await page.mouse.move(to.x, to.y, { steps: 8 })
+  await page.mouse.up()
+}
+const upperQuarter = (box) => ({ x: box.x + box.width / 2, y: box.y + box.height / 4 })
+const layoutBoxes = (page) => page.$$eval('[data-preview], [data-timeline-entry]', (els) => els.map((e) => JSON.stringify(e.getBoundingClientRect())))
+
+test('a notice moves nothing: a drag lands on the row under the pointer at release, also when the notice goes meanwhile', async () => {
+  const six = ['a', 'b', 'c', 'd', 'e', 'f'].map((c, i) => shot(c, `S${i + 1}`, `00:00:0${i}.000`, `00:00:0${i + 1}.000`))
+  const { page, errors } = await openScript([{ chapter_index: 0, title: '一', summary: '甲', script: JSON.stringify(six) }], { clock: true })
+  const before = await layoutBoxes(page)
+  // the fifth entry to the top
+  await dragRow(page, 4, upperQuarter(await entryAt(page, 0).boundingBox()))
+  await eventually(async () => (await notice(page)) === '分镜顺序已保存', 'the notice')
+  assert.deepEqual((await storedItems()).map((i) => i.clip_id), ['e', 'a', 'b', 'c', 'd', 'f'])
+  assert.deepEqual(await layoutBoxes(page), before, 'the preview and the rows where they were without the notice')
+  // one line over the bar, above the preview
+  const bar = await page.locator('[data-script-notice]').boundingBox()
+  const stage = await page.locator('[data-preview]').boundingBox()
+  assert.ok(bar.y + bar.height <= stage.y, JSON.stringify([bar, stage]))
+  assert.ok(bar.height < 32, String(bar.height))
+  await page.screenshot({ path: screenshotPath('timeline-reorder-notice.png') })
+  // the sixth (below the list's fold) to the second row's place, measured with the notice shown;
+  // the notice goes mid-drag
+  await entryAt(page, 5).scrollIntoViewIfNeeded()
+  const second = upperQuarter(await entryAt(page, 1).boundingBox())
+  await dragRow(page, 5, second, async () => {
+    await page.clock.runFor(3000)
+    await page.waitForSelector('[data-script-notice]', { state: 'detached' })
+  })
+  await eventually(async () => (await storedItems())[1].clip_id === 'f', 'the second order')
+  assert.deepEqual((await storedItems()).map((i) => i.clip_id), ['e', 'f', 'a', 'b', 'c', 'd'])
+  assert.deepEqual(await texts(page), ['文案e', '文案f', '文案a', '文案b', '文案c', '文案d'])
   assert.deepEqual(errors, [])
   await page.close()
 })

@@ -1,13 +1,13 @@
 // The voice side of the script screen and the style screen in Chromium against the real native
 // core and the fake back end: batch dubbing and the alignment after it, the missing-file sweep,
-// music entries, and narration styles.
+// music entries, and narration styles (clear of the side rail, in the theme's colours).
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { BUTTON_LOOK, eventually, FIELD_LOOK, screenshotPath, showTheme, startWorld, themeMismatches, workspaceSettings } from './support.mjs'
 
 let world
 let wav15 // base64 of a 1.5-s WAV
@@ -297,6 +297,41 @@ test('styles: a cloned voice from an uploaded sample sends the file and the trim
   assert.deepEqual(req.fields, { name: '我的声音', description: '' })
   assert.match(req.headers.authorization, /^Bearer /)
   await page.waitForSelector('[data-style-dirty]')
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('styles at 1280 x 800: the list clear of the side rail; fields and the clone dialog in the theme, dark and light', async () => {
+  const { page, errors } = await openStyles([
+    { id: 1, name: '复刻', tts_engine: 'clone', voice: '', is_default: 1 },
+    { id: 2, name: '悬疑', tts_engine: 'qwen', voice: 'xiao', is_default: 0 },
+  ])
+  const rail = await page.locator('.side-rail').boundingBox()
+  const heading = await page.locator('[data-style-page] .list header strong').boundingBox()
+  assert.ok(heading.x >= rail.x + rail.width, JSON.stringify([heading, rail]))
+  assert.equal(await page.textContent('[data-style-page] .list header strong'), '解说风格')
+  assert.equal(await page.textContent('[data-style-count]'), '2')
+  // what is drawn at the heading's first character is the heading, not the rail
+  assert.equal(await page.evaluate(([x, y]) => document.elementFromPoint(x, y)?.textContent, [heading.x + 3, heading.y + heading.height / 2]), '解说风格')
+  for (const card of await page.locator('[data-style-card]').all()) assert.ok((await card.boundingBox()).x >= rail.x + rail.width)
+
+  for (const theme of ['dark', 'light']) {
+    await showTheme(page, theme)
+    assert.deepEqual(await themeMismatches(page, ['[data-style-name]', '[data-voice-search]'], FIELD_LOOK), [], theme)
+    await page.screenshot({ path: screenshotPath(`voice-styles-${theme}.png`) })
+    await page.click('[data-clone-open]')
+    await page.waitForSelector('[data-clone-dialog]')
+    assert.deepEqual(await themeMismatches(page, ['[data-clone-name]', '[data-clone-dialog] textarea'], FIELD_LOOK), [], theme)
+    assert.deepEqual(await themeMismatches(page, ['[data-clone-tab-upload]', '[data-clone-tab-record]', '[data-clone-cancel]'], BUTTON_LOOK), [], theme)
+    assert.deepEqual(await themeMismatches(page, ['[data-clone-submit]'], { backgroundImage: '--gradient-primary' }), [], theme)
+    await page.click('[data-clone-tab-record]')
+    await page.click('[data-rec-start]')
+    await page.waitForSelector('[data-rec-stop]')
+    assert.deepEqual(await themeMismatches(page, ['[data-rec-stop]'], BUTTON_LOOK), [], theme)
+    await page.screenshot({ path: screenshotPath(`voice-clone-recording-${theme}.png`) })
+    await page.click('[data-clone-cancel]')
+    await page.waitForSelector('[data-clone-dialog]', { state: 'detached' })
+  }
   assert.deepEqual(errors, [])
   await page.close()
 })

@@ -6,7 +6,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, w
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, FIELD_LOOK, screenshotPath, showTheme, startWorld, themeMismatches, workspaceSettings } from './support.mjs'
 
 let world
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -201,6 +201,39 @@ test('script learning: transcribed, tidied and analysed in one go, then saved as
   assert.equal(await page.inputValue('[data-style-prompt]'), '用冷静克制的语气解说')
   assert.ok(await page.$('[data-style-dirty]'))
   assert.equal(await page.$$eval('[data-style-card]', (els) => els.length), 1)
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
+test('script learning: the save button whole and reachable at 1280 x 800, 1480 x 860 and a short window; text areas in the theme', async () => {
+  const { page, errors } = await openLearning('ok')
+  await world.fake.stream('POST', TIDY, frames('整理后的文案：语音4秒'))
+  await world.fake.stream('POST', ANALYSIS, frames(JSON.stringify({ prompt: '用冷静克制的语气解说' })))
+  await page.click('[data-learning-start]')
+  await eventually(async () => (await world.fake.requests(ANALYSIS)).length === 1 && !(await page.$('[data-learning-busy]')), 'the three steps', 30000)
+  await page.click('[data-tab-analysis]')
+  await page.waitForSelector('[data-save-as-style]')
+  for (const size of [{ width: 1280, height: 800 }, { width: 1480, height: 860 }, { width: 1280, height: 560 }]) {
+    await page.setViewportSize(size)
+    await page.locator('[data-save-as-style]').scrollIntoViewIfNeeded()
+    const g = await page.evaluate(() => {
+      const area = document.querySelector('.tool-area')
+      const b = document.querySelector('[data-save-as-style]').getBoundingClientRect()
+      const a = area.getBoundingClientRect()
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2)
+      return { overflow: area.scrollHeight - area.clientHeight, inside: b.top >= a.top && b.bottom <= a.bottom && b.bottom <= innerHeight, hit: hit?.closest('[data-save-as-style]') !== null, text: hit?.textContent }
+    })
+    assert.deepEqual(g, { overflow: 0, inside: true, hit: true, text: '保存为新解说风格' }, JSON.stringify(size))
+  }
+  await page.setViewportSize({ width: 1280, height: 800 })
+  for (const theme of ['dark', 'light']) {
+    await showTheme(page, theme)
+    assert.deepEqual(await themeMismatches(page, ['[data-analysis]'], FIELD_LOOK), [], theme)
+    await page.screenshot({ path: screenshotPath(`voice-script-learning-${theme}.png`) })
+    await page.click('[data-tab-transcript]')
+    assert.deepEqual(await themeMismatches(page, ['[data-transcript]'], FIELD_LOOK), [], theme)
+    await page.click('[data-tab-analysis]')
+  }
   assert.deepEqual(errors, [])
   await page.close()
 })

@@ -206,6 +206,27 @@ const voiced = [
   { clip_id: 'c', shot_id: 'S3', text: '三', audio: 'c.mp3', start: '00:00:03.000', end: '00:00:04.000' },
 ]
 
+describe('reordering on the screen', () => {
+  it('a drop moves the entry and saves; a refused or empty drop says why or saves nothing', async () => {
+    const t = screen(voiced)
+    await t.md.dropEntry(2, 0, false)
+    expect([t.items().map((i) => i.clip_id), t.ctx.notices.at(-1)]).toEqual([['c', 'a', 'b'], '分镜顺序已保存'])
+    const cases: { name: string; busy?: boolean; from: number; target: number; below: boolean; notice: string | undefined }[] = [
+      { name: 'busy', busy: true, from: 0, target: 2, below: true, notice: '生成流程进行中，请等待完成后再调整顺序' },
+      { name: 'the dragged entry left the list', from: -1, target: 0, below: false, notice: '拖动的分镜已不在时间线中，顺序未改变' },
+      { name: 'on its own row', from: 1, target: 1, below: true, notice: undefined },
+      { name: 'below the row above it', from: 1, target: 0, below: true, notice: undefined },
+    ]
+    for (const c of cases) {
+      t.ctx.notices.length = 0
+      t.ctx.batchDubbing.value = c.busy ?? false
+      const saves = t.store.fetch.to('/desktop/chapter/save').length
+      await t.md.dropEntry(c.from, c.target, c.below)
+      expect([c.name, t.ctx.notices.at(-1), t.store.fetch.to('/desktop/chapter/save').length, t.items().map((i) => i.clip_id)]).toEqual([c.name, c.notice, saves, ['c', 'a', 'b']])
+    }
+  })
+})
+
 describe('deleting and merging on the screen', () => {
   it('a delete whose save is refused deletes no audio; a confirmed one deletes it afterwards', async () => {
     const t = screen(voiced)

@@ -34,6 +34,8 @@ export interface MergeDeps {
 }
 
 const DANGER = { variant: 'danger' }
+const REORDER_BUSY = '生成流程进行中，请等待完成后再调整顺序'
+const REORDER_GONE = '拖动的分镜已不在时间线中，顺序未改变'
 
 async function deleteAudio(dir: string, name: string): Promise<void> {
   if (!dir || !name) return
@@ -55,7 +57,6 @@ function subFromShot(p: PickerShot): SubShot {
 export function useMergeDelete(d: MergeDeps) {
   const { ctx, editing } = d
   const translating = ref('') // clip id whose lines are being translated
-  const drag = ref<{ from: number; target: number; below: boolean } | null>(null)
 
   function refuseBusy(text: string): boolean {
     if (!ctx.busy.value) return false
@@ -317,13 +318,20 @@ export function useMergeDelete(d: MergeDeps) {
   }
 
   // ---- reordering ---------------------------------------------------------------------------
+  // A drag refused at its start: regeneration or batch dubbing runs.
+  function refuseReorder(): void {
+    refuseBusy(REORDER_BUSY)
+  }
+
   async function dropEntry(from: number, target: number, below: boolean): Promise<void> {
-    if (ctx.busy.value || from === target) return
+    if (refuseBusy(REORDER_BUSY)) return
+    if (from < 0 || from >= ctx.timeline.value.length) return ctx.showNotice('warn', REORDER_GONE)
+    const to = moveIndex(ctx.timeline.value, from, target, below)
+    if (to === from) return
     const list = [...ctx.timeline.value]
     const sel = list[ctx.selectedIndex.value]
     const [moved] = list.splice(from, 1)
-    if (!moved) return
-    list.splice(moveIndex(ctx.timeline.value, from, target, below), 0, moved)
+    list.splice(to, 0, moved)
     renumber(list)
     ctx.timeline.value = list
     if (sel) ctx.select(list.indexOf(sel))
@@ -473,7 +481,7 @@ export function useMergeDelete(d: MergeDeps) {
     }
   }
 
-  return { translating, drag, replaceWithShots, mergeSelected, deleteEntry, deleteBatch, deleteSubShot, dropEntry, dropSubShot, toggleHighlight, fillAllHighlights }
+  return { translating, replaceWithShots, mergeSelected, deleteEntry, deleteBatch, deleteSubShot, refuseReorder, dropEntry, dropSubShot, toggleHighlight, fillAllHighlights }
 }
 
 export type MergeDelete = ReturnType<typeof useMergeDelete>
