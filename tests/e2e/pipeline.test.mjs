@@ -200,6 +200,8 @@ test('at 1280 x 800 a scene row keeps its title on one line and its times whole 
   await world.fake.ok('GET', `${A}/segments`, { segments: [{ index: 0, start_time: '01:00:00.000', end_time: '01:10:00.000' }] })
   await world.fake.ok('GET', `${A}/scenes`, { scenes })
   const app = await world.open({ waitFor: '[data-scene-list]' })
+  // the scene tab opens the first card only once the list has loaded
+  await eventually(async () => (await app.page.textContent('[data-scene-count]')) === '12', 'the scenes loaded')
   await app.page.click('[data-tab-key="scene"]')
   await eventually(async () => (await app.page.locator('[data-segment="0"] [data-scene-row]').count()) === 12, 'the twelve rows')
   await app.page.evaluate(() => document.fonts.ready)
