@@ -353,6 +353,7 @@ test('a save notice is gone once another tab was shown; the form comes back as s
       await page.waitForSelector('[data-details]')
       assert.equal(await status(page), '', `after ${notice}`)
       assert.equal(await page.inputValue('[data-field="projectName"]'), '通知项目')
+      if (notice === '✓ 保存成功') await page.screenshot({ path: screenshotPath('details-after-tab-change.png') })
     }
     assert.deepEqual(errors, [])
   } finally {
