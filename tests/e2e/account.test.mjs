@@ -292,6 +292,49 @@ test('a cancel refused for an order paid meanwhile ends paid and tops up', async
     assert.equal(await count(QUERY), 1)
     assert.equal(await text(page, '[data-points]'), '1,300.00')
   } finally {
+    // the clock is the whole context's: left paused, later pages' transitions never end and their
+    // panels stay transparent in the screenshots
+    await page.clock.resume()
+    await page.close()
+  }
+})
+
+// Where a button of the payment view stands: whole inside the side panel, and the element at its
+// top and bottom edges is the button itself (nothing scrolled away or laid over it).
+const buttonFit = (page, sel) =>
+  page.evaluate((sel) => {
+    const b = document.querySelector(sel)
+    const box = b.getBoundingClientRect()
+    const panel = document.querySelector('[data-side="recharge"]').getBoundingClientRect()
+    const at = (y) => b.contains(document.elementFromPoint(box.left + box.width / 2, y))
+    return {
+      text: b.textContent.trim(),
+      inPanel: box.top >= panel.top && box.bottom <= panel.bottom,
+      inWindow: box.bottom <= window.innerHeight,
+      shown: at(box.top + 1) && at(box.bottom - 1),
+      height: Math.round(box.height),
+    }
+  }, sel)
+
+test('at 1280 x 800 the payment view shows 取消支付 and then 重新选择 whole inside the panel', async () => {
+  const { page } = await openPanel()
+  await world.fake.script({ method: 'GET', path: QUERY, data: { order_no: 'ORD-6', status: 0 } })
+  await world.fake.ok('POST', CANCEL, null)
+  try {
+    await buy(page, 'ORD-6')
+    await page.waitForSelector('[data-pay-qr]')
+    await settle(page)
+    const whole = (text) => ({ text, inPanel: true, inWindow: true, shown: true, height: 36 })
+    assert.deepEqual(await buttonFit(page, '[data-cancel-pay]'), whole('取消支付'))
+    // the code is shown whole as well
+    assert.deepEqual(await buttonFit(page, '[data-pay-qr]').then((f) => [f.inPanel, f.shown]), [true, true])
+    await page.screenshot({ path: screenshotPath('payment-pending-1280.png') })
+    await page.click('[data-cancel-pay]')
+    await page.waitForSelector('[data-pay-view][data-state="cancelled"]')
+    await settle(page)
+    assert.deepEqual(await buttonFit(page, '[data-pay-again]'), whole('重新选择'))
+    await page.screenshot({ path: screenshotPath('payment-cancelled.png') })
+  } finally {
     await page.close()
   }
 })

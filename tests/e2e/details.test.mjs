@@ -336,6 +336,31 @@ test('the checks: blank name and title, a synopsis of 1000 characters passes and
   }
 })
 
+test('a save notice is gone once another tab was shown; the form comes back as stored', async () => {
+  const project = { project_id: 'D401', project_name: '通知项目', original_title: 'Notice', project_type: 'movie' }
+  const { page, errors } = await openDetails(project)
+  try {
+    for (const [answer, notice] of [
+      [{}, '✓ 保存成功'],
+      [{ success: false, code: 500, message: '数据库繁忙' }, '保存失败：数据库繁忙'],
+    ]) {
+      await world.fake.script({ method: 'POST', path: UPDATE, data: null, once: true, ...answer })
+      await page.click('[data-save]')
+      await eventually(async () => (await status(page)) === notice, notice)
+      await page.click('[data-tab="Project Home"]')
+      await page.waitForSelector('[data-details]', { state: 'hidden' })
+      await page.click('[data-tab="Project Details"]')
+      await page.waitForSelector('[data-details]')
+      assert.equal(await status(page), '', `after ${notice}`)
+      assert.equal(await page.inputValue('[data-field="projectName"]'), '通知项目')
+      if (notice === '✓ 保存成功') await page.screenshot({ path: screenshotPath('details-after-tab-change.png') })
+    }
+    assert.deepEqual(errors, [])
+  } finally {
+    await page.close()
+  }
+})
+
 const LONG_OVERVIEW =
   '洛杉矶警探文森特·汉纳追捕以尼尔·麦考利为首的职业劫匪团伙。两人都是各自领域中最好的人，在一次次交锋中彼此欣赏，却注定只能有一人活着离开。影片以写实的枪战与细腻的人物刻画著称，' +
   '被誉为犯罪片的巅峰之作。两位主角在咖啡馆中的对话成为影史经典，影片对职业、孤独与宿命的讨论令人回味无穷，至今仍被反复讨论与致敬。'

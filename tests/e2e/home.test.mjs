@@ -69,13 +69,24 @@ const row = (page) =>
     }
   })
 
-// The rule: n cards (create, projects, view-all when any), 120 px wide and 14 px apart.
+// The rule: n cards (create, projects, view-all when any), 120 px wide and 14 px apart; each
+// placeholder takes 120 px and a gap.
 function placeholdersFor(width, projects) {
   const n = 1 + projects + (projects > 0 ? 1 : 0)
   const spare = width - (n * 120 + (n - 1) * 14)
   if (spare <= 0) return 0
-  return Math.floor((projects > 0 ? spare : spare + 14) / 134)
+  return Math.floor(spare / 134)
 }
+
+// How the row's cards sit in it: how many reach past its right edge, and the width left after
+// the last one.
+const fit = (page) =>
+  page.evaluate(() => {
+    const r = document.querySelector('[data-strip-row]')
+    const right = r.getBoundingClientRect().right
+    const cards = [...r.children].map((c) => c.getBoundingClientRect().right)
+    return { clipped: cards.filter((x) => x > right + 0.5).length, room: Math.round(right - Math.max(...cards)) }
+  })
 
 // Sets the window width and waits for the strip to count again; answers the row.
 async function atWidth(page, width) {
@@ -124,17 +135,22 @@ test('the strip fills its spare width with placeholders, with and without projec
     await page.click('[data-collapse]')
     assert.equal((await atWidth(page, 1280)).placeholders, 3)
 
-    // Without projects there is no view-all card, and the spare width gains one gap.
+    // Without projects there is no view-all card; each placeholder still needs its gap, so none
+    // is clipped: at 1190 px the create card and seven placeholders take 1,058 px, an eighth
+    // would need 1,192.
     await world.fake.ok('GET', LIST, { list: [] })
     await page.setViewportSize({ width: 1280, height: 800 })
     await page.reload()
     await page.waitForSelector('[data-strip][data-loaded]')
     const empty = await atWidth(page, 1280)
-    assert.deepEqual(empty, { width: 1190, placeholders: 8, cards: 0, viewAll: null })
-    // 1049 px: 929 spare; 929 / 134 rounds down to 6, (929 + 14) / 134 to 7
+    assert.deepEqual(empty, { width: 1190, placeholders: 7, cards: 0, viewAll: null })
+    assert.deepEqual(await fit(page), { clipped: 0, room: 132 })
+    await page.screenshot({ path: screenshotPath('home-empty.png') })
+    // 1049 px: 929 spare, six placeholders; a seventh would reach 9 px past the edge
     const r = await atWidth(page, 1049 + margin)
     assert.equal(r.width, 1049)
-    assert.equal(r.placeholders, 7)
+    assert.equal(r.placeholders, 6)
+    assert.deepEqual(await fit(page), { clipped: 0, room: 125 })
   } finally {
     await page.setViewportSize({ width: 1280, height: 800 })
     await page.close()

@@ -244,6 +244,45 @@ test('outline: a reply with an image handler and a script runs neither', async (
   await page.close()
 })
 
+// The copy list's previews: lines shown whole, lines cut by the box's foot, and whether the box
+// holds back more text.
+const previewLines = (page) =>
+  page.$$eval('[data-copy-preview]', (els) =>
+    els.map((p) => {
+      const foot = p.getBoundingClientRect().bottom
+      const range = document.createRange()
+      range.selectNodeContents(p)
+      const lines = []
+      for (const q of [...range.getClientRects()].filter((q) => q.width > 0).sort((a, b) => a.top - b.top)) {
+        const last = lines.at(-1)
+        if (last && q.top < last.bottom - 1) last.bottom = Math.max(last.bottom, q.bottom)
+        else lines.push({ top: q.top, bottom: q.bottom })
+      }
+      return {
+        whole: lines.filter((l) => l.bottom <= foot + 0.5).length,
+        cut: lines.filter((l) => l.top < foot - 0.5 && l.bottom > foot + 0.5).length,
+        more: p.scrollHeight > p.clientHeight,
+      }
+    }),
+  )
+
+test('outline: at 1280 x 800 a preview shows at most three whole lines, none cut through', async () => {
+  const long = '雨夜里，他推开了那扇门，屋里的灯忽然亮了。'.repeat(8)
+  const latin = 'The rain kept falling on the empty street while he waited for the last train home. '.repeat(3)
+  const { page, errors } = await openOutline({ versions: [long, latin, '一句话的文案。'], chapter0: '一句话的文案。' })
+  await page.waitForSelector('[data-copy-version][data-current="true"]')
+  await page.evaluate(() => document.fonts.ready)
+  // newest first; the Latin text's 120 characters take three lines exactly
+  assert.deepEqual(await previewLines(page), [
+    { whole: 1, cut: 0, more: false },
+    { whole: 3, cut: 0, more: false },
+    { whole: 3, cut: 0, more: true },
+  ])
+  await page.screenshot({ path: screenshotPath('plot-outline-versions.png') })
+  assert.deepEqual(errors, [])
+  await page.close()
+})
+
 // ---- inspiration assistant ---------------------------------------------------------------
 
 async function openInspiration(file = '') {

@@ -193,6 +193,44 @@ test('the scene list groups, shows a detail with shots, saves both bodies, delet
   await app.page.close()
 })
 
+test('at 1280 x 800 a scene row keeps its title on one line and its times whole on the next', async () => {
+  await openTab('Scene List Detail', { fileInfo: { path: letterbox } })
+  const clock = (s) => `01:${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}.000`
+  const scenes = Array.from({ length: 12 }, (_, i) => ({ scene_id: 40 + i, scene_index: 40 + i, segmentIndex: 0, localSceneIndex: i, start_time: clock(i * 50), end_time: clock(i * 50 + 50), plot: `第${i + 1}场` }))
+  await world.fake.ok('GET', `${A}/segments`, { segments: [{ index: 0, start_time: '01:00:00.000', end_time: '01:10:00.000' }] })
+  await world.fake.ok('GET', `${A}/scenes`, { scenes })
+  const app = await world.open({ waitFor: '[data-scene-list]' })
+  // the scene tab opens the first card only once the list has loaded
+  await eventually(async () => (await app.page.textContent('[data-scene-count]')) === '12', 'the scenes loaded')
+  await app.page.click('[data-tab-key="scene"]')
+  await eventually(async () => (await app.page.locator('[data-segment="0"] [data-scene-row]').count()) === 12, 'the twelve rows')
+  await app.page.evaluate(() => document.fonts.ready)
+  const rows = await app.page.$$eval('[data-segment="0"] [data-scene-row]', (els) =>
+    els.map((row) => {
+      const lines = (el) => {
+        const range = document.createRange()
+        range.selectNodeContents(el)
+        return new Set([...range.getClientRects()].filter((q) => q.width > 0).map((q) => Math.round(q.top))).size
+      }
+      const title = row.querySelector('[data-scene-title]')
+      const times = row.querySelector('[data-scene-times]')
+      return {
+        title: title.textContent,
+        titleLines: lines(title),
+        timesLines: lines(times),
+        timesBelow: times.getBoundingClientRect().top >= title.getBoundingClientRect().bottom - 0.5,
+        timesWhole: times.scrollWidth <= times.clientWidth,
+        inside: row.scrollWidth <= row.clientWidth,
+      }
+    }),
+  )
+  const want = (title) => ({ title, titleLines: 1, timesLines: 1, timesBelow: true, timesWhole: true, inside: true })
+  assert.deepEqual(rows, scenes.map((_, i) => want(`场景 ${i + 1}`)))
+  assert.equal(await app.page.textContent('[data-segment="0"] [data-scene-row] >> nth=9 >> [data-scene-times]'), '01:07:30.000 - 01:08:20.000')
+  await app.page.screenshot({ path: screenshotPath('pipeline-scene-rows.png') })
+  await app.page.close()
+})
+
 test('segment 2 re-analysed from a fresh cut stores film times; the box editor and the mosaic re-analysis keep only still-violating boxes', async () => {
   await openTab('Scene List Detail', { fileInfo: { path: longLetterbox } })
   await seedList()

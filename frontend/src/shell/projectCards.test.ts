@@ -16,16 +16,17 @@ import {
 describe('strip placeholders', () => {
   // [row width, projects, placeholders]
   test.each([
-    [1190, 0, 8], // (1070 + 14) / 134
-    [1177, 0, 7],
-    [1178, 0, 8],
+    [1190, 0, 7], // 1070 spare: an eighth placeholder would need 1,192 px
+    [1191, 0, 7],
+    [1192, 0, 8],
     [1190, 3, 3], // n = 5: 656 used, 534 spare
     [656, 3, 0], // exactly as wide as the cards: none
     [655, 3, 0],
     [789, 3, 0], // 133 spare
     [790, 3, 1], // 134 spare
     [120, 0, 0],
-    [253, 0, 1], // 133 spare, one more card fits with the gap it does not need
+    [253, 0, 0], // 133 spare: a card and its gap need 134
+    [254, 0, 1],
     [0, 2, 0],
   ])('row %i px with %i projects: %i', (width, projects, want) => {
     expect(placeholderCount(width, projects)).toBe(want)

@@ -164,14 +164,13 @@ export function stageTimeText(t: string): string {
 
 // ---- the strip's placeholders ----
 
+// Every placeholder needs its width and the gap before it, with projects or without.
 export function placeholderCount(rowWidth: number, projectCount: number): number {
-  const hasProjects = projectCount > 0
-  const n = 1 + projectCount + (hasProjects ? 1 : 0)
+  const n = 1 + projectCount + (projectCount > 0 ? 1 : 0)
   const used = n * CARD_WIDTH + (n - 1) * CARD_GAP
   const spare = rowWidth - used
   if (!(spare > 0)) return 0
-  const step = CARD_WIDTH + CARD_GAP
-  return Math.floor((hasProjects ? spare : spare + CARD_GAP) / step)
+  return Math.floor(spare / (CARD_WIDTH + CARD_GAP))
 }
 
 // ---- the selected project ----

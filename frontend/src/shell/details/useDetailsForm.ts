@@ -59,6 +59,9 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
   let loadSeq = 0
   async function loadProject(): Promise<void> {
     const mine = ++loadSeq
+    // The form shows the stored record afresh (its tab chosen again, say): a notice about what was
+    // done before no longer speaks of it.
+    setStatus('', 'info')
     if (!hasProject()) {
       Object.assign(form, resetFilmFacts(toRaw(form)))
       return
