@@ -244,20 +244,8 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
         localStorage.clear()
       })
     },
-    // Before a page opens: the fake back end and the native stores as a first start finds them,
-    // with the given settings and, when `user` is given, a sealed sign-in session of that user
-    // (the back end's session check answers it).
-    async prepare({ settings = {}, user = null } = {}) {
-      await fake.reset()
-      await harness.call('ClearAuthData')
-      await harness.call('ClearRememberedCredentials')
-      await harness.call('SetTheme', 'dark')
-      await harness.call('SaveSettings', JSON.stringify(settings))
-      if (user) {
-        await harness.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: user }))
-        await fake.ok('GET', '/desktop/auth/check', { userInfo: user })
-      }
-    },
+    // Before a page opens (see prepareStores).
+    prepare: (options) => prepareStores(fake, harness, options),
     async stop() {
       await browser.stop()
       await harness.stop()
@@ -266,12 +254,27 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
   }
 }
 
-// A JWT-shaped token that expires `seconds` from now.
+// Before a page opens: the fake back end and the native stores as a first start finds them,
+// with the given settings and, when `user` is given, a sealed sign-in session of that user
+// (the back end's session check answers it).
+export async function prepareStores(fake, harness, { settings = {}, user = null } = {}) {
+  await fake.reset()
+  await harness.call('ClearAuthData')
+  await harness.call('ClearRememberedCredentials')
+  await harness.call('SetTheme', 'dark')
+  await harness.call('SaveSettings', JSON.stringify(settings))
+  if (user) {
+    await harness.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: user }))
+    await fake.ok('GET', '/desktop/auth/check', { userInfo: user })
+  }
+}
+
 // The stored settings that open a project's workspace on one of its tabs.
 export function workspaceSettings({ id, code, dir, label, tab, flowKind = 'movie' }) {
   return { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: id, currentProjectCode: code, currentProjectDir: dir, flowKind, projectLabel: label, workspaceActiveKey: tab }
 }
 
+// A JWT-shaped token that expires `seconds` from now.
 export function jwt(seconds = 3600, extra = {}) {
   const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url')
   return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`
