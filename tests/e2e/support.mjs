@@ -20,10 +20,19 @@ const CHROMIUM_FLAGS = [
   '--use-fake-ui-for-media-stream',
 ]
 
+// The harnesses and fake back ends still running when this process exits (a suite that ends
+// itself on a signal exits without its after hooks) are told to end.
+const reporting = new Set()
+process.once('exit', () => {
+  for (const child of reporting) child.kill('SIGTERM')
+})
+
 // Runs `exe` and waits for the line `<key>=<value>`; answers the value.
 // Every line it prints is kept in `lines`.
 function spawnReporting(exe, args, key, env = process.env) {
   const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'], env })
+  reporting.add(child)
+  child.once('exit', () => reporting.delete(child))
   const lines = []
   const value = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), 30000)
