@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, jwt, prepareStores, startFakeBackend, startHarness, workspaceSettings } from '../support.mjs'
+import { eventually, jwt, prepareStores, screenshotPath, startFakeBackend, startHarness, workspaceSettings } from '../support.mjs'
 import { startWebKit } from './webkit.mjs'
 
 let fake
@@ -50,7 +50,8 @@ function makeFilm() {
 
 // The back end of one analysed project with a three-entry script, and the native stores as a
 // start finds them.
-async function prepare({ settings = {}, user = USER, items = ITEMS } = {}) {
+// detailDelayMs: how long the back end takes over the project's detail.
+async function prepare({ settings = {}, user = USER, items = ITEMS, detailDelayMs = 0 } = {}) {
   // The last test's page first: it saves its own settings as it goes (pagehide), which would
   // otherwise land over these.
   await wk.goto('about:blank')
@@ -60,7 +61,7 @@ async function prepare({ settings = {}, user = USER, items = ITEMS } = {}) {
   const fileInfo = { path: film(), video_path: film(), original_name: 'film.mp4', resolution: '640x360', fps: '25', duration: '00:00:12', codec: 'h264' }
   await fake.ok('GET', '/desktop/project/detail', {
     project: { id: PROJECT_ID, project_id: CODE, project_name: '雨夜', project_type: 'movie', original_title: 'Rain Night', style_id: 5, file_info: JSON.stringify(fileInfo) },
-  })
+  }, { delayMs: detailDelayMs })
   await fake.ok('POST', '/desktop/project/update', null)
   await fake.ok('POST', '/desktop/chapter/detectLanguage', { language: '中文' })
   await fake.ok('GET', '/desktop/video/analysis/storyboardList', { shots: [] })
@@ -78,6 +79,11 @@ async function prepare({ settings = {}, user = USER, items = ITEMS } = {}) {
     },
   })
   await fake.control('chapters', { project_code: CODE, chapters: [{ chapter_index: 0, title: '一', summary: '雨夜', script: JSON.stringify(items) }] })
+}
+
+// The lightest grey level (0-1) in the x, y, width, height box of a picture.
+function brightest(png, [x, y, w, h]) {
+  return Number(execFileSync('convert', [png, '-crop', `${w}x${h}+${x}+${y}`, '+repage', '-colorspace', 'Gray', '-format', '%[fx:maxima]', 'info:']).toString())
 }
 
 // The page loaded afresh; uncaught errors and rejections are kept in window.__pageErrors.
@@ -106,7 +112,8 @@ const TAB_READY = {
 }
 
 test('sign-in, home, and a project opened on each of its seven tabs', async () => {
-  await prepare({ user: null })
+  // the detail late enough that the stage has drawn the project's name before its title
+  await prepare({ user: null, detailDelayMs: 1500 })
   await openPage('[data-login] .login-card')
   await wk.screenshot('webkit-sign-in.png')
   await fake.ok('POST', '/desktop/auth/login', { token: jwt(), refreshToken: 'r1', expireTime: 3600, userInfo: USER })
@@ -130,8 +137,23 @@ test('sign-in, home, and a project opened on each of its seven tabs', async () =
   })
   // 1,190 px: three cards of 120 px with two gaps of 14 use 388, five placeholders of 134 the rest
   assert.deepEqual(row, { width: 1190, cards: ['301'], placeholders: 5 })
+  // the stage shows the project's detail once it has come (its name until then)
+  const stage = () => ({ title: document.querySelector('[data-stage-title]')?.textContent, video: document.querySelector('[data-info="video"]')?.textContent })
+  await wk.waitUntil(() => document.querySelector('[data-info="video"]')?.textContent === 'film.mp4', 'the detail on the stage')
+  assert.deepEqual(await wk.evaluate(stage), { title: 'Rain Night', video: 'film.mp4' })
   await wk.evaluate(() => document.fonts.ready)
   await wk.screenshot('webkit-home.png')
+  // The title came after the project's name had been shown there: its last word is painted too
+  // (white on the dark stage), not only what the name's width covered.
+  const word = await wk.evaluate(() => {
+    const r = document.createRange()
+    const text = document.querySelector('[data-stage-title]').firstChild
+    r.setStart(text, 'Rain '.length)
+    r.setEnd(text, text.length)
+    const b = r.getBoundingClientRect()
+    return [b.x, b.y, b.width, b.height].map(Math.round)
+  })
+  assert.ok(brightest(screenshotPath('webkit-home.png'), word) > 0.9, `"Night" at ${word} is not painted`)
 
   await wk.doubleClick(`[data-project-card][data-project-id="${PROJECT_ID}"]`)
   await wk.waitFor('[data-workspace]')
