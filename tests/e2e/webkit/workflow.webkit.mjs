@@ -173,22 +173,41 @@ test('sign-in, home, and a project opened on each of its seven tabs', async () =
   assert.deepEqual(await pageErrors(), [])
 })
 
-test('the script preview plays the film from the media server', async () => {
-  await prepare({ settings: workspace('Narrative Script') })
-  await openPage('[data-timeline-entry]')
-  const probe = () => wk.evaluate(() => window.__quimbrelScript.previewProbe())
-  await wk.click('[data-timeline-entry]')
-  const first = await wk.waitUntil(() => {
-    const p = window.__quimbrelScript.previewProbe()
-    return !p.filmPaused && p.filmTime > 1 && p
-  }, 'the film playing')
-  await eventually(async () => (await probe()).filmTime > first.filmTime + 0.5, 'the film time advancing')
-  const src = new URL(await wk.evaluate(() => document.querySelector('[data-timeline-editor] video').currentSrc))
-  assert.equal(src.hostname, '127.0.0.1')
-  assert.notEqual(src.origin, harness.origin, 'served by the media server, not the harness')
-  await wk.screenshot('webkit-script-preview.png')
-  assert.deepEqual(await pageErrors(), [])
-})
+// The entry is picked once the film has loaded, and while it has no metadata yet (the element
+// loads its film afresh and the row is clicked in the same task): WebKitGTK's player takes a
+// position set before the metadata and then stays on that frame.
+for (const [when, pick] of [
+  ['once the film has loaded', async () => {
+    await wk.waitUntil(() => document.querySelector('[data-timeline-editor] video')?.readyState >= 1, 'the film metadata')
+    await wk.click('[data-timeline-entry]')
+  }],
+  ['before the film has its metadata', async () => {
+    const state = await wk.evaluate(() => {
+      const v = document.querySelector('[data-timeline-editor] video')
+      v.load()
+      document.querySelector('[data-timeline-entry]').click()
+      return v.readyState
+    })
+    assert.equal(state, 0)
+  }],
+]) {
+  test(`the script preview plays the film from the media server, an entry picked ${when}`, async () => {
+    await prepare({ settings: workspace('Narrative Script') })
+    await openPage('[data-timeline-entry]')
+    const probe = () => wk.evaluate(() => window.__quimbrelScript.previewProbe())
+    await pick()
+    const first = await wk.waitUntil(() => {
+      const p = window.__quimbrelScript.previewProbe()
+      return !p.filmPaused && p.filmTime > 1 && p
+    }, 'the film playing')
+    await eventually(async () => (await probe()).filmTime > first.filmTime + 0.5, 'the film time advancing')
+    const src = new URL(await wk.evaluate(() => document.querySelector('[data-timeline-editor] video').currentSrc))
+    assert.equal(src.hostname, '127.0.0.1')
+    assert.notEqual(src.origin, harness.origin, 'served by the media server, not the harness')
+    await wk.screenshot('webkit-script-preview.png')
+    assert.deepEqual(await pageErrors(), [])
+  })
+}
 
 test('a narration recorded with the mock microphone is saved as MP3 on its entry', async () => {
   await prepare({ settings: workspace('Narrative Script') })
