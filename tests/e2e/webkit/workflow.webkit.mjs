@@ -107,7 +107,8 @@ const TAB_READY = {
   'Scene List Detail': () => document.querySelector('[data-scene-count]')?.textContent === '2',
   'Plot Outline': () => !!document.querySelector('[data-plot-outline] [data-copy-input]'),
   'Narrative Script': () => document.querySelectorAll('[data-timeline-entry]').length === 3,
-  'Export & Share': () => document.querySelector('[data-export-rows]')?.textContent.includes('3 条'),
+  // loaded, the film known, only the output left to choose
+  'Export & Share': () => document.querySelector('[data-export-rows]')?.textContent.includes('3 条') && document.querySelector('[data-export-hint]')?.textContent === '请先选择输出路径',
   'Asset Library': () => !!document.querySelector('[data-cover-page] [data-cover-prompt]'),
 }
 
