@@ -28,10 +28,19 @@ function suiteTempDir(prefix) {
   return mkdtempSync(join(tmpdir(), mark ? `${prefix}-${mark}-` : `${prefix}-`))
 }
 
+// The harnesses and fake back ends still running when this process exits (a suite that ends
+// itself on a signal exits without its after hooks) are told to end.
+const reporting = new Set()
+process.once('exit', () => {
+  for (const child of reporting) child.kill('SIGTERM')
+})
+
 // Runs `exe` and waits for the line `<key>=<value>`; answers the value.
 // Every line it prints is kept in `lines`.
 function spawnReporting(exe, args, key, env = process.env) {
   const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'], env })
+  reporting.add(child)
+  child.once('exit', () => reporting.delete(child))
   const lines = []
   const value = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), 30000)
@@ -292,20 +301,8 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
         localStorage.clear()
       })
     },
-    // Before a page opens: the fake back end and the native stores as a first start finds them,
-    // with the given settings and, when `user` is given, a sealed sign-in session of that user
-    // (the back end's session check answers it).
-    async prepare({ settings = {}, user = null } = {}) {
-      await fake.reset()
-      await harness.call('ClearAuthData')
-      await harness.call('ClearRememberedCredentials')
-      await harness.call('SetTheme', 'dark')
-      await harness.call('SaveSettings', JSON.stringify(settings))
-      if (user) {
-        await harness.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: user }))
-        await fake.ok('GET', '/desktop/auth/check', { userInfo: user })
-      }
-    },
+    // Before a page opens (see prepareStores).
+    prepare: (options) => prepareStores(fake, harness, options),
     async stop() {
       await browser.stop()
       await harness.stop()
@@ -314,12 +311,27 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
   }
 }
 
-// A JWT-shaped token that expires `seconds` from now.
+// Before a page opens: the fake back end and the native stores as a first start finds them,
+// with the given settings and, when `user` is given, a sealed sign-in session of that user
+// (the back end's session check answers it).
+export async function prepareStores(fake, harness, { settings = {}, user = null } = {}) {
+  await fake.reset()
+  await harness.call('ClearAuthData')
+  await harness.call('ClearRememberedCredentials')
+  await harness.call('SetTheme', 'dark')
+  await harness.call('SaveSettings', JSON.stringify(settings))
+  if (user) {
+    await harness.call('SaveAuthData', JSON.stringify({ token: jwt(), refreshToken: 'refresh-e2e', expireTime: 3600, userInfo: user }))
+    await fake.ok('GET', '/desktop/auth/check', { userInfo: user })
+  }
+}
+
 // The stored settings that open a project's workspace on one of its tabs.
 export function workspaceSettings({ id, code, dir, label, tab, flowKind = 'movie' }) {
   return { currentPage: 'workspace', activeRailItem: 'project', currentProjectId: id, currentProjectCode: code, currentProjectDir: dir, flowKind, projectLabel: label, workspaceActiveKey: tab }
 }
 
+// A JWT-shaped token that expires `seconds` from now.
 export function jwt(seconds = 3600, extra = {}) {
   const part = (o) => Buffer.from(JSON.stringify(o)).toString('base64url')
   return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`

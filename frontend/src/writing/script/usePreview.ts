@@ -23,6 +23,7 @@ export interface PreviewDeps {
 }
 
 const FADE_LEAD_SEC = 0.6
+const HAVE_METADATA = 1 // HTMLMediaElement.HAVE_METADATA
 
 async function address(path: string): Promise<string> {
   const url = await callApp('GetOriginalVideoURL', path)
@@ -162,11 +163,23 @@ export function usePreview(d: PreviewDeps) {
     return true
   }
 
+  // WebKitGTK's player takes a position set before the film's metadata, then stays on that frame
+  // while it reports playing; such a position waits for the metadata (onVideoMeta).
+  let pendingPosition: number | null = null
+  function setPosition(el: HTMLVideoElement, t: number): void {
+    if (el.readyState < HAVE_METADATA) {
+      pendingPosition = t
+      return
+    }
+    pendingPosition = null
+    el.currentTime = t
+  }
+
   function seek(t: number): void {
     const el = v()
     if (!el) return
     if (performance.now() < suppressUntil && Math.abs(el.currentTime - t) < 1) return
-    el.currentTime = t
+    setPosition(el, t)
     s.filmTime = t
   }
 
@@ -308,6 +321,7 @@ export function usePreview(d: PreviewDeps) {
   function onVideoMeta(): void {
     const el = v()
     if (!el) return
+    if (pendingPosition !== null) setPosition(el, pendingPosition)
     const e = entry()
     if (s.advertUrl && e && isAdvert(e) && Number.isFinite(el.duration)) {
       e.startSec = 0
@@ -396,7 +410,7 @@ export function usePreview(d: PreviewDeps) {
     const el = v()
     const e = entry()
     if (!el || !e) return
-    el.currentTime = t
+    setPosition(el, t)
     s.filmTime = t
     if (isMerged(e)) editing.followSub(subShotAt(e, t))
     const off = s.narrationUrl ? narrationOffset(entryStart(e), t, s.narrationLen) : null
