@@ -1,7 +1,7 @@
 // Memory of the real window: the proportional set size (Pss of /proc/<pid>/smaps_rollup) of the
 // program and of each of its WebKit processes, each run on a private X server of 1920 x 1080
 // (xvfb-run) with no GL but Mesa's software renderer:
-//  - the sign-in screen, 8 s after the start;
+//  - the sign-in screen, 8 s after the page has loaded;
 //  - a project's workspace open on the script screen: a stored sign-in session and stored
 //    settings that open the workspace on that tab (as the browser tests prepare them, written
 //    through the shell's own functions), the project's chapters, record and film from the fake
@@ -384,9 +384,10 @@ int main(int argc, char** argv) {
       }
       // The sign-in screen.
       {
-        const auto t0 = Clock::now();
-        Scene sc{(app / "quimbrel").string(), {}, "quimbrel", "[Window] page ready", envFor("signin"), [t0] {
-                   std::this_thread::sleep_until(t0 + 8s);
+        // 8 s after the page has loaded: on a loaded machine 8 s after the start can come before
+        // the sign-in screen is drawn.
+        Scene sc{(app / "quimbrel").string(), {}, "quimbrel", "[Window] page ready", envFor("signin"), [] {
+                   std::this_thread::sleep_for(8s);
                    return true;
                  }};
         results["sign-in screen, " + std::string(side.name)].push_back(
