@@ -352,10 +352,12 @@ TEST_F(WindowTest, FramelessDarkWindowKeepsItsMinimumSize) {
 // default.
 TEST_F(WindowTest, CompositingOnlyWhereTheGlRendererIsAGpu) {
   const int never = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // The web view's own default depends on the display and, with the DMA-BUF renderer off as here,
+  // may already be "never": the GPU side must leave it as it is (bench_window_memory measures it).
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
   WebKitSettings* fresh = webkit_settings_new();
   const int byDefault = webkit_settings_get_hardware_acceleration_policy(fresh);
   g_object_unref(fresh);
-  ASSERT_NE(byDefault, never);
   const struct {
     const char* forced;
     int policy;
