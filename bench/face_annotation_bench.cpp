@@ -1,9 +1,14 @@
 // Face annotation of a 600-s piece with two faces on every frame (about 600 labels) against the bare
 // ffmpeg runs it stands for, all measured in the same run:
-//  - Sampling: the call's sampling run (frames examined meanwhile) against the bare command;
+//  - Sampling: the call's sampling run (frames examined meanwhile) against the bare command, and
+//    against the fair anchor: the bare command with the same examination beside it in a process of
+//    its own (bench_frame_examiner), reading the frames the command writes;
 //  - Render: the call's render (a box and a label filter per face slot, moved by sendcmd) against
 //    the same labels as one filter each, both as bare ffmpeg runs: wall time and peak memory;
-//  - WholeCall: annotateChunkFaces against bare sampling plus an unlabelled render.
+//  - WholeCall: annotateChunkFaces against bare sampling plus an unlabelled render, and against the
+//    fair anchor followed by the call's own render command; its processor time (this process and
+//    its ffmpeg children) once with ONNX Runtime's threads spinning as they wait (the library's
+//    default) and once without (what the program does).
 // The face model is the benchmark stand-in "bench_face_model.onnx" unless QUIMBREL_BENCH_FACE_MODEL
 // names another. Ratios are printed at the end.
 #include <benchmark/benchmark.h>
@@ -18,11 +23,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "bench_films.h"
+#include "bench_pair.h"
 #include "core/files.h"
 #include "core/numbers.h"
 #include "media/ffmpeg_paths.h"
@@ -31,6 +42,7 @@
 #include "roles/face_annotate.h"
 #include "roles/face_crops.h"
 #include "roles/face_detector.h"
+#include "roles/onnx_runtime.h"
 #include "roles/roles_db.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -101,6 +113,9 @@ struct Setup {
   std::map<std::string, std::vector<double>> seconds;  // per benchmark, every iteration
   std::map<std::string, double> peakMB;
   FaceAnnotateReport lastReport;
+  bool spinning = false;
+  std::string examinerSays;
+  std::set<int> ortThreads;  // the threads the current session started
 
   void record(const std::string& name, double s, double mb = 0) {
     std::lock_guard<std::mutex> lk(mu);
@@ -240,41 +255,151 @@ void renderBench(benchmark::State& state, const std::string& name, const std::st
   state.counters["peak_MB"] = s.peakMB[name];
 }
 
-void BM_Sampling_Bare(benchmark::State& state) {
+// One bare sampling run.
+bool bareSampling() {
   Setup& s = setup();
   const fs::path dir = s.root / "bare_frames";
-  for (auto _ : state) {
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    const auto m = runMeasured(withFFmpeg(
-        annotationSampleArgs(*ffmpegInputPath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"), 0, kPiece)));
-    if (!m.ok) state.SkipWithError("ffmpeg failed");
-    state.SetIterationTime(m.seconds);
-    s.record("Sampling_Bare", m.seconds);
-  }
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const auto m = runMeasured(withFFmpeg(
+      annotationSampleArgs(*ffmpegInputPath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"), 0, kPiece)));
+  s.record("Sampling_Bare", m.seconds);
+  return m.ok;
 }
 
-void BM_WholeCall(benchmark::State& state) {
+// Processor seconds (user and system) of this process, or of its children that have been waited for.
+double cpuSeconds(int who) {
+  struct rusage ru {};
+  ::getrusage(who, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+std::set<int> threadIds() {
+  std::set<int> out;
+  for (const auto& e : fs::directory_iterator("/proc/self/task")) out.insert(std::atoi(e.path().filename().c_str()));
+  return out;
+}
+
+// Processor seconds the given threads of this process have used so far.
+double threadsCpu(const std::set<int>& tids) {
+  double ticks = 0;
+  for (int tid : tids) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string f;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i < 14 && rest >> f; ++i) {
+    }
+    long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    ticks += static_cast<double>(utime + stime);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The face session built anew with the library's threads spinning while they wait, or not.
+void useSpinning(bool spin) {
   Setup& s = setup();
+  if (s.spinning == spin && !s.ortThreads.empty()) return;
+  ortSessionTuning().threadsSpin = spin;
+  resetOrtSessionForTesting();
+  const auto before = threadIds();
+  auto session = getOrtSession();
+  if (!session.ok()) fail("session: " + session.error().message());
+  s.ortThreads.clear();
+  for (int tid : threadIds())
+    if (before.count(tid) == 0) s.ortThreads.insert(tid);
+  s.spinning = spin;
+}
+
+// One call; its wall time and processor time recorded under `name`.
+bool wholeCall(bool spin, const std::string& name) {
+  Setup& s = setup();
+  useSpinning(spin);
   FaceAnnotateReport rep;
+  const double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
+  const double ort0 = threadsCpu(s.ortThreads);
+  const auto t0 = Clock::now();
+  const Status st = annotateChunkFaces(s.app, nullptr, s.film, (s.chunk / "chunk_000.mp4").string(),
+                                       s.project.string(), 0, kPiece, &rep);
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!st.ok()) {
+    std::fprintf(stderr, "[bench] annotateChunkFaces: %s\n", st.error().message().c_str());
+    return false;
+  }
+  s.record(name, secs);
+  s.record(name + "_cpu_self", cpuSeconds(RUSAGE_SELF) - self0);
+  s.record(name + "_cpu_ffmpeg", cpuSeconds(RUSAGE_CHILDREN) - children0);
+  s.record(name + "_cpu_ort_threads", threadsCpu(s.ortThreads) - ort0);
+  s.record(name + "_Sampling", rep.sampleSeconds);
+  s.record(name + "_ExamineTail", rep.examineSeconds);
+  s.record(name + "_Render", rep.renderSeconds);
+  s.lastReport = rep;
+  return true;
+}
+
+// The fair anchor: the bare sampling command and the same examination, side by side.
+bool pairRun() {
+  Setup& s = setup();
+  const fs::path dir = s.root / "pair_frames";
+  const std::string examiner = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_frame_examiner").string();
+  fs::remove_all(dir);
+  fs::create_directories(dir / "crops");
+  const auto t = bench::runPair(
+      withFFmpeg(annotationSampleArgs(*ffmpegInputPath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"),
+                                      0, kPiece)),
+      {examiner, "annotate", dir.string(), (dir / "crops").string(), s.project.string(), s.root.string(),
+       formatFixed(kPiece, 0)});
+  if (!t.ok) return false;
+  s.record("Pair", t.seconds);
+  s.record("Pair_FFmpeg", t.ffmpegSeconds);
+  s.record("Pair_cpu_ffmpeg", t.ffmpegCpu);
+  s.record("Pair_cpu_examiner", t.examinerCpu);
+  s.examinerSays = t.examinerSays;
+  return true;
+}
+
+// The call's own render command, bare, over the frames of one bare sampling.
+bool bareSlotsRender() {
+  Setup& s = setup();
+  const auto& rep = labels();
+  ensureFrames();
+  const fs::path cmdFile = s.root / "rounds.cmd.txt";
+  const fs::path script = s.root / "rounds.filter.txt";
+  const auto scripts =
+      buildAnnotationScripts(rep.annotations, rep.width, rep.height, annotationFontFamily(), cmdFile.string());
+  if (!writeFile(script, scripts.filter, 0644).ok() || !writeFile(cmdFile, scripts.commands, 0644).ok())
+    fail("render scripts");
+  const auto m = runMeasured(withFFmpeg(
+      annotationRenderArgs(s.framePattern(), ffmpegFilePath(script), ffmpegFilePath(s.root / "rounds.mp4"))));
+  s.record("Render_Slots_InRounds", m.seconds);
+  return m.ok;
+}
+
+// Rounds of the bare sampling, the pair, the call's own render command, and the call with and
+// without spinning threads, in a rotating order, so that a change in the machine's load falls on
+// all of them alike.
+void BM_Rounds(benchmark::State& state) {
+  std::size_t round = 0;
+  const std::function<bool()> runs[] = {bareSampling, pairRun, [] { return wholeCall(true, "WholeCallSpinning"); },
+                                        bareSlotsRender, [] { return wholeCall(false, "WholeCall"); }};
+  constexpr std::size_t kRuns = std::size(runs);
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    const Status st = annotateChunkFaces(s.app, nullptr, s.film, (s.chunk / "chunk_000.mp4").string(),
-                                         s.project.string(), 0, kPiece, &rep);
-    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!st.ok()) state.SkipWithError(st.error().message().c_str());
-    state.SetIterationTime(secs);
-    s.record("WholeCall", secs);
-    s.record("Sampling_InCall", rep.sampleSeconds);
-    s.record("ExamineTail_InCall", rep.examineSeconds);
-    s.record("Render_InCall", rep.renderSeconds);
+    for (std::size_t k = 0; k < kRuns; ++k) {
+      if (!runs[(round + k) % kRuns]()) state.SkipWithError("a run failed");
+    }
+    ++round;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  s.lastReport = rep;
-  state.counters["labels"] = static_cast<double>(rep.annotations.size());
-  state.counters["frames"] = static_cast<double>(rep.frames);
-  state.counters["sampling_s"] = rep.sampleSeconds;
-  state.counters["examine_tail_s"] = rep.examineSeconds;
-  state.counters["render_s"] = rep.renderSeconds;
+  Setup& s = setup();
+  state.SetLabel(s.examinerSays);
+  state.counters["labels"] = static_cast<double>(s.lastReport.annotations.size());
+  state.counters["frames"] = static_cast<double>(s.lastReport.frames);
 }
 
 void BM_Render_Slots(benchmark::State& state) {
@@ -296,23 +421,13 @@ void BM_Render_Unlabelled(benchmark::State& state) { renderBench(state, "Render_
 void printRatios() {
   Setup& s = setup();
   auto line = [](const char* what, double v, const char* target) {
-    std::printf("[bench] %-58s %6.3f   (target %s)\n", what, v, target);
+    std::printf("[bench] %-66s %6.3f   (target %s)\n", what, v, target);
   };
-  const double bareSampling = s.best("Sampling_Bare");
-  const double unlabelled = s.best("Render_Unlabelled");
-  if (bareSampling > 0) line("sampling in the call / bare sampling", s.best("Sampling_InCall") / bareSampling, "<= 1.1");
-  const double perLabel = s.best("Render_FilterPerLabel");
-  if (perLabel > 0) {
-    line("render time, slots / filter per label", s.best("Render_Slots") / perLabel, "<= 0.5");
-    line("render peak memory, slots / filter per label",
-         s.peakMB["Render_Slots"] / std::max(1.0, s.peakMB["Render_FilterPerLabel"]), "<= 0.25");
-  }
-  if (bareSampling + unlabelled > 0)
-    line("whole call / (bare sampling + unlabelled render)", s.best("WholeCall") / (bareSampling + unlabelled),
-         "<= 1.5");
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
   // On a loaded machine the best runs say little alone: every run's time and the medians too.
-  for (const char* name : {"Sampling_Bare", "Sampling_InCall", "ExamineTail_InCall", "Render_InCall", "WholeCall",
-                           "Render_Unlabelled"}) {
+  for (const char* name : {"Sampling_Bare", "Pair", "Pair_FFmpeg", "WholeCall", "WholeCall_Sampling",
+                           "WholeCall_ExamineTail", "WholeCall_Render", "WholeCallSpinning", "WholeCallSpinning_Sampling",
+                           "Render_Slots_InRounds", "Render_Unlabelled", "Render_Slots", "Render_FilterPerLabel"}) {
     std::string runs;
     {
       std::lock_guard<std::mutex> lk(s.mu);
@@ -321,22 +436,54 @@ void printRatios() {
         runs += formatFixed(v, 2);
       }
     }
-    std::printf("[bench] %-20s median %6.2f s; runs:%s\n", name, s.median(name), runs.c_str());
+    std::printf("[bench] %-26s median %7.2f s; runs:%s\n", name, s.median(name), runs.c_str());
   }
-  const double medBare = s.median("Sampling_Bare");
-  if (medBare > 0) line("median sampling in the call / median bare sampling", s.median("Sampling_InCall") / medBare, "<= 1.1");
-  if (medBare + s.median("Render_Unlabelled") > 0)
-    line("median whole call / (bare sampling + unlabelled render)",
-         s.median("WholeCall") / (medBare + s.median("Render_Unlabelled")), "<= 1.5");
+  const double bare = s.median("Sampling_Bare"), unlabelled = s.median("Render_Unlabelled");
+  const double pair = s.median("Pair"), pairFFmpeg = s.median("Pair_FFmpeg");
+  const double slots = s.median("Render_Slots_InRounds");
+  const double whole = s.median("WholeCall");
+  std::printf("[bench] medians against the fair anchor (bare sampling with the examination beside it):\n");
+  line("sampling in the call / ffmpeg's run in the pair", ratio(s.median("WholeCall_Sampling"), pairFFmpeg), "<= 1.1");
+  line("whole call / (pair + the call's own render command, bare)", ratio(whole, pair + slots), "<= 1.2");
+  line("whole call / (pair + unlabelled render)", ratio(whole, pair + unlabelled), "-");
+  std::printf("[bench] medians against the old anchor (bare sampling alone):\n");
+  line("sampling in the call / bare sampling", ratio(s.median("WholeCall_Sampling"), bare), "<= 1.1");
+  line("whole call / (bare sampling + unlabelled render)", ratio(whole, bare + unlabelled), "<= 1.5");
+  line("ffmpeg's run in the pair / bare sampling (what the examination beside it costs)", ratio(pairFFmpeg, bare), "-");
+  const double perLabel = s.best("Render_FilterPerLabel");
+  if (perLabel > 0) {
+    line("render time (best), slots / filter per label", s.best("Render_Slots") / perLabel, "<= 0.5");
+    line("render peak memory, slots / filter per label",
+         s.peakMB["Render_Slots"] / std::max(1.0, s.peakMB["Render_FilterPerLabel"]), "<= 0.25");
+  }
+  // Processor time of one call: this process (examination, ONNX Runtime) and its ffmpeg runs.
+  auto cpu = [&](const std::string& n) {
+    return s.median(n + "_cpu_self") + s.median(n + "_cpu_ffmpeg");
+  };
+  for (const char* n : {"WholeCallSpinning", "WholeCall"}) {
+    std::printf("[bench] %-18s processor s (median): %.1f = this process %.1f (ONNX Runtime's own threads %.1f) "
+                "+ ffmpeg %.1f; wall %.2f s\n",
+                n, cpu(n), s.median(std::string(n) + "_cpu_self"), s.median(std::string(n) + "_cpu_ort_threads"),
+                s.median(std::string(n) + "_cpu_ffmpeg"), s.median(n));
+  }
+  const double spinCpu = cpu("WholeCallSpinning");
+  if (spinCpu > 0) {
+    line("processor time fall without spinning (share of the spinning call's)", 1 - cpu("WholeCall") / spinCpu,
+         ">= the spin share");
+    line("wall time without spinning / with spinning", ratio(whole, s.median("WholeCallSpinning")), "<= 1");
+  }
+  std::printf("[bench] pair processor s (median): ffmpeg %.1f + examiner %.1f\n", s.median("Pair_cpu_ffmpeg"),
+              s.median("Pair_cpu_examiner"));
   std::printf("[bench] labels %zu on %ld frames; peak MB: slots %.0f, per label %.0f, unlabelled %.0f\n",
               s.lastReport.annotations.size(), s.lastReport.frames, s.peakMB["Render_Slots"],
               s.peakMB["Render_FilterPerLabel"], s.peakMB["Render_Unlabelled"]);
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("[bench] load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 }  // namespace
 
-BENCHMARK(BM_Sampling_Bare)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_WholeCall)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_Rounds)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_Render_Unlabelled)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Render_Slots)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_Render_FilterPerLabel)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(3);

@@ -1,16 +1,28 @@
 // Wall time of the role frame steps against the bare ffmpeg command each runs:
 //  - ExtractRoleFrames on the 10-minute 1080p film (full decoding);
 //  - ExtractAndDetectRoleFrames on a 10-minute film with a face, once with keyframes 25 s apart
-//    (full decoding) and once 5 s apart (keyframe mode), each against its own bare command; the
-//    counter "lag_s" is how long after ffmpeg's last progress line the face step's end event came.
+//    (full decoding) and once 5 s apart (keyframe mode), each against its own bare command and
+//    against the fair anchor: that command with the same face examination beside it in a process
+//    of its own (bench_frame_examiner), reading the frames the command writes. The step, the bare
+//    command and the pair run in rounds of a rotating order; medians and ratios are printed at the
+//    end. The counter "lag_s" is how long after ffmpeg's last progress line the face step's end
+//    event came.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <vector>
 
 #include "bench_films.h"
+#include "bench_pair.h"
 #include "core/events.h"
+#include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
 #include "media/tools.h"
@@ -66,9 +78,19 @@ struct Bench {
     app.setWindowContext(wc);
   }
   std::string project() const { return (root / "projects" / "p").string(); }
+  void record(const std::string& name, double secs) { seconds[name].push_back(secs); }
+  double median(const std::string& name) const {
+    auto it = seconds.find(name);
+    if (it == seconds.end() || it->second.empty()) return 0;
+    std::vector<double> v = it->second;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+  }
   fs::path root;
   std::shared_ptr<TimingSink> sink;
   App app;
+  std::map<std::string, std::vector<double>> seconds;
 };
 
 Bench& bench() {
@@ -108,35 +130,104 @@ void BM_ExtractRoleFrames_Ours(benchmark::State& state) {
 
 void BM_ExtractRoleFrames_BareFFmpeg(benchmark::State& state) { bareFrames(state, bench::film1080(), false); }
 
-void combined(benchmark::State& state, int gop) {
+std::vector<std::string> bareArgs(const std::string& film, const fs::path& dir, bool keyframes) {
+  auto a = roleFrameArgs(*ffmpegInputPath(film), (dir / "frame_%06d.jpg").string(), keyframes);
+  a.insert(a.begin(), findFFmpeg());
+  return a;
+}
+
+// Rounds of the combined step, its bare command and the pair, on the film with keyframes `gop`
+// frames apart, in a rotating order.
+void combinedRounds(benchmark::State& state, int gop, const std::string& mode) {
+  Bench& b = bench();
   const std::string film = facesFilm(gop);
-  std::string answer;
+  const bool keyframes = gop <= 50;
+  const fs::path dir = b.root / "pair";
+  const std::string examiner = (fs::read_symlink("/proc/self/exe").parent_path() / "bench_frame_examiner").string();
+  std::string answer, examined;
   double lag = 0;
+  const std::function<bool()> runs[] = {
+      [&] {
+        const auto t0 = Clock::now();
+        answer = ExtractAndDetectRoleFrames(b.app, film, b.project(), "B");
+        b.record(mode + "_Step", std::chrono::duration<double>(Clock::now() - t0).count());
+        lag = std::max(lag, b.sink->lagSeconds());
+        return json::parse(answer).value("success", false);
+      },
+      [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        ProcessOptions o;
+        o.argv = bareArgs(film, dir, keyframes);
+        o.captureStdout = false;
+        o.captureStderr = false;
+        o.onStdoutLine = [](std::string_view) {};
+        const auto t0 = Clock::now();
+        const bool ok = runProcess(o).ok();
+        b.record(mode + "_Bare", std::chrono::duration<double>(Clock::now() - t0).count());
+        return ok;
+      },
+      [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir / "crops");
+        const auto t = bench::runPair(bareArgs(film, dir, keyframes), {examiner, "crops", dir.string(), (dir / "crops").string()});
+        b.record(mode + "_Pair", t.seconds);
+        b.record(mode + "_PairFFmpeg", t.ffmpegSeconds);
+        examined = t.examinerSays;
+        return t.ok;
+      }};
+  std::size_t round = 0;
   for (auto _ : state) {
-    answer = ExtractAndDetectRoleFrames(bench().app, film, bench().project(), "B");
-    lag = std::max(lag, bench().sink->lagSeconds());
+    const auto t0 = Clock::now();
+    for (std::size_t k = 0; k < 3; ++k) {
+      if (!runs[(round + k) % 3]()) state.SkipWithError("a run failed");
+    }
+    ++round;
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   checkSuccess(state, answer);
   state.counters["lag_s"] = lag;
+  state.SetLabel("pair " + examined);
 }
 
-void BM_FramesWithFaces_FullDecoding_Ours(benchmark::State& state) { combined(state, 250); }
-void BM_FramesWithFaces_FullDecoding_BareFFmpeg(benchmark::State& state) { bareFrames(state, facesFilm(250), false); }
-void BM_FramesWithFaces_KeyframeMode_Ours(benchmark::State& state) { combined(state, 50); }
-void BM_FramesWithFaces_KeyframeMode_BareFFmpeg(benchmark::State& state) { bareFrames(state, facesFilm(50), true); }
+void BM_FramesWithFaces_FullDecoding_Rounds(benchmark::State& state) { combinedRounds(state, 250, "FullDecoding"); }
+void BM_FramesWithFaces_KeyframeMode_Rounds(benchmark::State& state) { combinedRounds(state, 50, "KeyframeMode"); }
 // The same film decoded in full, to show what keyframe mode saves.
 void BM_FramesWithFaces_KeyframeFilmInFull_BareFFmpeg(benchmark::State& state) {
   bareFrames(state, facesFilm(50), false);
+}
+
+void printRatios() {
+  Bench& b = bench();
+  for (const char* mode : {"FullDecoding", "KeyframeMode"}) {
+    const std::string m = mode;
+    for (const char* what : {"_Step", "_Bare", "_Pair", "_PairFFmpeg"}) {
+      std::string runs;
+      for (double v : b.seconds[m + what]) runs += " " + formatFixed(v, 2);
+      std::printf("[bench] %-26s median %7.2f s; runs:%s\n", (m + what).c_str(), b.median(m + what), runs.c_str());
+    }
+    const double step = b.median(m + "_Step"), pair = b.median(m + "_Pair"), bare = b.median(m + "_Bare");
+    std::printf("[bench] %s: step / pair (fair anchor) %6.3f (target <= 1.1); step / bare ffmpeg (old) %6.3f; "
+                "pair / bare %6.3f\n",
+                mode, pair > 0 ? step / pair : 0, bare > 0 ? step / bare : 0, bare > 0 ? pair / bare : 0);
+  }
+  double load[3] = {0, 0, 0};
+  if (::getloadavg(load, 3) == 3) std::printf("[bench] load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ExtractRoleFrames_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_ExtractRoleFrames_BareFFmpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FramesWithFaces_FullDecoding_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FramesWithFaces_FullDecoding_BareFFmpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FramesWithFaces_KeyframeMode_Ours)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
-BENCHMARK(BM_FramesWithFaces_KeyframeMode_BareFFmpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_FramesWithFaces_FullDecoding_Rounds)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_FramesWithFaces_KeyframeMode_Rounds)->Unit(benchmark::kSecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_FramesWithFaces_KeyframeFilmInFull_BareFFmpeg)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(3);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  printRatios();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -18,10 +18,12 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "platform/bridge_protocol.h"
+#include "platform/gl_renderer.h"
 #include "platform/gtk_dialogs.h"
 #include "platform/main_thread.h"
 #include "platform/page_files.h"
 #include "platform/page_queue.h"
+#include "platform/web_view_settings.h"
 #include "platform/window.h"
 
 namespace q {
@@ -413,15 +415,10 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
 
   sh->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(sh->view);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_media(settings, TRUE);
-  webkit_settings_set_enable_mediasource(settings, TRUE);
-  webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-  // recording narration and voice samples (granted for the app page only, below)
-  webkit_settings_set_enable_media_stream(settings, TRUE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, options.consoleToStdout);
+  const GlFindings gl = findGl();
+  logWindow("GL renderer " + (gl.renderer.empty() ? std::string("unknown") : gl.renderer) + " (" + gl.source + "): " +
+            (gl.software ? "drawing without accelerated compositing" : "accelerated compositing"));
+  applyWebViewSettings(webkit_web_view_get_settings(sh->view), gl, options.consoleToStdout);
   const GdkRGBA bg{3 / 255.0, 4 / 255.0, 5 / 255.0, 1.0};
   webkit_web_view_set_background_color(sh->view, &bg);
   g_signal_connect(sh->view, "decide-policy", G_CALLBACK(onDecidePolicy), raw);

@@ -212,13 +212,6 @@ class FrameWatcher {
   std::thread thread_;
 };
 
-int examinerWorkers(double duration) {
-  const int cpus = static_cast<int>(availableProcessors());
-  int n = std::clamp(cpus - 1, 1, 3);
-  if (duration > 0) n = std::min<int>(n, std::max(1, static_cast<int>(duration + 0.999)));
-  return n;
-}
-
 // Step 2: the role library of this call, read anew each time.
 Result<std::vector<libVec>> loadRoleLibrary(const std::string& projectDir) {
   migrateRolesFromFiles(projectDir);
@@ -244,6 +237,13 @@ ProcessResult runFFmpeg(std::vector<std::string> args, const ContextPtr& ctx, st
 }
 
 }  // namespace
+
+int annotationExaminerWorkers(double duration) {
+  const int cpus = static_cast<int>(availableProcessors());
+  int n = std::clamp(cpus - 1, 1, 3);
+  if (duration > 0) n = std::min<int>(n, std::max(1, static_cast<int>(duration + 0.999)));
+  return n;
+}
 
 Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const std::string& piecePath,
                           const std::string& projectDir, double start, double duration) {
@@ -288,7 +288,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
     CancelFunc stop;
     ~StopAtEnd() { stop(); }
   } stopAtEnd{stopWork};
-  FrameExaminer examiner(workCtx, frameDir, cropDir, *lib, *detector, **session, examinerWorkers(duration));
+  FrameExaminer examiner(workCtx, frameDir, cropDir, *lib, *detector, **session, annotationExaminerWorkers(duration));
   FrameWatcher watcher(ctx, frameDir, examiner);
   const auto sampleStart = std::chrono::steady_clock::now();
   const ProcessResult sampled = runFFmpeg(annotationSampleArgs(*input, pattern, start, duration), ctx,

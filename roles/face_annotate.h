@@ -48,6 +48,10 @@ struct FaceAnnotateLimits {
 FaceAnnotateLimits& faceAnnotateLimits();
 
 
+// Frame examiners of one call: one less than the processors, between 1 and 3, and no more than the
+// piece has seconds (0 or less: no such bound).
+int annotationExaminerWorkers(double duration);
+
 // The library in the order of the stored vectors: each vector whose crop belongs to a role with a
 // role code (the role read later wins a crop two roles name). Vectors of another length are left out.
 std::vector<libVec> buildRoleLibrary(const std::vector<RoleCluster>& roles, const std::vector<FaceEmbedding>& vectors);

@@ -190,6 +190,7 @@ Result<onnxRuntimeAPI> loadOnnxRuntimeAPI(const std::string& path) {
   api.getTensorElementType = member<ort::GetTensorElementTypeFn>(table, ort::kPosGetTensorElementType);
   api.releaseTensorTypeAndShapeInfo =
       member<ort::ReleaseTensorTypeAndShapeInfoFn>(table, ort::kPosReleaseTensorTypeAndShapeInfo);
+  api.addSessionConfigEntry = member<ort::AddSessionConfigEntryFn>(table, ort::kPosAddSessionConfigEntry);
   return api;
 }
 
@@ -226,6 +227,14 @@ Result<OrtSessionPtr> loadOrtSession() {
   if (api.setIntraOpNumThreads != nullptr) {
     if (auto st = api.checkStatus(api.setIntraOpNumThreads(opts, 2)); !st.ok())
       arc("设置推理线程数失败（忽略，回退默认全核）: " + st.error().message());
+  }
+  // Threads that wait for work block instead of spinning: the results stay the same, and the
+  // processors go to the ffmpeg runs whose frames the inference examines.
+  if (api.addSessionConfigEntry != nullptr && !ortSessionTuning().threadsSpin) {
+    for (const char* key : {ort::kIntraOpSpinKey, ort::kInterOpSpinKey}) {
+      if (auto st = api.checkStatus(api.addSessionConfigEntry(opts, key, "0")); !st.ok())
+        arc(std::string("关闭推理线程自旋失败（忽略）: ") + key + ": " + st.error().message());
+    }
   }
 
   auto model = readFile(modelPath);
@@ -267,6 +276,11 @@ Result<OrtSessionPtr> loadOrtSession() {
   s->inNameC = inName;
   s->outNameC = outName;
   return OrtSessionPtr(std::move(s));
+}
+
+OrtSessionTuning& ortSessionTuning() {
+  static OrtSessionTuning t;
+  return t;
 }
 
 Result<OrtSessionPtr> getOrtSession() {

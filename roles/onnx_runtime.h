@@ -60,6 +60,12 @@ inline constexpr int kPosReleaseSession = 95;
 inline constexpr int kPosReleaseValue = 96;
 inline constexpr int kPosReleaseTensorTypeAndShapeInfo = 99;
 inline constexpr int kPosReleaseSessionOptions = 100;
+inline constexpr int kPosAddSessionConfigEntry = 130;
+
+// Session config entries that keep the inference threads from spinning while they wait for work:
+// spinning threads burn the processors the ffmpeg runs beside them need, and change no result.
+inline constexpr const char* kIntraOpSpinKey = "session.intra_op.allow_spinning";
+inline constexpr const char* kInterOpSpinKey = "session.inter_op.allow_spinning";
 
 // What OrtGetApiBase answers: GetApi first, GetVersionString second.
 struct ApiBase {
@@ -96,6 +102,7 @@ using ReleaseSessionFn = void (*)(OrtSession*);
 using ReleaseValueFn = void (*)(OrtValue*);
 using ReleaseTensorTypeAndShapeInfoFn = void (*)(OrtTensorTypeAndShapeInfo*);
 using ReleaseSessionOptionsFn = void (*)(OrtSessionOptions*);
+using AddSessionConfigEntryFn = OrtStatus* (*)(OrtSessionOptions*, const char* key, const char* value);
 }  // namespace ort
 
 // The bound table.
@@ -127,6 +134,8 @@ struct onnxRuntimeAPI {
   ort::GetTensorShapeElementCountFn getTensorShapeElementCount = nullptr;
   ort::GetTensorElementTypeFn getTensorElementType = nullptr;
   ort::ReleaseTensorTypeAndShapeInfoFn releaseTensorTypeAndShapeInfo = nullptr;
+  // Turns the inference threads' spinning off.
+  ort::AddSessionConfigEntryFn addSessionConfigEntry = nullptr;
   std::uint32_t apiVersion = 0;
 
   // No status: success. Otherwise the status's message, and the status is released.
@@ -148,6 +157,13 @@ struct ortSession {
   std::string modelPath;  // for diagnostics
 };
 using OrtSessionPtr = std::shared_ptr<const ortSession>;
+
+// How sessions are built. Benchmarks and tests compare against the library's spinning threads;
+// the program never changes it.
+struct OrtSessionTuning {
+  bool threadsSpin = false;
+};
+OrtSessionTuning& ortSessionTuning();
 
 // Built on the first call; that session or that error is every later caller's answer.
 Result<OrtSessionPtr> getOrtSession();

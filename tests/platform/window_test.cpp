@@ -7,11 +7,14 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,31 @@ using namespace std::chrono_literals;
 namespace {
 
 const fs::path kPages = fs::path(QUIMBREL_SOURCE_DIR) / "tests/platform/pages";
+const fs::path kScreenshots = QUIMBREL_SCREENSHOTS;
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
 
 class WindowTest : public ::testing::Test {
  protected:
@@ -100,8 +128,33 @@ class WindowTest : public ::testing::Test {
         gboolean dark = FALSE;
         g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
         facts["dark"] = static_cast<bool>(dark);
+        facts["compositingPolicy"] =
+            static_cast<int>(webkit_settings_get_hardware_acceleration_policy(webkit_web_view_get_settings(view)));
       });
       return facts;
+    });
+    // What the X server shows of the web view at the page's points ({name: [x, y]}), as
+    // [r, g, b]; the whole view is kept as a PNG to look at.
+    reg.add("ScreenColours", [this](const json& points) {
+      json out = json::object();
+      runOnMainThread([&] {
+        GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(view));
+        const int w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+        GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, w, h);
+        if (shot == nullptr) return;
+        fs::create_directories(kScreenshots);
+        gdk_pixbuf_save(shot, (kScreenshots / "window-drawn.png").c_str(), "png", nullptr, nullptr);
+        const int stride = gdk_pixbuf_get_rowstride(shot), channels = gdk_pixbuf_get_n_channels(shot);
+        const guchar* px = gdk_pixbuf_get_pixels(shot);
+        for (const auto& [name, xy] : points.items()) {
+          const int x = xy[0].get<int>(), y = xy[1].get<int>();
+          if (x < 0 || y < 0 || x >= w || y >= h) continue;
+          const guchar* p = px + y * stride + x * channels;
+          out[name] = json::array({p[0], p[1], p[2]});
+        }
+        g_object_unref(shot);
+      });
+      return out;
     });
     // no sound card under Xvfb: the web view's own stand-in devices
     reg.add("MockCaptureDevices", [this] {
@@ -292,6 +345,43 @@ TEST_F(WindowTest, FramelessDarkWindowKeepsItsMinimumSize) {
   EXPECT_EQ(n["size"], json::array({kWindowMinWidth, kWindowMinHeight}));
   EXPECT_EQ(n["background"], json::array({3, 4, 5, 255}));
   EXPECT_EQ(n["dark"], true);
+}
+
+// Xvfb has only Mesa's software renderer: the shell finds it and draws without accelerated
+// compositing; forced either way, the switch decides. With the GPU side the web view keeps its own
+// default.
+TEST_F(WindowTest, CompositingOnlyWhereTheGlRendererIsAGpu) {
+  const int never = WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER;
+  // The web view's own default depends on the display and, with the DMA-BUF renderer off as here,
+  // may already be "never": the GPU side must leave it as it is (bench_window_memory measures it).
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  WebKitSettings* fresh = webkit_settings_new();
+  const int byDefault = webkit_settings_get_hardware_acceleration_policy(fresh);
+  g_object_unref(fresh);
+  const struct {
+    const char* forced;
+    int policy;
+  } cases[] = {{nullptr, never}, {"software", never}, {"hardware", byDefault}};
+  for (const auto& c : cases) {
+    ScopedEnv env("QUIMBREL_TEST_GL", c.forced);
+    report = json();
+    json r = run("window.html");
+    ASSERT_FALSE(r.is_null()) << "the page did not report";
+    EXPECT_EQ(r["native"]["compositingPolicy"], c.policy) << (c.forced ? c.forced : "as found");
+  }
+}
+
+// Without compositing every part of the page still reaches the screen, layer styles included.
+TEST_F(WindowTest, ThePageIsDrawnWithoutCompositing) {
+  json r = run("drawn.html");
+  ASSERT_FALSE(r.is_null()) << "the page did not report";
+  EXPECT_EQ(r["native"]["compositingPolicy"], WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  const std::map<std::string, std::array<int, 3>> want = {
+      {"tl", {0xe0, 0x10, 0x10}}, {"tr", {0x10, 0xc0, 0x10}}, {"bl", {0x10, 0x20, 0xe0}}, {"br", {0xf0, 0xc0, 0x00}}};
+  for (const auto& [name, rgb] : want) {
+    ASSERT_TRUE(r["seen"].contains(name)) << r;
+    for (int k = 0; k < 3; ++k) EXPECT_NEAR(r["seen"][name][k].get<int>(), rgb[k], 24) << name << ": " << r["seen"];
+  }
 }
 
 TEST_F(WindowTest, OtherOriginsCannotCallAndNavigationStaysInTheApp) {

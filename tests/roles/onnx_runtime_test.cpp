@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -9,6 +10,8 @@
 #include "media/tools.h"
 #include "ort_test_support.h"
 #include "roles/embeddings.h"
+#include "roles/face_crops.h"
+#include "roles/face_detector.h"
 #include "roles/thread_priority.h"
 #include "shell/app.h"
 
@@ -36,6 +39,9 @@ TEST_F(OrtTest, Api20LibraryIsBoundWithVersion20) {
   EXPECT_NE(log.find("[ArcFace] 模型输入名: \"fake_in\", 输出名: \"fake_out\""), std::string::npos) << log;
   EXPECT_NE(log.find("[ArcFace] 模型文件大小: 11 bytes"), std::string::npos) << log;
   EXPECT_EQ(fakeText("fake_ort_asked_versions"), "26,25,24,23,22,21,20");
+  // The inference threads wait without spinning.
+  EXPECT_EQ(fakeText("fake_ort_config_entries"),
+            "session.intra_op.allow_spinning=0,session.inter_op.allow_spinning=0");
   EXPECT_EQ((*s)->inNameC, "fake_in");
   EXPECT_EQ((*s)->outNameC, "fake_out");
   // Names given back to the allocator, every status released.
@@ -182,6 +188,103 @@ TEST_F(OrtTest, FailingStatusesCarryTheLibrarysMessage) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.error().message(), want);
     EXPECT_EQ(fakeCount("fake_ort_live_objects"), 0);
+  }
+}
+
+TEST_F(OrtTest, RefusedSpinningEntriesAreLoggedAndTheBuildGoesOn) {
+  useFakeLibrary(FAKE_ORT_API20);
+  putBytes("model", "arcface.onnx");
+  setEnv("FAKE_ORT_CONFIG_ERROR", "unknown key");
+  ::testing::internal::CaptureStdout();
+  auto s = getOrtSession();
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  for (const char* key : {ort::kIntraOpSpinKey, ort::kInterOpSpinKey}) {
+    EXPECT_NE(log.find(std::string("[ArcFace] 关闭推理线程自旋失败（忽略）: ") + key + ": ONNX Runtime: unknown key\n"),
+              std::string::npos)
+        << log;
+  }
+  EXPECT_EQ(fakeCount("fake_ort_live_objects"), 0);
+}
+
+TEST_F(OrtTest, SpinningKeptOnlyWhenAskedFor) {
+  useFakeLibrary(FAKE_ORT_API20);
+  putBytes("model", "arcface.onnx");
+  ortSessionTuning().threadsSpin = true;
+  auto s = getOrtSession();
+  ortSessionTuning().threadsSpin = false;
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(fakeText("fake_ort_config_entries"), "");
+}
+
+// The real library's member at the position bound is the one that takes session config entries:
+// an empty key is refused with its own message, the spinning keys are taken.
+TEST_F(OrtTest, RealLibraryTakesTheSpinningEntriesAtTheirPosition) {
+  useRealLibrary();
+  auto api = loadOnnxRuntimeAPI((bin() / "libonnxruntime.so.1").string());
+  ASSERT_TRUE(api.ok()) << api.error().message();
+  ASSERT_NE(api->addSessionConfigEntry, nullptr);
+  OrtSessionOptions* opts = nullptr;
+  ASSERT_TRUE(api->checkStatus(api->createSessionOptions(&opts)).ok());
+  const Status empty = api->checkStatus(api->addSessionConfigEntry(opts, "", "0"));
+  ASSERT_FALSE(empty.ok());
+  EXPECT_EQ(empty.error().message(), "ONNX Runtime: Config key is empty or longer than maximum length 128");
+  for (const char* key : {ort::kIntraOpSpinKey, ort::kInterOpSpinKey}) {
+    const Status st = api->checkStatus(api->addSessionConfigEntry(opts, key, "0"));
+    EXPECT_TRUE(st.ok()) << key << ": " << st.error().message();
+  }
+  api->releaseSessionOptions(opts);
+}
+
+// Threads that block instead of spinning compute the same: every vector of the carried face
+// pictures and their crops, on both stand-in models, is the same bit for bit, also when several
+// runs share the session at once.
+TEST_F(OrtTest, EmbeddingsWithoutSpinningAreTheSameBitForBit) {
+  useRealLibrary();
+  std::vector<std::string> pictures = {framePath("astronaut_face_224.jpg")};
+  auto detector = sharedFaceDetector();
+  ASSERT_NE(detector, nullptr);
+  const auto cropDir = appDir / "crops";
+  std::filesystem::create_directories(cropDir);
+  for (const char* frame : {"astronaut_960x540.jpg", "astronaut_960x540_b.jpg"}) {
+    for (const auto& d : detectFacesWithCrops(framePath(frame), cropDir.string(), frame, *detector))
+      if (!d.cropPath.empty()) pictures.push_back(d.cropPath);
+  }
+  ASSERT_GE(pictures.size(), 3u);
+
+  auto vectors = [&](bool spin) {
+    ortSessionTuning().threadsSpin = spin;
+    resetOrtSessionForTesting();
+    auto s = getOrtSession();
+    ortSessionTuning().threadsSpin = false;
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    std::vector<std::vector<float>> out(pictures.size() * 2);
+    if (!s.ok()) return out;
+    // Each picture twice: once alone, once while another run is in flight.
+    std::vector<std::thread> runs;
+    for (std::size_t k = 0; k < out.size(); ++k) {
+      runs.emplace_back([&, k] {
+        std::vector<float> buf;
+        auto e = processOneFace(**s, pictures[k % pictures.size()], "face.jpg", buf);
+        if (e.ok()) out[k] = e->Embedding;
+      });
+      if (k % 2 == 0) runs.back().join();
+    }
+    for (auto& t : runs)
+      if (t.joinable()) t.join();
+    return out;
+  };
+  for (const char* model : {"random_projection.onnx", "bench_face_model.onnx"}) {
+    putModel(model, "arcface.onnx");
+    const auto spinning = vectors(true);
+    const auto blocking = vectors(false);
+    ASSERT_EQ(spinning.size(), blocking.size());
+    for (std::size_t k = 0; k < spinning.size(); ++k) {
+      ASSERT_EQ(spinning[k].size(), 512u) << model << " picture " << k;
+      ASSERT_EQ(blocking[k].size(), spinning[k].size()) << model << " picture " << k;
+      EXPECT_EQ(std::memcmp(spinning[k].data(), blocking[k].data(), spinning[k].size() * sizeof(float)), 0)
+          << model << " picture " << k;
+    }
   }
 }
 

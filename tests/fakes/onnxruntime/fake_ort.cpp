@@ -5,6 +5,7 @@
 //   FAKE_ORT_SESSION_DELAY_MS=n the session build takes n ms
 //   FAKE_ORT_SESSION_ERROR=text the session build fails with that message ("-" for an empty one)
 //   FAKE_ORT_OUTPUTS=n          Run answers n floats (default 512): 1, 2, 3 ...
+//   FAKE_ORT_CONFIG_ERROR=text  every session config entry is refused with that message
 // Counters for the tests are exported as plain C functions.
 #include <atomic>
 #include <chrono>
@@ -42,6 +43,7 @@ std::atomic<int> gLiveValues{0};
 std::atomic<int> gLiveNames{0};
 std::mutex gMu;
 std::string gRunIn, gRunOut;
+std::string gConfig;
 std::vector<unsigned> gAsked;
 
 Status* fail(const std::string& msg) {
@@ -72,6 +74,12 @@ Status* CreateSessionOptions(void** out) {
   return nullptr;
 }
 Status* SetIntraOpNumThreads(void*, int) { return nullptr; }
+Status* AddSessionConfigEntry(void*, const char* key, const char* value) {
+  if (const char* e = env("FAKE_ORT_CONFIG_ERROR")) return fail(e);
+  std::lock_guard<std::mutex> lk(gMu);
+  gConfig += (gConfig.empty() ? "" : ",") + std::string(key) + "=" + value;
+  return nullptr;
+}
 Status* CreateSessionFromArray(const void*, const void* model, std::size_t len, const void*, void** out) {
   ++gSessionBuilds;
   if (const char* d = env("FAKE_ORT_SESSION_DELAY_MS"))
@@ -157,7 +165,7 @@ void ReleaseValue(Value* v) {
 void ReleaseNothing(void*) {}
 
 void* const* table() {
-  static void* t[128] = {};
+  static void* t[160] = {};
   static std::once_flag once;
   std::call_once(once, [] {
     t[2] = reinterpret_cast<void*>(&GetErrorMessage);
@@ -182,6 +190,7 @@ void* const* table() {
     t[93] = reinterpret_cast<void*>(&ReleaseStatus);
     t[96] = reinterpret_cast<void*>(&ReleaseValue);
     t[99] = reinterpret_cast<void*>(&ReleaseInfo);
+    t[130] = reinterpret_cast<void*>(&AddSessionConfigEntry);
   });
   return t;
 }
@@ -222,6 +231,13 @@ __attribute__((visibility("default"))) const char* fake_ort_last_run_names() {
   static std::string s;
   std::lock_guard<std::mutex> lk(gMu);
   s = gRunIn + "|" + gRunOut;
+  return s.c_str();
+}
+// The session config entries set so far, as "key=value" separated by commas.
+__attribute__((visibility("default"))) const char* fake_ort_config_entries() {
+  static std::string s;
+  std::lock_guard<std::mutex> lk(gMu);
+  s = gConfig;
   return s.c_str();
 }
 // The API versions asked for, newest first as asked, separated by commas.
