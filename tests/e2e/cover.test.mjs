@@ -169,11 +169,12 @@ test('cover: a queued job of this project is followed again when the screen reop
   ]
   const { page } = await openCover({ jobs, scripts: () => world.fake.ok('GET', `${P}coverJobStatus`, { status: 'pending', queue_position: 4 }) })
   await page.waitForFunction(() => document.querySelector('[data-cover-wait]')?.textContent === '排队中（前面还有 4 个任务）')
+  // a poll of the previous test's job, in flight as its page closed, may land after the reset
   const polled = await eventually(async () => {
-    const ids = (await world.fake.requests(`${P}coverJobStatus`)).map((r) => r.query.job_id)
+    const ids = (await world.fake.requests(`${P}coverJobStatus`)).map((r) => r.query.job_id).filter((id) => id !== 'J5')
     return ids.length >= 2 && ids
   }, 'two polls')
-  assert.ok(polled.every((id) => id === 'J9'))
+  assert.ok(polled.every((id) => id === 'J9'), JSON.stringify(polled))
   assert.ok(await page.$('[data-cover-generate][disabled]'))
   await page.close()
 })
