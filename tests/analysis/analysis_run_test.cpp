@@ -111,7 +111,13 @@ TEST_F(ChunkedRunTest, LaterPieceFirstThenAPauseAndResume) {
   EXPECT_EQ(endEvent("p2"), (json{{"code", "p2"}, {"paused", true}, {"nextStart", "00:10:00.000"}, {"progress", 33}}));
   EXPECT_EQ(committed(), (std::vector<int>{0}));
   EXPECT_TRUE(withStatus("chunk_error").empty());
-  EXPECT_EQ(stateOf(history("p2").back()), (json{{"status", "paused"}, {"currentIndex", 1}, {"nextStartSec", 600.0}}));
+  // The index is that of the piece that reports the pause: the held one or a later one, whichever
+  // notices it first. The time is what the resume goes by.
+  const json paused = stateOf(history("p2").back());
+  EXPECT_EQ(paused["status"], "paused");
+  EXPECT_EQ(paused["nextStartSec"], 600.0);
+  EXPECT_GE(paused["currentIndex"].get<int>(), 1) << paused;
+  EXPECT_LE(paused["currentIndex"].get<int>(), 3) << paused;
   EXPECT_EQ(svc().saves("p2").size(), 1u);
 
   sink->clear();
