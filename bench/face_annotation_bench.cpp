@@ -131,11 +131,7 @@ struct Setup {
   double median(const std::string& name) {
     std::lock_guard<std::mutex> lk(mu);
     auto it = seconds.find(name);
-    if (it == seconds.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return it == seconds.end() ? 0 : bench::medianOf(it->second);
   }
   std::string framePattern() const { return ffmpegSequencePattern(frames.string(), "frame_%06d.jpg"); }
 };

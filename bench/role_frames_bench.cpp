@@ -81,11 +81,7 @@ struct Bench {
   void record(const std::string& name, double secs) { seconds[name].push_back(secs); }
   double median(const std::string& name) const {
     auto it = seconds.find(name);
-    if (it == seconds.end() || it->second.empty()) return 0;
-    std::vector<double> v = it->second;
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    return it == seconds.end() ? 0 : bench::medianOf(it->second);
   }
   fs::path root;
   std::shared_ptr<TimingSink> sink;
