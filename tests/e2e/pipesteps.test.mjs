@@ -81,6 +81,9 @@ test('the edit script and the smart edit run from their buttons to done, then th
 
   const { page, errors } = await world.open({ waitFor: '[data-script-step]' })
   await eventually(async () => (await stepStatus(page, '视频识别')) === 'done', 'the recognition complete')
+  // the step shows done from the stored scenes before the progress is read: a click before the
+  // read ends is refused as an incomplete recognition
+  await page.waitForSelector('[data-pipeline-syncing]', { state: 'detached' })
   assert.equal(await stepStatus(page, '撰写文案'), 'done')
 
   // ---- the edit script ----

@@ -248,7 +248,14 @@ test('an export of the script with its narrations finishes with its record', asy
   assert.ok(message.includes('输出文件：' + output), message)
   await wk.click('.app-dialog-btn.confirm')
   await wk.waitFor('[data-export-record]')
-  const duration = await wk.waitUntil(() => document.querySelector('[data-export-record-duration]')?.textContent.trim(), 'the record length')
+  const recordLength = () => wk.waitUntil(() => document.querySelector('[data-export-record-duration]')?.textContent.trim(), 'the record length')
+  // The length's read of the metadata gives up after 4 s, which a loaded machine can take; opening
+  // the record reads it again, as it would for the user.
+  let duration = await recordLength().catch(() => '')
+  if (!duration) {
+    await wk.click('[data-export-record-name]')
+    duration = await recordLength()
+  }
   assert.match(duration, /^0:0[78]$/)
   const streams = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0', output]).toString().split('\n').filter(Boolean)
   assert.deepEqual(streams.sort(), ['audio', 'video'])
