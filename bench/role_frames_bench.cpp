@@ -4,8 +4,8 @@
 //    (full decoding) and once 5 s apart (keyframe mode), each against its own bare command and
 //    against the fair anchor: that command with the same face examination beside it in a process
 //    of its own (bench_frame_examiner), reading the frames the command writes. The step, the bare
-//    command and the pair run in rounds of a rotating order; medians and ratios are printed at the
-//    end. The counter "lag_s" is how long after ffmpeg's last progress line the face step's end
+//    command, the pair and the step's keyframe probe alone run in rounds of a rotating order;
+//    medians and ratios are printed at the end. The counter "lag_s" is how long after ffmpeg's last progress line the face step's end
 //    event came.
 #include <benchmark/benchmark.h>
 
@@ -171,12 +171,19 @@ void combinedRounds(benchmark::State& state, int gop, const std::string& mode) {
         b.record(mode + "_PairFFmpeg", t.ffmpegSeconds);
         examined = t.examinerSays;
         return t.ok;
+      },
+      [&] {
+        // The step's keyframe probe alone: work the bare command does not do.
+        const auto t0 = Clock::now();
+        (void)probeKeyframes(findFFprobe(), film, background(), 600);
+        b.record(mode + "_Probe", std::chrono::duration<double>(Clock::now() - t0).count());
+        return true;
       }};
   std::size_t round = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    for (std::size_t k = 0; k < 3; ++k) {
-      if (!runs[(round + k) % 3]()) state.SkipWithError("a run failed");
+    for (std::size_t k = 0; k < std::size(runs); ++k) {
+      if (!runs[(round + k) % std::size(runs)]()) state.SkipWithError("a run failed");
     }
     ++round;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
@@ -197,7 +204,7 @@ void printRatios() {
   Bench& b = bench();
   for (const char* mode : {"FullDecoding", "KeyframeMode"}) {
     const std::string m = mode;
-    for (const char* what : {"_Step", "_Bare", "_Pair", "_PairFFmpeg"}) {
+    for (const char* what : {"_Step", "_Bare", "_Pair", "_PairFFmpeg", "_Probe"}) {
       std::string runs;
       for (double v : b.seconds[m + what]) runs += " " + formatFixed(v, 2);
       std::printf("[bench] %-26s median %7.2f s; runs:%s\n", (m + what).c_str(), b.median(m + what), runs.c_str());
@@ -206,6 +213,9 @@ void printRatios() {
     std::printf("[bench] %s: step / pair (fair anchor) %6.3f (target <= 1.1); step / bare ffmpeg (old) %6.3f; "
                 "pair / bare %6.3f\n",
                 mode, pair > 0 ? step / pair : 0, bare > 0 ? step / bare : 0, bare > 0 ? pair / bare : 0);
+    const double probe = b.median(m + "_Probe");
+    std::printf("[bench] %s: keyframe probe %5.2f s, (step - probe) / pair %6.3f\n", mode, probe,
+                pair > 0 ? (step - probe) / pair : 0);
   }
   double load[3] = {0, 0, 0};
   if (::getloadavg(load, 3) == 3) std::printf("[bench] load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);

@@ -100,6 +100,8 @@ KeyframeProbe probeKeyframes(const std::string& ffprobe, const std::string& film
                              double duration) {
   KeyframeProbe p{std::numeric_limits<double>::max(), {}};
   if (!(duration > 0)) return p;
+  // Keyframes decoded, not packets flagged: on an open-GOP film the flags mark every I-frame while
+  // keyframe-only decoding gives a few, and a count of flags would choose a mode that yields them.
   auto r = runTool({ffprobe, "-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries",
                     "frame=pts_time", "-of", "csv=p=0", film},
                    roleStepLimits().keyframeProbe, ctx, true, true);
