@@ -33,7 +33,7 @@ async function confirmDialog(page, title) {
 
 test('accounts: add, open, a closed browser, refresh and delete', async () => {
   await world.prepare({ user: USER })
-  const { page, errors } = await world.open()
+  const { page, errors } = await world.open({ signedIn: true })
   await page.click('[data-rail="platform"]')
   await page.waitForSelector('[data-accounts-empty]')
   const added = []

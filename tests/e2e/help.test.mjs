@@ -30,8 +30,7 @@ const HOSTILE = '<img src="x-missing.png" onerror="window.__marker = 1"><script>
 async function openSignedIn({ branding } = {}) {
   await world.prepare({ user: USER })
   if (branding) await world.fake.ok('GET', '/desktop/config', branding)
-  const app = await world.open()
-  await app.page.waitForFunction(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '用户')
+  const app = await world.open({ signedIn: true })
   return app
 }
 

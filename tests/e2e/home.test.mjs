@@ -53,8 +53,7 @@ async function putPicture(key, buffer) {
 async function openHome(projects, { settings = {} } = {}) {
   await world.prepare({ user: USER, settings })
   await world.fake.ok('GET', LIST, { list: projects })
-  const app = await world.open({ waitFor: '[data-strip][data-loaded]' })
-  await app.page.waitForFunction(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '用户')
+  const app = await world.open({ waitFor: '[data-strip][data-loaded]', signedIn: true })
   return app
 }
 
@@ -394,6 +393,8 @@ test('home with projects: recent ones first, kind labels and ages, the selected 
   const { page, errors } = await world.open({ waitFor: '[data-strip][data-loaded]' })
   try {
     await page.waitForFunction(() => document.querySelectorAll('[data-project-card]').length === 5)
+    // the missing cover's picture stays until its load has failed
+    await page.waitForSelector('[data-project-card][data-project-id="204"] img', { state: 'detached' })
     const cards = await page.$$eval('[data-project-card]', (els) =>
       els.map((e) => ({
         id: e.dataset.projectId,

@@ -44,7 +44,7 @@ async function scriptMusic() {
 }
 
 async function openMaterials() {
-  const opened = await world.open()
+  const opened = await world.open({ signedIn: true })
   await opened.page.click('[data-rail="material"]')
   await opened.page.waitForSelector('[data-materials]')
   return opened

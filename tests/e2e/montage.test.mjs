@@ -44,7 +44,7 @@ function fixtures() {
 async function openTools() {
   await world.prepare({ user: USER, settings: { currentPage: 'home', activeRailItem: 'project' } })
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
-  const app = await world.open()
+  const app = await world.open({ signedIn: true })
   await app.page.click('[data-rail="tools"]')
   await app.page.waitForSelector('[data-crop-history]')
   return app

@@ -275,7 +275,9 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
     browser,
     // A fresh tab on the app; `calls` lists the App operations it called, in order. `clock`
     // installs the page clock before the page loads (time flows until a test moves it).
-    async open({ waitFor = '[data-app-shell]', clock = false } = {}) {
+    // `signedIn`: also waits for the stored session to be taken up (the shell is shown before it,
+    // and a click that needs a signed-in user asks for the sign-in until then).
+    async open({ waitFor = '[data-app-shell]', clock = false, signedIn = false } = {}) {
       const page = await browser.context.newPage()
       if (clock) await page.clock.install()
       const calls = []
@@ -287,6 +289,7 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
       page.on('pageerror', (e) => errors.push(e.message))
       await page.goto(harness.url)
       await page.waitForSelector(waitFor)
+      if (signedIn) await page.waitForFunction(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '用户')
       return { page, calls, errors, names: () => calls.filter((c) => c.kind === 'call').map((c) => c.name) }
     },
     // Native stores and back-end scripts back to empty between tests.
