@@ -4,7 +4,7 @@
 //    (full decoding) and once 5 s apart (keyframe mode), each against its own bare command and
 //    against the fair anchor: that command with the same face examination beside it in a process
 //    of its own (bench_frame_examiner), reading the frames the command writes. The step, the bare
-//    command, the pair and the step's keyframe probe alone run in rounds of a rotating order;
+//    command, the pair and the step's two probes alone run in rounds of a rotating order;
 //    medians and ratios are printed at the end. The counter "lag_s" is how long after ffmpeg's last progress line the face step's end
 //    event came.
 #include <benchmark/benchmark.h>
@@ -173,9 +173,12 @@ void combinedRounds(benchmark::State& state, int gop, const std::string& mode) {
         return t.ok;
       },
       [&] {
-        // The step's keyframe probe alone: work the bare command does not do.
+        // The step's two probes alone (the film's length, then its keyframes), as it runs them
+        // before ffmpeg: work the bare command does not do.
         const auto t0 = Clock::now();
-        (void)probeKeyframes(findFFprobe(), film, background(), 600);
+        const std::string input = *ffmpegInputPath(film);
+        const auto length = probeRoleFilmDuration(input);
+        (void)probeKeyframes(findFFprobe(), input, background(), length.ok() ? *length : 600);
         b.record(mode + "_Probe", std::chrono::duration<double>(Clock::now() - t0).count());
         return true;
       }};
@@ -214,7 +217,7 @@ void printRatios() {
                 "pair / bare %6.3f\n",
                 mode, pair > 0 ? step / pair : 0, bare > 0 ? step / bare : 0, bare > 0 ? pair / bare : 0);
     const double probe = b.median(m + "_Probe");
-    std::printf("[bench] %s: keyframe probe %5.2f s, (step - probe) / pair %6.3f\n", mode, probe,
+    std::printf("[bench] %s: the step's probes %5.2f s, (step - probes) / pair %6.3f\n", mode, probe,
                 pair > 0 ? (step - probe) / pair : 0);
   }
   double load[3] = {0, 0, 0};
