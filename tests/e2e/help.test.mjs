@@ -118,6 +118,8 @@ test('the about card shows the cleaned article; an earlier opening never lands o
   try {
     await menu(page, '关于我们')
     await page.waitForSelector('[data-about][data-loading]')
+    // closed once its detail is asked for: the slow answer is the first opening's
+    await eventually(async () => (await world.fake.requests('/desktop/article/detail')).some((r) => r.method === 'GET'), 'the first detail request')
     await page.click('.modal-close')
     await menu(page, '关于我们')
     await page.waitForSelector('[data-about-title]')
