@@ -5,8 +5,8 @@
 //    against the fair anchor: that command with the same face examination beside it in a process
 //    of its own (bench_frame_examiner), reading the frames the command writes. The step, the bare
 //    command, the pair and the step's two probes alone run in rounds of a rotating order;
-//    medians and ratios are printed at the end. The counter "lag_s" is how long after ffmpeg's last progress line the face step's end
-//    event came.
+//    medians and ratios are printed at the end. The counter "lag_s" is how long after ffmpeg's
+//    last progress line the face step's end event came.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

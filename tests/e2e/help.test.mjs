@@ -30,8 +30,7 @@ const HOSTILE = '<img src="x-missing.png" onerror="window.__marker = 1"><script>
 async function openSignedIn({ branding } = {}) {
   await world.prepare({ user: USER })
   if (branding) await world.fake.ok('GET', '/desktop/config', branding)
-  const app = await world.open({ signedIn: true })
-  return app
+  return world.open({ signedIn: true })
 }
 
 async function menu(page, item) {
