@@ -183,6 +183,8 @@ for (const [when, pick] of [
     await wk.click('[data-timeline-entry]')
   }],
   ['before the film has its metadata', async () => {
+    // the page's own film first: a source set after the click would stop its play
+    await wk.waitUntil(() => document.querySelector('[data-timeline-editor] video')?.readyState >= 1, 'the film metadata')
     const state = await wk.evaluate(() => {
       const v = document.querySelector('[data-timeline-editor] video')
       v.load()
@@ -197,10 +199,18 @@ for (const [when, pick] of [
     await openPage('[data-timeline-entry]')
     const probe = () => wk.evaluate(() => window.__quimbrelScript.previewProbe())
     await pick()
-    const first = await wk.waitUntil(() => {
-      const p = window.__quimbrelScript.previewProbe()
-      return !p.filmPaused && p.filmTime > 1 && p
-    }, 'the film playing')
+    const first = await wk
+      .waitUntil(() => {
+        const p = window.__quimbrelScript.previewProbe()
+        return !p.filmPaused && p.filmTime > 1 && p
+      }, 'the film playing')
+      .catch(async (e) => {
+        const state = await wk.evaluate(() => {
+          const v = document.querySelector('[data-timeline-editor] video')
+          return { ...window.__quimbrelScript.previewProbe(), readyState: v?.readyState, networkState: v?.networkState, seeking: v?.seeking, error: v?.error?.code }
+        })
+        throw new Error(`${e.message}; ${JSON.stringify(state)}`)
+      })
     await eventually(async () => (await probe()).filmTime > first.filmTime + 0.5, 'the film time advancing')
     const src = new URL(await wk.evaluate(() => document.querySelector('[data-timeline-editor] video').currentSrc))
     assert.equal(src.hostname, '127.0.0.1')
