@@ -290,7 +290,8 @@ test('a rename in 项目设置 reaches the top bar at once, and the home stage a
   assert.equal(await page.textContent('.bar-project'), '旧片名 工作区')
 
   await page.click('[data-tab="Project Details"]')
-  await page.waitForFunction(() => document.querySelector('[data-field="movieTitle"]')?.value === 'Old Film')
+  // the tab's own load landed too (the one at the workspace's opening may answer first)
+  await page.waitForFunction(() => document.querySelector('[data-field="movieTitle"]')?.value === 'Old Film' && !document.querySelector('[data-details-loading]'))
   await page.fill('[data-field="projectName"]', '新片名')
   await page.click('[data-save]')
   await page.waitForFunction(() => document.querySelector('[data-status]')?.textContent === '✓ 保存成功')

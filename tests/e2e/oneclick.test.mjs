@@ -36,7 +36,8 @@ after(async () => {
 const projectDir = (code) => join(world.harness.appDir, 'projects', code)
 const bodies = async (method, path) => (await world.fake.requests(path)).filter((r) => r.method === method).map((r) => JSON.parse(r.body || 'null'))
 
-async function openHome(code, film, duration, { name = '电影解说' } = {}) {
+// beforeOpen: scripts the back end once the stores are prepared, before the page reads anything.
+async function openHome(code, film, duration, { name = '电影解说', beforeOpen = async () => {} } = {}) {
   await world.prepare({
     user: USER,
     settings: workspaceSettings({ id: PROJECT_ID, code, dir: projectDir(code), label: name, tab: 'Project Home' }),
@@ -49,6 +50,7 @@ async function openHome(code, film, duration, { name = '电影解说' } = {}) {
   await world.fake.ok('POST', '/desktop/project/setting', null)
   await world.fake.ok('GET', '/desktop/project/setting', { value: film })
   await world.fake.ok('GET', '/desktop/style/list', { styles: [{ id: 2, name: '悬疑解说', is_default: 1, voice: 'zh_male', tts_engine: 'doubao', speech_rate: 0 }] })
+  await beforeOpen()
   const page = await world.browser.context.newPage()
   const calls = []
   page.on('request', (r) => {
@@ -95,11 +97,11 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   const started = Date.now()
   const film = makeFilm('full.mp4', 1250)
   const code = 'OC4'
-  const { page, calls } = await openHome(code, film, '00:20:50')
-  // the stored scenes the copy and the script read, one per piece
+  // the stored scenes the copy and the script read, one per piece; the screen finds the
+  // recognition done from them as it opens
   const at = (s) => `00:${String(Math.floor(s / 60)).padStart(2, '0')}:${String(s % 60).padStart(2, '0')}.000`
   const scenes = [0, 1, 2].map((i) => ({ scene_id: i + 1, scene_index: i + 1, segmentIndex: i, localSceneIndex: 0, start_time: at(i * 600), end_time: at(Math.min(1250, i * 600 + 600)), plot: `第${i + 1}段：雨夜里的追逐`, visual_description: `第${i + 1}段：雨夜里的追逐`, subtitles: [{ appear_time: at(i * 600 + 30), content: '快走' }] }))
-  await world.fake.ok('GET', `${A}/scenes`, { scenes })
+  const { page, calls } = await openHome(code, film, '00:20:50', { beforeOpen: () => world.fake.ok('GET', `${A}/scenes`, { scenes }) })
   await world.fake.ok('POST', '/desktop/image/subtitlePosition', { position: 85 })
   const items = [0, 1, 2].map((i) => ({ shot_id: String(i + 1), text: `第${i + 1}段解说，雨夜里他奔跑。`, start: at(i * 600 + 10), end: at(i * 600 + 16) }))
   await control('generatedScripts', { project_code: code, scripts: { 0: JSON.stringify(items) } })
@@ -110,7 +112,8 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   await page.click('[data-one-click]')
   await page.waitForSelector('[data-oneclick-dialog]')
   await page.click('[data-mode="all"]')
-  assert.match(await page.textContent('[data-oneclick-notice]'), /将清空所有步骤的结果/)
+  // the notice follows the stored recognition once the screen has read it
+  await page.waitForFunction(() => /将清空所有步骤的结果/.test(document.querySelector('[data-oneclick-notice]')?.textContent))
   await page.click('[data-length="20"]')
   await page.click('[data-oneclick-start]')
   await roleStepDone(page)

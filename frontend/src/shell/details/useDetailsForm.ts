@@ -48,6 +48,7 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
   const fileInfo = ref<unknown>(null)
   const errors = reactive<FieldErrors>(noErrors())
   const saving = ref(false)
+  const loading = ref(false) // a load of the stored record is on its way
   const marks = usePictureMarks()
   const { status, setStatus } = useStatusLine()
 
@@ -63,9 +64,11 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
     // done before no longer speaks of it.
     setStatus('', 'info')
     if (!hasProject()) {
+      loading.value = false
       Object.assign(form, resetFilmFacts(toRaw(form)))
       return
     }
+    loading.value = true
     try {
       const r = await projectService.detail(projectId())
       if (mine !== loadSeq || !r.success || !r.project || typeof r.project !== 'object') return
@@ -76,6 +79,8 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
       marks.clear()
     } catch {
       // the form stays as it was
+    } finally {
+      if (mine === loadSeq) loading.value = false
     }
   }
 
@@ -112,7 +117,7 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
     loadSeq++
   })
 
-  return { form, posters, errors, saving, status, setStatus, marks, synopsisCount, loadProject, validateAndSave }
+  return { form, posters, errors, saving, loading, status, setStatus, marks, synopsisCount, loadProject, validateAndSave }
 }
 
 export type DetailsFormState = ReturnType<typeof useDetailsForm>
