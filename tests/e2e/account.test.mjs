@@ -173,10 +173,9 @@ test('the payment QR code decodes to the payment address; pending twice, then pa
     await settle(page)
     await page.screenshot({ path: screenshotPath('account-recharge-packages.png') })
 
-    for (let i = 0; i < 2; i++) {
-      await world.fake.script({ method: 'GET', path: QUERY, query: { order_no: 'ORD-1' }, once: true, data: { order_no: 'ORD-1', status: 0 } })
-    }
-    await world.fake.script({ method: 'GET', path: QUERY, query: { order_no: 'ORD-1' }, data: { order_no: 'ORD-1', status: 1, new_points: 1300 } })
+    // pending until the pending view is checked and asked for twice; paid then
+    const status = (data) => world.fake.script({ method: 'GET', path: QUERY, query: { order_no: 'ORD-1' }, data: { order_no: 'ORD-1', ...data } })
+    await status({ status: 0 })
     await buy(page, 'ORD-1')
     assert.deepEqual(JSON.parse((await world.fake.requests(PURCHASE))[0].body), { package_id: 12, pay_method: 'wechat' })
     await page.waitForSelector('[data-pay-qr]')
@@ -205,15 +204,18 @@ test('the payment QR code decodes to the payment address; pending twice, then pa
     assert.equal(await text(page, '[data-pay-amount]'), '¥99.00')
     await settle(page)
     await page.screenshot({ path: screenshotPath('payment-pending.png') })
+    await eventually(async () => (await world.fake.requests(QUERY)).length >= 2, 'two queries of the order', 20000)
+    await status({ status: 1, new_points: 1300 })
 
     await page.waitForSelector('[data-qr-overlay]:text("支付成功")', { timeout: 20000 })
     assert.equal(await text(page, '[data-pay-line]'), '支付成功，积分已到账 +1,200.00')
     assert.equal(await text(page, '[data-points]'), '1,300.00')
-    assert.equal(await count(QUERY), 3)
+    const queries = await count(QUERY)
+    assert.ok(queries >= 3, `${queries} queries`)
     await settle(page)
     await page.screenshot({ path: screenshotPath('payment-paid.png') })
     await page.waitForTimeout(3500)
-    assert.equal(await count(QUERY), 3, 'no query after the payment')
+    assert.equal(await count(QUERY), queries, 'no query after the payment')
 
     // "完成" returns to the list; the order list is read afresh when opened
     await world.fake.ok('GET', ORDERS, {
