@@ -204,7 +204,7 @@ test('the payment QR code decodes to the payment address; pending twice, then pa
     assert.equal(await text(page, '[data-pay-amount]'), '¥99.00')
     await settle(page)
     await page.screenshot({ path: screenshotPath('payment-pending.png') })
-    await eventually(async () => (await world.fake.requests(QUERY)).length >= 2, 'two queries of the order', 20000)
+    await eventually(async () => (await count(QUERY)) >= 2, 'two queries of the order', 20000)
     await status({ status: 1, new_points: 1300 })
 
     await page.waitForSelector('[data-qr-overlay]:text("支付成功")', { timeout: 20000 })

@@ -178,13 +178,8 @@ test('sign-in, home, and a project opened on each of its seven tabs', async () =
 // loads its film afresh and the row is clicked in the same task): WebKitGTK's player takes a
 // position set before the metadata and then stays on that frame.
 for (const [when, pick] of [
-  ['once the film has loaded', async () => {
-    await wk.waitUntil(() => document.querySelector('[data-timeline-editor] video')?.readyState >= 1, 'the film metadata')
-    await wk.click('[data-timeline-entry]')
-  }],
+  ['once the film has loaded', () => wk.click('[data-timeline-entry]')],
   ['before the film has its metadata', async () => {
-    // the page's own film first: a source set after the click would stop its play
-    await wk.waitUntil(() => document.querySelector('[data-timeline-editor] video')?.readyState >= 1, 'the film metadata')
     const state = await wk.evaluate(() => {
       const v = document.querySelector('[data-timeline-editor] video')
       v.load()
@@ -198,6 +193,8 @@ for (const [when, pick] of [
     await prepare({ settings: workspace('Narrative Script') })
     await openPage('[data-timeline-entry]')
     const probe = () => wk.evaluate(() => window.__quimbrelScript.previewProbe())
+    // the page's own film first: a source it sets after the pick would stop the pick's play
+    await wk.waitUntil(() => document.querySelector('[data-timeline-editor] video')?.readyState >= 1, 'the film metadata')
     await pick()
     const first = await wk
       .waitUntil(() => {
