@@ -6,7 +6,7 @@ import { spawnSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { startWorld } from './support.mjs'
+import { localFetch, startWorld } from './support.mjs'
 
 let world
 const CODE = 'A1'
@@ -32,7 +32,7 @@ function makeFilm() {
 }
 
 async function seed(film) {
-  const res = await fetch(`${world.fake.url}/__control/analysis`, {
+  const res = await localFetch(`${world.fake.url}/__control/analysis`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({

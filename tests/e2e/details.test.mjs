@@ -6,7 +6,7 @@ import { readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { landscape } from './pictures.mjs'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld } from './support.mjs'
 
 let world
 
@@ -30,7 +30,7 @@ after(async () => {
 // Pictures kept in the fake back end's object store (emptied by prepare, so put them after it).
 const pictureUrl = (key) => `${world.fake.url}/oss/${key}`
 async function putPicture(key, buffer) {
-  const res = await fetch(pictureUrl(key), { method: 'PUT', body: buffer })
+  const res = await localFetch(pictureUrl(key), { method: 'PUT', body: buffer })
   assert.equal(res.status, 200)
   return pictureUrl(key)
 }

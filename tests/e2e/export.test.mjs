@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 
@@ -57,7 +57,7 @@ async function openExport(filmPath) {
   await world.fake.ok('GET', '/desktop/project/list', { list: [] })
   await world.fake.ok('GET', '/desktop/project/setting', { value: filmPath })
   await world.fake.ok('GET', '/desktop/video/analysis/scenes', { scenes: [{ subtitles: [{ appear_time: '00:00:01.000', content: '谁？' }] }] })
-  await fetch(`${world.fake.url}/__control/chapters`, {
+  await localFetch(`${world.fake.url}/__control/chapters`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ project_code: CODE, chapters: [{ chapter_index: 0, title: '一', script: rows() }] }),

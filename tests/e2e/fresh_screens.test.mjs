@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -211,7 +211,7 @@ test('opened from its card, the export screen lists its own records and exports 
   await world.fake.ok('GET', DETAIL, { project: { project_id: p.code, project_name: '导出新鲜度' } }, { query: { project_id: String(p.id) } })
   await world.fake.ok('GET', '/desktop/project/setting', { value: film })
   await world.fake.ok('GET', `${A}/scenes`, { scenes: [] })
-  await fetch(`${world.fake.url}/__control/chapters`, {
+  await localFetch(`${world.fake.url}/__control/chapters`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({
@@ -261,7 +261,7 @@ test('the cover screen shows the cover set in 项目设置 and grabs from the fi
   await page.waitForSelector('[data-cover-page]')
   assert.equal(await page.textContent('[data-cover-preview-title]'), '封面预览')
 
-  const put = await fetch(`${world.fake.url}/oss/fresh-cover.png`, { method: 'PUT', body: Buffer.from('png') })
+  const put = await localFetch(`${world.fake.url}/oss/fresh-cover.png`, { method: 'PUT', body: Buffer.from('png') })
   assert.equal(put.status, 200)
   const cover = `${world.fake.url}/oss/fresh-cover.png`
   await world.fake.ok('GET', DETAIL, { project: { project_id: p.code, project_name: '新鲜度', cover_image: cover, file_info: { video_path: film } } }, { query: { project_id: String(p.id) } })

@@ -6,7 +6,7 @@ import { existsSync, mkdirSync, statSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { landscape } from './pictures.mjs'
-import { STAND_INS, eventually, screenshotPath, startWorld } from './support.mjs'
+import { eventually, localFetch, screenshotPath, STAND_INS, startWorld } from './support.mjs'
 
 let world
 
@@ -44,7 +44,7 @@ const MIN = 60 * 1000
 
 // A picture kept in the fake back end's object store; answers its URL.
 async function putPicture(key, buffer) {
-  const res = await fetch(`${world.fake.url}/oss/${key}`, { method: 'PUT', body: buffer })
+  const res = await localFetch(`${world.fake.url}/oss/${key}`, { method: 'PUT', body: buffer })
   assert.equal(res.status, 200)
   return `${world.fake.url}/oss/${key}`
 }

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
 const PROJECT_ID = 701
@@ -89,7 +89,7 @@ async function answerDialog(page, text) {
 }
 
 const control = async (path, body) => {
-  const r = await fetch(`${world.fake.url}/__control/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
+  const r = await localFetch(`${world.fake.url}/__control/${path}`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) })
   assert.ok(r.ok, path)
 }
 
@@ -107,7 +107,7 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   await control('generatedScripts', { project_code: code, scripts: { 0: JSON.stringify(items) } })
   const mp3 = join(films, 'bgm.mp3')
   execFileSync('ffmpeg', ['-nostdin', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'sine=f=440:d=5', '-c:a', 'libmp3lame', mp3])
-  await fetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: readFileSync(mp3) })
+  await localFetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: readFileSync(mp3) })
 
   await page.click('[data-one-click]')
   await page.waitForSelector('[data-oneclick-dialog]')
@@ -127,7 +127,7 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
 
   const outline = (await bodies('POST', '/desktop/chapter/generateOutline'))[0]
   assert.ok(outline && JSON.stringify(outline).length > 0)
-  const chapter = (await (await fetch(`${world.fake.url}/__control/chapters?project_code=${code}`)).json()).find((c) => c.chapter_index === 0)
+  const chapter = (await (await localFetch(`${world.fake.url}/__control/chapters?project_code=${code}`)).json()).find((c) => c.chapter_index === 0)
   const script = JSON.parse(chapter.script)
   assert.equal(script[0].type, 'bgm')
   // the script screen stores its entries: music first, then the shots with their narrations,
@@ -233,7 +233,7 @@ test('a stop during the recognition asks twice and pauses it', async () => {
   const code = 'OC3'
   const { page, calls } = await openHome(code, film, '00:20:50')
   // the first piece's analysis answers late, so that the run can be stopped there
-  await fetch(`${world.fake.url}/__control/analysis`, {
+  await localFetch(`${world.fake.url}/__control/analysis`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ analyze: [{ project: code, segment: 0, analysis: JSON.stringify({ scenes: [{ start_time: '00:00:01.000', end_time: '00:00:05.000', visual_description: '第一段' }] }), replyDelayMs: 20000 }] }),

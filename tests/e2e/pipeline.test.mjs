@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PL 1&x'
@@ -27,7 +27,7 @@ let longLetterbox
 
 // Answers of the analyze route for one segment of CODE, in the order its clips arrive.
 async function scriptAnalyses(segment, answers) {
-  const res = await fetch(`${world.fake.url}/__control/analysis`, {
+  const res = await localFetch(`${world.fake.url}/__control/analysis`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ analyze: answers.map((a) => ({ project: CODE, segment, ...a })) }),
@@ -124,7 +124,7 @@ async function seedList() {
   const seg = (i) => ({ index: i, start_time: `00:${String(i * 10).padStart(2, '0')}:00.000`, end_time: `00:${String(i * 10 + 10).padStart(2, '0')}:00.000` })
   await world.fake.ok('GET', `${A}/segments`, { segments: [seg(0), seg(1), seg(2)] })
   const save = (i, scenes) =>
-    fetch(`${world.fake.url}${A}/save`, {
+    localFetch(`${world.fake.url}${A}/save`, {
       method: 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: JSON.stringify({ project_code: CODE, segment_id: i, segment_index: i, result: { scenes } }),
@@ -135,7 +135,7 @@ async function seedList() {
   ]
   await save(0, scene0)
   await save(1, [{ scene_id: 3, scene_index: 3, start_time: '00:10:00.000', end_time: '00:10:30.000', visual_description: '第一段' }])
-  await fetch(`${world.fake.url}${A}/saveViolation`, {
+  await localFetch(`${world.fake.url}${A}/saveViolation`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ project_code: CODE, segment_id: 2, segment_index: 2, error_message: '台词前文' }),
@@ -354,7 +354,7 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   // The back end takes the second piece's first analysis and never answers: only the stop ends
   // that exchange. The stop waits for that very request (pieces run side by side), else the
   // resumed run would meet the stall instead.
-  await fetch(`${world.fake.url}/__control/analysis`, {
+  await localFetch(`${world.fake.url}/__control/analysis`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
     body: JSON.stringify({ analyze: [{ project: RUN, segment: 1, stall: true }] }),

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PS1'
@@ -76,7 +76,7 @@ test('the edit script and the smart edit run from their buttons to done, then th
   await control('chapters', { project_code: CODE, chapters: [{ chapter_index: 0, title: '雨夜', summary: '雨夜里的一封信。', script: '' }] })
   await control('generatedScripts', { project_code: CODE, scripts: { 0: JSON.stringify(generated) } })
   await world.fake.ok('POST', SYNTH, { audio_data: wav, audio_format: 'wav' })
-  const put = await fetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: mp3 })
+  const put = await localFetch(`${world.fake.url}/oss/auto-bgm.mp3`, { method: 'PUT', body: mp3 })
   assert.equal(put.status, 200)
 
   const { page, errors } = await world.open({ waitFor: '[data-script-step]' })

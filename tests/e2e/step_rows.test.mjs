@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { landscape } from './pictures.mjs'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -170,7 +170,7 @@ test('behind the one-click dialog the row runs too; a stop during the grouping c
 
 // A picture kept in the fake back end's object store; answers its URL.
 async function putPicture(key, buffer) {
-  const res = await fetch(`${world.fake.url}/oss/${key}`, { method: 'PUT', body: buffer })
+  const res = await localFetch(`${world.fake.url}/oss/${key}`, { method: 'PUT', body: buffer })
   assert.equal(res.status, 200)
   return `${world.fake.url}/oss/${key}`
 }

@@ -1,5 +1,6 @@
 // Starts quimbrel-harness and Debian's Chromium (never a downloaded browser) for the browser tests.
 import { spawn } from 'node:child_process'
+import http from 'node:http'
 import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
@@ -56,6 +57,33 @@ function spawnReporting(exe, args, key, env = process.env) {
   return { child, value, lines }
 }
 
+// A request of the test itself to the harness or the fake back end, on a connection of its own:
+// a kept-alive one that the server closes while idle fails the next request on it ("fetch
+// failed"). Answers what the tests read of a fetch Response.
+export function localFetch(url, { method = 'GET', headers = {}, body } = {}) {
+  const data = body === undefined ? undefined : typeof body === 'string' ? Buffer.from(body, 'utf8') : Buffer.from(body)
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, agent: false, headers: { ...headers, Connection: 'close', ...(data ? { 'Content-Length': data.length } : {}) } }, (res) => {
+      const chunks = []
+      res.on('data', (c) => chunks.push(c))
+      res.on('error', reject)
+      res.on('end', () => {
+        const buf = Buffer.concat(chunks)
+        resolve({
+          ok: res.statusCode >= 200 && res.statusCode < 300,
+          status: res.statusCode,
+          headers: res.headers,
+          text: async () => buf.toString('utf8'),
+          json: async () => JSON.parse(buf.toString('utf8')),
+          arrayBuffer: async () => buf.buffer.slice(buf.byteOffset, buf.byteOffset + buf.length),
+        })
+      })
+    })
+    req.on('error', reject)
+    req.end(data)
+  })
+}
+
 async function stopChild(child) {
   if (child.exitCode === null && child.signalCode === null) {
     const ended = new Promise((r) => child.once('exit', r))
@@ -108,7 +136,7 @@ export async function startHarness(options = {}) {
     appDir: dir,
     // Calls an App operation directly, the way the page's bridge does; answers its value.
     async call(name, ...args) {
-      const res = await fetch(`${u.origin}/__bridge/call/${encodeURIComponent(name)}`, {
+      const res = await localFetch(`${u.origin}/__bridge/call/${encodeURIComponent(name)}`, {
         method: 'POST',
         headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': u.searchParams.get('token') },
         body: JSON.stringify(args),
@@ -119,7 +147,7 @@ export async function startHarness(options = {}) {
     },
     // The most calls of each operation that ran at once.
     async inflight() {
-      const res = await fetch(`${u.origin}/__bridge/inflight`, { headers: { 'X-Bridge-Token': u.searchParams.get('token') } })
+      const res = await localFetch(`${u.origin}/__bridge/inflight`, { headers: { 'X-Bridge-Token': u.searchParams.get('token') } })
       return res.json()
     },
     chooseFiles(paths) {
@@ -140,7 +168,7 @@ export async function startFakeBackend() {
   const { child, value } = spawnReporting(exe, ['--port', '0'], 'FAKE_BACKEND_URL')
   const url = await value
   const control = async (path, body) => {
-    const res = await fetch(`${url}/__control/${path}`, {
+    const res = await localFetch(`${url}/__control/${path}`, {
       method: body === undefined ? 'GET' : 'POST',
       headers: { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
@@ -156,6 +184,8 @@ export async function startFakeBackend() {
     script: (s) => control('script', s),
     ok: (method, path, data, more = {}) => control('script', { method, path, data, ...more }),
     reset: () => control('reset', {}),
+    // Lets the scripted chunks that wait for `gate` go.
+    open: (gate) => control('open', { gate }),
     // A text/event-stream answer: each frame (an object, sent as "data: <json>" and a blank line,
     // or a text sent as it is) is one chunk; with chunkBytes the whole body is cut into raw byte
     // chunks of that size instead, so a cut may fall inside a character.

@@ -10,7 +10,7 @@ import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 let media
@@ -298,7 +298,7 @@ test('a refusal emitted while ExportClipVideo is delayed shows 导出失败; a s
   await page.click('[data-menu-export]')
   await page.waitForSelector('[data-export-dialog]')
   // another job's end while this one is being started changes nothing
-  await fetch(`${world.harness.origin}/__bridge/emit`, {
+  await localFetch(`${world.harness.origin}/__bridge/emit`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json', 'X-Bridge-Token': world.harness.token },
     body: JSON.stringify({ name: 'clip-export-progress', args: [{ jobId: 'someone-else', done: true, failed: true, error: '别人的' }] }),
