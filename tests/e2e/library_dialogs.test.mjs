@@ -186,12 +186,15 @@ test('a forced update: no way out but installing; with and without a declared le
   // Now the real installer, sent chunked with no declared length.
   const chunks = []
   for (let i = 0; i < installer.length; i += 16384) chunks.push({ base64: installer.subarray(i, i + 16384).toString('base64'), delayMs: 60 })
+  // the last part waits until the download's look has been read
+  chunks.at(-1).gate = 'installer-end'
   await world.fake.script({ method: 'GET', path: '/files/setup', contentType: 'application/octet-stream', chunks })
   await page.click('[data-update-button="retry"]')
   await page.waitForSelector('[data-update-bar].moving')
   assert.equal(await page.locator('[data-update-percent]').count(), 0, 'no percent without a length')
   assert.match(await page.getAttribute('[data-update-bar]', 'style'), /width: 40%/)
   assert.ok(!/\//.test(await page.textContent('[data-update-sizes]')), 'only the size so far')
+  await world.fake.open('installer-end')
   await page.waitForSelector('[data-update-button="install"]', { timeout: 20000 })
   assert.equal(await page.textContent('[data-update-stage]'), '下载完成')
   await page.click('[data-update-button="install"]')

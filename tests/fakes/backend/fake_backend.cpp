@@ -216,6 +216,7 @@ void FakeBackend::reset() {
   {
     std::lock_guard<std::mutex> lk(mu_);
     byQuery_.clear();
+    openGates_.clear();
     persistent_.clear();
     oneShot_.clear();
     handlers_.clear();
@@ -265,6 +266,12 @@ bool FakeBackend::waitUnlessStopping(std::chrono::milliseconds d) {
   return !cv_.wait_for(lk, d, [&] { return stopping_; });
 }
 
+bool FakeBackend::waitForGate(const std::string& gate) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [&] { return stopping_ || openGates_.count(gate) > 0; });
+  return !stopping_;
+}
+
 Reply FakeBackend::route(const Logged& l) {
   if (l.method == "OPTIONS") {
     Reply r;
@@ -299,6 +306,16 @@ Reply FakeBackend::route(const Logged& l) {
     if (l.path == "/__control/reset") {
       reset();
       r.body = R"({"ok":true})";
+    } else if (l.path == "/__control/open") {
+      // Lets the chunks that wait for this gate go.
+      const json g = l.bodyJson();
+      if (!g.is_object() || !g.contains("gate") || !g["gate"].is_string()) return Reply::fail("gate must be a text", 400, 400);
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        openGates_.insert(g["gate"].get<std::string>());
+      }
+      cv_.notify_all();
+      r.body = R"({"ok":true})";
     } else if (l.path == "/__control/inflight") {
       r.body = json(mostInFlight()).dump();
     } else if (l.path == "/__control/requests") {
@@ -321,7 +338,7 @@ Reply FakeBackend::route(const Logged& l) {
       if (s.contains("chunks")) {
         for (const auto& c : s["chunks"]) {
           const std::string bytes = c.contains("base64") ? fromBase64(c.value("base64", "")) : c.value("data", "");
-          rep.chunks.push_back({bytes, c.value("delayMs", 0)});
+          rep.chunks.push_back({bytes, c.value("delayMs", 0), c.value("gate", "")});
         }
       }
       if (s.contains("headers")) {
@@ -462,6 +479,7 @@ void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) 
           }
           const Chunk& c = (*chunks)[(*next)++];
           if (c.delayMs > 0 && !waitUnlessStopping(std::chrono::milliseconds(c.delayMs))) return false;
+          if (!c.gate.empty() && !waitForGate(c.gate)) return false;
           if (!c.data.empty() && !sink.write(c.data.data(), c.data.size())) return false;
           return true;
         });

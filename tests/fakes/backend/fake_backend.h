@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,6 +31,7 @@ class AnalysisService;  // analysis_routes.h
 struct Chunk {
   std::string data;
   int delayMs = 0;  // wait before sending this chunk
+  std::string gate;  // non-empty: wait before sending this chunk until the gate is opened
 };
 
 struct Reply {
@@ -130,6 +132,8 @@ class FakeBackend {
   void handle(const void* req, void* res, const std::string* body = nullptr);
   Reply route(const Logged& l);
   bool waitUnlessStopping(std::chrono::milliseconds d);
+  // Waits until `gate` is opened; false when the server stops first.
+  bool waitForGate(const std::string& gate);
   void installServices();
 
   std::unique_ptr<httplib::Server> svr_;
@@ -141,6 +145,7 @@ class FakeBackend {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   bool stopping_ = false;
+  std::set<std::string> openGates_;
   std::map<std::string, Reply> persistent_;
   std::map<std::string, std::deque<Reply>> oneShot_;
   std::map<std::string, Handler> handlers_;
