@@ -88,7 +88,8 @@ test('the theme switch is kept natively and wins over the web view storage', asy
   assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-theme')), 'light')
   assert.equal(await page.getAttribute('.theme-btn', 'title'), '切换到暗色主题')
   await eventually(() => calls.some((c) => c.name === 'SetTheme' && c.args[0] === 'light'), 'SetTheme light')
-  assert.equal(await page.evaluate(() => window.__quimbrelBridge.callApp('GetTheme')), 'light')
+  // seen is not answered: the native theme is read until the call has landed
+  await eventually(() => page.evaluate(() => window.__quimbrelBridge.callApp('GetTheme')).then((t) => t === 'light'), 'light kept natively')
   await page.mouse.move(640, 700)
   await page.waitForTimeout(300)
   await page.screenshot({ path: screenshotPath('light-theme-sign-in.png') })
