@@ -83,10 +83,10 @@ TEST_F(AccountsTest, PlatformsAndAdding) {
   EXPECT_EQ(a["data"]["name"], "频道一");
   EXPECT_EQ(a["data"]["lastOpenAt"], "");
   EXPECT_EQ(a["data"]["dataDir"], profile(id).string());
-  EXPECT_EQ(modeOf(profile(id)), 0700u);
+  EXPECT_EQ(entryModeOf(profile(id)), 0700u);
   const fs::path file = cfgDir / "users" / "u1" / "platform_accounts.json";
-  EXPECT_EQ(modeOf(file), 0600u);
-  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(entryModeOf(file), 0600u);
+  EXPECT_EQ(entryModeOf(file.parent_path()), 0700u);
   EXPECT_NE(readFile(file)->find("\n  \"accounts\""), std::string::npos);
 
   EXPECT_EQ(add("u1", "x", "TikTok")["error"], "不支持的平台：tiktok");
@@ -196,6 +196,8 @@ TEST_F(AccountsTest, BrowserMissingOrFailingAtOnce) {
   EXPECT_EQ(parsed(OpenPlatformAccount(app, "u1", id))["error"],
             "未找到 Edge 或 Chrome 浏览器，请先安装 Microsoft Edge 或 Google Chrome");
   librarySettings().browserPath = QUIMBREL_FAKE_BROWSER;
+  // The wait ends as soon as the browser does: long enough for a loaded machine.
+  librarySettings().browserStartWait = std::chrono::seconds(60);
   ::setenv("FAKE_BROWSER_MODE", "exit1", 1);
   EXPECT_EQ(parsed(OpenPlatformAccount(app, "u1", id))["error"], "启动浏览器失败：exit status 1");
   EXPECT_FALSE(running("u1", id));
