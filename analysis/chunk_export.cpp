@@ -32,11 +32,6 @@ struct SegmentRow {
   std::string start, end, duration;
 };
 
-std::string textOf(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::atomic<std::uint64_t> gJobs{0};
 
 void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPath, const std::string& code,
@@ -120,8 +115,8 @@ std::string ExportVideoChunks(App& app, const std::string& videoPath, const std:
   if (d.is_object() && d.contains("segments") && d["segments"].is_array())
     for (const auto& s : d["segments"]) {
       if (!s.is_object()) continue;
-      rows.push_back({static_cast<int>(intVal(s, "index")), textOf(s, "start_time"), textOf(s, "end_time"),
-                      textOf(s, "duration")});
+      rows.push_back({static_cast<int>(intVal(s, "index")), jsonString(s, "start_time"), jsonString(s, "end_time"),
+                      jsonString(s, "duration")});
     }
   if (rows.empty()) {
     out["error"] = "没有分段数据，请先执行分段分析";

@@ -29,12 +29,6 @@ struct SceneRow {
   double start = 0;
 };
 
-std::string textOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode, int segmentIndex,
@@ -77,10 +71,10 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
         if (!s.is_object() || intVal(s, "segmentIndex") != segmentIndex) continue;
         SceneRow r;
         r.local = static_cast<int>(intVal(s, "localSceneIndex"));
-        r.startText = textOf(s, "start_time");
-        r.endText = textOf(s, "end_time");
+        r.startText = jsonString(s, "start_time");
+        r.endText = jsonString(s, "end_time");
         r.start = parseFlexibleTime(r.startText);
-        r.plot = textOf(s, "plot");
+        r.plot = jsonString(s, "plot");
         rows.push_back(std::move(r));
       }
   }

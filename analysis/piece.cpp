@@ -26,12 +26,6 @@ namespace {
 
 std::string n1(int i) { return std::to_string(i + 1); }
 
-std::string textOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // Runs `fn` once, whoever asks first: the worker after the annotation or the way out.
 class OnceRelease {
  public:
@@ -145,13 +139,13 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
       // could not be read may mention the words for other reasons.
       std::string failure;
       if (auto env = parseJson(text); env && env->is_object() && !jsonBool(*env, "success"))
-        failure = textOf(*env, "error");
+        failure = jsonString(*env, "error");
       if (!failure.empty() && isAnalysisViolation(failure)) {
         resplitViolation(app, runCtx, job, text, emit, out, scenesToSave, scenesToShow, payload);
         if (out.Paused) return ParallelSegResult::paused(i);
       } else if (parsed.error->is(ErrorKind::InsufficientTokens)) {
         std::string e;
-        if (auto env = parseJson(text); env && env->is_object()) e = textOf(*env, "error");
+        if (auto env = parseJson(text); env && env->is_object()) e = jsonString(*env, "error");
         out.InsufficientTokens = true;
         return fail(e.empty() ? parsed.error->message() : e);
       } else {
@@ -161,7 +155,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
       const json& first = parsed.scenes.front();
       tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d stepNum=%d cur.start=%.3f LLM原始 scenes[0]: start_time=%s "
                  "end_time=%s scenes_count=%d",
-                 i, 1, start, textOf(first, "start_time").c_str(), textOf(first, "end_time").c_str(),
+                 i, 1, start, jsonString(first, "start_time").c_str(), jsonString(first, "end_time").c_str(),
                  static_cast<int>(parsed.scenes.size()));
       json save = deepCopySceneMapsSubset(parsed.scenes, static_cast<long>(parsed.scenes.size()));
       json show = deepCopySceneMapsSubset(parsed.scenes, static_cast<long>(parsed.scenes.size()));
@@ -173,7 +167,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
         adjustSceneSliceAbsoluteTime(show, start);
         tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d stepNum=%d adjustSceneSliceAbsoluteTime(%.3f)后 scenes[0]: "
                    "start_time=%s end_time=%s",
-                   i, 1, start, textOf(save.front(), "start_time").c_str(), textOf(save.front(), "end_time").c_str());
+                   i, 1, start, jsonString(save.front(), "start_time").c_str(), jsonString(save.front(), "end_time").c_str());
       }
       scenesToSave = std::move(save);
       scenesToShow = std::move(show);
@@ -192,7 +186,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
   int k = 0;
   for (const auto& sc : out.Parsed["scenes"]) {
     tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d 最终 allScenesForSave[%d]: start_time=%s end_time=%s", i, k++,
-               textOf(sc, "start_time").c_str(), textOf(sc, "end_time").c_str());
+               jsonString(sc, "start_time").c_str(), jsonString(sc, "end_time").c_str());
   }
   slot.run();
   return out;

@@ -25,12 +25,6 @@ namespace {
 
 std::string n1(int i) { return std::to_string(i + 1); }
 
-std::string textOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 json placeholder(const std::string& start, const std::string& end, bool violation = false) {
   json p = {{"start_time", start},
             {"end_time", end},
@@ -103,7 +97,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
                       json& payload) {
   const int i = job.index;
   std::string errorText;
-  if (auto env = parseJson(resultText); env && env->is_object()) errorText = textOf(*env, "error");
+  if (auto env = parseJson(resultText); env && env->is_object()) errorText = jsonString(*env, "error");
   const std::string context = extractViolationContext(errorText);
   const std::string span = formatSeconds(job.start) + " - " + formatSeconds(job.end);
   json ev = {{"status", "scenedetect"}, {"current", i + 1}, {"violation", true}, {"segmentIndex", i}};
@@ -156,7 +150,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
       return;
     }
     const json& sc = list[k];
-    const std::string s = textOf(sc, "start_time"), e = textOf(sc, "end_time");
+    const std::string s = jsonString(sc, "start_time"), e = jsonString(sc, "end_time");
     const double ss = parseFlexibleTime(s), es = parseFlexibleTime(e);
     if (ss < 0 || es <= ss) {
       scenesToSave.push_back(placeholder(s, e));

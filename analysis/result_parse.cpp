@@ -36,13 +36,6 @@ bool hasObjectMember(const json& list) {
   return false;
 }
 
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 void shiftTimeKey(json& obj, const char* key, double offset, bool onlyNonNegative) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return;

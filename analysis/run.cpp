@@ -72,7 +72,6 @@ int percent(double part, double whole) {
   return p > 0 ? static_cast<int>(p) : 0;
 }
 
-std::string f3(double v) { return formatFixed(v, 3); }
 
 // A piece the exporter hands to the workers, with the export slot it holds.
 struct SlotToken {

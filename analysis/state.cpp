@@ -13,12 +13,6 @@ namespace q {
 
 namespace {
 
-std::string textOf(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 // The three requests that build their own exchange: same headers, their own limit.
 Result<HttpResponse> postOwn(const std::string& apiBase, const std::string& token, const std::string& path,
                              const json& body, std::chrono::milliseconds limit) {
@@ -42,7 +36,7 @@ json normaliseChunkedState(const json& answer) {
   const json& data = answer.is_object() && answer.contains("data") && answer["data"].is_object() ? answer["data"] : empty;
   json out = json::object();
   out["success"] = answer.is_object() && answer.contains("success") ? answer["success"] : json();
-  out["status"] = textOf(data, "status");
+  out["status"] = jsonString(data, "status");
   out["nextStartSec"] = floatVal(data, "nextStartSec");
   for (const char* k : {"currentIndex", "totalSegments", "sceneCount", "segmentCount"}) {
     auto it = data.find(k);
@@ -67,7 +61,7 @@ Status chunkedStateSet(const std::string& apiBase, const std::string& token, con
   auto r = chunkedStateHTTPCall("POST", apiBase, token, "/desktop/chunkedState/set", body);
   if (!r.ok()) return r.error();
   if (!jsonBool(*r, "success")) {
-    std::string msg = textOf(*r, "message");
+    std::string msg = jsonString(*r, "message");
     return Error("save state failed: " + (msg.empty() ? std::string("unknown error") : msg));
   }
   return Status::OK();
@@ -83,7 +77,7 @@ std::optional<json> chunkedStateRecalibrate(const std::string& apiBase, const st
     return std::nullopt;
   }
   if (jsonBool(*r, "success")) return normaliseChunkedState(*r);
-  logRaw("[chunkedStateRecalibrate] 后端返回失败: " + textOf(*r, "message"));
+  logRaw("[chunkedStateRecalibrate] 后端返回失败: " + jsonString(*r, "message"));
   return std::nullopt;
 }
 
@@ -91,7 +85,7 @@ Status clearSegmentAnalysisPhp(const std::string& apiBase, const std::string& to
   auto r = chunkedStateHTTPCall("POST", apiBase, token, "/desktop/video/analysis/clear", json{{"project_code", projectCode}});
   if (!r.ok()) return r.error();
   if (jsonBool(*r, "success")) return Status::OK();
-  return Error("clear failed: " + textOf(*r, "message"));
+  return Error("clear failed: " + jsonString(*r, "message"));
 }
 
 void clearSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode) {
@@ -106,8 +100,8 @@ Status saveSegmentAnalysis(const std::string& apiBase, const std::string& token,
     for (const auto& sc : result["scenes"]) {
       if (sc.is_object())
         tsDebugLogText("[SAVE_DEBUG] saveSegmentAnalysis segIndex=" + std::to_string(segmentIndex) + " scenes[" +
-                       std::to_string(i) + "]: start_time=" + textOf(sc, "start_time") +
-                       " end_time=" + textOf(sc, "end_time"));
+                       std::to_string(i) + "]: start_time=" + jsonString(sc, "start_time") +
+                       " end_time=" + jsonString(sc, "end_time"));
       ++i;
     }
   }

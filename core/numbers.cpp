@@ -97,4 +97,11 @@ std::string_view trimAscii(std::string_view s) {
 
 std::string trimCopy(std::string_view s) { return std::string(trimAscii(s)); }
 
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 }  // namespace q

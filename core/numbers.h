@@ -11,6 +11,8 @@ namespace q {
 
 // Fixed notation with `decimals` digits after the point ("%.Nf").
 std::string formatFixed(double v, int decimals);
+// Three decimals: the times and sizes handed to ffmpeg and written to logs.
+inline std::string f3(double v) { return formatFixed(v, 3); }
 // Shortest text that reads back as the same double ("%g"-like but exact, no exponent for the
 // usual range).
 std::string formatShortest(double v);
@@ -24,6 +26,8 @@ std::optional<std::int64_t> parseInt64(std::string_view s);
 std::optional<std::int64_t> parseInt64Saturating(std::string_view s);
 
 std::string_view trimAscii(std::string_view s);
+// A..Z to a..z and nothing else, whatever the locale.
+std::string lowerAscii(std::string_view s);
 std::string trimCopy(std::string_view s);
 
 }  // namespace q

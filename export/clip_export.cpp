@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEvent = "clip-export-progress";
+constexpr const char* kClipEvent = "clip-export-progress";
 
 std::string fmt2(double v) { return formatFixed(v, 2); }
 
@@ -95,7 +95,7 @@ class ClipJob {
  private:
   void emit(json ev) {
     ev["jobId"] = id_;
-    app_.emit(kEvent, ev);
+    app_.emit(kClipEvent, ev);
   }
   Outcome fail(const std::string& e) { return ctx_->done() ? Outcome{Outcome::Cancelled, ""} : Outcome{Outcome::Failed, e}; }
   bool renderPieces(std::vector<ShotRender>& renders, Outcome& out);
@@ -399,7 +399,7 @@ SourceInfo probeSource(const std::string& path) {
 }
 
 std::string ExportClipVideo(App& app, const std::string& request) {
-  auto fail = [&](const std::string& e) { return refuseExportJob(app, kEvent, e); };
+  auto fail = [&](const std::string& e) { return refuseExportJob(app, kClipEvent, e); };
   auto parsed = parseClipExportParams(request);
   if (!parsed.ok()) return fail("参数解析失败: " + parsed.error().message());
   clipExportParams p = std::move(*parsed);
@@ -423,7 +423,7 @@ std::string ExportClipVideo(App& app, const std::string& request) {
 
   const std::string output = p.outputPath;
   const std::size_t total = p.shots.size();
-  return startExportJob(app, kEvent, output, total,
+  return startExportJob(app, kClipEvent, output, total,
                         [&app, p = std::move(p)](const ContextPtr& ctx, const std::string& id) { runClipExport(app, ctx, id, p); });
 }
 
@@ -458,7 +458,7 @@ void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, co
              {"warnings", job.warnings}};
       break;
   }
-  finishExportJob(app, kEvent, ctx, jobId, std::move(end));
+  finishExportJob(app, kClipEvent, ctx, jobId, std::move(end));
 }
 
 }  // namespace q

@@ -12,14 +12,6 @@ namespace q {
 
 namespace {
 
-std::string f3(double v) { return formatFixed(v, 3); }
-
-constexpr const char* kStereo = "aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo";
-
-}  // namespace
-
-namespace {
-
 bool passageAfterNarration(const ShotPlan& p) {
   return p.filmAfter && !p.narrationPath.empty() && p.N > 0 && p.N < p.length;
 }

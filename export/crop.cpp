@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEvent = "crop-video-progress";
+constexpr const char* kCropEvent = "crop-video-progress";
 
 bool isBlankText(const std::string& s) { return trimAscii(s).empty(); }
 
@@ -152,29 +152,29 @@ std::string StartCropVideo(App& app, const std::string& request) {
   auto parsed = parseCropParams(request);
   if (!parsed.ok()) {
     const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, "参数解析失败: " + parsed.error().message()));
+    app.emit(kCropEvent, failedEvent(id, "参数解析失败: " + parsed.error().message()));
     return id;
   }
   videoCropParams p = std::move(*parsed);
   if (p.inputPath.empty() || p.outputPath.empty()) {
     const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, "请先选择视频文件并指定输出路径"));
+    app.emit(kCropEvent, failedEvent(id, "请先选择视频文件并指定输出路径"));
     return id;
   }
   if (!(p.endSec > p.startSec)) {
     const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, "结束时间必须大于开始时间"));
+    app.emit(kCropEvent, failedEvent(id, "结束时间必须大于开始时间"));
     return id;
   }
   if (sameFile(p.inputPath, p.outputPath)) {
     const std::string id = newCropJobId();
-    app.emit(kEvent, failedEvent(id, "输出文件不能与源文件相同"));
+    app.emit(kCropEvent, failedEvent(id, "输出文件不能与源文件相同"));
     return id;
   }
   const std::string id = newCropJobId();
   (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
   const double duration = p.endSec - p.startSec;
-  app.emit(kEvent, {{"jobId", id},
+  app.emit(kCropEvent, {{"jobId", id},
                     {"progress", 0},
                     {"stage", "start"},
                     {"output", p.outputPath},
@@ -201,7 +201,7 @@ std::string CancelMontageVideo(App& app, const std::string& jobId) {
 void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, double duration, videoCropParams p) {
   auto finish = [&](const json& ev) {
     unregisterExportJob(app, jobId);
-    app.emit(kEvent, ev);
+    app.emit(kCropEvent, ev);
   };
   if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
   const std::string output = p.outputPath;
@@ -212,7 +212,7 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   o.ctx = ctx;
   o.timeout = exportLimits().cropLimit;
   o.onStdoutLine = [&](std::string_view line) {
-    if (auto ev = cropProgressEvent(jobId, line, duration)) app.emit(kEvent, *ev);
+    if (auto ev = cropProgressEvent(jobId, line, duration)) app.emit(kCropEvent, *ev);
   };
   auto r = runProcess(o);
   std::error_code ec;

@@ -16,6 +16,9 @@ namespace q {
 
 class App;
 
+// The audio every shot and pass is brought to before they are joined.
+inline constexpr const char* kStereo = "aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo";
+
 std::string newCropJobId();
 
 // Replaces "\", "/", ":" and " " by "_"; nothing else changes.

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEvent = "montage-export-progress";
+constexpr const char* kMontageEvent = "montage-export-progress";
 
 int evenDown(int v) { return v >= 1 && v % 2 != 0 ? v - 1 : v; }
 
@@ -86,7 +86,7 @@ class MontageJob {
  private:
   void emit(json ev) {
     ev["jobId"] = id_;
-    app_.emit(kEvent, ev);
+    app_.emit(kMontageEvent, ev);
   }
   json stage(const char* name, int progress) {
     return {{"stage", name}, {"progress", progress}, {"current", n_}, {"total", n_}};
@@ -321,7 +321,7 @@ json MontageJob::run() {
 }  // namespace
 
 std::string ExportMontageVideo(App& app, const std::string& requestJson) {
-  auto refuse = [&](const std::string& e) { return refuseExportJob(app, kEvent, e); };
+  auto refuse = [&](const std::string& e) { return refuseExportJob(app, kMontageEvent, e); };
   auto parsed = parseMontageExportParams(requestJson);
   if (!parsed.ok()) return refuse("参数解析失败: " + parsed.error().message());
   montageExportParams p = std::move(*parsed);
@@ -332,13 +332,13 @@ std::string ExportMontageVideo(App& app, const std::string& requestJson) {
   }
   const std::string output = p.outputPath;
   const std::size_t total = p.shots.size();
-  return startExportJob(app, kEvent, output, total,
+  return startExportJob(app, kMontageEvent, output, total,
                         [&app, p = std::move(p)](const ContextPtr& ctx, const std::string& id) { runMontageExport(app, ctx, id, p); });
 }
 
 void runMontageExport(App& app, const ContextPtr& ctx, const std::string& jobId, const montageExportParams& p) {
   MontageJob job(app, ctx, jobId, p);
-  finishExportJob(app, kEvent, ctx, jobId, job.run());
+  finishExportJob(app, kMontageEvent, ctx, jobId, job.run());
 }
 
 }  // namespace q

@@ -21,10 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kStereo = "aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo";
-
-std::string f3(double v) { return formatFixed(v, 3); }
-
 std::string delayMs(double start) {
   const double ms = start * 1000;
   const long long d = ms > 0 ? static_cast<long long>(std::min(ms, 9.0e15)) : 0;

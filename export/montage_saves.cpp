@@ -9,6 +9,7 @@
 
 #include "core/file_recovery.h"
 #include "core/files.h"
+#include "core/numbers.h"
 #include "core/time_text.h"
 #include "export/job_common.h"
 #include "platform/dialogs.h"
@@ -32,11 +33,6 @@ fs::path fileOfKey(const std::string& key, bool emptyAsMontage) {
 
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return s;
 }
 
 std::shared_ptr<DialogProvider> dialogsOf(App& app) {
@@ -166,7 +162,7 @@ std::string SaveMontageJSON(App& app, const std::string& defaultName, const std:
     return "";
   }
   std::string name = defaultName.empty() ? "montage.json" : defaultName;
-  if (!endsWith(lower(name), ".json")) name += ".json";
+  if (!endsWith(lowerAscii(name), ".json")) name += ".json";
   auto dialogs = dialogsOf(app);
   if (!dialogs) return "";
   SaveDialogOptions o;

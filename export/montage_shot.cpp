@@ -16,7 +16,6 @@ namespace q {
 
 namespace {
 
-std::string f3(double v) { return formatFixed(v, 3); }
 
 bool isImage(const montageShot& s) { return s.type == "image"; }
 

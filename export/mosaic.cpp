@@ -30,7 +30,6 @@ std::string settledMode(const std::string& mode) {
   return m.empty() ? "mosaic" : m;
 }
 
-std::string f3(double v) { return formatFixed(v, 3); }
 std::string n(std::int64_t v) { return std::to_string(v); }
 
 double numberOr0(const json& o, const char* key) {

@@ -33,11 +33,6 @@ const PlatformDef kPlatforms[] = {
     {"youtube", "YouTube Studio", "https://studio.youtube.com/", "#FF0000"},
 };
 
-std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 fs::path dataRoot() {
   const auto& r = librarySettings().dataRoot;
   return r.empty() ? quimbrelDataRoot() : fs::path(r);

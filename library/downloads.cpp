@@ -8,6 +8,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/numbers.h"
 #include "core/op_result.h"
 #include "core/sha256.h"
 #include "library/download_job.h"
@@ -21,11 +22,6 @@ namespace q {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 json fileJson(const binFileManifest& f, bool withUrl) {
   json j = {{"filename", f.filename}, {"fileSize", f.fileSize}, {"sha256", f.sha256},

@@ -22,21 +22,16 @@ std::int64_t int64Of(const json& j, const char* k) {
   return 0;
 }
 
-std::string textOf(const json& j, const char* k) {
-  if (!j.is_object() || !j.contains(k) || !j[k].is_string()) return "";
-  return j[k].get<std::string>();
-}
-
 }  // namespace
 
 binFileManifest binFileFromJson(const json& j) {
   binFileManifest f;
-  f.filename = textOf(j, "filename");
+  f.filename = jsonString(j, "filename");
   f.fileSize = int64Of(j, "fileSize");
-  f.sha256 = textOf(j, "sha256");
-  f.downloadUrl = textOf(j, "downloadUrl");
+  f.sha256 = jsonString(j, "sha256");
+  f.downloadUrl = jsonString(j, "downloadUrl");
   f.sortOrder = static_cast<int>(int64Of(j, "sortOrder"));
-  f.componentType = textOf(j, "componentType");
+  f.componentType = jsonString(j, "componentType");
   return f;
 }
 
@@ -46,14 +41,14 @@ Result<binManifest> parseBinManifestEnvelope(const std::string& body) {
   if (!env || !env->is_object()) {
     return Error("解析响应失败：" + (env ? std::string("not an object") : why) + " | body: " + body);
   }
-  if (!jsonBool(*env, "success")) return Error(textOf(*env, "message"));
+  if (!jsonBool(*env, "success")) return Error(jsonString(*env, "message"));
   const json data = env->contains("data") ? (*env)["data"] : json();
   binManifest m;
-  m.version = textOf(data, "version");
-  m.title = textOf(data, "title");
+  m.version = jsonString(data, "version");
+  m.title = jsonString(data, "title");
   m.totalSize = int64Of(data, "totalSize");
   m.fileCount = static_cast<int>(int64Of(data, "fileCount"));
-  m.publishedAt = textOf(data, "publishedAt");
+  m.publishedAt = jsonString(data, "publishedAt");
   if (data.is_object() && data.contains("files") && data["files"].is_array()) {
     for (const auto& f : data["files"]) m.files.push_back(binFileFromJson(f));
   }

@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/numbers.h"
 #include "core/sha256.h"
 #include "core/sync.h"
 #include "library/settings.h"
@@ -22,11 +23,6 @@ namespace q {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowerAscii(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
 
 bool startsWithNoCase(const std::string& s, const std::string& prefix) {
   return s.size() >= prefix.size() && lowerAscii(s.substr(0, prefix.size())) == prefix;

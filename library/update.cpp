@@ -9,6 +9,7 @@
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/numbers.h"
 #include "core/op_result.h"
 #include "core/process.h"
 #include "core/sha256.h"
@@ -34,11 +35,6 @@ namespace q {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string lowerAscii(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // A folder that is ours: a real folder (not a symlink), owned by us, closed to others.
 Status ensureOwnDir(const fs::path& dir) {

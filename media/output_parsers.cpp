@@ -42,14 +42,6 @@ std::vector<std::string_view> splitLines(std::string_view text) {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 SceneSegment makeScene(int i, double start, double end) {
   SceneSegment s;
   s.Index = i;
@@ -115,7 +107,7 @@ std::vector<SceneSegment> parsePySceneDetectOutput(std::string_view text) {
   for (std::string_view line : splitLines(text)) {
     std::string_view row = trimAscii(line);
     while (!row.empty() && (row.front() == '|' || row.front() == ' ' || row.front() == '\t')) row.remove_prefix(1);
-    const std::string key = lower(row);
+    const std::string key = lowerAscii(row);
     if (key.rfind("scene", 0) == 0 && key.find("start") != std::string::npos && key.find("end") != std::string::npos) {
       inTable = true;
       continue;

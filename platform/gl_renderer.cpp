@@ -15,22 +15,18 @@
 #include <cstdlib>
 #include <optional>
 
+#include "core/numbers.h"
+
 namespace q {
 
 namespace {
 
 constexpr unsigned kGlRenderer = 0x1F01;  // GL_RENDERER
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Mesa's reading of a boolean variable.
 bool truthy(const char* v) {
   if (v == nullptr) return false;
-  const std::string t = lower(v);
+  const std::string t = lowerAscii(v);
   return t == "1" || t == "true" || t == "y" || t == "yes";
 }
 
@@ -83,7 +79,7 @@ std::optional<std::string> eglRenderer() {
 }  // namespace
 
 bool isSoftwareRenderer(std::string_view renderer) {
-  const std::string r = lower(renderer);
+  const std::string r = lowerAscii(renderer);
   for (const char* name : {"llvmpipe", "softpipe", "software rasterizer", "swrast", "swiftshader"}) {
     if (r.find(name) != std::string::npos) return true;
   }

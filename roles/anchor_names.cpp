@@ -22,16 +22,6 @@ namespace {
 
 constexpr std::size_t kBatchSize = 15;
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool noListText(const std::string& s) {
-  const std::string t = trimCopy(s);
-  return t.empty() || t == "[]" || t == "null";
-}
-
 void logAnchor(const std::string& text) { logRaw("[AnchorRoleNames] " + text); }
 
 }  // namespace
@@ -213,7 +203,7 @@ std::string AnchorRoleNames(App& app, const std::string& projectDir, const std::
       if (it == names.end()) continue;
       const std::string answer = trimSpace(it->second);
       if (answer.empty()) continue;
-      const std::string low = lower(answer);
+      const std::string low = lowerAscii(answer);
       if (low == "unknow" || low == "unknown") {
         unknow.push_back(key);
         continue;
@@ -235,7 +225,7 @@ std::string AnchorRoleNames(App& app, const std::string& projectDir, const std::
           name = tr;
         }
       }
-      const std::string lname = lower(name);
+      const std::string lname = lowerAscii(name);
       if (auto t = taken.find(lname); t != taken.end()) {
         logAnchor("角色 " + key + " 结果 " + quotedText(name) + " 与角色ID=" + std::to_string(t->second) + " 同名，跳过改名");
         continue;

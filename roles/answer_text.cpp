@@ -11,11 +11,6 @@ namespace q {
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // The fenced block's inner text (an optional "json" tag after the opening fence), if any.
 std::optional<std::string> fencedBlock(const std::string& s) {
   const std::size_t open = s.find("```");
@@ -137,7 +132,7 @@ std::string extractCharacterName(const std::string& answer) {
     c = b == std::string::npos ? "" : c.substr(b, c.find_last_not_of(strip) - b + 1);
     cand = trimSpace(c);
   }
-  const std::string low = lower(*cand);
+  const std::string low = lowerAscii(*cand);
   if (cand->empty() || low == "unknow" || low == "unknown" || cand->find("无法识别") != std::string::npos ||
       cand->find("未能识别") != std::string::npos || low.find("not recognized") != std::string::npos)
     return "unknow";
@@ -197,5 +192,10 @@ bool isEnglishName(std::string_view text) {
 }
 
 std::string quotedText(std::string_view text) { return dumpJson(json(std::string(text))); }
+
+bool noListText(const std::string& s) {
+  const std::string t = trimCopy(s);
+  return t.empty() || t == "[]" || t == "null";
+}
 
 }  // namespace q

@@ -52,5 +52,7 @@ std::pair<bool, double> parseFaceTimestamp(const std::string& name);
 bool isEnglishName(std::string_view text);
 // A text in double quotes with quotes, backslashes and control characters escaped (for logs).
 std::string quotedText(std::string_view text);
+// An answer that holds no list: empty, "[]" or "null" once trimmed.
+bool noListText(const std::string& s);
 
 }  // namespace q

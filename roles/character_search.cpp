@@ -55,11 +55,6 @@ std::string lower(std::string s) {
   return s;
 }
 
-bool noListText(const std::string& s) {
-  const std::string t = trimCopy(s);
-  return t.empty() || t == "[]" || t == "null";
-}
-
 // What both operations share up to the face strip.
 struct SearchStart {
   json out = {{"success", false}, {"data", ""}, {"error", ""}};

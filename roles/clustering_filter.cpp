@@ -25,7 +25,6 @@ inline float fromSortKey(std::uint32_t k) {
   return v;
 }
 
-std::string f3(float v) { return formatFixed(v, 3); }
 std::string pct(float share, int decimals) { return formatFixed(share * 100.0f, decimals); }
 
 void renumber(std::vector<WorkCluster>& roles) {

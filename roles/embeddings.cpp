@@ -20,8 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void arc(const std::string& msg) { logLine("ArcFace", msg); }
-
 struct faceJob {
   std::size_t index = 0;
   std::string name;
@@ -182,7 +180,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
   }
   if (files.empty()) return Error("人脸目录 " + faceDir + " 中没有 jpg 文件");
   const std::size_t total = files.size();
-  arc("找到 " + std::to_string(total) + " 个人脸图片");
+  logArcFace("找到 " + std::to_string(total) + " 个人脸图片");
 
   // Room for every file: neither the feeder nor a worker ever waits on a full queue.
   BoundedQueue<faceJob> jobs(total);
@@ -231,7 +229,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
       list.push_back(std::move(res->emb));
     }
     if (done % 10 == 0 || done == total) {
-      arc("推理进度: " + std::to_string(done) + "/" + std::to_string(total) + " (成功: " +
+      logArcFace("推理进度: " + std::to_string(done) + "/" + std::to_string(total) + " (成功: " +
           std::to_string(list.size()) + ", 失败: " + std::to_string(failed) + ")");
       app.emit("role-cluster-progress",
                {{"code", projectCode},
@@ -246,14 +244,14 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
   feeder.join();
   closer.join();
 
-  arc("推理完成: 成功 " + std::to_string(list.size()) + ", 失败 " + std::to_string(failed));
+  logArcFace("推理完成: 成功 " + std::to_string(list.size()) + ", 失败 " + std::to_string(failed));
   if (auto e = ctx->err()) return *e;
   if (list.empty() && failed > 0)
     return Error("所有 " + std::to_string(failed) + " 张图片推理均失败，首个错误: " + firstError);
 
   auto [kept, removed] = filterIsolatedFaces(list, 0.3f);
   if (removed > 0) {
-    arc("过滤孤立人脸: 删除 " + std::to_string(removed) + " 个误判，剩余 " + std::to_string(kept.size()) + " 个");
+    logArcFace("过滤孤立人脸: 删除 " + std::to_string(removed) + " 个误判，剩余 " + std::to_string(kept.size()) + " 个");
     std::vector<char> keep(list.size(), 0);
     std::size_t k = 0;
     for (std::size_t i = 0; i < list.size() && k < kept.size(); ++i) {

@@ -23,8 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void arc(const std::string& msg) { logLine("ArcFace", msg); }
-
 // The project folder of a face folder: its parent, whatever separators the text ends with.
 std::string projectFolderOf(const std::string& faceDir) {
   fs::path p = fs::path(faceDir).lexically_normal();
@@ -104,29 +102,29 @@ int detectAndCropFaces(App& app, const std::string& frameDir, const std::string&
 
   auto embedded = extractFaceEmbeddings(app, faceDir, projectCode, ctx);
   if (!embedded.ok()) {
-    arc("推理失败: " + embedded.error().message());
+    logArcFace("推理失败: " + embedded.error().message());
     return faces;
   }
   const std::vector<FaceEmbedding>& vectors = *embedded;
   if (vectors.empty()) {
-    arc("推理返回空结果（可能找不到 onnxruntime.dll 或 arcface.onnx）");
+    logArcFace("推理返回空结果（可能找不到 onnxruntime.dll 或 arcface.onnx）");
     return faces;
   }
 
-  arc("开始聚类 " + std::to_string(vectors.size()) + " 个人脸...");
+  logArcFace("开始聚类 " + std::to_string(vectors.size()) + " 个人脸...");
   auto [roles, garbage] = clusterFaces(app, vectors, faceDir, kClusterThreshold);
 
   // A run cancelled meanwhile leaves the stored library as it was.
   if (ctx->done()) return faces;
   auto db = openRolesDB(projectFolderOf(faceDir));
   if (db.ok()) {
-    if (Status st = dbSaveRoles(**db, roles); !st.ok()) arc("写入角色到 SQLite 失败: " + st.error().message());
+    if (Status st = dbSaveRoles(**db, roles); !st.ok()) logArcFace("写入角色到 SQLite 失败: " + st.error().message());
     if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok())
-      arc("写入垃圾簇到 SQLite 失败: " + st.error().message());
-    if (Status st = dbSaveEmbeddings(**db, vectors); !st.ok()) arc("写入向量到 SQLite 失败: " + st.error().message());
+      logArcFace("写入垃圾簇到 SQLite 失败: " + st.error().message());
+    if (Status st = dbSaveEmbeddings(**db, vectors); !st.ok()) logArcFace("写入向量到 SQLite 失败: " + st.error().message());
   }
 
-  arc("聚类完成: " + std::to_string(vectors.size()) + " 个人脸 → " + std::to_string(roles.size()) +
+  logArcFace("聚类完成: " + std::to_string(vectors.size()) + " 个人脸 → " + std::to_string(roles.size()) +
       " 个角色 (threshold=" + formatFixed(kClusterThreshold, 2) + ")");
   return faces;
 }

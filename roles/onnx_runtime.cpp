@@ -21,8 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void arc(const std::string& msg) { logLine("ArcFace", msg); }
-
 std::string dlText() {
   const char* e = dlerror();
   return e != nullptr ? e : "unknown error";
@@ -141,7 +139,7 @@ Result<onnxRuntimeAPI> loadOnnxRuntimeAPI(const std::string& path) {
     return Error("GetApi 函数指针为空");
   }
   if (base->GetVersionString != nullptr) {
-    if (const char* v = base->GetVersionString(); v != nullptr) arc(std::string("ONNX Runtime 版本: ") + v);
+    if (const char* v = base->GetVersionString(); v != nullptr) logArcFace(std::string("ONNX Runtime 版本: ") + v);
   }
   const void* const* table = nullptr;
   std::uint32_t version = 0;
@@ -156,7 +154,7 @@ Result<onnxRuntimeAPI> loadOnnxRuntimeAPI(const std::string& path) {
     dlclose(dll);
     return Error("GetApi 返回空指针，所有 API 版本均不兼容");
   }
-  arc("使用 ORT API 版本 " + std::to_string(version));
+  logArcFace("使用 ORT API 版本 " + std::to_string(version));
 
   onnxRuntimeAPI api;
   api.dll = dll;
@@ -203,8 +201,8 @@ Result<OrtSessionPtr> loadOrtSession() {
   if (modelPath.empty())
     return Error("找不到 arcface.onnx（搜索了 exe 目录 " + appDirStatic() + " 和工作目录 " + cwdText() +
                  " 下的 bin/ 子目录）");
-  arc("onnxruntime: " + libPath);
-  arc("model: " + modelPath);
+  logArcFace("onnxruntime: " + libPath);
+  logArcFace("model: " + modelPath);
 
   std::error_code ec;
   fs::path absLib = fs::absolute(libPath, ec);
@@ -218,7 +216,7 @@ Result<OrtSessionPtr> loadOrtSession() {
 
   if (auto st = api.checkStatus(api.createEnv(ort::kLoggingLevelError, "arcface", &s->env)); !st.ok())
     return Error::wrap("创建 ORT 环境失败: ", st.error());
-  arc("ORT 环境创建成功");
+  logArcFace("ORT 环境创建成功");
 
   OrtSessionOptions* opts = nullptr;
   if (auto st = api.checkStatus(api.createSessionOptions(&opts)); !st.ok())
@@ -226,31 +224,31 @@ Result<OrtSessionPtr> loadOrtSession() {
   keepForProcess(nullptr, opts);
   if (api.setIntraOpNumThreads != nullptr) {
     if (auto st = api.checkStatus(api.setIntraOpNumThreads(opts, 2)); !st.ok())
-      arc("设置推理线程数失败（忽略，回退默认全核）: " + st.error().message());
+      logArcFace("设置推理线程数失败（忽略，回退默认全核）: " + st.error().message());
   }
   // Threads that wait for work block instead of spinning: the results stay the same, and the
   // processors go to the ffmpeg runs whose frames the inference examines.
   if (api.addSessionConfigEntry != nullptr && !ortSessionTuning().threadsSpin) {
     for (const char* key : {ort::kIntraOpSpinKey, ort::kInterOpSpinKey}) {
       if (auto st = api.checkStatus(api.addSessionConfigEntry(opts, key, "0")); !st.ok())
-        arc(std::string("关闭推理线程自旋失败（忽略）: ") + key + ": " + st.error().message());
+        logArcFace(std::string("关闭推理线程自旋失败（忽略）: ") + key + ": " + st.error().message());
     }
   }
 
   auto model = readFile(modelPath);
   if (!model.ok()) return Error::wrap("读取模型文件失败: ", model.error());
-  arc("模型文件大小: " + std::to_string(model->size()) + " bytes");
+  logArcFace("模型文件大小: " + std::to_string(model->size()) + " bytes");
   // An empty array would reach the library as no model at all.
   if (model->empty()) return Error("读取模型文件失败: 模型文件为空 (" + modelPath + ")");
 
   if (auto st = api.checkStatus(api.createSessionFromArray(s->env, model->data(), model->size(), opts, &s->session));
       !st.ok())
     return Error::wrap("创建 ORT 会话失败: ", st.error());
-  arc("ORT 会话创建成功（全局缓存）");
+  logArcFace("ORT 会话创建成功（全局缓存）");
 
   OrtAllocator* allocator = nullptr;
   if (auto st = api.checkStatus(api.getAllocatorWithDefaultOptions(&allocator)); !st.ok()) {
-    arc("获取分配器失败: " + st.error().message() + "，将使用 NULL 分配器");
+    logArcFace("获取分配器失败: " + st.error().message() + "，将使用 NULL 分配器");
     allocator = nullptr;
   }
   std::string inName, outName;
@@ -267,7 +265,7 @@ Result<OrtSessionPtr> loadOrtSession() {
   }
   if (inName.empty()) inName = "input.1";
   if (outName.empty()) outName = "output.1";
-  arc("模型输入名: " + goQuoted(inName) + ", 输出名: " + goQuoted(outName));
+  logArcFace("模型输入名: " + goQuoted(inName) + ", 输出名: " + goQuoted(outName));
 
   if (auto st = api.checkStatus(api.createCpuMemoryInfo(ort::kDeviceAllocator, ort::kMemTypeDefault, &s->memInfo));
       !st.ok())

@@ -8,8 +8,12 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/log.h"
 
 namespace q {
+
+// The face model's lines in the log.
+inline void logArcFace(const std::string& msg) { logLine("ArcFace", msg); }
 
 // Opaque objects of the library.
 struct OrtStatus;

@@ -35,8 +35,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void arc(const std::string& msg) { logLine("ArcFace", msg); }
-
 void removeAll(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
@@ -285,12 +283,12 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
   if (!db.ok()) return res.fail("打开 roles.db 失败: " + db.error().message());
   if (Status st = dbSaveRoles(**db, roles); !st.ok()) return res.fail("写入角色到 SQLite 失败: " + st.error().message());
   if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok()) {
-    arc("保存垃圾簇失败: " + st.error().message());
+    logArcFace("保存垃圾簇失败: " + st.error().message());
   } else {
-    arc("垃圾簇已保存: " + std::to_string(garbage.size()) + " 个 → roles.db");
+    logArcFace("垃圾簇已保存: " + std::to_string(garbage.size()) + " 个 → roles.db");
   }
   if (Status st = SaveFaceEmbeddings(projectDir, *vectors); !st.ok()) {
-    arc("保存向量库失败: " + st.error().message());
+    logArcFace("保存向量库失败: " + st.error().message());
     return res.fail("保存向量库失败: " + st.error().message());
   }
 

@@ -28,7 +28,6 @@ namespace {
 
 constexpr const char* kNoProgram = "未找到 sherpa-onnx-offline-tts.exe，请将其放到程序目录或 bin 子目录";
 
-std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
 struct ParsedVoice {
   std::string name;
@@ -79,25 +78,25 @@ std::vector<std::string> ttsArguments(const ttsModelItem& m, const std::string& 
   const std::string kind = ttsModelType(dirInUse);
   std::vector<std::string> a = {"--num-threads=2", "--output-filename=" + output};
   if (kind == "kokoro") {
-    a.push_back("--kokoro-model=" + join(dirInUse, m.modelFile));
-    a.push_back("--kokoro-tokens=" + join(dirInUse, m.tokensFile));
-    a.push_back("--kokoro-voices=" + join(dirInUse, "voices.bin"));
+    a.push_back("--kokoro-model=" + joinPath(dirInUse, m.modelFile));
+    a.push_back("--kokoro-tokens=" + joinPath(dirInUse, m.tokensFile));
+    a.push_back("--kokoro-voices=" + joinPath(dirInUse, "voices.bin"));
   } else if (kind == "matcha") {
     const std::string acoustic =
-        fileExists(join(dirInUse, "acoustic_model.onnx")) ? "acoustic_model.onnx" : m.modelFile;
-    a.push_back("--matcha-acoustic-model=" + join(dirInUse, acoustic));
-    a.push_back("--matcha-vocoder=" + join(dirInUse, "vocoder.onnx"));
-    a.push_back("--matcha-tokens=" + join(dirInUse, m.tokensFile));
+        fileExists(joinPath(dirInUse, "acoustic_model.onnx")) ? "acoustic_model.onnx" : m.modelFile;
+    a.push_back("--matcha-acoustic-model=" + joinPath(dirInUse, acoustic));
+    a.push_back("--matcha-vocoder=" + joinPath(dirInUse, "vocoder.onnx"));
+    a.push_back("--matcha-tokens=" + joinPath(dirInUse, m.tokensFile));
   } else {
-    a.push_back("--vits-model=" + join(dirInUse, m.modelFile));
-    a.push_back("--vits-tokens=" + join(dirInUse, m.tokensFile));
+    a.push_back("--vits-model=" + joinPath(dirInUse, m.modelFile));
+    a.push_back("--vits-tokens=" + joinPath(dirInUse, m.tokensFile));
   }
   if (m.speakers.size() >= 2) a.push_back("--sid=" + std::to_string(sid));
   const double s = std::clamp(1 + speed / 100, 0.25, 4.0);
   a.push_back("--speed=" + formatShortest(s));
   const std::string prefix = "--" + kind + "-";
-  if (!m.lexiconFile.empty()) a.push_back(prefix + "lexicon=" + join(dirInUse, m.lexiconFile));
-  if (dirExists(join(dirInUse, "espeak-ng-data"))) a.push_back(prefix + "data-dir=" + join(dirInUse, "espeak-ng-data"));
+  if (!m.lexiconFile.empty()) a.push_back(prefix + "lexicon=" + joinPath(dirInUse, m.lexiconFile));
+  if (dirExists(joinPath(dirInUse, "espeak-ng-data"))) a.push_back(prefix + "data-dir=" + joinPath(dirInUse, "espeak-ng-data"));
   a.push_back(text);
   return a;
 }
@@ -135,7 +134,7 @@ std::string LocalTtsSynthesize(const std::string& rawText, const std::string& vo
   if (!isPureAscii(model->dir)) {
     auto cache = getAsciiCacheDir();
     if (!cache.ok()) return r.fail(cache.error().message());
-    const std::string sub = join(*cache, "tts-" + fnvHash(ttsModelFingerprint(*model)));
+    const std::string sub = joinPath(*cache, "tts-" + fnvHash(ttsModelFingerprint(*model)));
     std::lock_guard<std::mutex> lk(speechModelCopyMutex());
     if (Status s = copyTtsModelToAscii(*model, sub); !s.ok()) return r.fail("准备模型缓存失败: " + s.error().message());
     dirInUse = sub;
@@ -143,7 +142,7 @@ std::string LocalTtsSynthesize(const std::string& rawText, const std::string& vo
   auto cache = getAsciiCacheDir();
   if (!cache.ok()) return r.fail(cache.error().message());
   const std::string output =
-      join(*cache, "quimbrel-tts-out-" +
+      joinPath(*cache, "quimbrel-tts-out-" +
                        std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                           std::chrono::system_clock::now().time_since_epoch())
                                           .count()) +

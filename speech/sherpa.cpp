@@ -28,12 +28,6 @@ constexpr const char* kNoModel =
     "未找到 Sherpa-ONNX 模型，请将 paraformer 或 zipformer 模型文件放到程序所在目录的 sherpa-onnx-models/ 下，"
     "或直接放到 bin/ 下（需包含 tokens.txt 及对应 .onnx 文件）";
 
-std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -43,7 +37,7 @@ bool exists(const std::string& p) {
 std::optional<SherpaModel> probeFolder(const std::string& dir) {
   if (!dirExists(dir)) return std::nullopt;
   for (const char* type : {"paraformer", "zipformer"}) {
-    const std::string sub = join(dir, type);
+    const std::string sub = joinPath(dir, type);
     if (dirExists(sub) && validateSherpaModel(sub, type).ok()) return SherpaModel{sub, type};
   }
   for (const char* type : {"paraformer", "zipformer"})
@@ -56,7 +50,7 @@ std::optional<SherpaModel> probeFolder(const std::string& dir) {
   }
   std::sort(subs.begin(), subs.end());
   for (const auto& s : subs) {
-    const std::string n = lower(s), p = join(dir, s);
+    const std::string n = lowerAscii(s), p = joinPath(dir, s);
     if (n.find("paraformer") != std::string::npos && validateSherpaModel(p, "paraformer").ok())
       return SherpaModel{p, "paraformer"};
     if (n.find("zipformer") != std::string::npos && validateSherpaModel(p, "zipformer").ok())
@@ -92,14 +86,14 @@ std::string findSherpaOnnx() {
 }
 
 Status validateSherpaModel(const std::string& dir, const std::string& type) {
-  if (!fileExists(join(dir, "tokens.txt"))) return Status(Error("tokens.txt 缺失"));
+  if (!fileExists(joinPath(dir, "tokens.txt"))) return Status(Error("tokens.txt 缺失"));
   if (type == "zipformer") {
     for (const char* f : {"encoder.onnx", "decoder.onnx", "joiner.onnx"})
-      if (!fileExists(join(dir, f))) return Status(Error(std::string(f) + " 缺失"));
+      if (!fileExists(joinPath(dir, f))) return Status(Error(std::string(f) + " 缺失"));
     return Status::OK();
   }
   if (type == "paraformer") {
-    if (!fileExists(join(dir, "model.int8.onnx")) && !fileExists(join(dir, "model.onnx")))
+    if (!fileExists(joinPath(dir, "model.int8.onnx")) && !fileExists(joinPath(dir, "model.onnx")))
       return Status(Error("paraformer 模型 .onnx 文件缺失"));
     return Status::OK();
   }
@@ -109,7 +103,7 @@ Status validateSherpaModel(const std::string& dir, const std::string& type) {
 Result<SherpaModel> findSherpaOnnxModel() {
   for (const auto& base : programBases()) {
     for (const char* sub : {"sherpa-onnx-models", "bin"}) {
-      if (auto m = probeFolder(join(base, sub))) return *m;
+      if (auto m = probeFolder(joinPath(base, sub))) return *m;
     }
   }
   return Error(kNoModel);
@@ -150,7 +144,7 @@ Result<std::vector<std::string>> splitAudioIntoChunks(const ContextPtr& ctx, con
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
-  for (const auto& n : names) out.push_back(join(dir, n));
+  for (const auto& n : names) out.push_back(joinPath(dir, n));
   return out;
 }
 
@@ -168,7 +162,7 @@ Result<std::string> runSherpaOnce(const ContextPtr& ctx, const std::string& prog
 }
 
 Result<std::string> makeTempFolder(const std::string& base, const std::string& prefix) {
-  std::string tmpl = join(base, prefix + "XXXXXX");
+  std::string tmpl = joinPath(base, prefix + "XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) return Error("mkdtemp " + tmpl + ": " + errnoText(errno));
   return tmpl;
 }
@@ -188,19 +182,19 @@ Result<std::string> runSherpaOnnxOffline(const ContextPtr& ctx, const std::strin
     }
   } cleanup{model->cleanup, wav->cleanup};
   const std::string dir = model->path;
-  const std::string tokens = join(dir, "tokens.txt");
+  const std::string tokens = joinPath(dir, "tokens.txt");
   if (!exists(tokens)) return Error("tokens.txt 不存在: stat " + tokens + ": " + errnoText(ENOENT));
   if (!exists(wav->path)) return Error("WAV 文件不存在: stat " + wav->path + ": " + errnoText(ENOENT));
   std::vector<std::string> args = {"--tokens=" + tokens, "--num-threads=4", "--provider=cpu",
                                    "--decoding-method=greedy_search", "--debug=False"};
   if (modelType == "zipformer") {
     for (const char* part : {"encoder", "decoder", "joiner"}) {
-      const std::string f = join(dir, std::string(part) + ".onnx");
+      const std::string f = joinPath(dir, std::string(part) + ".onnx");
       if (!exists(f)) return Error("zipformer 模型文件缺失: " + f);
       args.push_back("--" + std::string(part) + "=" + f);
     }
   } else if (modelType == "paraformer") {
-    const std::string i8 = join(dir, "model.int8.onnx"), plain = join(dir, "model.onnx");
+    const std::string i8 = joinPath(dir, "model.int8.onnx"), plain = joinPath(dir, "model.onnx");
     if (exists(i8)) args.push_back("--paraformer=" + i8);
     else if (exists(plain)) args.push_back("--paraformer=" + plain);
     else return Error("paraformer 模型文件不存在（model.int8.onnx / model.onnx）");

@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kEvent = "transcribe-video-progress";
+constexpr const char* kTranscribeEvent = "transcribe-video-progress";
 
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -64,7 +64,7 @@ json finalEvent(const std::string& id, const Outcome& o) {
 Outcome runStages(App& app, const ContextPtr& ctx, const std::string& jobId, const std::string& videoPath,
                   std::string& work) {
   auto progress = [&](int pct, const std::string& stage) {
-    app.emit(kEvent, {{"jobId", jobId}, {"progress", pct}, {"stage", stage}});
+    app.emit(kTranscribeEvent, {{"jobId", jobId}, {"progress", pct}, {"stage", stage}});
   };
   progress(5, "提取音频中");
   // The job's files live in a folder only this user can enter.
@@ -120,18 +120,18 @@ std::string newTranscribeJobId() {
 std::string TranscribeVideo(App& app, const std::string& videoPath) {
   const std::string id = newTranscribeJobId();
   if (videoPath.empty()) {
-    app.emit(kEvent, {{"jobId", id}, {"error", "请先选择视频文件"}, {"done", true}, {"failed", true}});
+    app.emit(kTranscribeEvent, {{"jobId", id}, {"error", "请先选择视频文件"}, {"done", true}, {"failed", true}});
     return id;
   }
   struct stat st {};
   if (::stat(videoPath.c_str(), &st) != 0) {
-    app.emit(kEvent, {{"jobId", id},
+    app.emit(kTranscribeEvent, {{"jobId", id},
                       {"error", "视频文件不存在: stat " + videoPath + ": " + std::string(std::strerror(errno))},
                       {"done", true},
                       {"failed", true}});
     return id;
   }
-  app.emit(kEvent, {{"jobId", id}, {"progress", 0}, {"stage", "准备中"}, {"startedAt", localTimeText()}});
+  app.emit(kTranscribeEvent, {{"jobId", id}, {"progress", 0}, {"stage", "准备中"}, {"startedAt", localTimeText()}});
   auto [ctx, cancel] = withCancel(background());
   {
     std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
@@ -165,7 +165,7 @@ void runTranscribeVideo(App& app, const ContextPtr& ctx, const std::string& jobI
     std::error_code ec;
     fs::remove_all(work, ec);
   }
-  app.emit(kEvent, finalEvent(jobId, outcome));
+  app.emit(kTranscribeEvent, finalEvent(jobId, outcome));
 }
 
 }  // namespace q

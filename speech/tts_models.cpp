@@ -21,11 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 std::vector<std::string> sortedEntries(const std::string& dir, bool foldersOnly) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -44,7 +39,6 @@ std::vector<ttsSpeaker> numbered(int n) {
   return out;
 }
 
-std::string join(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
 }  // namespace
 
@@ -57,6 +51,8 @@ bool dirExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
+
+std::string joinPath(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
 std::vector<std::string> findTtsModelRoots() {
   std::vector<std::string> out;
@@ -73,26 +69,26 @@ std::vector<std::string> findTtsModelRoots() {
 }
 
 bool looksLikeTtsModel(const std::string& dir) {
-  if (!fileExists(join(dir, "model.onnx")) || !fileExists(join(dir, "tokens.txt"))) return false;
+  if (!fileExists(joinPath(dir, "model.onnx")) || !fileExists(joinPath(dir, "tokens.txt"))) return false;
   for (const char* f : {"lexicon.txt", "voices.bin", "vocoder.onnx"})
-    if (fileExists(join(dir, f))) return true;
+    if (fileExists(joinPath(dir, f))) return true;
   for (const char* d : {"espeak-ng-data", "dict"})
-    if (dirExists(join(dir, d))) return true;
-  const std::string name = lower(fs::path(dir).filename().string());
+    if (dirExists(joinPath(dir, d))) return true;
+  const std::string name = lowerAscii(fs::path(dir).filename().string());
   for (const char* k : {"vits", "kokoro", "matcha", "tts", "aishell", "sherpa-tts"})
     if (name.find(k) != std::string::npos) return true;
   return false;
 }
 
 std::string ttsModelType(const std::string& dir) {
-  if (fileExists(join(dir, "voices.bin"))) return "kokoro";
-  if (fileExists(join(dir, "vocoder.onnx"))) return "matcha";
+  if (fileExists(joinPath(dir, "voices.bin"))) return "kokoro";
+  if (fileExists(joinPath(dir, "vocoder.onnx"))) return "matcha";
   return "vits";
 }
 
 std::vector<ttsSpeaker> parseSpeakersTxt(const std::string& dir) {
   std::vector<ttsSpeaker> out;
-  auto text = readFile(join(dir, "speakers.txt"));
+  auto text = readFile(joinPath(dir, "speakers.txt"));
   if (!text.ok()) return out;
   std::stringstream ss(*text);
   std::string line;
@@ -109,7 +105,7 @@ std::vector<ttsSpeaker> parseSpeakersTxt(const std::string& dir) {
 std::vector<ttsSpeaker> resolveTtsSpeakers(const std::string& dir, const std::string& modelName) {
   auto listed = parseSpeakersTxt(dir);
   if (!listed.empty()) return listed;
-  const std::string n = lower(modelName);
+  const std::string n = lowerAscii(modelName);
   static const std::pair<const char*, int> kTable[] = {
       {"vits-zh-ll", 5}, {"fanchen-c", 102}, {"fanchen-d", 102}, {"aishell3", 174}, {"vctk", 109}};
   for (const auto& [text, count] : kTable)
@@ -132,21 +128,21 @@ std::vector<ttsModelItem> collectTtsModels() {
     m.dir = dir;
     m.modelFile = "model.onnx";
     m.tokensFile = "tokens.txt";
-    if (fileExists(join(dir, "lexicon.txt"))) m.lexiconFile = "lexicon.txt";
+    if (fileExists(joinPath(dir, "lexicon.txt"))) m.lexiconFile = "lexicon.txt";
     m.speakers = resolveTtsSpeakers(dir, name);
     taken.insert(name);
     out.push_back(std::move(m));
   };
   for (const auto& root : findTtsModelRoots()) {
     if (!dirExists(root)) continue;
-    const bool flat = fileExists(join(root, "tts-model.onnx")) && fileExists(join(root, "tts-tokens.txt"));
+    const bool flat = fileExists(joinPath(root, "tts-model.onnx")) && fileExists(joinPath(root, "tts-tokens.txt"));
     if (flat && taken.count("local-tts") == 0) {
       ttsModelItem m;
       m.name = "local-tts";
       m.dir = root;
       m.modelFile = "tts-model.onnx";
       m.tokensFile = "tts-tokens.txt";
-      if (fileExists(join(root, "tts-lexicon.txt"))) m.lexiconFile = "tts-lexicon.txt";
+      if (fileExists(joinPath(root, "tts-lexicon.txt"))) m.lexiconFile = "tts-lexicon.txt";
       m.speakers = resolveFlatTtsSpeakers(root);
       taken.insert(m.name);
       out.push_back(std::move(m));
@@ -156,7 +152,7 @@ std::vector<ttsModelItem> collectTtsModels() {
       folderModel(root, "sherpa-onnx-models");
     }
     for (const auto& sub : sortedEntries(root, true)) {
-      const std::string dir = join(root, sub);
+      const std::string dir = joinPath(root, sub);
       if (looksLikeTtsModel(dir) && taken.count(sub) == 0) folderModel(dir, sub);
     }
   }
@@ -168,7 +164,7 @@ std::vector<std::string> ttsModelPayloadNames(const ttsModelItem& m) {
   auto add = [&](const std::string& n) {
     if (n.empty() || std::find(out.begin(), out.end(), n) != out.end()) return;
     struct stat st {};
-    if (::stat(join(m.dir, n).c_str(), &st) == 0) out.push_back(n);
+    if (::stat(joinPath(m.dir, n).c_str(), &st) == 0) out.push_back(n);
   };
   add(m.lexiconFile);
   for (const char* n : {"lexicon.txt", "espeak-ng-data", "dict", "voices.bin", "vocoder.onnx", "acoustic_model.onnx",
@@ -207,7 +203,7 @@ std::string ttsModelFingerprint(const ttsModelItem& m) {
 Status copyDirRecursive(const std::string& source, const std::string& target) {
   if (Status s = makeDirs(target, 0755); !s.ok()) return s;
   for (const auto& name : sortedEntries(source, false)) {
-    const std::string from = join(source, name), to = join(target, name);
+    const std::string from = joinPath(source, name), to = joinPath(target, name);
     if (dirExists(from)) {
       if (Status s = copyDirRecursive(from, to); !s.ok()) return s;
     } else if (Status s = copyFile(from, to); !s.ok()) {
@@ -218,11 +214,11 @@ Status copyDirRecursive(const std::string& source, const std::string& target) {
 }
 
 Status copyTtsModelToAscii(const ttsModelItem& m, const std::string& subDir) {
-  const std::string marker = join(subDir, ".tts-ready");
+  const std::string marker = joinPath(subDir, ".tts-ready");
   if (dirExists(subDir) && fileExists(marker)) return Status::OK();
   if (Status s = makeDirs(subDir, 0755); !s.ok()) return Status(Error::wrap("创建模型缓存目录失败: ", s.error()));
   for (const auto& n : ttsModelPayloadNames(m)) {
-    const std::string from = join(m.dir, n), to = join(subDir, n);
+    const std::string from = joinPath(m.dir, n), to = joinPath(subDir, n);
     Status s = dirExists(from) ? copyDirRecursive(from, to) : copyFile(from, to);
     if (!s.ok()) return s;
   }

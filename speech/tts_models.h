@@ -25,6 +25,8 @@ struct ttsModelItem {
 
 bool fileExists(const std::string& path);
 bool dirExists(const std::string& path);
+// dir/name as text.
+std::string joinPath(const std::string& dir, const std::string& name);
 
 std::vector<std::string> findTtsModelRoots();
 bool looksLikeTtsModel(const std::string& dir);
