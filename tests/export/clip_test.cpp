@@ -10,7 +10,7 @@
 namespace q::testing {
 namespace {
 
-constexpr const char* kEvent = "clip-export-progress";
+constexpr const char* kClipEvent = "clip-export-progress";
 
 json shotJson(double s, double e, const std::string& audio = "", json extra = json::object()) {
   json j = {{"clip_id", "c" + formatFixed(s, 0)}, {"type", "video"}, {"startSec", s}, {"endSec", e}, {"audio", audio}};
@@ -31,7 +31,7 @@ class ClipTest : public ExportTest {
   }
   json exportClip(const json& req) {
     id = ExportClipVideo(app, req.dump());
-    return waitEnd(kEvent, id);
+    return waitEnd(kClipEvent, id);
   }
   std::string clip() const { return (out / "clip.mp4").string(); }
   bool workFolderLeft() const {
@@ -73,17 +73,17 @@ TEST_F(ClipTest, PlanOnTheFinishedClip) {
   EXPECT_NEAR(a.duration, want, 0.04);
 
   // Events: one of each per shot, in shot order, progress up to 85.
-  const auto segs = stages(kEvent, id, "segment");
+  const auto segs = stages(kClipEvent, id, "segment");
   ASSERT_EQ(segs.size(), 6u);
   for (std::size_t k = 0; k < segs.size(); ++k) {
     EXPECT_EQ(segs[k]["current"], k + 1);
     EXPECT_EQ(segs[k]["clipId"], shots[k]["clip_id"]);
   }
   EXPECT_EQ(segs.back()["progress"], 85);
-  EXPECT_EQ(stages(kEvent, id, "segment-start").size(), 6u);
-  EXPECT_EQ(stages(kEvent, id, "concat").size(), 1u);
-  EXPECT_TRUE(stages(kEvent, id, "bgm-mix").empty());
-  EXPECT_EQ(stages(kEvent, id, "prepare").at(0)["msg"], "准备导出 6 个分镜（含 image=1, ad=1）");
+  EXPECT_EQ(stages(kClipEvent, id, "segment-start").size(), 6u);
+  EXPECT_EQ(stages(kClipEvent, id, "concat").size(), 1u);
+  EXPECT_TRUE(stages(kClipEvent, id, "bgm-mix").empty());
+  EXPECT_EQ(stages(kClipEvent, id, "prepare").at(0)["msg"], "准备导出 6 个分镜（含 image=1, ad=1）");
 
   // Film sound only where the plan puts it: the highlight after its narration, the ad's own.
   const char* film = "highpass=f=1500,highpass=f=1500,highpass=f=1500,lowpass=f=2500";
@@ -117,8 +117,8 @@ TEST_F(ClipTest, MusicDucksUnderFilmSoundAndNarrationKeepsItsLevel) {
   req["bgmTracks"] = json::array({{{"clip_id", "m"}, {"audio", "m.wav"}, {"volume", 50}, {"startSec", 0}, {"endSec", 18}}});
   const json end = exportClip(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
-  ASSERT_EQ(stages(kEvent, id, "bgm-mix").size(), 1u);
-  EXPECT_EQ(stages(kEvent, id, "bgm-mix")[0]["msg"], "混入 1 个 BGM 轨道（1 段视频原声闪避区间）");
+  ASSERT_EQ(stages(kClipEvent, id, "bgm-mix").size(), 1u);
+  EXPECT_EQ(stages(kClipEvent, id, "bgm-mix")[0]["msg"], "混入 1 个 BGM 轨道（1 段视频原声闪避区间）");
 
   const double musicAlone = rmsDb(exportFixture("music.wav"), 1, 3, kMusicBand);
   const double factorDb = 20 * std::log10(0.5);
@@ -210,14 +210,14 @@ TEST_F(ClipTest, CancelInTheThirdShot) {
   req["outputParams"] = {{"encoder", "hevc"}, {"resolution", "1080p"}};
   id = ExportClipVideo(app, req.dump());
   ASSERT_TRUE(sink->waitFor(
-      kEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment-start" && d.value("current", 0) == 3; },
+      kClipEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment-start" && d.value("current", 0) == 3; },
       std::chrono::seconds(120)));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(CancelExportClipVideo(app, id), R"({"success":true,"message":"已请求取消导出任务"})");
-  const json end = waitEnd(kEvent, id);
+  const json end = waitEnd(kClipEvent, id);
   EXPECT_EQ(end.value("cancelled", false), true) << end.dump();
-  EXPECT_TRUE(stages(kEvent, id, "concat").empty());
-  EXPECT_EQ(stages(kEvent, id, "segment").size(), 2u);
+  EXPECT_TRUE(stages(kClipEvent, id, "concat").empty());
+  EXPECT_EQ(stages(kClipEvent, id, "segment").size(), 2u);
   EXPECT_FALSE(workFolderLeft());
   EXPECT_FALSE(fs::exists(clip()));
 }
@@ -228,7 +228,7 @@ TEST_F(ClipTest, FailedMusicIsAWarning) {
   req["bgmTracks"] = json::array({{{"audio", "m.wav"}, {"volume", 80}, {"startSec", 0}, {"endSec", 2}}});
   const json end = exportClip(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
-  const auto warns = stages(kEvent, id, "bgm-mix-warn");
+  const auto warns = stages(kClipEvent, id, "bgm-mix-warn");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0]["warn"].get<std::string>().rfind("BGM 混音失败: ", 0), 0u);
   EXPECT_EQ(end["warnings"], json::array({warns[0]["warn"]}));
@@ -251,7 +251,7 @@ TEST_F(ClipTest, OutputParameters) {
   req["outputParams"] = {{"bitrate", "lots"}, {"encoder", "hevc"}};
   end = exportClip(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
-  ASSERT_EQ(stages(kEvent, id, "output-params-warn").size(), 1u);
+  ASSERT_EQ(stages(kClipEvent, id, "output-params-warn").size(), 1u);
   EXPECT_EQ(end["warnings"].size(), 1u);
   v = probeStreamOf(clip(), "v");
   EXPECT_EQ(v.codec, "h264");

@@ -18,7 +18,7 @@
 namespace q::testing {
 namespace {
 
-constexpr const char* kEvent = "montage-export-progress";
+constexpr const char* kMontageEvent = "montage-export-progress";
 
 // Mean luma of the box (x, y, w, h) in the frame shown at `t` seconds.
 double meanLuma(const std::string& path, double t, int x, int y, int w, int h) {
@@ -46,7 +46,7 @@ class MontageTest : public ExportTest {
   }
   json exportAndWait(const json& req) {
     id = ExportMontageVideo(app, req.dump());
-    return waitEnd(kEvent, id);
+    return waitEnd(kMontageEvent, id);
   }
   std::string output() const { return (out / "montage.mp4").string(); }
   std::string id;
@@ -61,12 +61,12 @@ TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   EXPECT_EQ(end["output"], output());
   EXPECT_EQ(end["stage"], "done");
   std::vector<int> progress;
-  for (const auto& e : stages(kEvent, id, "segment")) progress.push_back(e["progress"]);
+  for (const auto& e : stages(kMontageEvent, id, "segment")) progress.push_back(e["progress"]);
   EXPECT_EQ(progress, (std::vector<int>{28, 56, 85}));
-  ASSERT_EQ(stages(kEvent, id, "concat").size(), 1u);
-  EXPECT_EQ(stages(kEvent, id, "concat")[0]["progress"], 85);
-  EXPECT_TRUE(stages(kEvent, id, "overlay").empty());
-  EXPECT_EQ(stages(kEvent, id, "start")[0]["total"], 3);
+  ASSERT_EQ(stages(kMontageEvent, id, "concat").size(), 1u);
+  EXPECT_EQ(stages(kMontageEvent, id, "concat")[0]["progress"], 85);
+  EXPECT_TRUE(stages(kMontageEvent, id, "overlay").empty());
+  EXPECT_EQ(stages(kMontageEvent, id, "start")[0]["total"], 3);
   const auto v = probeStreamOf(output(), "v");
   EXPECT_EQ(v.width, 640);
   EXPECT_EQ(v.height, 360);
@@ -107,10 +107,10 @@ TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
                      R"({"width":1920,"height":1080})");
   id = ExportMontageVideo(app, req.dump());
   ASSERT_TRUE(sink->waitFor(
-      kEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment"; },
+      kMontageEvent, [&](const json& d) { return d.value("jobId", "") == id && d.value("stage", "") == "segment"; },
       std::chrono::seconds(120)));
   EXPECT_EQ(CancelMontageVideo(app, id), R"({"success":true,"message":"已请求取消导出任务"})");
-  const json end = waitEnd(kEvent, id);
+  const json end = waitEnd(kMontageEvent, id);
   EXPECT_EQ(end, json({{"jobId", id}, {"cancelled", true}, {"progress", 100}, {"done", true}}));
   EXPECT_GT(fs::file_size(work / "seg_0000.mp4"), 0u);
   EXPECT_EQ(*readFile(output()), "older montage");
@@ -139,7 +139,7 @@ TEST_F(MontageTest, Refusals) {
   for (const auto& c : cases) {
     const std::string rid = ExportMontageVideo(app, c.request);
     EXPECT_EQ(rid.rfind("crop-", 0), 0u);
-    const auto events = sink->dataOf(kEvent);
+    const auto events = sink->dataOf(kMontageEvent);
     ASSERT_FALSE(events.empty());
     const json& e = events.back();
     EXPECT_EQ(e["jobId"], rid);
@@ -169,8 +169,8 @@ TEST_F(MontageTest, TracksAtTheirTimes) {
   req["subtitle"] = {{"fontSize", 40}, {"fontColor", "#FFFFFF"}};
   const json end = exportAndWait(req);
   ASSERT_EQ(end.value("success", false), true) << end.dump();
-  EXPECT_EQ(stages(kEvent, id, "overlay")[0]["progress"], 92);
-  EXPECT_EQ(stages(kEvent, id, "bgm")[0]["progress"], 95);
+  EXPECT_EQ(stages(kMontageEvent, id, "overlay")[0]["progress"], 92);
+  EXPECT_EQ(stages(kMontageEvent, id, "bgm")[0]["progress"], 95);
   const std::string o = output();
   EXPECT_EQ(probeStreamOf(o, "v").frames, 1800);
   // The box: black at 13 s, picture at 11 s and at 15 s.

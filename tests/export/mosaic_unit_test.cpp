@@ -81,7 +81,7 @@ TEST(MosaicComplex, Steps) {
   EXPECT_EQ(buildMosaicComplex(b, 0, 100, 30, 1280, 720, true, true), "");
 }
 
-std::string after(const std::vector<std::string>& v, const std::string& flag) {
+std::string flagValue(const std::vector<std::string>& v, const std::string& flag) {
   auto it = std::find(v.begin(), v.end(), flag);
   return it == v.end() || it + 1 == v.end() ? "" : *(it + 1);
 }
@@ -98,18 +98,18 @@ TEST(CropMosaic, BoxesMoveToTheCutsClock) {
   p.fps = 30;
   p.mosaicRegions = json::parse(R"([{"x":0,"y":0,"w":0.5,"h":0.5,"start_sec":12,"end_sec":14,"mode":"block"}])");
   const auto a = buildCropFFmpegArgs("ffmpeg", false, p);
-  EXPECT_EQ(after(a, "-filter_complex"),
+  EXPECT_EQ(flagValue(a, "-filter_complex"),
             "[0:v]split=1[s0];[s0]drawbox=x=0:y=0:w=100:h=50:color=black@1:t=fill:enable='between(t,2.000,4.000)'"
             "[base1];[base1]copy[mchain];[mchain]fps=30[vout]");
-  EXPECT_EQ(after(a, "-map"), "[vout]");
+  EXPECT_EQ(flagValue(a, "-map"), "[vout]");
   EXPECT_EQ(std::count(a.begin(), a.end(), "0:a?"), 1);
-  EXPECT_EQ(after(a, "-c:v"), "libx264");
+  EXPECT_EQ(flagValue(a, "-c:v"), "libx264");
   // No source size anywhere: no graph, still re-encoded.
   p.rawWidth = 0;
   const auto b = buildCropFFmpegArgs("ffmpeg", false, p);
-  EXPECT_EQ(after(b, "-filter_complex"), "");
-  EXPECT_EQ(after(b, "-vf"), "");
-  EXPECT_EQ(after(b, "-c:v"), "libx264");
+  EXPECT_EQ(flagValue(b, "-filter_complex"), "");
+  EXPECT_EQ(flagValue(b, "-vf"), "");
+  EXPECT_EQ(flagValue(b, "-c:v"), "libx264");
 }
 
 TEST(DubbingGraph, GoldenWithSummedMix) {

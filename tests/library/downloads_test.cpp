@@ -118,9 +118,9 @@ TEST_F(DownloadsTest, DownloadsIntoBinWithModesAndEvents) {
   EXPECT_EQ(r["error"], "");
   EXPECT_EQ(*readFile(bin() / "ffmpeg"), elf);
   EXPECT_EQ(*readFile(bin() / "models" / "model.onnx"), model);
-  EXPECT_EQ(modeOf(bin() / "ffmpeg"), 0755u);
-  EXPECT_EQ(modeOf(bin() / "run.sh"), 0755u);
-  EXPECT_EQ(modeOf(bin() / "models" / "model.onnx"), 0644u);
+  EXPECT_EQ(entryModeOf(bin() / "ffmpeg"), 0755u);
+  EXPECT_EQ(entryModeOf(bin() / "run.sh"), 0755u);
+  EXPECT_EQ(entryModeOf(bin() / "models" / "model.onnx"), 0644u);
   EXPECT_FALSE(fs::exists(bin() / "models" / "model.onnx.part"));
 
   auto all = events("assets:progress");

@@ -33,7 +33,8 @@ inline std::string sha256Of(const std::string& bytes) {
   return h.hexDigest();
 }
 
-inline mode_t modeOf(const fs::path& p) {
+// The permission bits of the entry itself (a link is not followed); 0 when it is missing.
+inline mode_t entryModeOf(const fs::path& p) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;

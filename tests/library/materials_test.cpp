@@ -174,8 +174,8 @@ TEST_F(MaterialsTest, ImageRowsNamesDuplicatesAndOrder) {
   json empty = parsed(GetImageMaterials("fresh"));
   EXPECT_TRUE(empty["success"]);
   EXPECT_EQ(empty["data"], json::array());
-  EXPECT_EQ(modeOf(cfgDir / "users" / "fresh"), 0700u);
-  EXPECT_EQ(modeOf(cfgDir / "users" / "fresh" / "image_materials.db"), 0600u);
+  EXPECT_EQ(entryModeOf(cfgDir / "users" / "fresh"), 0700u);
+  EXPECT_EQ(entryModeOf(cfgDir / "users" / "fresh" / "image_materials.db"), 0600u);
   EXPECT_FALSE(parsed(GetImageMaterials("../evil"))["success"]);
 }
 

@@ -75,7 +75,7 @@ TEST_F(UpdateTest, DownloadWithoutLengthReportsEveryPieceThenCompletes) {
   const fs::path target = updateFolder() / "Quimbrel-Setup-1.5.0-x64.exe";
   EXPECT_EQ(r["installerPath"], target.string());
   EXPECT_EQ(*readFile(target), bytes);
-  EXPECT_EQ(modeOf(updateFolder()), 0700u);
+  EXPECT_EQ(entryModeOf(updateFolder()), 0700u);
   auto dl = stage("update:progress", "downloading");
   ASSERT_GE(dl.size(), 3u);
   for (const auto& e : dl) {
@@ -149,7 +149,7 @@ TEST_F(UpdateTest, ApplyStartsOnlyTheVerifiedInstaller) {
   json r = parsed(DownloadUpdate(app, fileUrl("setup"), sha256Of(bytes), "v9"));
   ASSERT_TRUE(r["success"]) << r;
   const std::string path = r["installerPath"];
-  EXPECT_EQ(modeOf(path), 0755u);
+  EXPECT_EQ(entryModeOf(path), 0755u);
 
   // Another file, even a copy, is not what was verified.
   const fs::path copy = appDir / "copy.exe";

@@ -29,8 +29,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
 pid_t readPid(const fs::path& file) {
   for (int i = 0; i < 1000; ++i) {
     std::ifstream f(file);

@@ -38,8 +38,6 @@ struct NoPath {
   std::string old;
 };
 
-bool startsWith(const std::string& s, const std::string& p) { return s.rfind(p, 0) == 0; }
-
 }  // namespace
 
 class Locators : public MediaTest {};

@@ -13,6 +13,7 @@
 #include "roles/anchor_media.h"
 #include "roles/frame_match.h"
 #include "roles/image_host.h"
+#include "tests/roles/role_files.h"
 
 using namespace q;
 using namespace q::testing;
@@ -21,20 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-RandomIndex seeded(unsigned seed) {
-  auto gen = std::make_shared<std::mt19937>(seed);
-  return [gen](std::uint32_t n) { return static_cast<std::uint32_t>((*gen)() % n); };
-}
-
 std::vector<std::string> names(int n) {
   std::vector<std::string> out;
   for (int i = 1; i <= n; ++i) out.push_back("f" + std::to_string(i) + ".jpg");
-  return out;
-}
-
-std::set<std::string> filesIn(const fs::path& dir) {
-  std::set<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
 }
 

@@ -19,12 +19,7 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kSearch = "/desktop/image/search-character";
-const char* const kTranslate = "/desktop/movie/translateCast";
-
-RandomIndex seeded(unsigned seed) {
-  auto gen = std::make_shared<std::mt19937>(seed);
-  return [gen](std::uint32_t n) { return static_cast<std::uint32_t>((*gen)() % n); };
-}
+const char* const kTranslateCast = "/desktop/movie/translateCast";
 
 int widthOf(const std::string& dataURL) {
   const std::string prefix = "data:image/jpeg;base64,";
@@ -274,7 +269,7 @@ TEST_F(CharacterSearch, EnglishNamesOnlyAsChinese) {
   putAstronautFace("a.jpg");
   saveRoles({makeRole(1, "角色1", {"a.jpg"})});
   fb.once("POST", kSearch, answer(R"({"character_name": "Hiroko Watanabe"})"));
-  fb.once("POST", kTranslate, Reply::envelope({{"cast_list", {{{"character", ""}}}}}));
+  fb.once("POST", kTranslateCast, Reply::envelope({{"cast_list", {{{"character", ""}}}}}));
   json r = v2(1);
   EXPECT_EQ(r["success"], true);
   EXPECT_EQ(r["character_name"], "Hiroko Watanabe");
@@ -285,10 +280,10 @@ TEST_F(CharacterSearch, EnglishNamesOnlyAsChinese) {
   r = v2(1, "", "", {{"suspectedNames", {{{"name", "Tom"}, {"count", 1}}, {{"name", "渡边博子"}, {"count", 1}}}}});
   EXPECT_EQ(r["character_name"], "渡边博子");
   EXPECT_EQ(nameOf(1), "渡边博子");
-  EXPECT_EQ(fb.requestsTo(kTranslate).size(), 1u);
+  EXPECT_EQ(fb.requestsTo(kTranslateCast).size(), 1u);
 
   fb.once("POST", kSearch, answer("Hiroko Watanabe"));
-  fb.once("POST", kTranslate, Reply::envelope({{"cast_list", {{{"character", "渡边 博子"}}}}}));
+  fb.once("POST", kTranslateCast, Reply::envelope({{"cast_list", {{{"character", "渡边 博子"}}}}}));
   r = v2(1);
   EXPECT_EQ(r["newName"], "渡边 博子");
   EXPECT_EQ(r["oldName"], "渡边博子");

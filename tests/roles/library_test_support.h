@@ -7,16 +7,24 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "ort_test_support.h"
+#include "roles/face_quality.h"
 #include "roles/roles_db.h"
 #include "tests/fakes/backend/fake_backend.h"
 
 namespace q::testing {
+
+// A repeatable stand-in for the random picks.
+inline RandomIndex seeded(unsigned seed) {
+  auto gen = std::make_shared<std::mt19937>(seed);
+  return [gen](std::uint32_t n) { return static_cast<std::uint32_t>((*gen)() % n); };
+}
 
 // Pictures of 8 x 8 blocks of random colours: two seeds give unrelated faces, a little noise on
 // one gives a face alike to it.

@@ -21,12 +21,6 @@ namespace {
 const std::string kToken = "eyJhbGciOiJIUzI1NiJ9.TOKEN-SECRET-4711";
 const std::string kPassword = "hunter2-PASSWORD-0815";
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 std::string storedValue(const fs::path& db, const std::string& table, const std::string& key) {
   auto d = SqliteDb::open(db);
   EXPECT_TRUE(d.ok());
@@ -65,8 +59,8 @@ TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesTheStore) {
   json c = GetRememberedCredentials();
   EXPECT_EQ(c, json({{"account", ""}, {"password", ""}}));
   ASSERT_TRUE(fs::exists(cfgDir / "app.db"));
-  EXPECT_EQ(modeOf(cfgDir / "app.db"), 0600u);
-  EXPECT_EQ(modeOf(cfgDir), 0700u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "app.db"), 0600u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir), 0700u);
   EXPECT_EQ(storedValue(cfgDir / "app.db", "app_settings", "remember_account"), "<none>");
 }
 
@@ -76,7 +70,7 @@ TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {
   const std::string sealed = storedValue(cfgDir / "app.db", "app_settings", "remember_password");
   EXPECT_TRUE(isSealedValue(sealed)) << sealed;
   EXPECT_EQ(allBytes(cfgDir / "app.db").find(kPassword), std::string::npos);
-  EXPECT_EQ(modeOf(sealKeyPath()), 0600u);
+  EXPECT_EQ(q::testing::modeOf(sealKeyPath()), 0600u);
   EXPECT_EQ(fs::file_size(sealKeyPath()), 32u);
 
   ASSERT_TRUE(SaveRememberedCredentials("u", "").ok());  // an empty password is a row that reads ""
@@ -98,7 +92,7 @@ TEST_F(AuthStoreTest, SessionRoundTripAndTheFileHoldsNoSecretInTheClear) {
   const std::string bytes = allBytes(cfgDir / "auth.db");
   EXPECT_EQ(bytes.find(kToken), std::string::npos);
   EXPECT_EQ(bytes.find("TOKEN-SECRET"), std::string::npos);
-  EXPECT_EQ(modeOf(cfgDir / "auth.db"), 0600u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "auth.db"), 0600u);
 
   EXPECT_EQ(ClearAuthData(), R"({"error":"","success":true})");
   EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-mode_t modeOf(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
 // A database with `rows` rows in table t.
 void makeDb(const fs::path& p, int rows, bool wal = false) {
   auto db = SqliteDb::open(p);
@@ -57,12 +51,12 @@ class PathsTest : public q::testing::ShellFixture {
     makeDb(cfgDir / "video_materials.db", 7);
   }
   void expectCompleteCopy(const fs::path& dir) {
-    EXPECT_EQ(modeOf(dir), 0700u);
+    EXPECT_EQ(q::testing::modeOf(dir), 0700u);
     EXPECT_EQ(*readFile(dir / "platform_accounts.json"), R"([{"id":1}])");
     EXPECT_EQ(*readFile(dir / "inspiration_conversations.json"), R"({"c":[]})");
     EXPECT_EQ(countRows(dir / "image_materials.db"), 50);
     EXPECT_EQ(countRows(dir / "video_materials.db"), 7);
-    EXPECT_EQ(modeOf(dir / "image_materials.db"), 0600u);
+    EXPECT_EQ(q::testing::modeOf(dir / "image_materials.db"), 0600u);
   }
   // Entries of users/ other than lock files.
   std::vector<std::string> userEntries() {
@@ -118,8 +112,8 @@ TEST_F(PathsTest, FirstAccountGetsTheSharedFilesAndLaterOnesDoNot) {
   writeShared();
   ASSERT_TRUE(migrateLegacyUserDataIfNeeded(" alice ").ok());
   expectCompleteCopy(cfgDir / "users" / "alice");
-  EXPECT_EQ(modeOf(cfgDir / "users"), 0700u);
-  EXPECT_EQ(modeOf(cfgDir / "users" / "alice" / "platform_accounts.json"), 0600u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "users"), 0700u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "users" / "alice" / "platform_accounts.json"), 0600u);
   EXPECT_TRUE(fs::exists(cfgDir / kLegacyMigratedMarker));
   // The originals stay.
   EXPECT_EQ(countRows(cfgDir / "image_materials.db"), 50);
@@ -156,7 +150,7 @@ TEST_F(PathsTest, FolderMadeByAnEarlierBuildCountsAsMigrated) {
 TEST_F(PathsTest, NoSharedFilesGivesAnEmptyFolderAndAFileInTheWayIsAnError) {
   ASSERT_TRUE(migrateLegacyUserDataIfNeeded("u1").ok());
   EXPECT_TRUE(fs::is_empty(cfgDir / "users" / "u1"));
-  EXPECT_EQ(modeOf(cfgDir / "users" / "u1"), 0700u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "users" / "u1"), 0700u);
   ASSERT_TRUE(writeFile(cfgDir / "users" / "u2", "x", 0600).ok());
   EXPECT_FALSE(migrateLegacyUserDataIfNeeded("u2").ok());
   EXPECT_EQ(*readFile(cfgDir / "users" / "u2"), "x");

@@ -2,6 +2,7 @@
 #include "tests/writing/writing_support.h"
 
 using namespace q;
+using q::testing::startsWith;
 namespace fs = std::filesystem;
 
 namespace {
@@ -11,8 +12,6 @@ class ChatsTest : public q::testing::WritingTest {
   fs::path chatFile() const { return project / "copywriting_chat.json"; }
   fs::path userFile(const std::string& id) const { return cfgDir / "users" / id / "inspiration_conversations.json"; }
 };
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "writing/versions.h"
 
 using namespace q;
+using q::testing::startsWith;
 namespace fs = std::filesystem;
 
 namespace {
@@ -80,8 +81,6 @@ std::string withFile(const std::string& pattern, const char* file) {
   if (at != std::string::npos) s.replace(at, 2, file);
   return s;
 }
-
-bool startsWith(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
 }  // namespace
 
