@@ -123,6 +123,8 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   await world.harness.call('SaveRoles', q.dir, JSON.stringify((await roles(q)).map((r) => ({ ...r, name: names[r.id] }))))
   await world.fake.script({ method: 'POST', path: ANCHOR, data: null, code: 4023, success: false, message: '积分不足了' })
   await cramped.page.click('[data-role-step-fold]')
+  // the naming needs the roles: only once the row has read them
+  await cramped.page.waitForSelector('[data-role-substep="grouping"][data-done="1"]')
   await cramped.page.click('[data-role-substep-run="naming"]')
   await eventually(async () => (await cramped.page.$('.app-dialog-message')) && (await dialogText(cramped.page)).includes('积分'), 'credit alert', 60000)
   await eventually(async () => (await roles(q)).find((r) => r.id === 3).name === '未知人物1', 'de-duplication', 30000)
