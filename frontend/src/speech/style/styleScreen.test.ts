@@ -83,4 +83,34 @@ describe('saving a style', () => {
       ['乙二', 1, false],
     ])
   })
+
+  it('a pick made while the save is on its way waits for it and asks nothing', async () => {
+    let answer: () => void = () => undefined
+    const answered = new Promise<void>((r) => (answer = r))
+    installFakeFetch({
+      'GET /desktop/style/list': () => envelope({ styles: [{ id: 1, name: '甲', is_default: 1 }, { id: 2, name: '乙', is_default: 0 }] }),
+      'GET /desktop/style/voiceList': () => envelope({ voices: [] }),
+      'POST /desktop/style/save': async (r) => (await answered, envelope({ style: r.body })),
+    })
+    const questions: string[] = []
+    const d = { ...dialog().d, confirm: async (m: string) => (questions.push(m), true) }
+    const s = useStyleScreen(d, () => undefined)
+    await s.open({ value: '' })
+    s.current.value!.name = '甲二'
+    s.markDirty()
+    const saved = s.save()
+    const picked = s.select(1)
+    await flush()
+    answer()
+    expect(await saved).toBe(true)
+    await picked
+    expect([questions, s.selected.value, s.styles.value.map((x) => [x.name, x.__dirty])]).toEqual([
+      [],
+      1,
+      [
+        ['甲二', false],
+        ['乙', false],
+      ],
+    ])
+  })
 })

@@ -221,7 +221,22 @@ export function useStyleScreen(dialog: DialogService, navigateToTool: (key: stri
     s.__dirty = true
   }
 
+  // The save on its way: a pick made meanwhile waits for it rather than asking about changes
+  // that are being saved.
+  let saving: Promise<boolean> | null = null
+
   async function save(): Promise<boolean> {
+    if (busy.saving) return false
+    const run = saveCurrent()
+    saving = run
+    try {
+      return await run
+    } finally {
+      if (saving === run) saving = null
+    }
+  }
+
+  async function saveCurrent(): Promise<boolean> {
     const s = current.value
     if (!s || busy.saving) return false
     if (!s.name.trim()) {
@@ -255,6 +270,7 @@ export function useStyleScreen(dialog: DialogService, navigateToTool: (key: stri
 
   async function select(i: number): Promise<void> {
     if (i === selected.value) return
+    if (saving) await saving
     const s = current.value
     const target = styles.value[i]
     if (s?.__dirty) {
