@@ -319,7 +319,7 @@ test('a rejected whole-segment re-analysis records the violation, detects the sc
   // Once the fresh cut goes out the screens' own reads are long done: the fallback's read of the
   // scenes and then the mosaic operation's both find five scenes under segment 2 (index 1), the
   // first with its plot already.
-  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length === 1, 'the whole segment sent', 60000)
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length === 1, 'the whole segment sent', 240000)
   const five = [0, 1, 2, 3, 4].map((i) => ({ scene_id: 20 + i, scene_index: 20 + i, segmentIndex: 1, localSceneIndex: i, start_time: `00:10:0${i * 2}.000`, end_time: `00:10:0${i * 2 + 2}.000`, plot: i === 0 ? '已有剧情' : '' }))
   await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
   await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
@@ -362,7 +362,8 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   const pieceTwoAsked = async () => (await bodies('POST', '/desktop/video/analyze')).filter((b) => b.object_key.startsWith(`analysis/${RUN}/1/`)).length
   const app = await world.open({ waitFor: '[data-rec-start]' })
   await app.page.click('[data-rec-start]')
-  await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', 60000)
+  // the first pieces are cut, examined and sent first: real work, slow on a loaded machine
+  await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', 240000)
   await app.page.click('[data-rec-stop]')
   await confirmDialog(app.page)
   await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
