@@ -74,6 +74,8 @@ test('开始 without a film alerts; a film without faces ends done with 继续 a
   await page.close()
 
   const again = await openProject(p, 'Project Home', { file_info: { video_path: join(FIXTURE, 'gray.mp4') } })
+  // 开始 once the page has the project's film, else it rightly asks for one
+  await again.page.waitForFunction(() => /gray\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
   await again.page.click('[data-role-step-action="start"]')
   await again.page.waitForSelector('[data-role-step-action="resume"]', { timeout: 60000 })
   assert.ok(await again.page.$('[data-role-step-action="rerun"]'))
