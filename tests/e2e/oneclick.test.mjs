@@ -164,7 +164,8 @@ test('a 540-second film runs semi-automatically: roles without faces end partial
   assert.equal(await page.isDisabled('[data-mode="all"]'), true)
   assert.match(await page.textContent('[data-oneclick-short]'), /导入的视频时长过短/)
   assert.deepEqual(await page.$$eval('[data-length]:not([disabled])', (els) => els.map((e) => e.dataset.length)), ['5'])
-  assert.equal(await page.inputValue('[data-oneclick-title]'), '雨夜')
+  // the title is the project's, which may arrive after the dialog opened
+  await eventually(async () => (await page.inputValue('[data-oneclick-title]')) === '雨夜', "the project's title")
   await page.screenshot({ path: screenshotPath('oneclick-before.png') })
   await page.click('[data-oneclick-start]')
   await roleStepDone(page)

@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { reactive, ref } from 'vue'
+import { nextTick, reactive, ref } from 'vue'
 import { authService } from '../services/backendApi'
 import { envelope, installFakeFetch, refusal, signInForTests } from '../testing/fakeBackend'
 import { installFakeNative, removeFakeNative } from '../testing/fakeNative'
@@ -171,6 +171,22 @@ afterEach(() => {
   vi.useRealTimers()
   vi.unstubAllGlobals()
   removeFakeNative()
+})
+
+describe('the dialog', () => {
+  it("takes the project's title when it arrives after the opening, but not over a typed one", async () => {
+    const w = world()
+    w.pipeline.project.originalTitle = ''
+    w.oc.closeDialog()
+    w.oc.openDialog(4, 1)
+    w.pipeline.project.originalTitle = '雨夜'
+    await nextTick()
+    const arrived = w.oc.inputs.title
+    w.oc.inputs.title = '夜雨'
+    w.pipeline.project.originalTitle = '雨夜（重映）'
+    await nextTick()
+    expect([arrived, w.oc.inputs.title]).toEqual(['雨夜', '夜雨'])
+  })
 })
 
 describe('a full run', () => {

@@ -1,6 +1,6 @@
 // The one-click run: six awaited steps (roles, recognition, copy, script, music beside the smart
 // edit, smart edit) with a stop flag, stopping before export. Every wait and poll runs on one clock.
-import { computed, reactive, type Ref } from 'vue'
+import { computed, reactive, watch, type Ref } from 'vue'
 import { callApp } from '../bridge'
 import { apiConfig, authService, getStoredUser, projectService } from '../services/backendApi'
 import { errorText, numberOf } from '../shell/answers'
@@ -204,6 +204,16 @@ export function useOneClick(host: OneClickHost) {
     inputs.pickedMode = null
     filmKnown()
   }
+
+  // A dialog opened before the project's details arrived takes their title once they do, unless
+  // one has been typed meanwhile.
+  watch(
+    () => p.project.originalTitle,
+    (title, before) => {
+      if (run.open && !run.running && inputs.title === (before ?? '')) inputs.title = title
+    },
+    { flush: 'sync' },
+  )
 
   function closeDialog(): void {
     if (run.running) return
