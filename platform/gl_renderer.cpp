@@ -10,8 +10,6 @@
 #include <gdk/gdkwayland.h>
 #endif
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <optional>
 

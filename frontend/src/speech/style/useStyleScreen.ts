@@ -238,7 +238,7 @@ export function useStyleScreen(dialog: DialogService, navigateToTool: (key: stri
 
   async function saveCurrent(): Promise<boolean> {
     const s = current.value
-    if (!s || busy.saving) return false
+    if (!s) return false
     if (!s.name.trim()) {
       await dialog.alert('风格名称不能为空', '提示')
       return false
