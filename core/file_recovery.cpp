@@ -98,20 +98,9 @@ namespace {
 
 constexpr int kMaxAsideNames = 1000;
 
-// "<path>.damaged-<stamp>", then "-2", "-3", ... for more of the same second.
+// "<path>.damaged-<stamp>", with "-n" from the second copy on.
 fs::path damagedName(const fs::path& path, const std::string& stamp, int n) {
   return path.string() + ".damaged-" + stamp + (n <= 1 ? "" : "-" + std::to_string(n));
-}
-
-// The number a copy of this stamp carries in its name (1: none), or 0 for other names.
-int damagedNumber(const std::string& name, const std::string& prefix) {
-  if (name.rfind(prefix, 0) != 0) return 0;
-  const std::string rest = name.substr(prefix.size());
-  if (rest.empty()) return 1;
-  if (rest.size() < 2 || rest.size() > 5 || rest[0] != '-' ||
-      !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return 0;
-  return std::stoi(rest.substr(1));
 }
 
 // "YYYYMMDD-hhmmss".
@@ -122,6 +111,39 @@ bool isStamp(std::string_view s) {
   return true;
 }
 
+// The number of a copy of `file` named `name` (1: none), or 0 for other names.
+int copyNumber(const std::string& name, const std::string& fileName) {
+  const std::string base = fileName + ".damaged-";
+  if (name.size() < base.size() + 15 || name.compare(0, base.size(), base) != 0) return 0;
+  if (!isStamp(std::string_view(name).substr(base.size(), 15))) return 0;
+  const std::string rest = name.substr(base.size() + 15);
+  if (rest.empty()) return 1;
+  if (rest.size() < 2 || rest.size() > 7 || rest[0] != '-' ||
+      !std::all_of(rest.begin() + 1, rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return 0;
+  return std::stoi(rest.substr(1));
+}
+
+struct Copy {
+  int number;
+  std::string name;
+};
+
+std::vector<Copy> copiesOf(const fs::path& file) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  const std::string fileName = file.filename().string();
+  std::vector<Copy> out;
+  for (auto& n : namesIn(dir))
+    if (const int k = copyNumber(n, fileName); k > 0) out.push_back({k, std::move(n)});
+  std::sort(out.begin(), out.end(), [](const Copy& a, const Copy& b) { return a.number < b.number; });
+  return out;
+}
+
+int nextCopyNumber(const fs::path& file) {
+  const auto copies = copiesOf(file);
+  return copies.empty() ? 1 : copies.back().number + 1;
+}
+
 void syncFolder(const fs::path& dir) {
   const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return;
@@ -129,14 +151,40 @@ void syncFolder(const fs::path& dir) {
   ::close(dfd);
 }
 
+std::mutex& listenerMu() {
+  static std::mutex m;
+  return m;
+}
+SetAsideListener& listener() {
+  static auto* l = new SetAsideListener();
+  return *l;
+}
+
+void tell(const fs::path& file, const fs::path& keptAs) {
+  SetAsideListener l;
+  {
+    std::lock_guard<std::mutex> lk(listenerMu());
+    l = listener();
+  }
+  if (l) l(file, keptAs);
+}
+
 }  // namespace
+
+void setSetAsideListener(SetAsideListener l) {
+  std::lock_guard<std::mutex> lk(listenerMu());
+  listener() = std::move(l);
+}
 
 Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock::time_point when) {
   const std::string stamp = localTimeStamp(when);
-  for (int n = 1; n <= kMaxAsideNames; ++n) {
+  const int first = nextCopyNumber(path);
+  for (int n = first; n < first + kMaxAsideNames; ++n) {
     const fs::path to = damagedName(path, stamp, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+      logLine("Files", "set aside damaged " + path.string() + " as " + to.filename().string());
+      tell(path, to);
       return to;
     }
     if (errno != EEXIST) return Error("set aside " + path.string() + ": " + errnoText(errno));
@@ -144,24 +192,22 @@ Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock
   return Error("set aside " + path.string() + ": every name is taken");
 }
 
-fs::path keepDamagedAside(const fs::path& file, int keep) {
+fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_clock::time_point when) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-  const std::string base = file.filename().string() + ".damaged-";
-  const std::string stamp = localTimeStamp();
-  // Above every copy of this second already there, so that a name pruned below is never taken
-  // again by a newer copy.
-  int next = 1;
-  for (const auto& n : namesIn(dir)) {
-    const int k = damagedNumber(n, base + stamp);
-    if (k > 0) next = std::max(next, k + 1);
-  }
+  const std::string stamp = localTimeStamp(when);
+  const int first = nextCopyNumber(file);
   fs::path copy;
-  for (int n = next; n < next + kMaxAsideNames && copy.empty(); ++n) {
+  int made = 0;
+  for (int n = first; n < first + kMaxAsideNames && copy.empty(); ++n) {
     const fs::path p = damagedName(file, stamp, n);
-    if (::link(file.c_str(), p.c_str()) == 0) copy = p;
-    else if (errno != EEXIST) break;
+    if (::link(file.c_str(), p.c_str()) == 0) {
+      copy = p;
+      made = n;
+    } else if (errno != EEXIST) {
+      break;
+    }
   }
   if (copy.empty()) {
     logLine("Files", "could not keep damaged " + file.string() + ": " + errnoText(errno));
@@ -169,17 +215,12 @@ fs::path keepDamagedAside(const fs::path& file, int keep) {
   }
   syncFolder(dir);
   logLine("Files", "kept damaged " + file.string() + " as " + copy.filename().string());
-  // Stamps sort by time, and copies of one second by their number.
-  std::vector<std::pair<std::string, int>> copies;
-  for (const auto& n : namesIn(dir)) {
-    if (n.rfind(base, 0) != 0 || n.size() < base.size() + 15 || !isStamp(n.substr(base.size(), 15))) continue;
-    const int k = damagedNumber(n, base + n.substr(base.size(), 15));
-    if (k > 0) copies.emplace_back(n.substr(base.size(), 15), k);
-  }
-  std::sort(copies.begin(), copies.end());
+  // Oldest first by number; the copy just made is never among those pruned.
+  auto copies = copiesOf(file);
   const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
   for (std::size_t i = 0; i + kept < copies.size(); ++i)
-    ::unlink(damagedName(file, copies[i].first, copies[i].second).c_str());
+    if (copies[i].number != made) ::unlink((dir / copies[i].name).c_str());
+  tell(file, copy);
   return copy;
 }
 
@@ -188,6 +229,27 @@ void keepAsideIfNotJson(const fs::path& file) {
   if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto text = readFile(file);
   if (text.ok() && !isDecodableJson(*text)) (void)keepDamagedAside(file);
+}
+
+Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::string_view)>& valid) {
+  StoreRead out;
+  auto text = readFile(file);
+  if (!text.ok()) {
+    if (text.error().kind() == ErrorKind::NotFound) return out;
+    return text.error();
+  }
+  if (valid(*text)) {
+    out.text = std::move(*text);
+    return out;
+  }
+  auto aside = setAsideDamaged(file);
+  if (!aside.ok()) return aside.error();
+  out.keptAs = std::move(*aside);
+  return out;
+}
+
+Result<StoreRead> readJsonStore(const fs::path& file) {
+  return readStore(file, [](std::string_view t) { return isDecodableJson(t); });
 }
 
 }  // namespace q

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "core/error.h"
@@ -25,19 +27,41 @@ int removeStaleTemporaries(const fs::path& dir, std::chrono::seconds minAge = st
 void setTemporarySweepScope(std::function<bool(const fs::path& dir)> inScope);
 void removeStaleTemporariesInScope(const fs::path& dir);
 
-// Moves whatever stands at `path` (a file, a folder, a symlink: never followed) aside as
-// "<path>.damaged-<YYYYMMDD-hhmmss>" in local time, or that name with "-2", "-3", ... when it is
-// taken; nothing is ever replaced. Returns the new path.
+// Copies of a damaged file are named "<path>.damaged-<YYYYMMDD-hhmmss>" in local time for people,
+// and numbered for order: the n-th copy of a file ever made carries "-n" (the first none), one
+// above every copy there is, so a clock set back never makes a new copy look older than the rest.
+
+// Moves whatever stands at `path` (a file, a folder, a symlink: never followed) aside under the
+// next copy name; nothing is ever replaced. Returns the new path.
 Result<fs::path> setAsideDamaged(const fs::path& path,
                                  std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
-// Keeps `file`, found damaged, as `<name>.damaged-<YYYYMMDD-hhmmss>` beside it (numbered like setAsideDamaged) before a write
-// replaces it: a second name for the same bytes, so the file itself stays until the write. Only the
-// newest `keep` such copies of the file are kept. Answers the copy's path, empty when none was made.
-fs::path keepDamagedAside(const fs::path& file, int keep = 3);
+// Keeps `file`, found damaged, under the next copy name beside it before a write replaces it: a
+// second name for the same bytes, so the file itself stays until the write. Only the `keep` newest
+// copies of the file stay, the one just made always among them. Answers the copy's path, empty
+// when none was made.
+fs::path keepDamagedAside(const fs::path& file, int keep = 3,
+                          std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
 // For stores that replace their file whole: keeps it aside first when it holds something that
 // does not decode as JSON.
 void keepAsideIfNotJson(const fs::path& file);
+
+// Told of every stored file set aside or kept aside above, so the user can learn where it went.
+using SetAsideListener = std::function<void(const fs::path& file, const fs::path& keptAs)>;
+void setSetAsideListener(SetAsideListener listener);
+
+// One read of a stored file that the program keeps whole. `text` holds what the file holds when
+// `valid` accepts it; a missing file leaves `text` empty; a file `valid` refuses is moved aside
+// (`keptAs`, the listener told) and `text` stays empty: a new store begins. Any other failure to
+// read is an error, and the file is left as it is: a write must not replace what could not be
+// read. The caller holds the file's StoreLock.
+struct StoreRead {
+  std::optional<std::string> text;
+  fs::path keptAs;
+};
+Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::string_view)>& valid);
+// The same, valid when the text decodes as JSON.
+Result<StoreRead> readJsonStore(const fs::path& file);
 
 }  // namespace q

@@ -3,6 +3,7 @@
 #include "core/file_recovery.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,11 @@ Status writeFile(const fs::path& path, std::string_view data, mode_t mode) {
 
 Result<std::string> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error("open " + path.string() + ": " + errnoText(errno));
+  if (fd < 0) {
+    const int e = errno;
+    return Error("open " + path.string() + ": " + errnoText(e),
+                 e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Generic);
+  }
   std::string out;
   char buf[65536];
   for (;;) {
@@ -141,6 +146,24 @@ std::mutex& pathLock(const fs::path& path) {
   auto& slot = (*locks)[key.string()];
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
+}
+
+StoreLock::StoreLock(const fs::path& store) : held_(pathLock(store)) {
+  const fs::path dir = store.has_parent_path() ? store.parent_path() : fs::path(".");
+  const fs::path lockFile = dir / ("." + store.filename().string() + ".lock");
+  fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd_ < 0) return;
+  while (::flock(fd_, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(fd_);
+    fd_ = -1;
+    return;
+  }
+}
+
+StoreLock::~StoreLock() {
+  // Closing the descriptor lets go of the flock.
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool isBareFileName(std::string_view name) {

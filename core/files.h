@@ -19,12 +19,28 @@ namespace fs = std::filesystem;
 Status atomicWriteFile(const fs::path& path, std::string_view data, mode_t mode);
 // Plain whole-file write (truncate) with `mode` for a newly created file.
 Status writeFile(const fs::path& path, std::string_view data, mode_t mode);
+// A missing file (or folder on the way) is an error of kind NotFound; any other failure is not.
 Result<std::string> readFile(const fs::path& path);
 // mkdir -p with `mode` for every folder it creates.
 Status makeDirs(const fs::path& dir, mode_t mode);
 
 // A process-wide mutex per normalised path.
 std::mutex& pathLock(const fs::path& path);
+
+// Holds a stored file for one read-modify-write: the process-wide mutex of its path and an flock
+// on ".<name>.lock" beside it, so that another copy of the program waits too. Where the lock file
+// cannot be made (no folder yet), only the mutex is held: the write then fails on its own.
+class StoreLock {
+ public:
+  explicit StoreLock(const fs::path& store);
+  ~StoreLock();
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> held_;
+  int fd_ = -1;
+};
 
 // One plain file name: not empty, not "." or "..", no "/", "\" or NUL.
 bool isBareFileName(std::string_view name);

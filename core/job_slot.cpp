@@ -5,13 +5,15 @@
 
 namespace q {
 
-JobTicket::JobTicket(JobSlot& slot, CancelFunc cancel, std::string outputFile) : slot_(slot) {
+JobTicket::JobTicket(JobSlot& slot, CancelFunc cancel, std::string outputFile, std::string key)
+    : slot_(slot), key_(std::move(key)) {
   {
     std::lock_guard<std::mutex> lk(slot_.mu);
     owner_ = ++slot_.lastOwner;
     Job job;
     job.cancel = std::move(cancel);
     job.outputFile = std::move(outputFile);
+    job.key = key_;
     slot_.running.emplace(owner_, std::move(job));
   }
   slot_.changed.notify_all();
@@ -25,13 +27,12 @@ JobTicket::~JobTicket() {
   slot_.changed.notify_all();
 }
 
-void JobTicket::takeOver(const std::string& key) {
+void JobTicket::takeOver() {
+  const std::string& key = key_;
   if (key.empty()) return;
   std::vector<CancelFunc> fire;
   {
     std::lock_guard<std::mutex> lk(slot_.mu);
-    auto self = slot_.running.find(owner_);
-    if (self != slot_.running.end()) self->second.key = key;
     for (auto& [id, job] : slot_.running) {
       if (id >= owner_ || job.key != key) continue;
       job.takenOver = true;

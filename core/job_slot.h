@@ -39,16 +39,18 @@ struct JobSlot {
 // Registration of one running job in its slot, for the job's lifetime.
 class JobTicket {
  public:
-  JobTicket(JobSlot& slot, CancelFunc cancel, std::string outputFile = "");
+  // `key`: what the run holds alone, registered together with the run, so that no later run can
+  // come between the two and miss it (empty: nothing).
+  JobTicket(JobSlot& slot, CancelFunc cancel, std::string outputFile = "", std::string key = "");
   ~JobTicket();
   JobTicket(const JobTicket&) = delete;
   JobTicket& operator=(const JobTicket&) = delete;
 
-  // Holds `key` from now on: every earlier run holding it is marked taken over and cancelled
+  // Takes the ticket's key over: every earlier run holding it is marked taken over and cancelled
   // (its handle fired outside the lock), and this returns once all of them have left the slot.
-  // A run that is taken over itself meanwhile still waits for the runs before it. An empty key
-  // holds nothing.
-  void takeOver(const std::string& key);
+  // A run that is taken over itself meanwhile still waits for the runs before it. Without a key
+  // it does nothing.
+  void takeOver();
   // Leaves the slot as a run that finished its work, unless it was taken over: then it stays
   // until its ticket ends and answers false (its work is no longer its own to report).
   bool finish();
@@ -60,6 +62,7 @@ class JobTicket {
  private:
   JobSlot& slot_;
   std::uint64_t owner_;
+  std::string key_;
 };
 
 // Marks every run of the slot cancelled and fires their handles outside the lock; answers the

@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,32 +114,6 @@ ProcessResult runProcess(const ProcessOptions& o) {
     return res;
   }
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (o.stdinData) {
-    posix_spawn_file_actions_adddup2(&fa, inPipe[0], 0);
-  } else {
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  if (!o.workDir.empty()) posix_spawn_file_actions_addchdir_np(&fa, o.workDir.c_str());
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGTERM);
-  sigaddset(&defaults, SIGINT);
-  sigset_t noMask;
-  sigemptyset(&noMask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &noMask);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                      POSIX_SPAWN_SETSIGMASK);
-
   std::vector<std::string> envStore = buildEnv(o);
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
@@ -149,13 +123,63 @@ ProcessResult runProcess(const ProcessOptions& o) {
   for (auto& s : argStore) argvp.push_back(s.data());
   argvp.push_back(nullptr);
 
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argvp[0], &fa, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  // The child reports a failed start through this pipe; a successful exec closes it.
+  int execPipe[2] = {-1, -1};
+  if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    res.startError = "pipe: " + errnoText(errno);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
+      if (fd >= 0) ::close(fd);
+    return res;
+  }
+  const pid_t parent = ::getpid();
+  const char* workDir = o.workDir.empty() ? nullptr : o.workDir.c_str();
+  const int stdinFd = o.stdinData ? inPipe[0] : -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // Between fork and exec: async-signal-safe calls only. The child is killed when the thread
+    // waiting for it goes, so nothing keeps writing after the program is gone, a kill included.
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
+    if (in >= 0) ::dup2(in, 0);
+    ::dup2(outPipe[1], 1);
+    ::dup2(errPipe[1], 2);
+    auto fail = [&] {
+      int e = errno;
+      (void)!::write(execPipe[1], &e, sizeof e);
+      ::_exit(127);
+    };
+    if (workDir != nullptr && ::chdir(workDir) != 0) fail();
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(argvp[0], argvp.data(), envp.data());
+    fail();
+  }
+  int forkErr = pid < 0 ? errno : 0;
+  if (pid > 0) ::setpgid(pid, pid);  // also here, so a kill of the group never comes before it
+  ::close(execPipe[1]);
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (o.stdinData) ::close(inPipe[0]);
+  int rc = forkErr;
+  if (pid > 0) {
+    int childErr = 0;
+    ssize_t r;
+    do {
+      r = ::read(execPipe[0], &childErr, sizeof childErr);
+    } while (r < 0 && errno == EINTR);
+    if (r == static_cast<ssize_t>(sizeof childErr)) {
+      rc = childErr;
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ::close(execPipe[0]);
   if (rc != 0) {
     res.startError = "fork/exec " + o.argv[0] + ": " + errnoText(rc);
     ::close(outPipe[0]);

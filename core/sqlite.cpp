@@ -7,7 +7,13 @@
 
 #include <cerrno>
 
+#include <mutex>
+#include <set>
+#include <utility>
+
+#include "core/file_recovery.h"
 #include "core/files.h"
+#include "core/log.h"
 
 namespace q {
 
@@ -18,17 +24,18 @@ Error sqlError(sqlite3* db, int rc) {
   return Error(sqlite3_errstr(rc));
 }
 
-// Creates the file with `mode` when missing, else brings it to `mode`.
-Status prepareFile(const std::filesystem::path& path, mode_t mode, bool create) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), mode);
-  if (fd < 0) {
-    if (errno == ENOENT && !create) return Status::OK();
-    return Status(Error("open " + path.string() + ": " + errnoText(errno)));
+// Brings an existing database file to `mode` by its name. Never through a descriptor of our own:
+// closing any descriptor of a file drops every POSIX lock this process holds on it, SQLite's
+// own included, and another connection of this process may hold them right now.
+Status bringToMode(const std::filesystem::path& path, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return Status::OK();
+    return Status(Error("stat " + path.string() + ": " + errnoText(errno)));
   }
-  int rc = ::fchmod(fd, mode);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return Status(Error("chmod " + path.string() + ": " + errnoText(e)));
+  if (S_ISLNK(st.st_mode)) return Status(Error("open " + path.string() + ": " + errnoText(ELOOP)));
+  if ((st.st_mode & 07777) == mode) return Status::OK();
+  if (::chmod(path.c_str(), mode) != 0) return Status(Error("chmod " + path.string() + ": " + errnoText(errno)));
   return Status::OK();
 }
 
@@ -47,11 +54,14 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
 }
 
 Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, const SqliteOpenOptions& opts) {
+  // An existing file is brought to its mode before SQLite makes a journal beside it (journals take
+  // the database file's mode); a new one right after SQLite has made it, before anything is written.
   if (opts.fileMode && !opts.readOnly) {
-    Status s = prepareFile(path, *opts.fileMode, opts.create);
+    Status s = bringToMode(path, *opts.fileMode);
     if (!s.ok()) return s.error();
   }
   int flags = SQLITE_OPEN_NOMUTEX;
+  if (opts.fileMode) flags |= SQLITE_OPEN_NOFOLLOW;
   if (opts.readOnly) {
     flags |= SQLITE_OPEN_READONLY;
   } else {
@@ -67,6 +77,13 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, const SqliteO
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, opts.busyTimeoutMs);
+  if (opts.fileMode && !opts.readOnly) {
+    Status s = bringToMode(path, *opts.fileMode);
+    if (!s.ok()) {
+      sqlite3_close_v2(db);
+      return s.error();
+    }
+  }
   return SqliteDb(db);
 }
 
@@ -266,6 +283,114 @@ Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem:
     return st;
   }
   return Status::OK();
+}
+
+bool sqliteSaysDamaged(const SqliteDb& db) {
+  if (db.raw() == nullptr) return false;
+  const int rc = sqlite3_errcode(db.raw()) & 0xff;
+  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
+}
+
+namespace {
+
+// Files this process has quick-checked, by device and inode: the check reads every page, so it
+// runs once per file and process; later damage still shows as SQLITE_CORRUPT or SQLITE_NOTADB.
+std::mutex& checkedMu() {
+  static std::mutex m;
+  return m;
+}
+std::set<std::pair<dev_t, ino_t>>& checkedFiles() {
+  static auto* s = new std::set<std::pair<dev_t, ino_t>>();
+  return *s;
+}
+
+std::optional<std::pair<dev_t, ino_t>> fileId(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+enum class Health { Good, Damaged, Failed };
+
+// Opens `path` and runs `schema`; a first open in this process quick-checks the file too.
+Health openAndCheck(const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
+                    Error& err) {
+  SqliteOpenOptions o;
+  o.fileMode = 0600;
+  o.busyTimeoutMs = busyTimeoutMs;
+  auto db = SqliteDb::open(path, o);
+  if (!db.ok()) {
+    err = db.error();
+    return Health::Failed;
+  }
+  const auto id = fileId(path);
+  bool check = false;
+  if (id) {
+    std::lock_guard<std::mutex> lk(checkedMu());
+    check = !checkedFiles().count(*id);
+  }
+  if (check) {
+    auto st = db->prepare("PRAGMA quick_check(1)");
+    if (!st.ok()) {
+      err = st.error();
+      return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+    }
+    auto row = st->step();
+    if (!row.ok()) {
+      err = row.error();
+      return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+    }
+    if (*row && st->text(0) != "ok") {
+      err = Error(st->text(0));
+      return Health::Damaged;
+    }
+  }
+  if (Status s = db->exec(schema); !s.ok()) {
+    err = s.error();
+    return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+  }
+  if (check && id) {
+    std::lock_guard<std::mutex> lk(checkedMu());
+    checkedFiles().insert(*id);
+  }
+  out = std::move(*db);
+  return Health::Good;
+}
+
+}  // namespace
+
+Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
+                                        int busyTimeoutMs) {
+  StoreDatabase out;
+  Error err;
+  const auto checkedId = fileId(path);
+  switch (openAndCheck(path, schema, busyTimeoutMs, out.db, err)) {
+    case Health::Good:
+      return out;
+    case Health::Failed:
+      return err;
+    case Health::Damaged:
+      break;
+  }
+  logLine("SQLite", path.string() + " is damaged: " + err.message());
+  {
+    // One copy of the program sets it aside; another that found the same damage meanwhile finds
+    // a new file in its place and uses that.
+    StoreLock lock(path);
+    if (fileId(path) == checkedId) {
+      auto aside = setAsideDamaged(path);
+      if (!aside.ok()) return aside.error();
+      out.keptAs = *aside;
+      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const std::string from = path.string() + suffix;
+        const std::string to = aside->string() + suffix;
+        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
+          logLine("SQLite", "could not set aside " + from + ": " + errnoText(errno));
+      }
+    }
+    if (openAndCheck(path, schema, busyTimeoutMs, out.db, err) != Health::Good) return err;
+  }
+  return out;
 }
 
 }  // namespace q

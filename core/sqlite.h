@@ -116,4 +116,17 @@ class SqliteTx {
 Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem::path& dst,
                         mode_t mode = 0600, int busyTimeoutMs = 5000);
 
+// A database the program keeps one of its stores in: 0600 (symlinks refused), busy timeout, `schema`
+// run on every open. A file that is not a database, or fails SQLite's quick check the first time
+// this process opens it, is set aside with its journal files (setAsideDamaged: the listener is
+// told) and a new database begins; `keptAs` then says where the old one went.
+struct StoreDatabase {
+  SqliteDb db;
+  std::filesystem::path keptAs;
+};
+Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
+                                        int busyTimeoutMs = 5000);
+// True when SQLite's last error on `db` says the file is damaged or not a database.
+bool sqliteSaysDamaged(const SqliteDb& db);
+
 }  // namespace q

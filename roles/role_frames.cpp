@@ -56,10 +56,11 @@ std::string folderKey(const std::string& dir) {
 
 RoleStepRun::RoleStepRun(App& app, const std::string& frameDir) {
   std::tie(ctx_, cancel_) = withCancel(background());
-  ticket_ = std::make_unique<JobTicket>(app.roles.roleExtract, cancel_);
   // Two runs filling one folder would count and rename each other's frames, and the first one's
   // ffmpeg outlives its cancel by a moment: the later run waits until the earlier has ended.
-  if (!frameDir.empty()) ticket_->takeOver(folderKey(frameDir));
+  ticket_ = std::make_unique<JobTicket>(app.roles.roleExtract, cancel_, "",
+                                        frameDir.empty() ? std::string() : folderKey(frameDir));
+  ticket_->takeOver();
 }
 
 RoleStepRun::~RoleStepRun() {

@@ -45,17 +45,17 @@ class Fired {
 TEST(JobSlotTakeOver, CancelsTheEarlierHolderOfTheKeyAndWaitsForItToLeave) {
   JobSlot slot;
   Fired first, elsewhere, keyless, second;
-  auto holder = std::make_unique<JobTicket>(slot, first.handle());
-  holder->takeOver("/projects/p1/role_frames");
-  JobTicket other(slot, elsewhere.handle());
-  other.takeOver("/projects/p2/role_frames");
+  auto holder = std::make_unique<JobTicket>(slot, first.handle(), "", "/projects/p1/role_frames");
+  holder->takeOver();
+  JobTicket other(slot, elsewhere.handle(), "", "/projects/p2/role_frames");
+  other.takeOver();
   JobTicket plain(slot, keyless.handle());
 
   std::atomic<bool> holderGone{false};
   bool sawHolderGone = false;
   std::thread later([&] {
-    JobTicket t(slot, second.handle());
-    t.takeOver("/projects/p1/role_frames");
+    JobTicket t(slot, second.handle(), "", "/projects/p1/role_frames");
+    t.takeOver();
     sawHolderGone = holderGone.load();
     EXPECT_FALSE(t.cancelled());
     EXPECT_TRUE(t.finish());
@@ -82,21 +82,21 @@ TEST(JobSlotTakeOver, CancelsTheEarlierHolderOfTheKeyAndWaitsForItToLeave) {
 TEST(JobSlotTakeOver, EachOfAChainWaitsForTheRunsBeforeIt) {
   JobSlot slot;
   Fired first, second;
-  auto holder = std::make_unique<JobTicket>(slot, first.handle());
-  holder->takeOver("k");
+  auto holder = std::make_unique<JobTicket>(slot, first.handle(), "", "k");
+  holder->takeOver();
   std::atomic<int> gone{0};  // how many runs have left, in order
   int secondSaw = -1, thirdSaw = -1;
   std::thread secondRun([&] {
-    JobTicket t(slot, second.handle());
-    t.takeOver("k");
+    JobTicket t(slot, second.handle(), "", "k");
+    t.takeOver();
     secondSaw = gone.load();
     EXPECT_FALSE(t.finish());  // the third took it over meanwhile
     gone = 2;
   });
   ASSERT_TRUE(first.waitFor(1));
   std::thread thirdRun([&] {
-    JobTicket t(slot, {});
-    t.takeOver("k");
+    JobTicket t(slot, {}, "", "k");
+    t.takeOver();
     thirdSaw = gone.load();
     EXPECT_TRUE(t.finish());
   });
@@ -115,18 +115,18 @@ TEST(JobSlotTakeOver, EachOfAChainWaitsForTheRunsBeforeIt) {
 TEST(JobSlotTakeOver, FinishedAndKeylessRunsAreLeftAlone) {
   JobSlot slot;
   Fired first, keyless;
-  JobTicket done(slot, first.handle());
-  done.takeOver("k");
+  JobTicket done(slot, first.handle(), "", "k");
+  done.takeOver();
   EXPECT_TRUE(done.finish());
   EXPECT_EQ(runningJobs(slot), 0u);
   // Nothing holds the key any more: the next run starts at once.
-  JobTicket next(slot, {});
-  next.takeOver("k");
+  JobTicket next(slot, {}, "", "k");
+  next.takeOver();
   EXPECT_EQ(first.count(), 0);
 
   JobTicket plain(slot, keyless.handle());
-  JobTicket emptyKey(slot, {});
-  emptyKey.takeOver("");
+  JobTicket emptyKey(slot, {}, "", "");
+  emptyKey.takeOver();
   EXPECT_EQ(keyless.count(), 0);
   EXPECT_FALSE(plain.cancelled());
   // The kind's own cancel still reaches every run.
@@ -135,4 +135,27 @@ TEST(JobSlotTakeOver, FinishedAndKeylessRunsAreLeftAlone) {
   EXPECT_TRUE(next.cancelled());
   EXPECT_TRUE(emptyKey.cancelled());
   EXPECT_EQ(first.count(), 0);
+}
+
+// The earlier run has its ticket but has not come to its take-over when the later one takes the
+// key over: the later still finds it, because the key came with the ticket.
+TEST(JobSlotTakeOver, ALaterRunThatComesFirstStillFindsTheEarlierOne) {
+  JobSlot slot;
+  Fired first;
+  auto earlier = std::make_unique<JobTicket>(slot, first.handle(), "", "k");
+  std::atomic<bool> earlierGone{false};
+  bool sawEarlierGone = false;
+  std::thread later([&] {
+    JobTicket t(slot, {}, "", "k");
+    t.takeOver();
+    sawEarlierGone = earlierGone.load();
+  });
+  ASSERT_TRUE(first.waitFor(1));
+  EXPECT_TRUE(earlier->cancelled());
+  earlier->takeOver();  // nothing before it holds the key: back at once
+  EXPECT_FALSE(earlier->finish());
+  earlierGone = true;
+  earlier.reset();
+  later.join();
+  EXPECT_TRUE(sawEarlierGone);
 }

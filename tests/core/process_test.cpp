@@ -157,3 +157,39 @@ TEST(SpawnDetached, StartsAndReportsExecFailures) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message().find("/nonexistent/opener"), std::string::npos);
 }
+
+// A program killed outright takes its running tools with it: nothing keeps writing for it.
+TEST(ProcessRunner, ChildEndsWhenTheProgramIsKilled) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t program = ::fork();
+  if (program == 0) {
+    ::close(fds[0]);
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "echo $$; exec sleep 120"};
+    o.onStdoutLine = [&](std::string_view line) {
+      const std::string text = std::string(line) + "\n";
+      (void)!::write(fds[1], text.data(), text.size());
+    };
+    (void)runProcess(o);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string got;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') got += c;
+  ::close(fds[0]);
+  const pid_t tool = static_cast<pid_t>(std::stol(got));
+  ASSERT_GT(tool, 0);
+  ASSERT_TRUE(alive(tool));
+  ASSERT_EQ(::kill(program, SIGKILL), 0);
+  ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+  // Gone, or a zombie waiting for init to reap it.
+  auto ended = [&] {
+    std::ifstream stat("/proc/" + std::to_string(tool) + "/stat");
+    std::string pid, name, state;
+    return !(stat >> pid >> name >> state) || state == "Z";
+  };
+  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended());
+}
