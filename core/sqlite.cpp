@@ -34,7 +34,8 @@ Status bringToMode(const std::filesystem::path& path, mode_t mode) {
     return Status(Error("stat " + path.string() + ": " + errnoText(errno)));
   }
   if (S_ISLNK(st.st_mode)) return Status(Error("open " + path.string() + ": " + errnoText(ELOOP)));
-  if ((st.st_mode & 07777) == mode) return Status::OK();
+  // Anything else than a file is left as it is: SQLite's own open then fails on it.
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) == mode) return Status::OK();
   if (::chmod(path.c_str(), mode) != 0) return Status(Error("chmod " + path.string() + ": " + errnoText(errno)));
   return Status::OK();
 }
@@ -330,18 +331,24 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
     check = !checkedFiles().count(*id);
   }
   if (check) {
-    auto st = db->prepare("PRAGMA quick_check(1)");
-    if (!st.ok()) {
-      err = st.error();
-      return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+    // The statement ends before the schema runs: a read left open would keep its shared lock,
+    // and two copies both holding one while they wait to write would refuse each other.
+    std::optional<std::string> verdict;
+    {
+      auto st = db->prepare("PRAGMA quick_check(1)");
+      if (!st.ok()) {
+        err = st.error();
+        return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+      }
+      auto row = st->step();
+      if (!row.ok()) {
+        err = row.error();
+        return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+      }
+      if (*row) verdict = st->text(0);
     }
-    auto row = st->step();
-    if (!row.ok()) {
-      err = row.error();
-      return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
-    }
-    if (*row && st->text(0) != "ok") {
-      err = Error(st->text(0));
+    if (verdict && *verdict != "ok") {
+      err = Error(*verdict);
       return Health::Damaged;
     }
   }
