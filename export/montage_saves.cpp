@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "core/file_recovery.h"
 #include "core/files.h"
@@ -38,6 +40,23 @@ bool endsWith(const std::string& s, const std::string& tail) {
 std::shared_ptr<DialogProvider> dialogsOf(App& app) {
   auto ctx = app.windowContext();
   return ctx ? ctx->dialogs : nullptr;
+}
+
+// Why the page could not open `text` as a document (it takes a JSON object whose "segments", when
+// present, is a list), or none.
+std::optional<std::string> documentError(std::string_view text) {
+  std::string why;
+  auto doc = parseJson(text, &why);
+  if (!doc) return why;
+  if (!doc->is_object()) return std::string("the text is not a JSON object");
+  if (auto it = doc->find("segments"); it != doc->end() && !it->is_array())
+    return std::string("\"segments\" is not a list");
+  return std::nullopt;
+}
+
+// One read of an auto-save under its StoreLock: a damaged one is set aside (a new one begins).
+Result<StoreRead> readDocument(const fs::path& file) {
+  return readStore(file, [](std::string_view text) { return !documentError(text); });
 }
 
 struct ListEntry {
@@ -83,19 +102,22 @@ std::string montageSavesDir() { return (fs::path(appDir()) / "montage-saves").st
 json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& content) {
   json out = {{"success", false}, {"path", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
+  if (auto bad = documentError(content)) {
+    out["error"] = "自动保存 JSON 失败: " + *bad;
+    return out;
+  }
   if (Status s = makeDirs(montageSavesDir(), 0755); !s.ok()) {
     out["error"] = "创建自动保存目录失败: " + s.error().message();
     return out;
   }
-  if (auto deep = jsonTooDeep(content)) {
-    out["error"] = "自动保存 JSON 失败: " + *deep;
-    return out;
-  }
   const fs::path file = fileOfKey(key, true);
-  // Whole documents only: a crash or a second save of the key never leaves a torn file.
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  keepAsideIfNotJson(file);
-  if (Status s = atomicWriteFile(file, content, 0644); !s.ok()) {
+  // Whole documents only: a crash or a second save of the key, in this program or another copy
+  // of it, never leaves a torn file.
+  StoreLock lock(file);
+  // A damaged save is set aside before the write; one that cannot be read is not replaced.
+  auto old = readDocument(file);
+  Status s = old.ok() ? atomicWriteFile(file, content, 0644) : Status(old.error());
+  if (!s.ok()) {
     out["error"] = "自动保存 JSON 失败: " + s.error().message();
     return out;
   }
@@ -107,10 +129,17 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
 json LoadMontageAutoJSON(App& app, const std::string& key) {
   json out = {{"success", false}, {"content", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
-  auto text = readFile(fileOfKey(key, true));
-  if (!text.ok()) return out;
+  const fs::path file = fileOfKey(key, true);
+  StoreLock lock(file);
+  auto read = readDocument(file);
+  if (!read.ok()) {
+    out["error"] = "读取文件失败: " + read.error().message();
+    return out;
+  }
+  // Missing, or set aside as damaged: nothing saved under the key.
+  if (!read->text) return out;
   out["success"] = true;
-  out["content"] = *text;
+  out["content"] = std::move(*read->text);
   return out;
 }
 
@@ -145,6 +174,7 @@ json DeleteMontageSave(App& app, const std::string& key) {
     return out;
   }
   const fs::path file = fileOfKey(key, false);
+  StoreLock lock(file);
   std::error_code ec;
   fs::remove(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
@@ -157,8 +187,9 @@ json DeleteMontageSave(App& app, const std::string& key) {
 
 std::string SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content) {
   if (!app.hasWindow()) return "";
-  if (auto deep = jsonTooDeep(content)) {
-    app.emit("montage-export-progress", {{"error", "写入 JSON 失败: " + *deep}, {"done", true}, {"failed", true}});
+  // A file the import would refuse is never written.
+  if (auto bad = documentError(content)) {
+    app.emit("montage-export-progress", {{"error", "写入 JSON 失败: " + *bad}, {"done", true}, {"failed", true}});
     return "";
   }
   std::string name = defaultName.empty() ? "montage.json" : defaultName;

@@ -1,9 +1,7 @@
 #include "writing/chats.h"
 
 #include <filesystem>
-#include <mutex>
 
-#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/op_result.h"
@@ -16,19 +14,37 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kChatFile = "copywriting_chat.json";
-constexpr const char* kInspirationFile = "inspiration_conversations.json";
+// A record the page composes, stored as it arrives once its reader could take it back.
+struct ChatStore {
+  const char* name;
+  const char* readFailed;  // the message of a failed read, before its cause
+  StoreShape shape;
+};
+
+// The copy chat is read back by its two lists, so only an object is of use; the page reads the
+// conversations from an object or, in their older form, from a bare list.
+const ChatStore kChat{"copywriting_chat.json", "读取 copywriting_chat.json 失败: ",
+                      {[](const json& v) { return v.is_object(); }, "a JSON object"}};
+const ChatStore kInspiration{"inspiration_conversations.json", "读取失败: ",
+                             {[](const json& v) { return v.is_object() || v.is_array(); }, "a JSON object or array"}};
 
 // Creates the folder and replaces the file whole; an empty text on success, else the message.
-std::string store(const fs::path& dir, const char* name, const std::string& text, mode_t dirMode) {
-  if (auto deep = jsonTooDeep(text)) return "写入 " + std::string(name) + " 失败: " + *deep;
-  if (Status s = makeDirs(dir, dirMode); !s.ok()) return "创建目录失败: " + s.error().message();
-  const fs::path file = dir / name;
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  keepAsideIfNotJson(file);
-  if (Status s = atomicWriteFile(file, text, 0644); !s.ok())
-    return "写入 " + std::string(name) + " 失败: " + s.error().message();
+std::string store(const fs::path& dir, const ChatStore& s, const std::string& text, mode_t dirMode) {
+  if (auto bad = unstorableText(text, s.shape)) return "写入 " + std::string(s.name) + " 失败: " + *bad;
+  if (Status st = makeDirs(dir, dirMode); !st.ok()) return "创建目录失败: " + st.error().message();
+  const fs::path file = dir / s.name;
+  StoreLock lock(file);
+  // A damaged file is set aside before the write; one that cannot be read is not replaced.
+  if (auto old = readShapedStore(file, s.shape); !old.ok()) return s.readFailed + old.error().message();
+  if (Status st = atomicWriteFile(file, text, 0644); !st.ok())
+    return "写入 " + std::string(s.name) + " 失败: " + st.error().message();
   return "";
+}
+
+Result<std::optional<ShapedRead>> load(const fs::path& dir, const ChatStore& s) {
+  const fs::path file = dir / s.name;
+  StoreLock lock(file);
+  return readShapedStore(file, s.shape);
 }
 
 }  // namespace
@@ -36,21 +52,20 @@ std::string store(const fs::path& dir, const char* name, const std::string& text
 std::string SaveCopywritingChat(const std::string& projectDir, const std::string& text) {
   OpResult r(json::object(), ErrorKey::OnFailure);
   if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  if (std::string e = store(projectDir, kChatFile, text, 0755); !e.empty()) return r.fail(e);
+  if (std::string e = store(projectDir, kChat, text, 0755); !e.empty()) return r.fail(e);
   return r.succeed();
 }
 
 std::string LoadCopywritingChat(const std::string& projectDir) {
   OpResult r(json{{"chatMessages", json::array()}, {"conversationHistory", json::array()}}, ErrorKey::OnFailure);
   if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  auto bytes = readIfExists(fs::path(projectDir) / kChatFile);
-  if (!bytes.ok()) return r.fail("读取 copywriting_chat.json 失败: " + bytes.error().message());
-  if (!bytes->has_value()) return r.succeed();
-  std::string why = "not a JSON object";
-  auto chat = parseJson(**bytes, &why);
-  if (!chat || !chat->is_object()) return r.fail("解析 copywriting_chat.json 失败: " + why);
+  auto read = load(projectDir, kChat);
+  if (!read.ok()) return r.fail(kChat.readFailed + read.error().message());
+  // Missing, or set aside as damaged: the two empty lists of a new chat.
+  if (!read->has_value()) return r.succeed();
+  json& chat = (*read)->value;
   for (const char* k : {"chatMessages", "conversationHistory"}) {
-    if (auto it = chat->find(k); it != chat->end() && it->is_array()) r.set(k, std::move(*it));
+    if (auto it = chat.find(k); it != chat.end() && it->is_array()) r.set(k, std::move(*it));
   }
   return r.succeed();
 }
@@ -62,7 +77,7 @@ std::string SaveInspirationConversations(const std::string& userId, const std::s
   // A failed hand-over of the shared files leaves the account without them, not without a save.
   (void)migrateLegacyUserDataIfNeeded(userId);
   // Account folders are private, like the rest of the settings folder.
-  if (std::string e = store(*dir, kInspirationFile, text, 0700); !e.empty()) return r.fail(e);
+  if (std::string e = store(*dir, kInspiration, text, 0700); !e.empty()) return r.fail(e);
   return r.succeed();
 }
 
@@ -71,10 +86,10 @@ std::string LoadInspirationConversations(const std::string& userId) {
   auto dir = userDataDir(userId);
   if (!dir.ok()) return r.fail(dir.error().message());
   (void)migrateLegacyUserDataIfNeeded(userId);
-  auto bytes = readIfExists(fs::path(*dir) / kInspirationFile);
-  if (!bytes.ok()) return r.fail("读取失败: " + bytes.error().message());
-  if (!bytes->has_value()) return "[]";
-  return std::move(**bytes);
+  auto read = load(*dir, kInspiration);
+  if (!read.ok()) return r.fail(kInspiration.readFailed + read.error().message());
+  if (!read->has_value()) return "[]";
+  return std::move((*read)->text);
 }
 
 }  // namespace q

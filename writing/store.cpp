@@ -1,10 +1,6 @@
 #include "writing/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-
-#include "core/files.h"
+#include "core/file_recovery.h"
 #include "shell/projects.h"
 
 namespace q {
@@ -15,12 +11,23 @@ std::optional<std::string> projectDirError(const std::string& projectDir) {
   return std::nullopt;
 }
 
-Result<std::optional<std::string>> readIfExists(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<std::string>();
-  auto bytes = readFile(path);
-  if (!bytes.ok()) return bytes.error();
-  return std::optional<std::string>(std::move(*bytes));
+std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape) {
+  std::string why;
+  auto value = parseJson(text, &why);
+  if (!value) return why;
+  if (!shape.accepts(*value)) return std::string("the text is not ") + shape.name;
+  return std::nullopt;
+}
+
+Result<std::optional<ShapedRead>> readShapedStore(const std::filesystem::path& file, const StoreShape& shape) {
+  std::optional<json> value;
+  auto read = readStore(file, [&](std::string_view text) {
+    value = parseJson(text);
+    return value && shape.accepts(*value);
+  });
+  if (!read.ok()) return read.error();
+  if (!read->text) return std::optional<ShapedRead>();
+  return std::optional<ShapedRead>(ShapedRead{std::move(*read->text), std::move(*value)});
 }
 
 }  // namespace q

@@ -1,7 +1,6 @@
 #include "writing/versions.h"
 
-#include <cstdio>
-#include <ctime>
+#include <cerrno>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -9,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/op_result.h"
@@ -52,49 +52,47 @@ struct Failure {
 struct Loaded {
   std::string text;
   std::optional<std::vector<ElementSpan>> spans;
-  json list;
+  json list = json::array();
   std::size_t size = 0;  // of the file's text
   std::size_t count() const { return spans ? spans->size() : list.size(); }
 };
 
-// The file, or why it cannot be used. A missing file is an empty array only when
-// `missingIsEmpty`; `objectsOnly` refuses elements that are not objects (the program writes none,
-// and changing such a file could drop what a hand edit put there). `fast` allows the span way.
-std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* name, bool missingIsEmpty,
-                                           bool objectsOnly, bool fast) {
-  const std::string n = name;
+// A file holds a JSON array of objects, the only form this program writes; anything else is
+// damaged, and set aside whole rather than changed (a change could drop what a hand edit put there).
+bool isVersionList(const json& v) {
+  if (!v.is_array()) return false;
+  for (const auto& e : v)
+    if (!e.is_object()) return false;
+  return true;
+}
+
+// The file, or why it cannot be used; the caller holds its StoreLock. A damaged file is set
+// aside and read as a new, empty store; so is a missing one, unless `missingFails`. `fast`
+// allows the span way.
+std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* name, bool missingFails, bool fast) {
+  const std::string readFailed = "读取 " + std::string(name) + " 失败: ";
   Loaded out;
-  if (missingIsEmpty) {
-    auto r = readIfExists(file);
-    if (!r.ok()) return Failure{"读取 " + n + " 失败: " + r.error().message()};
-    if (!r->has_value()) {
-      out.list = json::array();
-      if (fast) out.spans.emplace();
-      return out;
-    }
-    out.text = std::move(**r);
+  std::optional<std::vector<ElementSpan>> spans;
+  std::optional<json> tree;
+  auto read = readStore(file, [&](std::string_view text) {
+    if (fast && (spans = canonicalElementSpans(text))) return true;
+    tree = parseJson(text);
+    return tree && isVersionList(*tree);
+  });
+  if (!read.ok()) return Failure{readFailed + read.error().message()};
+  if (!read->text) {
+    if (missingFails && read->keptAs.empty())
+      return Failure{readFailed + "open " + file.string() + ": " + errnoText(ENOENT)};
+    if (fast) out.spans.emplace();
+    return out;
+  }
+  out.size = read->text->size();
+  if (spans) {
+    out.text = std::move(*read->text);
+    out.spans = std::move(spans);
   } else {
-    auto r = readFile(file);
-    if (!r.ok()) return Failure{"读取 " + n + " 失败: " + r.error().message()};
-    out.text = std::move(*r);
+    out.list = std::move(*tree);
   }
-  out.size = out.text.size();
-  if (fast) {
-    out.spans = canonicalElementSpans(out.text);
-    if (out.spans) return out;
-  }
-  std::string why;
-  auto parsed = parseJson(out.text, &why);
-  std::string().swap(out.text);  // the text is not needed beside the tree
-  if (!parsed) return Failure{"解析 " + n + " 失败: " + why};
-  if (!parsed->is_array()) return Failure{"解析 " + n + " 失败: the file does not hold a JSON array"};
-  if (objectsOnly) {
-    for (std::size_t i = 0; i < parsed->size(); ++i) {
-      if (!(*parsed)[i].is_object())
-        return Failure{"解析 " + n + " 失败: element " + std::to_string(i) + " is not a JSON object"};
-    }
-  }
-  out.list = std::move(*parsed);
   return out;
 }
 
@@ -144,18 +142,17 @@ std::string append(const std::string& projectDir, const char* name, json element
   OpResult r(json::object(), ErrorKey::OnFailure);
   if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
   const fs::path file = fs::path(projectDir) / name;
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  auto loaded = readVersions(file, name, true, true, true);
+  // The folder first: the lock beside the file needs it.
+  if (Status s = makeDirs(projectDir, 0755); !s.ok()) return r.fail("创建目录失败: " + s.error().message());
+  StoreLock lock(file);
+  auto loaded = readVersions(file, name, false, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
-  std::string out, error;
   if (v.spans) {
+    std::string error;
     auto text = elementText(element, &error);
     if (!text) return r.fail(error);
-    out = spliceVersions(v.text, *v.spans, v.spans->size(), &*text);
-  }
-  if (Status s = makeDirs(projectDir, 0755); !s.ok()) return r.fail("创建目录失败: " + s.error().message());
-  if (v.spans) {
+    const std::string out = spliceVersions(v.text, *v.spans, v.spans->size(), &*text);
     if (std::string e = writeText(file, name, out); !e.empty()) return r.fail(e);
   } else {
     v.list.push_back(element);
@@ -174,8 +171,8 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
   OpResult r(json::object(), ErrorKey::OnFailure);
   if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
   const fs::path file = fs::path(projectDir) / name;
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  auto loaded = readVersions(file, name, false, true, true);
+  StoreLock lock(file);
+  auto loaded = readVersions(file, name, true, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
   if (index < 0 || static_cast<std::uint64_t>(index) >= v.count()) return r.fail("版本索引越界");
@@ -212,7 +209,9 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
 std::string load(const std::string& projectDir, const char* name) {
   OpResult r(json{{"versions", json::array()}}, ErrorKey::OnFailure);
   if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  auto loaded = readVersions(fs::path(projectDir) / name, name, true, false, false);
+  const fs::path file = fs::path(projectDir) / name;
+  StoreLock lock(file);
+  auto loaded = readVersions(file, name, false, false);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   r.set("versions", std::move(std::get<Loaded>(loaded).list));
   return r.succeed();

@@ -6,7 +6,11 @@
 #include <utime.h>
 
 #include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "core/events.h"
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "platform/scripted_dialogs.h"
 #include "platform/window_context.h"
@@ -25,14 +29,23 @@ class MontageSavesTest : public AppDirFixture {
     dialogs = std::make_shared<ScriptedDialogs>();
     auto wc = std::make_shared<WindowContext>();
     wc->dialogs = dialogs;
+    wc->events = events;
     app.setWindowContext(wc);
+    setSetAsideListener([this](const fs::path& file, const fs::path& keptAs) { setAside.emplace_back(file, keptAs); });
+  }
+  void TearDown() override {
+    setSetAsideListener(nullptr);
+    AppDirFixture::TearDown();
   }
   void setTime(const std::string& name, time_t t) {
     struct utimbuf u {t, t};
     ASSERT_EQ(::utime((appDir / "montage-saves" / name).c_str(), &u), 0);
   }
+  fs::path saveFile(const std::string& name) const { return appDir / "montage-saves" / name; }
   std::shared_ptr<ScriptedDialogs> dialogs;
+  std::shared_ptr<RecordingSink> events = std::make_shared<RecordingSink>();
   App app;
+  std::vector<std::pair<fs::path, fs::path>> setAside;  // as the set-aside listener was told
 };
 
 TEST_F(MontageSavesTest, AutoSaveKeys) {
@@ -56,16 +69,20 @@ TEST_F(MontageSavesTest, AutoSaveKeys) {
   EXPECT_FALSE(fs::exists(appDir / "montage-saves" / "a_b.json"));
   EXPECT_EQ(DeleteMontageSave(app, "never saved")["success"], true);
   EXPECT_EQ(LoadMontageAutoJSON(app, "never saved"), json({{"success", false}, {"content", ""}, {"error", ""}}));
-  // Nothing left of the writes but the files themselves.
-  for (const auto& e : fs::directory_iterator(appDir / "montage-saves"))
-    EXPECT_EQ(e.path().extension(), ".json") << e.path();
+  // Nothing left of the writes but the files themselves and the locks beside them.
+  for (const auto& e : fs::directory_iterator(appDir / "montage-saves")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(e.path().extension() == ".json" || (name[0] == '.' && name.size() > 10 &&
+                                                    name.compare(name.size() - 10, 10, ".json.lock") == 0))
+        << name;
+  }
 }
 
 TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   EXPECT_EQ(ListMontageSaves(app), json({{"success", true}, {"list", json::array()}, {"error", ""}}));
   SaveMontageAutoJSON(app, "b", R"({"sourceFile":"/f/film.mp4","videoFiles":[1,2],"segments":[1,2,3]})");
   SaveMontageAutoJSON(app, "a", R"({"sourceFile":null})");
-  SaveMontageAutoJSON(app, "c", "not json");
+  ASSERT_TRUE(writeFile(saveFile("c.json"), "not json", 0644).ok());  // by hand: a save refuses it
   SaveMontageAutoJSON(app, "d", R"({"sourceFile":3,"segments":[]})");
   SaveMontageAutoJSON(app, "old", "{}");
   fs::create_directories(appDir / "montage-saves" / "folder.json");
@@ -130,6 +147,58 @@ TEST_F(MontageSavesTest, ExportAndImportThroughDialogs) {
   ASSERT_EQ(v.filters.size(), 3u);
   EXPECT_EQ(v.filters[1].name, "MKV 视频 (*.mkv)");
   EXPECT_EQ(SelectVideoSavePath(app, "a.mp4"), "");
+}
+
+TEST_F(MontageSavesTest, DocumentsThePageCouldNotOpenAreRefused) {
+  ASSERT_EQ(SaveMontageAutoJSON(app, "k", R"({"segments":[]})")["success"], true);
+  for (const std::string bad : {"not json", "", "[]", R"({"segments":{}})", R"({"segments":null})", "{\"a\":"}) {
+    const json r = SaveMontageAutoJSON(app, "k", bad);
+    EXPECT_EQ(r["success"], false) << bad;
+    EXPECT_TRUE(q::testing::startsWith(r["error"], "自动保存 JSON 失败: ")) << r;
+    EXPECT_EQ(r["path"], "");
+    // The export writes nothing and says why, without a dialog.
+    events->clear();
+    EXPECT_EQ(SaveMontageJSON(app, "x", bad), "");
+    const auto sent = events->dataOf("montage-export-progress");
+    ASSERT_EQ(sent.size(), 1u) << bad;
+    EXPECT_TRUE(q::testing::startsWith(sent[0]["error"], "写入 JSON 失败: ")) << sent[0];
+    EXPECT_EQ(sent[0]["failed"], true);
+  }
+  EXPECT_TRUE(dialogs->saved().empty());
+  EXPECT_EQ(*readFile(saveFile("k.json")), R"({"segments":[]})");
+}
+
+TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
+  ASSERT_TRUE(makeDirs(appDir / "montage-saves", 0755).ok());
+  for (const std::string bad : {"{\"segments\":[", "[1]", R"({"segments":3})"}) {
+    setAside.clear();
+    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    // Read as nothing saved under the key, never as a document.
+    EXPECT_EQ(LoadMontageAutoJSON(app, "k"), json({{"success", false}, {"content", ""}, {"error", ""}})) << bad;
+    ASSERT_EQ(setAside.size(), 1u) << bad;
+    EXPECT_EQ(setAside[0].first, saveFile("k.json"));
+    EXPECT_EQ(*readFile(setAside[0].second), bad);
+    EXPECT_FALSE(fs::exists(saveFile("k.json")));
+    // A save over a damaged one keeps it aside too.
+    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    ASSERT_EQ(SaveMontageAutoJSON(app, "k", "{}")["success"], true);
+    ASSERT_EQ(setAside.size(), 2u);
+    EXPECT_EQ(*readFile(setAside[1].second), bad);
+    EXPECT_EQ(LoadMontageAutoJSON(app, "k")["content"], "{}");
+  }
+}
+
+TEST_F(MontageSavesTest, AnAutoSaveThatCannotBeReadRefusesAndStays) {
+  fs::create_directories(saveFile("k.json") / "inside");
+  const json loaded = LoadMontageAutoJSON(app, "k");
+  EXPECT_EQ(loaded["success"], false);
+  EXPECT_TRUE(q::testing::startsWith(loaded["error"], "读取文件失败: ")) << loaded;
+  EXPECT_EQ(loaded["content"], "");
+  const json saved = SaveMontageAutoJSON(app, "k", "{}");
+  EXPECT_EQ(saved["success"], false);
+  EXPECT_TRUE(q::testing::startsWith(saved["error"], "自动保存 JSON 失败: ")) << saved;
+  EXPECT_TRUE(fs::exists(saveFile("k.json") / "inside"));
+  EXPECT_TRUE(setAside.empty());
 }
 
 TEST_F(MontageSavesTest, NoWindowLeavesAnswersPrefilled) {

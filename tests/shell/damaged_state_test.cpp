@@ -144,11 +144,12 @@ TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
     std::string body;
     std::string expect;  // a part of the answer
   } cases[] = {
-      {"LoadScriptVersions", "[" + dir + "]", "嵌套超过 256 层"},
-      {"SaveScriptVersion", "[" + dir + R"(,"new","zh"])", "嵌套超过 256 层"},
-      {"LoadCopywritingVersions", "[" + dir + "]", "嵌套超过 256 层"},
-      {"UpdateCopywritingVersionContent", "[" + dir + R"(,0,"x"])", "嵌套超过 256 层"},
-      {"LoadCopywritingChat", "[" + dir + "]", "嵌套超过 256 层"},
+      // set aside at the first read: new stores begin
+      {"LoadScriptVersions", "[" + dir + "]", R"("success":true)"},
+      {"SaveScriptVersion", "[" + dir + R"(,"new","zh"])", R"("success":true)"},
+      {"LoadCopywritingVersions", "[" + dir + "]", R"("success":true)"},
+      {"UpdateCopywritingVersionContent", "[" + dir + R"(,0,"x"])", "读取 copywriting_versions.json 失败"},
+      {"LoadCopywritingChat", "[" + dir + "]", R"("success":true)"},
       {"GetDetectedShots", "[" + dir + "]", "嵌套超过 256 层"},
       {"GetTheme", "[]", "dark"},
       {"ClearPageState", "[]", "error: JSON 嵌套超过 256 层"},
@@ -161,7 +162,12 @@ TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
       EXPECT_NE(answer.find(c.expect), std::string::npos) << c.name << ": " << answer.substr(0, 300);
     }
   }
-  EXPECT_EQ(readFile(project / "script_versions.json")->size(), deep.size() + 2);
+  for (const std::string name : {"script_versions.json", "copywriting_versions.json", "copywriting_chat.json"}) {
+    int kept = 0;
+    for (auto& e : fs::directory_iterator(project))
+      kept += e.path().filename().string().rfind(name + ".damaged-", 0) == 0 && e.file_size() >= deep.size();
+    EXPECT_EQ(kept, 1) << name;
+  }
   // The theme can still be set; the damaged settings are kept beside the new file.
   Start s;
   EXPECT_EQ(s.call("SetTheme", R"(["light"])"), "null");

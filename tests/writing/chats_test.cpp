@@ -1,5 +1,7 @@
 #include "shell/paths.h"
+#include "tests/support/in_processes.h"
 #include "tests/writing/writing_support.h"
+#include "writing/chats.h"
 
 using namespace q;
 using q::testing::startsWith;
@@ -38,24 +40,83 @@ TEST_F(ChatsTest, CopyChatIsStoredAsItArrivesAndReadBackByItsTwoLists) {
       {R"({})", R"({"chatMessages":[],"conversationHistory":[],"success":true})"},
   };
   for (const auto& c : cases) {
-    // The store does not look inside: any text is saved.
+    // Any object is stored as it stands.
     EXPECT_EQ(call("SaveCopywritingChat", project.string(), c.stored), R"({"success":true})");
     EXPECT_EQ(call("LoadCopywritingChat", project.string()), c.answer) << c.stored;
   }
-  for (const std::string bad : {"not json", "[1]", ""}) {
-    call("SaveCopywritingChat", project.string(), bad);
-    json r = callJson("LoadCopywritingChat", project.string());
-    EXPECT_EQ(r["success"], false) << bad;
-    EXPECT_TRUE(startsWith(r["error"], "解析 copywriting_chat.json 失败: ")) << r;
-    EXPECT_EQ(r["chatMessages"], json::array());
-    EXPECT_EQ(r["conversationHistory"], json::array());
+}
+
+TEST_F(ChatsTest, WhatCouldNotBeReadBackIsRefusedAndADamagedFileSetAside) {
+  struct Store {
+    std::string save, load, arg;  // the operations, and the folder or account they take
+    fs::path file;
+    std::string refused;           // the start of a refused save
+    std::string unreadable;        // the start of a failed read
+    std::vector<std::string> bad;  // texts its reader would not take
+    std::string fresh;             // the load of a new store
+  };
+  const std::vector<Store> stores = {
+      {"SaveCopywritingChat", "LoadCopywritingChat", project.string(), chatFile(),
+       "写入 copywriting_chat.json 失败: ", "读取 copywriting_chat.json 失败: ", {"not json", "[1]", "", "\"text\"", "{\"a\":"},
+       R"({"chatMessages":[],"conversationHistory":[],"success":true})"},
+      {"SaveInspirationConversations", "LoadInspirationConversations", "u1", userFile("u1"),
+       "写入 inspiration_conversations.json 失败: ", "读取失败: ", {"half {", "", "3", "null"}, "[]"},
+  };
+  for (const auto& st : stores) {
+    const std::string good = R"({"chatMessages":[1]})";
+    ASSERT_EQ(call(st.save, st.arg, good), R"({"success":true})");
+    for (const auto& bad : st.bad) {
+      json r = callJson(st.save, st.arg, bad);
+      EXPECT_EQ(r["success"], false) << st.save << " " << bad;
+      EXPECT_TRUE(startsWith(r["error"], st.refused)) << r;
+      EXPECT_EQ(read(st.file), good);
+    }
+    // Damaged on disk: set aside, the load answers for a new store, and a save starts it.
+    for (const auto& bad : st.bad) {
+      setAside.clear();
+      put(st.file, bad);
+      EXPECT_EQ(call(st.load, st.arg), st.fresh) << st.load << " " << bad;
+      ASSERT_EQ(setAside.size(), 1u) << bad;
+      EXPECT_EQ(setAside[0].first, st.file);
+      EXPECT_EQ(read(setAside[0].second), bad);
+      EXPECT_FALSE(fs::exists(st.file));
+      put(st.file, bad);
+      EXPECT_EQ(call(st.save, st.arg, good), R"({"success":true})");
+      EXPECT_EQ(setAside.size(), 2u);
+      EXPECT_EQ(read(setAside[1].second), bad);
+      EXPECT_EQ(read(st.file), good);
+    }
+    // A folder in the file's place cannot be read: both refuse, and it stays.
+    fs::remove(st.file);
+    fs::create_directories(st.file / "inside");
+    setAside.clear();
+    for (const auto& name : {st.load, st.save}) {
+      json r = name == st.load ? callJson(name, st.arg) : callJson(name, st.arg, good);
+      EXPECT_EQ(r["success"], false) << name;
+      EXPECT_TRUE(startsWith(r["error"], st.unreadable)) << name << r;
+    }
+    EXPECT_TRUE(fs::exists(st.file / "inside"));
+    EXPECT_TRUE(setAside.empty());
   }
-  fs::remove(chatFile());
-  fs::create_directories(chatFile());
-  json r = callJson("LoadCopywritingChat", project.string());
-  EXPECT_TRUE(startsWith(r["error"], "读取 copywriting_chat.json 失败: ")) << r;
-  r = callJson("SaveCopywritingChat", project.string(), "{}");
-  EXPECT_TRUE(startsWith(r["error"], "写入 copywriting_chat.json 失败: ")) << r;
+}
+
+TEST_F(ChatsTest, TwoProcessesSavingTheChatAtOnceKeepItWhole) {
+  constexpr int kEach = 40;
+  auto text = [](int p, int i) {
+    return R"({"chatMessages":[")" + std::to_string(p) + "-" + std::to_string(i) + R"("]})";
+  };
+  ASSERT_TRUE(q::testing_support::inProcesses(2, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      if (json::parse(SaveCopywritingChat(project.string(), text(p, i)))["success"] != true) return false;
+      // The other copy's saves never make this one's reads fail or set the file aside.
+      if (json::parse(LoadCopywritingChat(project.string()))["chatMessages"].size() != 1) return false;
+    }
+    return true;
+  }));
+  const std::string last = read(chatFile());
+  EXPECT_TRUE(last == text(0, kEach - 1) || last == text(1, kEach - 1)) << last;
+  for (const auto& e : fs::directory_iterator(project))
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
 }
 
 TEST_F(ChatsTest, CopyChatFolderChecks) {
@@ -88,9 +149,9 @@ TEST_F(ChatsTest, InspirationConversationsPerAccount) {
   EXPECT_EQ(read(userFile("u1")), text);
   EXPECT_EQ(modeOf(userFile("u1")), 0644u);
   EXPECT_EQ(call("LoadInspirationConversations", "u1"), text);
-  // Not checked to be JSON: what was sent is what comes back.
-  EXPECT_EQ(call("SaveInspirationConversations", "u1", "half {"), R"({"success":true})");
-  EXPECT_EQ(call("LoadInspirationConversations", "u1"), "half {");
+  // Stored as it arrives: what was sent is what comes back.
+  EXPECT_EQ(call("SaveInspirationConversations", "u1", "[ {\"id\": \"c2\"} ]"), R"({"success":true})");
+  EXPECT_EQ(call("LoadInspirationConversations", "u1"), "[ {\"id\": \"c2\"} ]");
 
   // Signed out: the settings folder itself.
   EXPECT_EQ(call("LoadInspirationConversations", ""), "[]");
@@ -103,16 +164,8 @@ TEST_F(ChatsTest, InspirationConversationsPerAccount) {
     EXPECT_EQ(call("SaveInspirationConversations", bad, "evil"), R"({"error":"无效的用户ID","success":false})") << bad;
     EXPECT_EQ(call("LoadInspirationConversations", bad), R"({"error":"无效的用户ID","success":false})") << bad;
   }
-  EXPECT_EQ(read(userFile("u1")), "half {");
+  EXPECT_EQ(read(userFile("u1")), "[ {\"id\": \"c2\"} ]");
   EXPECT_EQ(read(cfgDir / "inspiration_conversations.json"), "[1]");
-
-  // A folder in the file's place cannot be read.
-  fs::create_directories(userFile("u2"));
-  json r = callJson("LoadInspirationConversations", "u2");
-  EXPECT_EQ(r["success"], false);
-  EXPECT_TRUE(startsWith(r["error"], "读取失败: ")) << r;
-  r = callJson("SaveInspirationConversations", "u2", "[]");
-  EXPECT_TRUE(startsWith(r["error"], "写入 inspiration_conversations.json 失败: ")) << r;
 }
 
 TEST_F(ChatsTest, OldSharedConversationsGoOnlyToTheFirstAccountFolder) {

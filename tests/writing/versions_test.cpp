@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/in_processes.h"
 #include "tests/writing/writing_support.h"
 #include "writing/version_file.h"
 #include "writing/versions.h"
@@ -240,39 +241,77 @@ TEST_F(VersionsTest, UnknownKeysAndNumbersSurviveEveryRewrite) {
   EXPECT_EQ(stored(kScript)[0], u["version"]);
 }
 
-TEST_F(VersionsTest, AnUnusableFileIsLeftUntouchedByEveryOperation) {
-  struct Bad {
-    std::string text;
-    bool loadable;  // a load answers it as it stands
-  };
-  const std::vector<Bad> bads = {
-      {"[{\"content\":\"a\"", false},  // cut short by a failed write
-      {"", false},
-      {"{\"content\":\"a\"}", false},
-      {"[{\"content\":\"a\"},\"stray\"]", true},  // a hand edit: not every element an object
+TEST_F(VersionsTest, ADamagedFileIsSetAsideAndEveryOperationAnswersForANewOne) {
+  const std::vector<std::string> bads = {
+      "[{\"content\":\"a\"",  // cut short
+      "",
+      "{\"content\":\"a\"}",
+      "[{\"content\":\"a\"},\"stray\"]",  // a hand edit: not every element an object
   };
   for (const auto& bad : bads) {
-    put(file(kCopy), bad.text);
-    put(file(kScript), bad.text);
     for (const auto& op : ops()) {
+      fs::remove_all(project);
+      setAside.clear();
+      put(file(op.file), bad);
       json r = json::parse(op.run(dir(), 0));
-      if (op.kind == Kind::Load && bad.loadable) {
-        EXPECT_EQ(r, json({{"success", true}, {"versions", json::parse(bad.text)}})) << op.name;
-        continue;
+      ASSERT_EQ(setAside.size(), 1u) << op.name << " on " << bad;
+      EXPECT_EQ(setAside[0].first, file(op.file));
+      EXPECT_EQ(read(setAside[0].second), bad) << op.name;
+      switch (op.kind) {
+        case Kind::Append:
+          EXPECT_EQ(r["success"], true) << op.name << r;
+          EXPECT_EQ(stored(op.file), json::array({r["version"]}));
+          break;
+        case Kind::Change:  // nothing at that place in the new store, and nothing written
+          EXPECT_EQ(r, json({{"success", false}, {"error", "版本索引越界"}})) << op.name;
+          EXPECT_FALSE(fs::exists(file(op.file))) << op.name;
+          break;
+        case Kind::Load:
+          EXPECT_EQ(r, json({{"success", true}, {"versions", json::array()}})) << op.name;
+          break;
       }
-      EXPECT_EQ(r["success"], false) << op.name << " on " << bad.text;
-      EXPECT_TRUE(startsWith(r.value("error", ""), withFile("解析 %s 失败: ", op.file))) << op.name << r;
-      if (op.kind == Kind::Load) EXPECT_EQ(r["versions"], json::array());
-      EXPECT_EQ(read(file(op.file)), bad.text) << op.name;
     }
   }
-  // A folder in the file's place cannot be read.
-  fs::remove(file(kScript));
-  fs::create_directories(file(kScript));
-  json r = callJson("SaveScriptVersion", dir(), "x", "");
-  EXPECT_TRUE(startsWith(r["error"], "读取 script_versions.json 失败: ")) << r;
-  r = callJson("LoadScriptVersions", dir());
-  EXPECT_TRUE(startsWith(r["error"], "读取 script_versions.json 失败: ")) << r;
+}
+
+TEST_F(VersionsTest, AFileThatCannotBeReadRefusesEveryOperationAndStays) {
+  // A folder in the file's place: it exists but cannot be read.
+  fs::create_directories(file(kCopy) / "inside");
+  fs::create_directories(file(kScript) / "inside");
+  for (const auto& op : ops()) {
+    json r = json::parse(op.run(dir(), 0));
+    EXPECT_EQ(r["success"], false) << op.name;
+    EXPECT_TRUE(startsWith(r.value("error", ""), withFile("读取 %s 失败: ", op.file))) << op.name << r;
+    if (op.kind == Kind::Load) {
+      EXPECT_EQ(r["versions"], json::array());
+    }
+    EXPECT_TRUE(fs::exists(file(op.file) / "inside")) << op.name;
+  }
+  EXPECT_TRUE(setAside.empty());
+}
+
+TEST_F(VersionsTest, TwoProcessesSavingAtOnceLoseNothing) {
+  constexpr int kEach = 40;
+  call("SaveScriptVersion", dir(), "seed", "");
+  ASSERT_TRUE(q::testing_support::inProcesses(2, [&](int p) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string tag = std::to_string(p) + "-" + std::to_string(i);
+      if (json::parse(SaveCopywritingVersion(dir(), tag, "{}", ""))["success"] != true) return false;
+      if (json::parse(SaveScriptVersion(dir(), tag, ""))["success"] != true) return false;
+      if (i % 8 == 0 && json::parse(SetScriptVersionVoice(dir(), 0, tag))["success"] != true) return false;
+    }
+    return true;
+  }));
+  for (const char* name : {kCopy, kScript}) {
+    std::set<std::string> contents;
+    for (const auto& v : stored(name)) contents.insert(v["content"].get<std::string>());
+    std::set<std::string> want;
+    for (int p = 0; p < 2; ++p)
+      for (int i = 0; i < kEach; ++i) want.insert(std::to_string(p) + "-" + std::to_string(i));
+    if (name == kScript) want.insert("seed");
+    EXPECT_EQ(contents, want) << name;
+  }
+  EXPECT_EQ(stored(kScript).size(), 2 * kEach + 1u);
 }
 
 TEST_F(VersionsTest, FoldersOutsideTheProjectsFolderAreRefused) {

@@ -1,5 +1,5 @@
 // Shared setup of the writing tests: a fresh program and settings folder, every operation
-// registered, and calls by name the way the page makes them.
+// registered, calls by name the way the page makes them, and the stores set aside.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,7 +7,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/registry.h"
@@ -22,7 +25,14 @@ class WritingTest : public ShellFixture {
   void SetUp() override {
     ShellFixture::SetUp();
     registerAllOperations(reg, app);
+    setSetAsideListener([this](const std::filesystem::path& file, const std::filesystem::path& keptAs) {
+      setAside.emplace_back(file, keptAs);
+    });
     project = appDir / "projects" / "P-1";
+  }
+  void TearDown() override {
+    setSetAsideListener(nullptr);
+    ShellFixture::TearDown();
   }
 
   // The operation's answer as text; a refused call fails the test.
@@ -54,6 +64,8 @@ class WritingTest : public ShellFixture {
   App app;
   OperationRegistry reg;
   std::filesystem::path project;
+  // (file, where it went), as the set-aside listener was told
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> setAside;
 };
 
 }  // namespace q::testing
