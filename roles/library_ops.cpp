@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/base64.h"
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/sqlite.h"
+#include "roles/frame_files.h"
 #include "roles/roles_db.h"
 #include "shell/projects.h"
 
@@ -116,13 +118,15 @@ std::string CheckRoleFramesStatus(const std::string& projectDir) {
   json out = {{"framesDone", false}, {"facesDone", false}, {"rolesDone", false}, {"frameCount", 0}, {"faceCount", 0}};
   if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
   const fs::path dir(projectDir);
-  if (int n = countJpgs(dir / "role_frames"); n > 0) {
-    out["framesDone"] = true;
-    out["frameCount"] = n;
-  }
-  if (int n = countJpgs(dir / "role_faces"); n > 0) {
-    out["facesDone"] = true;
-    out["faceCount"] = n;
+  // The output of a run that did not complete is not done, however many pictures it left.
+  for (const auto& [folder, done, count] : {std::tuple{"role_frames", "framesDone", "frameCount"},
+                                            std::tuple{"role_faces", "facesDone", "faceCount"}}) {
+    const fs::path p = dir / folder;
+    if (!runFolderFinished(p.string())) continue;
+    if (int n = countJpgs(p); n > 0) {
+      out[done] = true;
+      out[count] = n;
+    }
   }
   migrateRolesFromFiles(projectDir);
   if (auto db = openRolesDB(projectDir); db.ok()) {
