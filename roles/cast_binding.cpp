@@ -2,7 +2,7 @@
 
 #include <filesystem>
 #include <map>
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,15 +48,17 @@ struct Binding {
   std::int64_t roleID = 0;
 };
 
-// The stored list; an empty one when there is none or it is damaged (`damaged` tells which).
-json readBindingFile(const fs::path& file, bool* damaged = nullptr) {
-  if (damaged != nullptr) *damaged = false;
-  auto text = readFile(file);
-  if (!text.ok()) return json::array();
-  auto j = parseJson(*text);
-  if (j && j->is_array()) return *j;
-  if (damaged != nullptr) *damaged = true;
-  return json::array();
+// The stored list, read under the file's StoreLock. A missing file is an empty list, and so is a
+// damaged one once it has been set aside; one that cannot be read is an error.
+Result<json> readBindingFile(const fs::path& file) {
+  std::optional<json> list;
+  auto read = readStore(file, [&list](std::string_view text) {
+    list = parseJson(text);
+    return list && list->is_array();
+  });
+  if (!read.ok()) return Error::wrap("读取 cast_bindings.json 失败: ", read.error());
+  if (!read->text) return json::array();
+  return std::move(*list);
 }
 
 std::map<BindingKey, Binding> indexBindings(const json& list) {
@@ -146,7 +148,14 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   auto tmp = makeWorkDir("cast_avatar_*");
   if (!tmp.ok()) return fail("创建临时目录失败: " + tmp.error().message());
   WorkDir work(*tmp);
-  const auto bindings = indexBindings(readBindingFile(fs::path(projectDir) / "cast_bindings.json"));
+  std::map<BindingKey, Binding> bindings;
+  {
+    const fs::path file = fs::path(projectDir) / "cast_bindings.json";
+    StoreLock lock(file);
+    auto stored = readBindingFile(file);
+    if (!stored.ok()) return fail(stored.error().message());
+    bindings = indexBindings(*stored);
+  }
 
   json results = json::array(), skipped = json::array();
   for (std::size_t i = 0; i < cast->size(); ++i) {
@@ -221,24 +230,29 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   const std::string oldName = role->Name;
   if (oldName == ch)
     return dumpJson(json{{"success", true}, {"message", "角色名未变化"}, {"oldName", oldName}, {"newName", ch}});
+  // Held from the read to the write, so a binding made meanwhile by another copy of the program
+  // is kept; read before the rename, so a list that cannot be read refuses the whole binding.
+  const fs::path file = fs::path(projectDir) / "cast_bindings.json";
+  StoreLock lock(file);
+  auto list = readBindingFile(file);
+  if (!list.ok()) return fail(list.error().message());
   if (Status s = dbUpdateRoleName(**db, roleId, ch); !s.ok()) return fail("更新角色名失败: " + s.error().message());
   logRaw("[BindRoles] 手动绑定: actor=" + actorName + " roleID=" + std::to_string(roleId) + " '" + oldName + "' -> '" +
          ch + "'");
 
   json answer = {{"success", true}, {"message", "已绑定"}, {"oldName", oldName}, {"newName", ch}};
-  const fs::path file = fs::path(projectDir) / "cast_bindings.json";
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  bool damaged = false;
-  json list = readBindingFile(file, &damaged), kept = json::array();
-  if (damaged) (void)keepDamagedAside(file);
-  for (auto& e : list) {
+  json kept = json::array();
+  for (auto& e : *list) {
     const bool same = e.is_object() && e.contains("actorName") && e["actorName"] == json(actorName) &&
                       e.contains("character") && e["character"] == json(ch);
     if (!same) kept.push_back(std::move(e));
   }
   kept.push_back(json{{"actorName", actorName}, {"character", ch}, {"roleID", roleId}, {"roleName", ch}});
   const std::string text = kept.dump(2, ' ', false, json::error_handler_t::replace);
-  if (Status w = atomicWriteFile(file, text, 0644); !w.ok()) {
+  // Nothing is stored that the reader would refuse.
+  const auto tooDeep = jsonTooDeep(text);
+  const Status w = tooDeep ? Status(Error(*tooDeep)) : atomicWriteFile(file, text, 0644);
+  if (!w.ok()) {
     // The rename is stored; the page hears that the pairing record could not be kept.
     logRaw("[BindRoles] 写入 cast_bindings.json 失败: " + w.error().message());
     answer["bindingError"] = "写入 cast_bindings.json 失败: " + w.error().message();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/numbers.h"
 
 namespace q {
@@ -45,5 +46,29 @@ std::string roleFrameTimeName(double t) {
 }
 
 std::string roleFrameSequenceName(long n) { return "frame_" + formatPadded(n, 6) + ".jpg"; }
+
+namespace {
+
+fs::path unfinishedMark(const std::string& dir) { return fs::path(dir) / ".unfinished"; }
+
+}  // namespace
+
+Status makeRunFolder(const std::string& dir) {
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (Status made = makeDirs(dir, 0755); !made.ok()) return made;
+  return makeDirs(unfinishedMark(dir), 0755);
+}
+
+void markRunFolderFinished(const std::string& dir) {
+  std::error_code ec;
+  fs::remove(unfinishedMark(dir), ec);
+}
+
+bool runFolderFinished(const std::string& dir) {
+  // Anything at the mark's name, or a look that fails, counts as unfinished.
+  std::error_code ec;
+  return fs::symlink_status(unfinishedMark(dir), ec).type() == fs::file_type::not_found;
+}
 
 }  // namespace q

@@ -3,6 +3,8 @@
 
 #include <optional>
 #include <string>
+
+#include "core/error.h"
 #include <string_view>
 #include <vector>
 
@@ -19,5 +21,14 @@ std::optional<std::vector<std::string>> listJpgFiles(const std::string& dir);
 std::string roleFrameTimeName(double t);
 // ffmpeg's name for the n-th frame it writes (from 1): "frame_%06d.jpg".
 std::string roleFrameSequenceName(long n);
+
+// A run that fills a frame or crop folder marks it unfinished from the start until it has
+// completed, so that the output of a run that was killed, failed or cancelled part-way never reads
+// as done. The mark is a folder, which every listing of frames and crops passes over; folders
+// filled before there was a mark have none and read as finished.
+// Empties `dir` (made anew, 0755) and marks it unfinished.
+Status makeRunFolder(const std::string& dir);
+void markRunFolderFinished(const std::string& dir);
+bool runFolderFinished(const std::string& dir);
 
 }  // namespace q

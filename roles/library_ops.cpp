@@ -4,6 +4,7 @@
 #include <cctype>
 #include <filesystem>
 #include <set>
+#include <tuple>
 #include <vector>
 
 #include "core/base64.h"
@@ -11,6 +12,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/sqlite.h"
+#include "roles/frame_files.h"
 #include "roles/roles_db.h"
 #include "shell/projects.h"
 
@@ -60,11 +62,19 @@ std::string listAnswer(const std::string& projectDir, bool garbage) {
   json out = {{"success", true}, {key, json::array()}};
   if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
   if (!garbage) migrateRolesFromFiles(projectDir);
+  // A damaged library has been set aside by now and answers as the new, empty one; one that cannot
+  // be read is not reported as empty.
+  auto unreadable = [&out](const std::string& message) {
+    out["success"] = false;
+    out["message"] = message;
+    return dumpJson(out);
+  };
   auto db = openRolesDB(projectDir);
-  if (!db.ok()) return dumpJson(out);
+  if (!db.ok()) return unreadable("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> list;
   Status s = garbage ? dbLoadGarbageClusters(**db, list) : dbLoadRoles(**db, list);
-  if (!s.ok() || list.empty()) return dumpJson(out);
+  if (!s.ok()) return unreadable((garbage ? "读取垃圾簇失败: " : "读取角色失败: ") + s.error().message());
+  if (list.empty()) return dumpJson(out);
   out[key] = clustersWithPictures(projectDir, list);
   return dumpJson(out);
 }
@@ -108,13 +118,15 @@ std::string CheckRoleFramesStatus(const std::string& projectDir) {
   json out = {{"framesDone", false}, {"facesDone", false}, {"rolesDone", false}, {"frameCount", 0}, {"faceCount", 0}};
   if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
   const fs::path dir(projectDir);
-  if (int n = countJpgs(dir / "role_frames"); n > 0) {
-    out["framesDone"] = true;
-    out["frameCount"] = n;
-  }
-  if (int n = countJpgs(dir / "role_faces"); n > 0) {
-    out["facesDone"] = true;
-    out["faceCount"] = n;
+  // The output of a run that did not complete is not done, however many pictures it left.
+  for (const auto& [folder, done, count] : {std::tuple{"role_frames", "framesDone", "frameCount"},
+                                            std::tuple{"role_faces", "facesDone", "faceCount"}}) {
+    const fs::path p = dir / folder;
+    if (!runFolderFinished(p.string())) continue;
+    if (int n = countJpgs(p); n > 0) {
+      out[done] = true;
+      out[count] = n;
+    }
   }
   migrateRolesFromFiles(projectDir);
   if (auto db = openRolesDB(projectDir); db.ok()) {
@@ -151,9 +163,7 @@ std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t r
 
   std::size_t movedCount = 0;
   std::int64_t newFaceCount = 0;
-  Status s = (*db)->withConn([&](SqliteDb& c) -> Status {
-    SqliteTx tx(c);
-    if (auto b = tx.begin(); !b.ok()) return Error::wrap("开启事务失败: ", b.error());
+  Status s = (*db)->withTx([&](SqliteDb& c) -> Status {
     std::vector<GarbageRow> rows;
     {
       auto st = c.prepare("SELECT id, face_count, faces_json, representative FROM garbage_clusters ORDER BY id");
@@ -212,11 +222,10 @@ std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t r
     st->bind(1, static_cast<std::int64_t>(faces.size())).bind(2, dumpJsonHtmlSafe(json(faces))).bind(3, rep).bind(4, roleId);
     if (Status u = st->run(); !u.ok())
       return Error("更新角色 " + std::to_string(roleId) + " 失败: " + u.error().message());
-    if (Status cm = tx.commit(); !cm.ok()) return Error::wrap("提交事务失败: ", cm.error());
     movedCount = moved.size();
     newFaceCount = static_cast<std::int64_t>(faces.size());
     return Status::OK();
-  });
+  }, "提交事务失败: ");
   if (!s.ok()) return failMessage(s.error().message());
   return dumpJson(json{{"success", true},
                        {"movedCount", movedCount},

@@ -253,9 +253,8 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
     return res.fail("用户取消了任务");
   };
 
-  std::error_code ec;
-  fs::remove_all(frameDir, ec);
-  if (auto made = makeDirs(frameDir, 0755); !made.ok()) return res.fail("创建帧目录失败: " + made.error().message());
+  if (auto made = makeRunFolder(frameDir.string()); !made.ok())
+    return res.fail("创建帧目录失败: " + made.error().message());
 
   auto [limitCtx, limitCancel] = withTimeout(stepCtx, roleStepLimits().ffmpeg);
   ProcessOptions o = roleFrameProcess(input, frameDir.string(), false, limitCtx);
@@ -273,6 +272,8 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   auto count = countFiles(frameDir.string());
   if (!count.ok()) return res.fail(count.error().message());
   renameRoleFrames(frameDir.string(), *count, std::nullopt);
+  // Before the slot is left: a later run may fill the folder from then on.
+  markRunFolderFinished(frameDir.string());
   // Taken over after ffmpeg ended: the folder is the later run's to fill once this one has left.
   if (!step.finish()) return cancelledAnswer();
 

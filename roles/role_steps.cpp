@@ -89,10 +89,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (!duration.ok()) return res.fail(duration.error().message());
   const double total = *duration;
 
-  removeAll(frameDir);
-  removeAll(faceDir);
-  (void)makeDirs(frameDir, 0755);
-  (void)makeDirs(faceDir, 0755);
+  (void)makeRunFolder(frameDir.string());
+  (void)makeRunFolder(faceDir.string());
 
   if (faceCascadeData().empty()) return res.fail("人脸检测级联文件未加载");
   auto unpacked = PicoCascade::unpack(faceCascadeData());
@@ -224,6 +222,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
     }
   });
 
+  markRunFolderFinished(frameDir.string());
+  markRunFolderFinished(faceDir.string());
   // Taken over after ffmpeg ended: the folders are the later run's to fill once this one has left.
   if (!step.finish()) return cancelledAnswer();
 
@@ -310,11 +310,11 @@ std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::
   auto listed = countFiles(frameDir.string());
   if (!listed.ok() || *listed == 0) return res.fail("截帧目录为空，请先执行截帧");
 
-  removeAll(faceDir);
-  if (auto made = makeDirs(faceDir, 0755); !made.ok())
+  if (auto made = makeRunFolder(faceDir.string()); !made.ok())
     return res.fail("创建人脸输出目录失败: " + made.error().message());
 
   const int faces = detectAndCropFaces(app, frameDir.string(), faceDir.string(), projectCode);
+  markRunFolderFinished(faceDir.string());
   res.set("facesDir", faceDir.string()).set("faceCount", faces);
   return res.succeed();
 }

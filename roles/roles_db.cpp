@@ -103,9 +103,7 @@ Status runOnce(SqliteStmt& st) {
 }
 
 Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garbage) {
-  return db.withConn([&](SqliteDb& c) -> Status {
-    SqliteTx tx(c);
-    if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
+  return db.withTx([&](SqliteDb& c) -> Status {
     if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
       return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
     if (!garbage || !list.empty()) {
@@ -125,13 +123,13 @@ Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garb
           return Error::wrap((garbage ? "插入垃圾簇 " : "插入角色 ") + std::to_string(id) + " 失败: ", s.error());
       }
     }
-    return tx.commit();
+    return Status::OK();
   });
 }
 
 Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
-  out.clear();
   return db.withConn([&](SqliteDb& c) -> Status {
+    out.clear();  // inside: a call that met a damaged file runs again on the new one
     auto st = c.prepare(garbage ? "SELECT id, name, face_count, faces_json, representative, role_code, reason "
                                   "FROM garbage_clusters ORDER BY id"
                                 : "SELECT id, name, face_count, faces_json, representative, role_code FROM "
@@ -174,18 +172,97 @@ Result<bool> hasRows(RolesDB& db, const char* sql) {
 
 }  // namespace
 
+namespace {
+
+// What a file that a statement found damaged must get through before it is trusted again: every
+// row and column of the tables and a walk of their keys. The file's check runs once per process, so
+// without this a damaged page would fail every later call until someone removed the file; an
+// error here sets the file aside like a failed check.
+const char* const kReadThrough =
+    "PRAGMA cell_size_check = ON;\n"
+    "SELECT * FROM roles; SELECT * FROM garbage_clusters; SELECT * FROM meta; SELECT * FROM face_embeddings;\n"
+    "SELECT file_name FROM face_embeddings ORDER BY file_name; SELECT key FROM meta ORDER BY key;\n"
+    "PRAGMA cell_size_check = OFF;";
+
+std::optional<std::pair<dev_t, ino_t>> fileIdOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(st.st_dev, st.st_ino);
+}
+
+// An older roles table lacks role_code; a failed ALTER does not fail the open.
+void addRoleCodeColumn(SqliteDb& conn) {
+  bool hasCode = false;
+  auto st = conn.prepare("PRAGMA table_info(roles)");
+  if (st.ok()) {
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok() || !*row) break;
+      if (st->text(1) == "role_code") hasCode = true;
+    }
+  }
+  if (hasCode) return;
+  Status alter = conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''");
+  if (alter.ok()) {
+    logRaw("[RolesDB] 已为旧库添加 role_code 列");
+  } else {
+    logRaw("[RolesDB] 添加 role_code 列失败: " + alter.error().message());
+  }
+}
+
+}  // namespace
+
+Status RolesDB::openLocked(bool& newLibrary) {
+  auto opened = openStoreDatabase(path_, suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema);
+  if (!opened.ok()) return opened.error();
+  suspect_ = false;
+  newLibrary = !opened->keptAs.empty();
+  db_ = std::move(opened->db);
+  fileId_ = fileIdOf(path_);
+  addRoleCodeColumn(db_);
+  return Status::OK();
+}
+
+bool RolesDB::sameFileLocked() const { return fileId_ && fileIdOf(path_) == fileId_; }
+
 Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
   // After the reset the connection stays closed: every statement then fails with the driver's
   // closed-database error, inside the caller's own message.
-  if (!closed_ && !db_.isOpen()) {
-    SqliteOpenOptions opts;
-    opts.fileMode = 0600;  // owner-only; SQLite's journals take the same mode
-    auto opened = SqliteDb::open(path_, opts);
-    if (!opened.ok()) return opened.error();
-    db_ = std::move(*opened);
+  if (closed_) return fn(db_);
+  // Another handle or another copy of the program may have set the file aside, or a reset removed it.
+  if (db_.isOpen() && !sameFileLocked()) (void)db_.close();
+  bool newLibrary = false;
+  if (!db_.isOpen()) {
+    if (Status s = openLocked(newLibrary); !s.ok()) return s;
   }
+  damageSeen_ = false;
+  Status s = fn(db_);
+  if (s.ok() || !(damageSeen_ || sqliteSaysDamaged(db_))) return s;
+  logLine("RolesDB", path_ + " 已损坏: " + s.error().message());
+  (void)db_.close();
+  suspect_ = true;
+  // Set aside on the open that reads it through: the call then answers as for the new library.
+  if (Status o = openLocked(newLibrary); !o.ok() || !newLibrary) return s;
+  damageSeen_ = false;
   return fn(db_);
+}
+
+Status RolesDB::withTx(const std::function<Status(SqliteDb&)>& fn, const std::string& commitPrefix) {
+  return withConn([&](SqliteDb& c) -> Status {
+    // The write lock from the start: a transaction that reads before it writes could otherwise meet
+    // another copy's writer halfway, and SQLite then refuses one of them without waiting.
+    if (Status b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return Error::wrap("开启事务失败: ", b.error());
+    Status s = fn(c);
+    if (s.ok()) {
+      s = c.exec("COMMIT");
+      if (!s.ok() && !commitPrefix.empty()) s = Error::wrap(commitPrefix, s.error());
+    }
+    if (s.ok()) return s;
+    damageSeen_ = damageSeen_ || sqliteSaysDamaged(c);
+    (void)c.exec("ROLLBACK");
+    return s;
+  });
 }
 
 void RolesDB::close() {
@@ -208,30 +285,10 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   if (file.find('\0') != std::string::npos)
     return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
   auto db = std::make_shared<RolesDB>(file);
-  if (auto s = db->withConn([](SqliteDb& conn) { return conn.exec(kSchema); }); !s.ok()) {
+  // The first use opens the file and runs the schema.
+  if (auto s = db->withConn([](SqliteDb&) { return Status::OK(); }); !s.ok()) {
     db->close();
     return Error::wrap("建表失败: ", s.error());
-  }
-  bool hasCode = false;
-  Status probe = db->withConn([&](SqliteDb& conn) -> Status {
-    auto st = conn.prepare("PRAGMA table_info(roles)");
-    if (!st.ok()) return st.error();
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) return row.error();
-      if (!*row) break;
-      if (st->text(1) == "role_code") hasCode = true;
-    }
-    return Status::OK();
-  });
-  if (!probe.ok() || !hasCode) {
-    Status alter = db->withConn(
-        [](SqliteDb& conn) { return conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); });
-    if (alter.ok()) {
-      logRaw("[RolesDB] 已为旧库添加 role_code 列");
-    } else {
-      logRaw("[RolesDB] 添加 role_code 列失败: " + alter.error().message());
-    }
   }
   c[projectDir] = db;
   return db;
@@ -283,14 +340,12 @@ Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& cluste
 Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, true); }
 
 Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
-  return db.withConn([&](SqliteDb& c) -> Status {
-    SqliteTx tx(c);
-    if (auto s = tx.begin(); !s.ok()) return Error::wrap("开启事务失败: ", s.error());
+  return db.withTx([&](SqliteDb& c) -> Status {
     if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
       return Error::wrap("清空 face_embeddings 失败: ", s.error());
     if (list.empty()) {
       (void)c.exec("DELETE FROM meta WHERE key IN ('embedding_dim', 'embedding_count')");
-      return tx.commit();
+      return Status::OK();
     }
     auto meta = [&](const char* sql, std::int64_t value, const char* what) -> Status {
       auto st = c.prepare(sql);
@@ -313,13 +368,14 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
       Status s = runOnce(st->bind(1, e.FileName).bindBlob(2, blob));
       if (!s.ok()) return Error::wrap("插入向量 " + e.FileName + " 失败: ", s.error());
     }
-    return tx.commit();
+    return Status::OK();
   });
 }
 
 Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
   std::vector<FaceEmbedding> out;
   Status s = db.withConn([&](SqliteDb& c) -> Status {
+    out.clear();
     if (auto st = c.prepare("SELECT value FROM meta WHERE key = 'embedding_dim'"); st.ok()) {
       auto row = st->step();
       if (row.ok() && *row) logRaw("[RolesDB] 向量维度: " + st->text(0));
@@ -362,8 +418,9 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
   if (!db.ok()) return false;
   auto hr = dbHasRoles(**db);
   auto he = dbHasEmbeddings(**db);
-  const bool hasRoles = hr.ok() && *hr;
-  const bool hasEmb = he.ok() && *he;
+  // A table that could not be read is not known to be empty: an import would replace what it holds.
+  const bool hasRoles = !hr.ok() || *hr;
+  const bool hasEmb = !he.ok() || *he;
   if (hasRoles && hasEmb) return false;
   bool migrated = false;
   if (!hasRoles) {
@@ -415,9 +472,11 @@ Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceE
 
 Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir) {
   migrateRolesFromFiles(projectDir);
-  // No library yet: the empty store, without creating one.
+  // No library yet: the empty store, without creating one (a file that cannot be looked at is not
+  // missing: the open says why).
   std::error_code ec;
-  if (!fs::exists(dbFileOf(projectDir), ec)) return Error("向量库为空，请先完成人物聚簇");
+  if (fs::symlink_status(dbFileOf(projectDir), ec).type() == fs::file_type::not_found)
+    return Error("向量库为空，请先完成人物聚簇");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   auto list = dbLoadEmbeddings(**db);

@@ -8,10 +8,12 @@
 #include "roles/embeddings.h"
 #include "roles/image_host.h"
 #include "shell/images.h"
+#include "tests/support/in_processes.h"
 
 using namespace q;
 using namespace q::testing;
 using q::fake::Reply;
+using q::testing_support::inProcesses;
 namespace fs = std::filesystem;
 
 namespace {
@@ -146,15 +148,47 @@ TEST_F(CastBinding, ManualBindingRenamesAndKeepsOneEntryPerPair) {
   EXPECT_EQ(parse(ManualBindCastToRole(appDir.string(), "x", "y", 1))["message"], "非法的项目目录路径");
 }
 
-TEST_F(CastBinding, AFailedBindingWriteIsReportedBesideTheStoredRename) {
-  saveRoles({makeRole(1, "角色1", {"a.jpg"})});
-  fs::create_directories(project / "cast_bindings.json" / "blocked");
-  const json r = parse(ManualBindCastToRole(dir(), "演员", "张三", 1));
-  EXPECT_EQ(r["success"], true);
-  EXPECT_EQ(r["message"], "已绑定");
-  ASSERT_TRUE(r.contains("bindingError")) << r;
-  EXPECT_EQ(r["bindingError"].get<std::string>().rfind("写入 cast_bindings.json 失败: ", 0), 0u);
-  EXPECT_EQ(nameOf(1), "张三");
+TEST_F(CastBinding, AnUnreadableListRefusesAndADamagedOneIsSetAside) {
+  seedTwoRoles();
+  const fs::path file = project / "cast_bindings.json";
+  // Unreadable: neither call takes it for an empty list, and nothing changes.
+  fs::create_directories(file / "inside");
+  const json manual = parse(ManualBindCastToRole(dir(), "演员", "张三", 1));
+  EXPECT_EQ(manual["success"], false);
+  EXPECT_EQ(manual["message"].get<std::string>().rfind("读取 cast_bindings.json 失败: ", 0), 0u) << manual;
+  EXPECT_EQ(nameOf(1), "角色1");
+  const json matched = bind({{{"name", "A"}, {"character", "甲"}, {"profile_path", "/a.jpg"}}});
+  EXPECT_EQ(matched["success"], false);
+  EXPECT_EQ(matched["error"].get<std::string>().rfind("读取 cast_bindings.json 失败: ", 0), 0u) << matched;
+  EXPECT_TRUE(fb.requests().empty());
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
+
+  // Damaged: set aside (the page is told where), and the binding begins a new list.
+  fs::remove_all(file);
+  ASSERT_TRUE(writeFile(file, R"([{"actorName":"旧")", 0644).ok());
+  SetAsideLog log;
+  EXPECT_EQ(parse(ManualBindCastToRole(dir(), "演员", "张三", 1))["message"], "已绑定");
+  EXPECT_EQ(bindings(), json::parse(R"([{"actorName":"演员","character":"张三","roleID":1,"roleName":"张三"}])"));
+  const auto told = log.told();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].first, file);
+  EXPECT_EQ(*readFile(told[0].second), R"([{"actorName":"旧")");
+}
+
+TEST_F(CastBinding, BindingsOfTwoProcessesAtOnceAreAllKept) {
+  saveRoles({makeRole(1, "角色1", {"a.jpg"}), makeRole(2, "角色2", {"b.jpg"})});
+  // The children open connections of their own.
+  closeRolesDBHandles(dir());
+  constexpr int kEach = 20;
+  ASSERT_TRUE(inProcesses(2, [&](int proc) {
+    for (int i = 0; i < kEach; ++i) {
+      const std::string n = std::to_string(proc) + "-" + std::to_string(i);
+      auto r = parseJson(ManualBindCastToRole(dir(), "演员" + n, "人物" + n, proc + 1));
+      if (!r || (*r)["message"] != "已绑定" || r->contains("bindingError")) return false;
+    }
+    return true;
+  }));
+  EXPECT_EQ(bindings().size(), 2u * kEach);
 }
 
 TEST_F(CastBinding, DownloadsOnlyWholeAnswers) {

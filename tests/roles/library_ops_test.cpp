@@ -1,14 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/sqlite.h"
 #include "library_test_support.h"
 #include "roles/library_ops.h"
+#include "tests/roles/role_files.h"
+#include "tests/support/in_processes.h"
 
 using namespace q;
 using namespace q::testing;
+using q::testing_support::inProcesses;
 namespace fs = std::filesystem;
 
 namespace {
@@ -164,4 +173,141 @@ TEST_F(RoleLibrary, FaceImageReadsOnlyRegularFilesOfAProject) {
   EXPECT_EQ(GetRoleFaceImage(faces.string(), "../../../outside.jpg"), "");
   EXPECT_EQ(GetRoleFaceImage(faces.string(), "missing.jpg"), "");
   EXPECT_EQ(GetRoleFaceImage(appDir.string(), "outside.jpg"), "");
+}
+
+namespace {
+
+// Overwrites the first page of the roles table in place. The file keeps its inode, so the check
+// that this process made of it at its first open does not run again: only a statement meets it.
+void tearRolesTable(const fs::path& file, RolesDB& db) {
+  std::int64_t root = 0, pageSize = 0;
+  ASSERT_TRUE(db.withConn([&](SqliteDb& c) -> Status {
+                  auto st = c.prepare("SELECT (SELECT rootpage FROM sqlite_master WHERE name = 'roles'), "
+                                      "(SELECT page_size FROM pragma_page_size)");
+                  if (!st.ok()) return st.error();
+                  if (auto row = st->step(); !row.ok() || !*row) return Error("no row");
+                  root = st->int64(0);
+                  pageSize = st->int64(1);
+                  return Status::OK();
+                }).ok());
+  ASSERT_GT(root, 1);
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp((root - 1) * pageSize);
+  f.write(std::string(static_cast<std::size_t>(pageSize), '\xff').data(), pageSize);
+  ASSERT_TRUE(f.good());
+}
+
+std::string integrityOf(const std::string& projectDir) {
+  std::string answer;
+  auto db = openRolesDB(projectDir);
+  EXPECT_TRUE(db.ok());
+  if (!db.ok()) return "";
+  EXPECT_TRUE((*db)->withConn([&](SqliteDb& c) -> Status {
+                  auto st = c.prepare("PRAGMA integrity_check");
+                  if (!st.ok()) return st.error();
+                  if (auto row = st->step(); row.ok() && *row) answer = st->text(0);
+                  return Status::OK();
+                }).ok());
+  return answer;
+}
+
+}  // namespace
+
+TEST_F(RoleLibrary, ADamagedLibraryIsSetAsideAndTheCallAnswersFromANewOne) {
+  const fs::path file = project / "roles.db";
+  const json newRole = {{{"id", 7}, {"name", "新"}, {"faceCount", 0}, {"faces", nullptr}, {"representative", ""},
+                         {"roleCode", ""}}};
+  auto tornAfterItsCheck = [&] {
+    saveRoles({makeRole(1, "角色1", {"a.jpg"}), makeRole(2, "角色2", {"b.jpg"})});
+    tearRolesTable(file, **openRolesDB(dir()));
+    closeRolesDBHandles(dir());
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+    std::function<json()> call;
+    json answer;
+    std::vector<std::int64_t> rolesAfter;
+  };
+  const std::vector<Case> cases = {
+      {"not a database", [&] { ASSERT_TRUE(writeFile(file, std::string(8192, 'x'), 0600).ok()); },
+       [&] { return parse(GetRoles(dir())); }, {{"success", true}, {"roles", json::array()}}, {}},
+      {"a page torn after the check, then read", tornAfterItsCheck, [&] { return parse(GetRoles(dir())); },
+       {{"success", true}, {"roles", json::array()}}, {}},
+      {"a page torn after the check, then written", tornAfterItsCheck,
+       [&] { return parse(SaveRoles(dir(), newRole.dump())); }, {{"success", true}}, {7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    closeRolesDBHandles(dir());
+    for (const auto& name : filesIn(project))
+      if (name.rfind("roles.db", 0) == 0) fs::remove(project / name);
+    c.damage();
+    SetAsideLog log;
+    EXPECT_EQ(c.call(), c.answer);
+    // The page hears where the old file went; the new library works and is whole.
+    const auto told = log.told();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, file);
+    EXPECT_EQ(told[0].second.parent_path(), project);
+    EXPECT_TRUE(fs::exists(told[0].second));
+    std::vector<std::int64_t> ids;
+    for (const auto& r : loadRoles()) ids.push_back(r.ID);
+    EXPECT_EQ(ids, c.rolesAfter);
+    EXPECT_EQ(parse(SaveRoles(dir(), newRole.dump())), json({{"success", true}}));
+    EXPECT_EQ(roles().size(), 1u);
+    EXPECT_EQ(integrityOf(dir()), "ok");
+    EXPECT_EQ(log.told().size(), 1u);
+  }
+}
+
+TEST_F(RoleLibrary, AnUnreadableLibraryIsNeitherEmptyNorReplaced) {
+  fs::create_directories(project / "roles.db" / "inside");
+  SetAsideLog log;
+  for (const json& answer : {parse(GetRoles(dir())), parse(GetGarbageClusters(dir())),
+                             parse(SaveRoles(dir(), "[]"))}) {
+    EXPECT_EQ(answer["success"], false) << answer;
+    EXPECT_EQ(answer["message"].get<std::string>().rfind("打开 roles.db 失败: ", 0), 0u) << answer;
+  }
+  EXPECT_TRUE(fs::is_directory(project / "roles.db" / "inside"));
+  EXPECT_TRUE(log.told().empty());
+}
+
+TEST_F(RoleLibrary, MovesOfTwoProcessesAtOnceLoseNothing) {
+  // Each process moves its own faces one by one, from two threads that reach the file through two
+  // spellings of the folder (two connections): every move reads and rewrites both rows.
+  constexpr int kThreads = 2, kEach = 20;
+  auto faceName = [](int proc, int thread, int i) {
+    return "g" + std::to_string(proc) + "_" + std::to_string(thread) + "_" + std::to_string(i) + ".jpg";
+  };
+  std::set<std::string> all;
+  for (int p = 0; p < 2; ++p)
+    for (int t = 0; t < kThreads; ++t)
+      for (int i = 0; i < kEach; ++i) all.insert(faceName(p, t, i));
+  saveRoles({makeRole(1, "张三", {})});
+  saveGarbage({makeRole(0, "", std::vector<std::string>(all.begin(), all.end()))});
+  // The children open connections of their own.
+  closeRolesDBHandles(dir());
+  const std::string spellings[kThreads] = {dir(), dir() + "/."};
+  ASSERT_TRUE(inProcesses(2, [&](int proc) {
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto r = parseJson(MoveGarbageFacesToRole(spellings[t], 1, json::array({faceName(proc, t, i)}).dump()));
+          if (!r || (*r)["success"] != true) ++failed;
+        }
+      });
+    for (auto& th : threads) th.join();
+    return failed == 0;
+  }));
+  const auto rs = loadRoles();
+  ASSERT_EQ(rs.size(), 1u);
+  ASSERT_TRUE(rs[0].Faces);
+  EXPECT_EQ(std::set<std::string>(rs[0].Faces->begin(), rs[0].Faces->end()), all);
+  EXPECT_EQ(rs[0].Faces->size(), all.size());
+  EXPECT_EQ(rs[0].FaceCount, static_cast<std::int64_t>(all.size()));
+  EXPECT_EQ(garbage()[0]["faceCount"], 0);
+  EXPECT_EQ(integrityOf(dir()), "ok");
 }

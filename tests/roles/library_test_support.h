@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/file_recovery.h"
 #include "core/json.h"
 #include "ort_test_support.h"
 #include "roles/face_quality.h"
@@ -53,6 +56,26 @@ inline RoleCluster makeRole(std::int64_t id, const std::string& name, std::vecto
   r.RoleCode = code;
   return r;
 }
+
+// The stored files set aside while it lives, as the page would hear of them.
+class SetAsideLog {
+ public:
+  SetAsideLog() {
+    setSetAsideListener([this](const std::filesystem::path& file, const std::filesystem::path& keptAs) {
+      std::lock_guard<std::mutex> lk(mu_);
+      told_.emplace_back(file, keptAs);
+    });
+  }
+  ~SetAsideLog() { setSetAsideListener(nullptr); }
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> told() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return told_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::filesystem::path, std::filesystem::path>> told_;
+};
 
 class ProjectTest : public OrtTest {
  protected:

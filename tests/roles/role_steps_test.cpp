@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <set>
@@ -18,12 +23,14 @@
 #include "event_support.h"
 #include "ort_test_support.h"
 #include "roles/frame_files.h"
+#include "roles/library_ops.h"
 #include "roles/role_frames.h"
 #include "roles/role_steps.h"
 #include "roles/roles_db.h"
 #include "shell/app.h"
 #include "roles/operations.h"
 #include "tests/roles/role_files.h"
+#include "tests/shell/test_support.h"
 
 using namespace q;
 using namespace q::testing;
@@ -60,6 +67,34 @@ double lumaDistance(const std::string& a, const std::string& b) {
       for (int c = 0; c < 3; ++c) sum += std::abs(int(p[c]) - int(q2[c]));
     }
   return sum / (3.0 * n);
+}
+
+// The ffmpeg processes whose parent is `parent`.
+std::vector<pid_t> ffmpegsOf(pid_t parent) {
+  std::vector<pid_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(it->path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    // "pid (comm) state ppid ..."
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size()) continue;
+    if (stat.substr(open + 1, close - open - 1) != "ffmpeg") continue;
+    if (std::atol(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(pid));
+  }
+  return out;
+}
+
+// Waits until `ready` holds, looking every 20 ms; false after a minute.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 3000; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 }  // namespace
@@ -592,4 +627,59 @@ TEST_F(RoleSteps, PageOperationsOfTheVectorStoreStayInsideProjects) {
   EXPECT_FALSE(fs::exists(project / "roles.db"));
   auto cancel = reg.call("CancelRoleExtraction", json::array());
   ASSERT_TRUE(cancel.ok);
+}
+
+TEST_F(RoleSteps, ARunThatDidNotFinishIsNotDone) {
+  using Op = std::string (*)(App&, const std::string&, const std::string&, const std::string&);
+  const fs::path ffmpeg = bin() / "ffmpeg";
+  auto status = [&] { return json::parse(CheckRoleFramesStatus(project.string())); };
+  for (Op op : {&ExtractRoleFrames, &ExtractAndDetectRoleFrames}) {
+    const bool withFaces = op == &ExtractAndDetectRoleFrames;
+    SCOPED_TRACE(withFaces ? "frames and faces" : "frames");
+
+    fs::remove_all(frames);
+    fs::remove_all(faces);
+    // Killed while ffmpeg writes: held to the film's own pace, it is surely still at it.
+    ASSERT_TRUE(writeFile(ffmpeg, "#!/bin/sh\nexec /usr/bin/ffmpeg -re \"$@\"\n", 0755).ok());
+    const pid_t program = ::fork();
+    if (program == 0) {
+      (void)op(app, film("astronaut300.mp4"), project.string(), "P1");
+      ::_exit(0);
+    }
+    ASSERT_GT(program, 0);
+    ASSERT_TRUE(eventually([&] {
+      auto listed = listJpgFiles(frames.string());
+      return listed && !listed->empty();
+    }));
+    const auto tools = ffmpegsOf(program);
+    ::kill(program, SIGKILL);
+    ASSERT_EQ(::waitpid(program, nullptr, 0), program);
+    ASSERT_EQ(tools.size(), 1u);
+    // The tool ends with the program, so nothing writes into the folder any more.
+    EXPECT_TRUE(processGone(tools[0]));
+    const auto left = listJpgFiles(frames.string());
+    ASSERT_TRUE(left && !left->empty());
+    EXPECT_EQ(status(), (json{{"framesDone", false}, {"facesDone", false}, {"rolesDone", false}, {"frameCount", 0},
+                              {"faceCount", 0}}));
+
+    // Failed once ffmpeg had written every frame.
+    ASSERT_TRUE(writeFile(ffmpeg, "#!/bin/sh\n/usr/bin/ffmpeg \"$@\"\nexit 1\n", 0755).ok());
+    const json failed = json::parse(op(app, film("astronaut30.mp4"), project.string(), "P1"));
+    EXPECT_EQ(failed["error"].get<std::string>().rfind("FFmpeg 执行失败: ", 0), 0u) << failed.dump();
+    EXPECT_EQ(listJpgFiles(frames.string())->size(), 10u);
+    EXPECT_EQ(status()["framesDone"], false);
+    EXPECT_EQ(status()["facesDone"], false);
+
+    // A run that completes is done.
+    fs::remove(ffmpeg);
+    const json done = json::parse(op(app, film("astronaut30.mp4"), project.string(), "P1"));
+    ASSERT_EQ(done["success"], true) << done.dump();
+    const json st = status();
+    EXPECT_EQ(st["framesDone"], true);
+    EXPECT_EQ(st["frameCount"], 10);
+    if (withFaces) {
+      EXPECT_EQ(st["facesDone"], true);
+      EXPECT_EQ(st["faceCount"], 10);
+    }
+  }
 }

@@ -447,3 +447,14 @@ TEST_F(RolesDb, ConcurrentUsersOfOneHandle) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+TEST_F(RolesDb, AHandleFollowsTheFileAtItsPath) {
+  // Another copy of the program may set the file aside or reset the project meanwhile: what this
+  // handle writes then belongs in the file now at the path, not in the one that went.
+  auto db = open();
+  ASSERT_TRUE(dbSaveRoles(*db, {role(1, "old", std::nullopt)}).ok());
+  std::filesystem::rename(file(), file() + ".gone");
+  ASSERT_TRUE(dbSaveRoles(*db, {role(2, "new", std::nullopt)}).ok());
+  EXPECT_EQ(rawColumn(file(), "SELECT name FROM roles"), std::vector<std::string>{"new"});
+  EXPECT_EQ(rawColumn(file() + ".gone", "SELECT name FROM roles"), std::vector<std::string>{"old"});
+}
