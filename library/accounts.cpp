@@ -3,11 +3,15 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <set>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
 #include "core/time_text.h"
@@ -33,9 +37,112 @@ const PlatformDef kPlatforms[] = {
     {"youtube", "YouTube Studio", "https://studio.youtube.com/", "#FF0000"},
 };
 
+constexpr const char* kAccountsFile = "platform_accounts.json";
+
 fs::path dataRoot() {
   const auto& r = librarySettings().dataRoot;
   return r.empty() ? quimbrelDataRoot() : fs::path(r);
+}
+
+// What the reader takes: an object whose "accounts", when there, is a list of objects.
+bool isAccountsText(std::string_view text) {
+  const auto j = parseJson(text);
+  if (!j || !j->is_object()) return false;
+  const auto it = j->find("accounts");
+  if (it == j->end()) return true;
+  return it->is_array() && std::all_of(it->begin(), it->end(), [](const json& a) { return a.is_object(); });
+}
+
+// The accounts kept in `file`; the caller holds its StoreLock. A damaged file is set aside and
+// the list begins empty; any other failure to read is an error, and the file stays.
+Result<std::vector<PlatformAccount>> readAccounts(const fs::path& file) {
+  auto read = readStore(file, isAccountsText);
+  if (!read.ok()) return read.error();
+  std::vector<PlatformAccount> list;
+  if (!read->text) return list;
+  const auto j = parseJson(*read->text);
+  if (const auto it = j->find("accounts"); it != j->end())
+    for (const auto& a : *it) list.push_back(PlatformAccount::fromJson(a));
+  return list;
+}
+
+// The user's accounts file for a change. The user's folder is made first: the change then holds
+// the lock file beside the store, which another copy of the program waits on too.
+Result<fs::path> accountsFileForChange(const std::string& userId) {
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  auto dir = userDataDir(userId);
+  if (!dir.ok()) return dir.error();
+  if (auto st = makeDirs(*dir, 0700); !st.ok()) return st.error();
+  return fs::path(*dir) / kAccountsFile;
+}
+
+// Every store that names profile folders: the shared one of the settings folder and each user's.
+std::vector<fs::path> allAccountStores() {
+  const fs::path cfg = configDir();
+  std::vector<fs::path> out{cfg / kAccountsFile};
+  std::error_code ec;
+  for (fs::directory_iterator it(cfg / "users", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const std::string name = it->path().filename().string();
+    if (isValidUserId(name) && it->symlink_status(sec).type() == fs::file_type::directory)
+      out.push_back(it->path() / kAccountsFile);
+  }
+  return out;
+}
+
+// Ids among `candidates` that a set-aside copy of `store` mentions: whoever mends the copy gets
+// those accounts back, so their sign-ins stay.
+void addIdsOfDamagedCopies(const fs::path& store, const std::vector<std::string>& candidates,
+                           std::set<std::string>& named) {
+  const std::string prefix = store.filename().string() + ".damaged-";
+  std::error_code ec;
+  for (fs::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
+    auto text = readFile(it->path());
+    if (!text.ok()) continue;
+    for (const auto& id : candidates)
+      if (text->find('"' + id + '"') != std::string::npos) named.insert(id);
+  }
+}
+
+// Removes the profile folders that no account of any user names: what an add killed between
+// making its folder and saving the list leaves. The folders are listed before the stores are
+// read, and an add holds its store's lock from before it makes its folder until the list is
+// saved: the folder of an add under way in another copy is always found named. A store that
+// cannot be read stops the sweep, since the folders it names are unknown.
+void removeOrphanProfiles() {
+  const fs::path parent = dataRoot() / "platform-accounts";
+  std::vector<std::string> candidates;
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code sec;
+    const std::string name = it->path().filename().string();
+    if (isValidAccountId(name) && it->symlink_status(sec).type() == fs::file_type::directory)
+      candidates.push_back(name);
+  }
+  if (candidates.empty()) return;
+  std::set<std::string> named;
+  for (const auto& store : allAccountStores()) {
+    {
+      StoreLock lock(store);
+      auto list = readAccounts(store);
+      if (!list.ok()) {
+        logLine("Accounts", "profile folders left as they are: " + list.error().message());
+        return;
+      }
+      for (const auto& a : *list) named.insert(a.id);
+    }
+    addIdsOfDamagedCopies(store, candidates, named);
+  }
+  for (const auto& id : candidates) {
+    if (named.count(id) != 0) continue;
+    const fs::path dir = parent / id;
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    std::error_code rec;
+    fs::remove_all(dir, rec);  // a link inside is removed, never followed
+    logLine("Accounts", "removed profile folder without an account: " + dir.string());
+  }
 }
 
 // {"data", "error", "success"}, the records in their own key order.
@@ -66,12 +173,18 @@ const PlatformAccount* findAccount(const std::vector<PlatformAccount>& list, con
 
 // Sets "lastOpenAt" to now, reading the file again under its lock; failures are ignored.
 void touchLastOpen(const std::string& userId, const std::string& id) {
-  std::lock_guard<std::mutex> lk(pathLock(platformAccountsFile(userId)));
-  auto list = loadPlatformAccounts(userId);
+  auto file = accountsFileForChange(userId);
+  if (!file.ok()) return;
+  StoreLock lock(*file);
+  auto list = readAccounts(*file);
   if (!list.ok()) return;
+  bool found = false;
   for (auto& a : *list)
-    if (a.id == id) a.lastOpenAt = localTimeText();
-  (void)savePlatformAccounts(userId, *list);
+    if (a.id == id) {
+      a.lastOpenAt = localTimeText();
+      found = true;
+    }
+  if (found) (void)savePlatformAccounts(userId, *list);
 }
 
 // Starts the account's browser and registers it under the claim `serial`.
@@ -105,6 +218,7 @@ struct Loaded {
 Result<Loaded> loadAccount(const std::string& userId, const std::string& rawId) {
   const std::string id = trimCopy(rawId);
   if (id.empty()) return Error("账号ID不能为空");
+  removeOrphanProfiles();
   (void)migrateLegacyUserDataIfNeeded(userId);
   auto list = loadPlatformAccounts(userId);
   if (!list.ok()) return list.error();
@@ -179,26 +293,15 @@ std::string genAccountID() {
 
 std::string platformAccountsFile(const std::string& userId) {
   auto dir = userDataDir(userId);
-  return dir.ok() ? (fs::path(*dir) / "platform_accounts.json").string() : "";
+  return dir.ok() ? (fs::path(*dir) / kAccountsFile).string() : "";
 }
 
 Result<std::vector<PlatformAccount>> loadPlatformAccounts(const std::string& userId) {
   auto dir = userDataDir(userId);
   if (!dir.ok()) return dir.error();
-  const fs::path file = fs::path(*dir) / "platform_accounts.json";
-  std::vector<PlatformAccount> list;
-  std::error_code ec;
-  if (!fs::exists(file, ec)) return list;
-  auto text = readFile(file);
-  if (!text.ok()) return text.error();
-  std::string why;
-  auto j = parseJson(*text, &why);
-  if (!j) return Error(why);
-  if (!j->is_object()) return Error("platform_accounts.json: not an object");
-  if (j->contains("accounts") && (*j)["accounts"].is_array()) {
-    for (const auto& a : (*j)["accounts"]) list.push_back(PlatformAccount::fromJson(a));
-  }
-  return list;
+  const fs::path file = fs::path(*dir) / kAccountsFile;
+  StoreLock lock(file);
+  return readAccounts(file);
 }
 
 Status savePlatformAccounts(const std::string& userId, const std::vector<PlatformAccount>& list) {
@@ -209,8 +312,9 @@ Status savePlatformAccounts(const std::string& userId, const std::vector<Platfor
   for (const auto& a : list) arr.push_back(a.toJson());
   ordered_json doc;
   doc["accounts"] = arr;
-  return atomicWriteFile(fs::path(*dir) / "platform_accounts.json",
-                         doc.dump(2, ' ', false, ordered_json::error_handler_t::replace), 0600);
+  const std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  if (!isAccountsText(text)) return Status(Error(std::string(kAccountsFile) + ": the list would not read back"));
+  return atomicWriteFile(fs::path(*dir) / kAccountsFile, text, 0600);
 }
 
 Result<std::string> findBrowserExecutable() {
@@ -241,6 +345,7 @@ std::string ListSupportedPlatforms() {
 }
 
 std::string ListPlatformAccounts(App& app, const std::string& userId) {
+  removeOrphanProfiles();
   (void)migrateLegacyUserDataIfNeeded(userId);
   auto list = loadPlatformAccounts(userId);
   if (!list.ok()) return failWith(list.error().message(), true);
@@ -265,14 +370,16 @@ std::string AddPlatformAccount(const std::string& userId, const std::string& raw
   for (const auto& p : platforms)
     if (p.key == key) def = &p;
   if (def == nullptr) return failWith("不支持的平台：" + key, true);
-  (void)migrateLegacyUserDataIfNeeded(userId);
-  const std::string file = platformAccountsFile(userId);
-  if (file.empty()) return failWith(userDataDir(userId).error().message(), true);
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  auto list = loadPlatformAccounts(userId);
+  removeOrphanProfiles();
+  auto file = accountsFileForChange(userId);
+  if (!file.ok()) return failWith(file.error().message(), true);
+  StoreLock lock(*file);
+  auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
   if (auto st = makeProfileParent(); !st.ok()) return failWith("创建账号数据目录失败：" + st.error().message(), true);
-  // Ids are unique per user only: the new one's folder must not exist yet (another user's).
+  // Ids are unique per user only: the new one's folder must not exist yet (another user's). The
+  // folder is made before the list names it, all under the store's lock: a kill leaves at most a
+  // folder without an account (removed by the next sweep), never an account without a folder.
   PlatformAccount acc;
   std::string dir;
   for (int attempt = 0; attempt < 64 && dir.empty(); ++attempt) {
@@ -342,11 +449,11 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
   const std::string name = trimCopy(rawName);
   if (id.empty()) return failWith("账号ID不能为空", true);
   if (name.empty()) return failWith("账号名称不能为空", true);
-  (void)migrateLegacyUserDataIfNeeded(userId);
-  const std::string file = platformAccountsFile(userId);
-  if (file.empty()) return failWith(userDataDir(userId).error().message(), true);
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  auto list = loadPlatformAccounts(userId);
+  removeOrphanProfiles();
+  auto file = accountsFileForChange(userId);
+  if (!file.ok()) return failWith(file.error().message(), true);
+  StoreLock lock(*file);
+  auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
   PlatformAccount* acc = nullptr;
   for (auto& a : *list)
@@ -361,11 +468,11 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
 std::string RemovePlatformAccount(App& app, const std::string& userId, const std::string& accountId) {
   const std::string id = trimCopy(accountId);
   if (id.empty()) return failWith("账号ID不能为空", false);
-  (void)migrateLegacyUserDataIfNeeded(userId);
-  const std::string file = platformAccountsFile(userId);
-  if (file.empty()) return failWith(userDataDir(userId).error().message(), false);
-  std::lock_guard<std::mutex> lk(pathLock(file));
-  auto list = loadPlatformAccounts(userId);
+  removeOrphanProfiles();
+  auto file = accountsFileForChange(userId);
+  if (!file.ok()) return failWith(file.error().message(), false);
+  StoreLock lock(*file);
+  auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), false);
   if (findAccount(*list, id) == nullptr) return failWith("账号不存在", false);
   stopAccountBrowser(app.library.accountBrowsers, id);

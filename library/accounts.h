@@ -33,7 +33,10 @@ Result<std::string> accountProfileDir(const std::string& id);
 std::string genAccountID();
 
 std::string platformAccountsFile(const std::string& userId);
+// Reads under the file's StoreLock. A missing file is an empty list; a damaged one is set aside and
+// the list begins empty; any other failure to read is an error.
 Result<std::vector<PlatformAccount>> loadPlatformAccounts(const std::string& userId);
+// Rewrites the whole file; a change holds the file's StoreLock from its read to this write.
 Status savePlatformAccounts(const std::string& userId, const std::vector<PlatformAccount>& list);
 Result<std::string> findBrowserExecutable();
 

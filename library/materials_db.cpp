@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <utility>
 
 #include "core/files.h"
 #include "core/op_result.h"
@@ -20,12 +21,10 @@ Result<SqliteDb> openMaterialsDb(const std::string& userId, const std::string& f
   auto dir = userDataDir(userId);
   if (!dir.ok()) return dir.error();
   if (auto st = makeDirs(*dir, 0700); !st.ok()) return st.error();
-  SqliteOpenOptions o;
-  o.fileMode = 0600;
-  auto db = SqliteDb::open(fs::path(*dir) / fileName, o);
-  if (!db.ok()) return db.error();
-  if (auto st = db->exec(createTableSql); !st.ok()) return st.error();
-  return db;
+  // A damaged file is set aside (the page is told) and the library begins anew.
+  auto store = openStoreDatabase(fs::path(*dir) / fileName, createTableSql);
+  if (!store.ok()) return store.error();
+  return std::move(store->db);
 }
 
 std::string defaultMaterialName(const std::string& path) {

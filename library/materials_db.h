@@ -13,7 +13,8 @@
 namespace q {
 
 // Migrates the user's old files, makes the user's folder (0700) and opens `fileName` in it with
-// the table made when missing. Errors carry the cause only (callers add their prefix).
+// the table made when missing; a file found damaged is set aside and a new one begins. Errors
+// carry the cause only (callers add their prefix).
 Result<SqliteDb> openMaterialsDb(const std::string& userId, const std::string& fileName,
                                  const std::string& createTableSql);
 

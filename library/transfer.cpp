@@ -185,42 +185,39 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   };
 
   auto sent = httpSend(hr);
-  auto failKeep = [&](Error e) -> Result<TransferResult> {
+  // Nothing resumes from a partial file: every failure removes it.
+  bool fdOpen = true;
+  auto fail = [&](Error e) -> Result<TransferResult> {
     writer.stop();
-    ::close(fd);
-    return e;
-  };
-  auto failDrop = [&](Error e) -> Result<TransferResult> {
-    writer.stop();
-    ::close(fd);
+    if (fdOpen) ::close(fd);
     ::unlink(part.c_str());
     return e;
   };
-  if (req.cancel && req.cancel->done()) return failDrop(Error("用户取消下载", ErrorKind::Cancelled));
-  if (status != 0 && status != 200) return failKeep(Error("HTTP " + std::to_string(status)).setHttpStatus(status));
-  if (writeFailed) return failKeep(writer.finish().error());
+  if (req.cancel && req.cancel->done()) return fail(Error("用户取消下载", ErrorKind::Cancelled));
+  if (status != 0 && status != 200) return fail(Error("HTTP " + std::to_string(status)).setHttpStatus(status));
+  if (writeFailed) return fail(writer.finish().error());
   const std::int64_t want = req.exactSize > 0 ? req.exactSize : res.declared;
   if (oversized) {
-    return failDrop(Error("文件大小不符：expected=" + std::to_string(want) + ", actual>" + std::to_string(want)));
+    return fail(Error("文件大小不符：expected=" + std::to_string(want) + ", actual>" + std::to_string(want)));
   }
-  if (!sent.ok()) return failKeep(sent.error());
-  if (sent->status != 200) return failKeep(Error("HTTP " + std::to_string(sent->status)).setHttpStatus(sent->status));
+  if (!sent.ok()) return fail(sent.error());
+  if (sent->status != 200) return fail(Error("HTTP " + std::to_string(sent->status)).setHttpStatus(sent->status));
   if (want >= 0 && res.bytes != want) {
-    return failDrop(Error("文件大小不符：expected=" + std::to_string(want) + ", actual=" + std::to_string(res.bytes)));
+    return fail(Error("文件大小不符：expected=" + std::to_string(want) + ", actual=" + std::to_string(res.bytes)));
   }
   auto written = writer.finish();
-  if (!written.ok()) return failKeep(Error(part + ": " + written.error().message()));
-  if (::fsync(fd) != 0) return failKeep(Error("fsync " + part + ": " + errnoText(errno)));
+  if (!written.ok()) return fail(Error(part + ": " + written.error().message()));
+  if (::fsync(fd) != 0) return fail(Error("fsync " + part + ": " + errnoText(errno)));
   const bool program = head.rfind("\x7f" "ELF", 0) == 0 || head.rfind("#!", 0) == 0;
-  if (::fchmod(fd, program ? 0755 : 0644) != 0) return failKeep(Error("chmod " + part + ": " + errnoText(errno)));
-  if (::close(fd) != 0) return Error("close " + part + ": " + errnoText(errno));
+  if (::fchmod(fd, program ? 0755 : 0644) != 0) return fail(Error("chmod " + part + ": " + errnoText(errno)));
+  fdOpen = false;
+  if (::close(fd) != 0) return fail(Error("close " + part + ": " + errnoText(errno)));
   const std::string& actual = *written;
   if (lowerAscii(req.sha256) != actual) {
-    ::unlink(part.c_str());
-    return Error("SHA256 校验失败：expected=" + req.sha256 + ", actual=" + actual);
+    return fail(Error("SHA256 校验失败：expected=" + req.sha256 + ", actual=" + actual));
   }
   if (::rename(part.c_str(), req.target.c_str()) != 0) {
-    return Error("rename " + part + " " + req.target + ": " + errnoText(errno));
+    return fail(Error("rename " + part + " " + req.target + ": " + errnoText(errno)));
   }
   fsyncDir(fs::path(req.target).parent_path());
   return res;

@@ -30,8 +30,8 @@ struct TransferResult {
 };
 
 // Errors: "HTTP %d"; "用户取消下载" (kind Cancelled); "SHA256 校验失败：expected=%s, actual=%s";
-// "文件大小不符：expected=%d, actual=%d"; the transport's, file system's own texts. A cancel or a
-// failed check removes the partial file.
+// "文件大小不符：expected=%d, actual=%d"; the transport's, file system's own texts. Every failure
+// removes the partial file: nothing resumes from one.
 Result<TransferResult> transferFile(const TransferRequest& req);
 
 // "<path>.part"

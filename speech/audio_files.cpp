@@ -9,6 +9,7 @@
 
 #include "core/base64.h"
 #include "core/files.h"
+#include "core/log.h"
 #include "core/op_result.h"
 #include "media/probe.h"
 #include "speech/audio_folder.h"
@@ -28,14 +29,17 @@ std::string SaveAudioFile(const std::string& projectDir, const std::string& file
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
   const fs::path dir = audioDirOf(projectDir);
   if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
+  (void)removeLeftLevellingCopies(dir);
   const fs::path target = dir / *name;
   {
-    // Writing and levelling are one step for every other writer or levelling of this file.
-    std::lock_guard<std::mutex> lk(pathLock(target));
+    // Writing and levelling are one step for every other writer or levelling of this file, in
+    // this copy of the program and in another.
+    const LevellingHold held(target.string());
     if (Status s = atomicWriteFile(target, *bytes, 0644); !s.ok()) {
       return r.fail("写入音频文件失败: " + s.error().message());
     }
-    levelRecordedFile(target.string());
+    // The levelling's outcome does not change the answer.
+    if (auto levelled = levelRecordedFile(held); !levelled.ok()) logLine("TTSNormalize", levelled.error().message());
   }
   r.set("path", target.string());
   r.set("url", projectAudioURL(projectDir, *name));

@@ -1,10 +1,15 @@
 #include "speech/loudness.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "core/file_recovery.h"
 #include "core/files.h"
@@ -27,6 +32,27 @@ bool levelledFormat(const std::string& path) {
   return e == ".mp3" || e == ".wav";
 }
 
+// "<stem>.norm<ext>" beside the file, the extension as it was spelled.
+std::string levellingCopyOf(const std::string& path) {
+  const fs::path p(path);
+  const std::string name = p.filename().string();
+  const std::size_t dot = name.rfind('.');
+  return (p.parent_path() / (name.substr(0, dot) + ".norm" + name.substr(dot))).string();
+}
+
+// `fd` is what stands at `path` now (a removed or replaced name is not).
+bool isAt(int fd, const std::string& path) {
+  struct stat a {}, b {};
+  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+int flockRetrying(int fd, int how) {
+  int rc;
+  while ((rc = ::flock(fd, how)) != 0 && errno == EINTR) {
+  }
+  return rc;
+}
+
 // The gain, or none when the file could not be measured.
 std::optional<double> measureGain(const std::string& path) {
   if (!levelledFormat(path)) return 0.0;
@@ -37,12 +63,11 @@ std::optional<double> measureGain(const std::string& path) {
   return gainFromLevels(*levels);
 }
 
-bool applyGain(const std::string& path, double gain) {
-  const fs::path p(path);
-  const std::string name = p.filename().string();
-  const std::size_t dot = name.rfind('.');
-  const std::string tmp = (p.parent_path() / (name.substr(0, dot) + ".norm" + name.substr(dot))).string();
-  const bool mp3 = lowerExtension(name) == ".mp3";
+// Writes the levelled file into the held copy and renames it over the file.
+bool applyGain(const LevellingHold& held, double gain) {
+  const std::string& path = held.path();
+  const std::string& copy = held.copyPath();
+  const bool mp3 = lowerExtension(fs::path(path).filename().string()) == ".mp3";
   std::vector<std::string> args = {"-y", "-i", ffmpegFilePath(path), "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
                                    "-ar", "44100", "-ac", "2"};
   if (mp3) {
@@ -50,75 +75,145 @@ bool applyGain(const std::string& path, double gain) {
   } else {
     args.insert(args.end(), {"-c:a", "pcm_s16le"});
   }
-  args.push_back(ffmpegFilePath(tmp));
+  args.push_back(ffmpegFilePath(copy));
   auto r = runFFmpeg(args, std::chrono::minutes(10));
-  bool replaced = false;
   struct stat st {};
-  if (r.ok() && ::stat(tmp.c_str(), &st) == 0 && st.st_size > 0) replaced = ::rename(tmp.c_str(), path.c_str()) == 0;
-  ::unlink(tmp.c_str());
-  return replaced;
+  return r.ok() && ::stat(copy.c_str(), &st) == 0 && st.st_size > 0 && ::rename(copy.c_str(), path.c_str()) == 0;
 }
 
 fs::path recordOf(const std::string& path) { return fs::path(path).parent_path() / kLevelledRecord; }
 
-json readRecord(const fs::path& record, bool* damaged = nullptr) {
-  if (damaged != nullptr) *damaged = false;
-  auto text = readFile(record);
-  if (!text.ok()) return json::object();
-  auto j = parseJson(*text);
-  if (j && j->is_object()) return *j;
-  if (damaged != nullptr) *damaged = true;
-  return json::object();
+// What the record holds: file name -> {"size": unsigned, "mtimeNs": integer}.
+bool isRecordText(std::string_view text) {
+  const auto j = parseJson(text);
+  if (!j || !j->is_object()) return false;
+  for (const auto& e : *j) {
+    if (!e.is_object()) return false;
+    const auto size = e.find("size"), mtime = e.find("mtimeNs");
+    if (size == e.end() || !size->is_number_unsigned() || mtime == e.end() || !mtime->is_number_integer()) return false;
+  }
+  return true;
 }
 
-bool recordedUnchanged(const std::string& path) {
+// The folder's record; the caller holds its StoreLock. A damaged one is set aside and begins
+// empty; one that cannot be read is an error, and stays.
+Result<json> readRecord(const fs::path& record) {
+  auto read = readStore(record, isRecordText);
+  if (!read.ok()) return Error("读取响度记录失败: " + read.error().message());
+  if (!read->text) return json::object();
+  return *parseJson(*read->text);
+}
+
+Result<bool> recordedUnchanged(const std::string& path) {
   auto fp = fileFingerprint(path);
   if (!fp.ok()) return false;
   const fs::path record = recordOf(path);
-  std::lock_guard<std::mutex> lk(pathLock(record));
-  const json j = readRecord(record);
-  const std::string name = fs::path(path).filename().string();
-  if (!j.contains(name) || !j[name].is_object()) return false;
-  const json& e = j[name];
-  return e.value("size", std::uint64_t{0}) == fp->size && e.value("mtimeNs", std::int64_t{0}) == fp->mtimeNs;
+  StoreLock lock(record);
+  auto j = readRecord(record);
+  if (!j.ok()) return j.error();
+  const auto e = j->find(fs::path(path).filename().string());
+  if (e == j->end()) return false;
+  return (*e)["size"].get<std::uint64_t>() == fp->size && (*e)["mtimeNs"].get<std::int64_t>() == fp->mtimeNs;
 }
 
-void remember(const std::string& path) {
+Status remember(const std::string& path) {
   auto fp = fileFingerprint(path);
-  if (!fp.ok()) return;
+  if (!fp.ok()) return Status::OK();
   const fs::path record = recordOf(path);
-  std::lock_guard<std::mutex> lk(pathLock(record));
-  bool damaged = false;
-  json j = readRecord(record, &damaged);
-  if (damaged) (void)keepDamagedAside(record);
-  j[fs::path(path).filename().string()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
-  if (Status s = atomicWriteFile(record, dumpJson(j), 0644); !s.ok()) {
-    logLine("TTSNormalize", "record not written: " + s.error().message());
+  StoreLock lock(record);
+  auto j = readRecord(record);
+  if (!j.ok()) return Status(j.error());
+  (*j)[fs::path(path).filename().string()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
+  const std::string text = dumpJson(*j);
+  if (!isRecordText(text)) return Status(Error("写入响度记录失败: the record would not read back"));
+  if (Status s = atomicWriteFile(record, text, 0644); !s.ok()) {
+    return Status(Error("写入响度记录失败: " + s.error().message()));
   }
+  return Status::OK();
 }
 
 }  // namespace
+
+LevellingHold::LevellingHold(std::string path) : path_(std::move(path)), mine_(pathLock(path_)) {
+  if (!levelledFormat(path_)) return;
+  copy_ = levellingCopyOf(path_);
+  // A sweep may remove the copy between its opening and its locking here: then lock what is there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(copy_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return;
+    }
+    if (flockRetrying(fd, LOCK_EX) == 0 && isAt(fd, copy_)) {
+      fd_ = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+LevellingHold::~LevellingHold() {
+  if (fd_ < 0) return;
+  // Removed before the lock goes: whoever takes the lock next finds the name free.
+  if (isAt(fd_, copy_)) ::unlink(copy_.c_str());
+  ::close(fd_);
+}
 
 double computeTtsNormalizeGainDb(const std::string& path) { return measureGain(path).value_or(0.0); }
 
 bool normalizeTtsAudioLoudness(const std::string& path) {
   if (!levelledFormat(path)) return false;
+  const LevellingHold held(path);
+  if (!held.holdsCopy()) return false;
   const double gain = computeTtsNormalizeGainDb(path);
   if (gain == 0) return false;
-  return applyGain(path, gain);
+  return applyGain(held, gain);
 }
 
-bool levelRecordedFile(const std::string& path) {
-  if (!levelledFormat(path) || recordedUnchanged(path)) return false;
-  auto gain = measureGain(path);
+Result<bool> levelRecordedFile(const LevellingHold& held) {
+  if (!held.holdsCopy()) return false;  // another format, or no copy can be written
+  auto unchanged = recordedUnchanged(held.path());
+  if (!unchanged.ok()) return unchanged.error();
+  if (*unchanged) return false;
+  auto gain = measureGain(held.path());
   if (!gain) return false;  // not measured: try again next time
   bool replaced = false;
   if (*gain != 0) {
-    replaced = applyGain(path, *gain);
+    replaced = applyGain(held, *gain);
     if (!replaced) return false;
   }
-  remember(path);
+  if (Status s = remember(held.path()); !s.ok()) return s.error();
   return replaced;
+}
+
+bool isLevellingCopyName(std::string_view name) {
+  const std::string e = lowerExtension(std::string(name));
+  if (e != ".mp3" && e != ".wav") return false;
+  constexpr std::string_view kMark = ".norm";
+  const std::string_view stem = name.substr(0, name.size() - e.size());
+  return stem.size() >= kMark.size() && stem.substr(stem.size() - kMark.size()) == kMark;
+}
+
+int removeLeftLevellingCopies(const fs::path& dir) {
+  std::vector<fs::path> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (isLevellingCopyName(it->path().filename().string())) found.push_back(it->path());
+  int removed = 0;
+  for (const auto& p : found) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    // One that a levelling holds, here or in another copy of the program, stays.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flockRetrying(fd, LOCK_EX | LOCK_NB) == 0 &&
+        isAt(fd, p.string()) && ::unlink(p.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  if (removed > 0) logLine("TTSNormalize", "removed " + std::to_string(removed) + " left levelling copies in " + dir.string());
+  return removed;
 }
 
 std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
@@ -140,14 +235,17 @@ std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  (void)removeLeftLevellingCopies(dir);
   int count = 0;
   for (const auto& name : names) {
     const std::string e = lowerExtension(name);
     if (e != ".mp3" && e != ".wav") continue;
     if (name.rfind("shot_", 0) != 0 && name.rfind("merged_", 0) != 0) continue;
-    const std::string path = (dir / name).string();
-    std::lock_guard<std::mutex> lk(pathLock(path));
-    if (levelRecordedFile(path)) ++count;
+    if (isLevellingCopyName(name)) continue;  // another copy's levelling under way
+    const LevellingHold held((dir / name).string());
+    auto replaced = levelRecordedFile(held);
+    if (!replaced.ok()) return r.fail(replaced.error().message());
+    if (*replaced) ++count;
   }
   r.set("normalized", count);
   return r.succeed();

@@ -191,6 +191,7 @@ TEST_F(DownloadsTest, BadTransfersNeverReachTheirName) {
     EXPECT_EQ(r["failed"], 1);
     EXPECT_EQ(r["error"], "1 个文件下载失败");
     EXPECT_FALSE(fs::exists(bin() / "f"));
+    EXPECT_FALSE(fs::exists(bin() / "f.part"));
     EXPECT_FALSE(fs::exists(appDir / "f"));
     EXPECT_EQ(stage("assets:progress", "fileFailed").size(), 1u);
     EXPECT_EQ(!fb.requestsTo("/files/f").empty(), c.fetched);

@@ -117,6 +117,16 @@ TEST_F(UpdateTest, DigestMismatchTwiceIsReportedAfterTheRetry) {
   EXPECT_TRUE(fs::is_empty(updateFolder()));
 }
 
+TEST_F(UpdateTest, FailedAttemptsLeaveNoPartialFile) {
+  const std::string bytes = fake::fakeFileBytes("setup", 100000);
+  for (const char* query : {"status=500", "size=100000&closeAfter=40000"}) {
+    SCOPED_TRACE(query);
+    json r = parsed(DownloadUpdate(app, fileUrl("setup", query), sha256Of(bytes), "4"));
+    EXPECT_EQ(r["error"].get<std::string>().rfind("下载失败（已重试）：", 0), 0u) << r;
+    EXPECT_TRUE(fs::is_empty(updateFolder()));
+  }
+}
+
 TEST_F(UpdateTest, CancelDuringTheFirstAttemptAndSecondJobRefused) {
   const std::string bytes = fake::fakeFileBytes("big", 500000);
   std::string answer;

@@ -2,9 +2,13 @@
 // ffmpeg and generated sound.
 #include <sys/stat.h>
 
+#include "core/base64.h"
+#include "core/file_recovery.h"
+#include "speech/audio_files.h"
 #include "speech/concat.h"
 #include "speech/loudness.h"
 #include "tests/speech/speech_support.h"
+#include "tests/support/in_processes.h"
 
 namespace q::testing {
 namespace {
@@ -124,6 +128,93 @@ TEST_F(Levelling, GainOfSingleFiles) {
   auto none = parsed(NormalizeProjectTtsAudio(project));
   EXPECT_TRUE(none["success"]);
   EXPECT_EQ(none["normalized"], 0);
+}
+
+// The folder's levelling record and the levelling copies, under damage, read errors, kills and
+// two copies of the program.
+class LevellingStores : public SpeechTest {
+ protected:
+  void SetUp() override {
+    SpeechTest::SetUp();
+    setSetAsideListener([this](const fs::path& file, const fs::path& keptAs) { told.emplace_back(file, keptAs); });
+  }
+  void TearDown() override {
+    setSetAsideListener(nullptr);
+    SpeechTest::TearDown();
+  }
+  fs::path record() const { return audio() / kLevelledRecord; }
+  std::vector<std::pair<fs::path, fs::path>> told;
+};
+
+TEST_F(LevellingStores, ADamagedRecordIsSetAsideAndANewOneBegins) {
+  for (const std::string damaged : {"{\"shot_1.mp3\": ", "[]", "{\"shot_1.mp3\": {\"size\": \"big\", \"mtimeNs\": 1}}"}) {
+    SCOPED_TRACE(damaged);
+    told.clear();
+    place("quiet.mp3", "shot_1.mp3");
+    ASSERT_TRUE(writeFile(record(), damaged, 0644).ok());
+    auto r = parsed(NormalizeProjectTtsAudio(project));
+    ASSERT_TRUE(r["success"]) << r;
+    EXPECT_EQ(r["normalized"], 1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].first, record());
+    EXPECT_EQ(*readFile(told[0].second), damaged);
+    auto now = parseJson(*readFile(record()));
+    ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readFile(record());
+    EXPECT_EQ(parsed(NormalizeProjectTtsAudio(project))["normalized"], 0);
+  }
+}
+
+TEST_F(LevellingStores, AnUnreadableRecordRefusesTheLevellingAndStays) {
+  const fs::path shot = place("quiet.mp3", "shot_1.mp3");
+  fs::create_directories(record());
+  const Stamp before = stampOf(shot);
+  auto r = parsed(NormalizeProjectTtsAudio(project));
+  EXPECT_FALSE(r["success"]);
+  EXPECT_EQ(r["error"], "读取响度记录失败: read " + record().string() + ": Is a directory");
+  EXPECT_EQ(stampOf(shot), before);  // a levelling it could not record would be repeated
+  // A save still answers as saved, its bytes unlevelled.
+  const std::string bytes = *readFile(speechFixture("quiet.mp3"));
+  ASSERT_TRUE(parsed(SaveAudioFile(project, "shot_2.mp3", base64Encode(bytes)))["success"]);
+  EXPECT_EQ(*readFile(audio() / "shot_2.mp3"), bytes);
+  EXPECT_TRUE(fs::is_directory(record()));
+  EXPECT_TRUE(told.empty());
+}
+
+TEST_F(LevellingStores, CopiesOfKilledLevellingsGoThoseUnderWayStay) {
+  place("quiet.mp3", "shot_1.mp3");
+  touchFile(audio() / "shot_1.norm.mp3", "half an encode");
+  touchFile(audio() / "merged_2.norm.WAV", "");
+  touchFile(appDir / "elsewhere.mp3", "not ours");
+  fs::create_symlink(appDir / "elsewhere.mp3", audio() / "link.norm.mp3");
+  // A levelling under way in another copy of the program holds its copy.
+  auto underWay = std::make_unique<LevellingHold>((audio() / "shot_9.mp3").string());
+  ASSERT_TRUE(underWay->holdsCopy());
+  auto r = parsed(NormalizeProjectTtsAudio(project));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_EQ(r["normalized"], 1);  // shot_1 only: a copy is no narration of its own
+  EXPECT_FALSE(fs::exists(audio() / "shot_1.norm.mp3"));
+  EXPECT_FALSE(fs::exists(audio() / "merged_2.norm.WAV"));
+  EXPECT_TRUE(fs::is_symlink(audio() / "link.norm.mp3"));
+  EXPECT_EQ(*readFile(appDir / "elsewhere.mp3"), "not ours");
+  EXPECT_TRUE(fs::exists(audio() / "shot_9.norm.mp3"));
+  underWay.reset();
+  EXPECT_FALSE(fs::exists(audio() / "shot_9.norm.mp3"));
+}
+
+TEST_F(LevellingStores, TwoProcessesLevelEachFileOnce) {
+  // The noise floor is lifted by the full 20 dB every time it is levelled: twice would show.
+  const std::vector<std::string> names = {"shot_a.mp3", "shot_b.mp3", "merged_c.mp3"};
+  for (const auto& n : names) place("noise78.mp3", n);
+  const double before = measure(audio() / names[0]).mean;
+  ASSERT_TRUE(testing_support::inProcesses(2, [&](int) {
+    auto r = parseJson(NormalizeProjectTtsAudio(project));
+    return r && r->value("success", false);
+  }));
+  for (const auto& n : names) EXPECT_NEAR(measure(audio() / n).mean - before, 20, 1.0) << n;
+  auto rec = parseJson(*readFile(record()));
+  ASSERT_TRUE(rec);
+  EXPECT_EQ(rec->size(), names.size());
+  for (const auto& e : fs::directory_iterator(audio())) EXPECT_FALSE(isLevellingCopyName(e.path().filename().string()));
 }
 
 using Joins = SpeechTest;
