@@ -4,7 +4,7 @@
 import { reactive, ref, shallowRef } from 'vue'
 import { callApp, emitEvent, onEvent } from '../bridge'
 import { apiConfig, authService, projectService } from '../services/backendApi'
-import { errorText, numberOf, parseJson, textOf } from '../shell/answers'
+import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import { analysisApi } from './analysisApi'
@@ -147,10 +147,12 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       step('撰写文案').status = c.copyDone ? 'done' : 'pending'
       let scriptDone = false
       if (c.scriptStored) {
-        const v = parseJson<Rec>(await callApp('LoadScriptVersions', dir).catch(() => null))
+        const read = await readStore('LoadScriptVersions', dir)
         if (stale(g)) return
+        const v = read.ok ? read.answer : null
         scriptDone = v?.success === true && Array.isArray(v.versions) && v.versions.length > 0
-        if (!scriptDone) {
+        if (!read.ok) addDebugLog('warn', `【loadProjectData】${readFailedText('读取脚本版本失败', read.error)}，生成剪辑脚本步骤不判定为完成`)
+        else if (!scriptDone) {
           addDebugLog('warn', '【loadProjectData】DB 有 script 但本地无脚本版本，生成剪辑脚本步骤不判定为完成（可能用户已删除所有版本但 clear 失败）')
         }
       }

@@ -4,7 +4,7 @@
 import { computed, reactive, ref, shallowRef } from 'vue'
 import { callApp, emitEvent, onEvent } from '../bridge'
 import { projectService } from '../services/backendApi'
-import { errorText, parseJson, textOf } from '../shell/answers'
+import { errorText, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import type { RoleMap } from '../writing/ai/roleCodes'
@@ -172,12 +172,11 @@ export function useSceneList(props: SceneListProps, dialog: DialogService) {
 
   async function loadRoleNames(): Promise<void> {
     const g = generation
-    try {
-      const r = parseJson<Rec>(await callApp('GetRoles', props.projectDir ?? ''))
-      if (!stale(g)) roleNames.value = roleNamesFromRoles(r)
-    } catch {
-      /* names stay as they were */
-    }
+    const read = await readStore('GetRoles', props.projectDir ?? '')
+    if (stale(g)) return
+    // an unreadable library leaves the names as they were
+    if (read.ok) roleNames.value = roleNamesFromRoles(read.answer)
+    else addDebugLog('warn', readFailedText('读取角色库失败', read.error))
   }
 
   async function loadResult(segment: number): Promise<void> {

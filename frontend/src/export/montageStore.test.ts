@@ -79,6 +79,22 @@ describe('the montage export as the time line follows it', () => {
     }
   })
 
+  it('a save that could not be read is said and never saved over; one not made yet is no error', async () => {
+    const native = installFakeNative({ SaveMontageAutoJSON: { success: true }, LoadMontageAutoJSON: { success: false, content: '', error: '' } })
+    const fresh = store()
+    expect(await fresh.s.loadAutoSave()).toBe(false)
+    expect(fresh.errors).toEqual([])
+    fresh.stop()
+    native.set('LoadMontageAutoJSON', { success: false, content: '', error: 'EIO' })
+    const { s, errors, stop } = store()
+    expect(await s.loadAutoSave()).toBe(false)
+    expect(errors).toEqual(['读取剪辑工程失败：EIO'])
+    s.doc.segments.push({ ...shot })
+    await s.saveNow()
+    expect(native.names()).not.toContain('SaveMontageAutoJSON')
+    stop()
+  })
+
   it('loading a saved text does not save it back', async () => {
     const native = installFakeNative({ SaveMontageAutoJSON: { success: true } })
     const { s, stop } = store()

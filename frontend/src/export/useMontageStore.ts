@@ -4,7 +4,7 @@ import { reactive, ref, watch, type Ref } from 'vue'
 import { callApp, onEvent } from '../bridge'
 import { createJobFollower, type JobEvent } from './jobEvents'
 import { DocFormatError, autoSaveKey, emptyDoc, exportFileName, layOut, montageRequest, readDoc, savedDoc, type MontageDoc } from './montageDoc'
-import { asObject } from './montageNative'
+import { readFailedText, readStore } from '../shell/answers'
 
 export interface MontageHost {
   inputPath: Ref<string>
@@ -29,13 +29,15 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
   const loading = ref(false)
   const exp = reactive<ExportState>({ open: false, running: false, progress: 0, stage: '', current: 0, total: 0, message: '', success: false, output: '' })
   let saveTimer: ReturnType<typeof setTimeout> | null = null
+  // The key whose save could not be read: what is shown is not saved over it.
+  let unreadableKey = ''
 
   const key = () => autoSaveKey(host.projectKey.value, host.fileName.value)
   const text = (indent?: number) => JSON.stringify(savedDoc(doc, { inputPath: host.inputPath.value, fileName: host.fileName.value }), null, indent)
 
   async function saveNow(): Promise<void> {
     const k = key()
-    if (!k || loading.value) return
+    if (!k || loading.value || k === unreadableKey) return
     try {
       await callApp('SaveMontageAutoJSON', k, text())
     } catch {
@@ -92,12 +94,16 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
   async function loadAutoSave(): Promise<boolean> {
     const k = key()
     if (!k) return false
-    try {
-      const r = asObject(await callApp('LoadMontageAutoJSON', k))
-      if (r.success === true && typeof r.content === 'string' && r.content !== '') return tryLoad(r.content)
-    } catch {
-      // nothing saved yet
+    const read = await readStore('LoadMontageAutoJSON', k)
+    // "success": false without a reason: nothing saved yet
+    if (!read.ok && read.error) {
+      unreadableKey = k
+      toastError(readFailedText('读取剪辑工程失败', read.error))
+      return false
     }
+    unreadableKey = ''
+    const r = read.ok ? read.answer : null
+    if (r?.success === true && typeof r.content === 'string' && r.content !== '') return tryLoad(r.content)
     return false
   }
 

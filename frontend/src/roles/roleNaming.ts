@@ -6,6 +6,7 @@ import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import type { RoleStepHost } from './roleHost'
 import { collectRoleEvidence } from './roleEvidence'
+import { readFailedText } from '../shell/answers'
 import { backendFetch, callJson, readRoles, renameStoredRole, saveRoles, scenesPath } from './roleStore'
 import { announceRolesChanged } from './rolesChanged'
 import { errorText, isInvalidReconcileName, isRec, namingActive, planDedupe, type RoleRecord, type StepFlags } from './roleText'
@@ -191,7 +192,7 @@ async function reconcileCandidates(ctx: NamingContext, r: ReconcileState, dir: s
   try {
     roles = (await readRoles(dir)) ?? []
   } catch (e) {
-    throw new Error(`读取角色库失败: ${errorText(e)}`)
+    throw new Error(readFailedText('读取角色库失败', errorText(e)))
   }
   const candidates = roles
     .filter((x) => str(x.roleCode).trim() !== '')

@@ -2,6 +2,7 @@
 // right before every save so that a save changes only the name it means, and the screens' own
 // back-end requests.
 import { callApp } from '../bridge'
+import { readFailedText, textOf } from '../shell/answers'
 import { authService, buildApiUrl } from '../services/backendApi'
 import { errorText, isRec, saveShape, type Rec, type RoleRecord } from './roleText'
 
@@ -21,9 +22,10 @@ export async function callJson(name: string, ...args: unknown[]): Promise<Rec> {
   return decodeAnswer(await callApp(name, ...args))
 }
 
-// GetRoles' list; null when the answer is unsuccessful or has no list. Throws when the call fails.
+// GetRoles' list; null when the answer has no list. Throws when the library could not be read.
 export async function readRoles(projectDir: string): Promise<RoleRecord[] | null> {
   const a = await callJson('GetRoles', projectDir)
+  if (a.success === false) throw new Error(readFailedText('读取角色库失败', textOf(a.error) || textOf(a.message)))
   if (a.success !== true || !Array.isArray(a.roles)) return null
   return a.roles.filter(isRec) as RoleRecord[]
 }

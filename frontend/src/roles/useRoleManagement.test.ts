@@ -91,6 +91,22 @@ describe('profile card', () => {
   })
 })
 
+describe('a library that could not be read', () => {
+  it('is said, never shown as one without roles; a re-read that fails keeps the grid', async () => {
+    const answers = [json({ success: false, message: 'database disk image is malformed' }), json({ success: true, roles: [{ id: 1, faces: [] }] })]
+    installFakeNative({ GetRoles: () => answers.shift() ?? Promise.reject(new Error('EIO')) })
+    const errors: string[] = []
+    const m = useRoleManagement(ids, { ...toast, error: (e) => errors.push(e) }, dialog)
+    await m.loadRoles()
+    expect([m.roles.value, m.loadError.value, m.loading.value]).toEqual([[], '读取角色库失败：database disk image is malformed', false])
+    await m.loadRoles()
+    expect([m.roles.value.length, m.loadError.value]).toEqual([1, ''])
+    await m.rereadRoles()
+    expect([m.roles.value.length, m.loadError.value]).toEqual([1, '读取角色库失败：EIO'])
+    expect(errors).toEqual(['读取角色库失败：database disk image is malformed', '读取角色库失败：EIO'])
+  })
+})
+
 describe('recognition', () => {
   it('the dialog cannot close while a run is under way; its answer fills the rows', async () => {
     const answers: ((r: Response) => void)[] = []

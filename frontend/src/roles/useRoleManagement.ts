@@ -3,6 +3,7 @@
 import { reactive, ref } from 'vue'
 import type { DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
+import { readFailedText } from '../shell/answers'
 import { backendFetch, callJson, faceImage, readRoles, renameStoredRole } from './roleStore'
 import { errorText, isRec, projectSubdir, shotsOfRole, type RoleRecord, type Shot } from './roleText'
 
@@ -39,6 +40,7 @@ export function roleTitle(r: RoleRecord | undefined, id: number): string {
 export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: DialogService) {
   const roles = ref<RoleRecord[]>([])
   const loading = ref(false)
+  const loadError = ref('')
   const expandedId = ref<number | null>(null)
   const facePics = reactive<Record<number, FacePic[]>>({})
   const faceLoading = reactive<Record<number, boolean>>({})
@@ -55,12 +57,17 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     for (const k of Object.keys(faceLoading)) delete faceLoading[Number(k)]
   }
 
-  async function readList(dir: string): Promise<RoleRecord[]> {
+  // null when the library could not be read: said, never shown as a library without roles.
+  async function readList(dir: string, gen: number): Promise<RoleRecord[] | null> {
     try {
-      return (await readRoles(dir)) ?? []
+      const list = (await readRoles(dir)) ?? []
+      if (gen === rolesGen) loadError.value = ''
+      return list
     } catch (e) {
-      log('GetRoles failed:', errorText(e))
-      return []
+      if (gen !== rolesGen) return null
+      loadError.value = readFailedText('读取角色库失败', errorText(e))
+      toast.error(loadError.value)
+      return null
     }
   }
 
@@ -69,9 +76,9 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     if (!dir) return
     const gen = ++rolesGen
     loading.value = true
-    const list = await readList(dir)
+    const list = await readList(dir, gen)
     if (gen !== rolesGen) return
-    roles.value = list
+    roles.value = list ?? []
     expandedId.value = null
     clearFaces()
     loading.value = false
@@ -84,8 +91,13 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
     const dir = p.projectDir()
     if (!dir) return
     const gen = ++rolesGen
-    const list = await readList(dir)
+    const list = await readList(dir, gen)
     if (gen !== rolesGen) return
+    if (!list) {
+      // the grid stays as it was
+      loading.value = false
+      return
+    }
     roles.value = list
     clearFaces()
     loading.value = false
@@ -287,6 +299,7 @@ export function useRoleManagement(p: ScreenProps, toast: ToastService, dialog: D
   return {
     roles,
     loading,
+    loadError,
     expandedId,
     facePics,
     faceLoading,

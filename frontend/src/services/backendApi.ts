@@ -263,9 +263,15 @@ export const authService = {
     await clearNativeSession()
   },
 
-  async restoreSession(): Promise<{ success: boolean; token?: string; user_info?: UserInfo | null }> {
+  // `error`: the sealed store could not be read; the session in memory, if any, is kept but not
+  // written over it.
+  async restoreSession(): Promise<{ success: boolean; token?: string; user_info?: UserInfo | null; error?: string }> {
     try {
-      const native = await loadNativeSession()
+      const { session: native, error } = await loadNativeSession()
+      if (error) {
+        const token = getToken()
+        return token ? { success: true, token, user_info: getStoredUser(), error } : { success: false, error }
+      }
       if (native && typeof native.token === 'string' && native.token) {
         authStorage.setItem(apiConfig.tokenKey, native.token)
         if (typeof native.refreshToken === 'string' && native.refreshToken) {

@@ -1,6 +1,7 @@
 // The sign-in session: tokens and user record in memory-backed storage, mirrored into the sealed
 // native store, and the token refresh.
 import { callApp, isDesktopRuntime } from '../bridge'
+import { readFailedText, readStore } from '../shell/answers'
 import { apiConfig, buildApiUrl } from './config'
 import { authStorage } from './storage'
 
@@ -74,16 +75,13 @@ export async function clearNativeSession(): Promise<void> {
   }
 }
 
-export async function loadNativeSession(): Promise<NativeSession | null> {
-  if (!isDesktopRuntime()) return null
-  try {
-    const raw = await callApp('LoadAuthData')
-    const r = (typeof raw === 'string' ? JSON.parse(raw) : raw) as { success?: unknown; data?: unknown }
-    if (r?.success === true && r.data && typeof r.data === 'object') return r.data as NativeSession
-  } catch {
-    // no session
-  }
-  return null
+// The sealed session (null: none is stored), or why its store could not be read.
+export async function loadNativeSession(): Promise<{ session: NativeSession | null; error?: string }> {
+  if (!isDesktopRuntime()) return { session: null }
+  const r = await readStore('LoadAuthData')
+  if (!r.ok) return { session: null, error: readFailedText('读取登录信息失败', r.error) }
+  const data = r.answer?.data
+  return { session: r.answer?.success === true && data && typeof data === 'object' ? (data as NativeSession) : null }
 }
 
 // ---- the restore at start -----------------------------------------------------------------

@@ -192,6 +192,26 @@ describe('settings', () => {
   })
 })
 
+describe('stores that could not be read', () => {
+  it('are said at start, and neither the defaults nor the session in memory are saved over them', async () => {
+    const n = native({
+      LoadSettings: () => Promise.reject(new Error('读取设置失败: Is a directory')),
+      LoadAuthData: JSON.stringify({ success: false, error: 'database is locked', data: null }),
+    })
+    backend({})
+    authStorage.setItem(apiConfig.tokenKey, 'memory')
+    const w = await start()
+    const toasts = [...document.querySelectorAll('.toast-error .toast-text')].map((e) => e.textContent)
+    expect(toasts).toEqual(expect.arrayContaining(['读取设置失败: Is a directory', '读取登录信息失败：database is locked']))
+    await w.find('[data-rail="tutorial"]').trigger('click')
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true })
+    document.dispatchEvent(new Event('visibilitychange'))
+    Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true })
+    await flush()
+    expect(n.names().filter((x) => x === 'SaveSettings' || x === 'SaveAuthData')).toEqual([])
+  })
+})
+
 describe('navigation', () => {
   it('a signed-out user choosing a rail item gets the sign-in dialog; the screen stays', async () => {
     native()

@@ -1,7 +1,7 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, describe, expect, it, vi } from 'vitest'
 import LoginPage from './LoginPage.vue'
-import { jsonResponse, removeFakeNative } from '../testing/fakeNative'
+import { installFakeNative, jsonResponse, removeFakeNative } from '../testing/fakeNative'
 
 afterEach(() => {
   vi.useRealTimers()
@@ -37,6 +37,13 @@ describe('LoginPage', () => {
     expect(w.find('.login-title').text()).toBe('欢迎回来')
     await w.find('[data-to="register"]').trigger('click')
     expect((w.find('input[name="phone"]').element as HTMLInputElement).value).toBe('')
+    w.unmount()
+  })
+
+  it('remembered credentials that could not be read are said, not shown as none', async () => {
+    installFakeNative({ GetRememberedCredentials: () => Promise.reject(new Error('database disk image is malformed')) })
+    const w = mount(LoginPage, { props: { visible: true, forceLogin: true } })
+    await vi.waitFor(() => expect(w.find('[data-error]').text()).toBe('读取记住的账号失败：database disk image is malformed'))
     w.unmount()
   })
 

@@ -16,7 +16,7 @@ import { setUserId } from '../writing/inspirationStore'
 import { syncThemeFromNative } from '../ui/theme'
 import type { AlertOptions, ConfirmOptions, DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
-import { errorText, parseJson } from './answers'
+import { errorText, parseJson, readFailedText } from './answers'
 import { LEAVE_STYLE_LEARNING } from './help'
 import {
   brandingFrom,
@@ -200,11 +200,12 @@ export function createShell(
       if (patch.isExpanded !== undefined) isExpanded.value = patch.isExpanded
       if (patch.workspaceActiveKey !== undefined) workspaceActiveKey.value = patch.workspaceActiveKey
       if (patch.selectedProject !== undefined) selectedProject.value = patch.selectedProject
-    } catch {
-      // a missing or broken file leaves the defaults
-    } finally {
-      settingsLoaded.value = true
+    } catch (e) {
+      // Unreadable is not empty: the defaults are shown, but never saved over the file.
+      toast.error(readFailedText('读取设置失败', errorText(e)), 5000)
+      return
     }
+    settingsLoaded.value = true
   }
 
   // Synchronous, so the values restored by loadLocalSettings (before settingsLoaded) save nothing.
@@ -237,6 +238,7 @@ export function createShell(
   async function restoreSessionAtStart(): Promise<void> {
     try {
       const r = await authService.restoreSession()
+      if (r.error) toast.error(r.error, 5000)
       if (r.success) {
         if (r.user_info) signIn(r.user_info)
         else {

@@ -3,6 +3,7 @@
 // still pending for it.
 import { ref } from 'vue'
 import { callApp } from '../bridge'
+import { readFailedText, readStore } from '../shell/answers'
 
 type Rec = Record<string, unknown>
 
@@ -32,6 +33,8 @@ export const SAVE_DELAY_MS = 500
 
 const userId = ref('')
 const loaded = ref(false)
+// Why the account's file could not be read; while set, nothing is saved over it.
+const loadError = ref('')
 const conversations = ref<Conversation[]>([])
 const currentId = ref<string | null>(null)
 const movieList = ref<PickEntry[]>([])
@@ -51,6 +54,7 @@ export function setUserId(id: unknown): void {
   movieList.value = []
   currentId.value = null
   loaded.value = false
+  loadError.value = ''
   loadedFor = null
   dropPendingSave()
 }
@@ -120,7 +124,7 @@ export function storedFileText(): string {
 
 async function saveNow(): Promise<void> {
   dropPendingSave()
-  if (!userId.value) return
+  if (!userId.value || loadError.value) return
   try {
     await callApp('SaveInspirationConversations', userId.value, storedFileText())
   } catch {
@@ -144,15 +148,17 @@ export async function load(): Promise<void> {
   const uid = userId.value
   if (loadedFor === uid && loaded.value) return
   loadedFor = uid
-  try {
-    const text = await callApp('LoadInspirationConversations', uid)
-    if (userId.value !== uid) return
-    const file = readStoredFile(text)
-    conversations.value = file.conversations
-    movieList.value = file.movieList
-  } catch {
-    // an unreadable file leaves the store empty
+  const read = await readStore('LoadInspirationConversations', uid)
+  if (userId.value !== uid) return
+  if (!read.ok) {
+    // tried again on the next load
+    loadError.value = readFailedText('读取灵感对话失败', read.error)
+    return
   }
+  const file = readStoredFile(read.raw)
+  conversations.value = file.conversations
+  movieList.value = file.movieList
+  loadError.value = ''
   loaded.value = true
 }
 
@@ -205,6 +211,7 @@ export function useInspirationStore() {
   return {
     userId,
     loaded,
+    loadError,
     conversations,
     currentId,
     movieList,

@@ -11,7 +11,7 @@ export {
 } from './generators'
 export type { GeneratorCallbacks, GeneratorResult, TitleItem, TitlesResult } from './generators'
 export { extractPartialJsonString, extractTitleMembers, PartialJsonString } from './partialJson'
-export { buildSceneText, fetchSceneText, groupShotsByScene } from './sceneText'
+export { buildSceneText, fetchSceneText, groupShotsByScene, loadRoleMap } from './sceneText'
 export type { SceneTextResult } from './sceneText'
 export { newClipId, normalizeScriptItems, resolveWordCount, WORD_COUNT_CHOICES } from './scriptItems'
 export { codeWithName, nameInBrackets, replaceRoleCodes, roleMapOf } from './roleCodes'

@@ -1,9 +1,8 @@
 // The scene text that the generators send: the stored analysis (scenes, their shots and
 // subtitle lines) written out scene by scene, with role codes turned into role names.
-import { callApp } from '../../bridge'
 import { apiRequest } from '../../services/backendApi'
 import type { ToastService } from '../../ui/toast'
-import { errorText, parseJson, textOf } from '../../shell/answers'
+import { errorText, readStore, textOf } from '../../shell/answers'
 import { nameInBrackets, replaceRoleCodes, roleMapOf, type RoleMap } from './roleCodes'
 
 export interface SceneTextResult {
@@ -76,16 +75,12 @@ export function groupShotsByScene(shots: unknown): Map<string, Rec[]> {
 }
 
 // The role map of a project folder; a failure is reported and leaves the codes as they are.
-async function loadRoleMap(projectDir: string, toast: ToastService): Promise<RoleMap> {
+export async function loadRoleMap(projectDir: string, warn: (message: string) => void): Promise<RoleMap> {
   if (!projectDir) return {}
-  try {
-    const answer = parseJson<{ roles?: unknown }>(await callApp('GetRoles', projectDir))
-    if (answer === null) throw new Error('GetRoles 返回的不是 JSON')
-    return roleMapOf(answer?.roles)
-  } catch (e) {
-    toast.warn('获取角色列表失败，角色ID未替换：' + errorText(e))
-    return {}
-  }
+  const read = await readStore('GetRoles', projectDir)
+  if (read.ok && read.answer) return roleMapOf(read.answer.roles)
+  warn('获取角色列表失败，角色ID未替换：' + (read.ok ? 'GetRoles 返回的不是 JSON' : read.error || '未知错误'))
+  return {}
 }
 
 export async function fetchSceneText(
@@ -111,7 +106,7 @@ export async function fetchSceneText(
       return null
     }
     const shots = storyEnv && storyEnv.success ? groupShotsByScene(storyEnv.data?.shots) : includeStoryboard ? new Map() : null
-    const roles = await loadRoleMap(projectDir, toast)
+    const roles = await loadRoleMap(projectDir, (m) => toast.warn(m))
     const result = buildSceneText(scenes, shots, roles)
     if (result.sceneCount === 0) {
       toast.warn('暂无场景剧情数据，请先在场景详情中完成分析')

@@ -142,6 +142,21 @@ describe('store', () => {
     expect(store.readStoredFile('not json')).toEqual({ conversations: [], movieList: [] })
   })
 
+  it('a file that could not be read is said, saved over by nothing, and read again next time', async () => {
+    vi.useFakeTimers()
+    const native = installFakeNative({ LoadInspirationConversations: JSON.stringify({ success: false, error: '读取失败: EIO' }), SaveInspirationConversations: true })
+    store.setUserId('u1')
+    await store.load()
+    expect(store.useInspirationStore().loadError.value).toBe('读取灵感对话失败：读取失败: EIO')
+    store.createConversation(1000)
+    await vi.advanceTimersByTimeAsync(1000)
+    expect(native.names()).toEqual(['LoadInspirationConversations'])
+    native.set('LoadInspirationConversations', JSON.stringify({ conversations: [{ id: 'a', title: '旧' }] }))
+    await store.load()
+    expect([store.useInspirationStore().loadError.value, store.useInspirationStore().conversations.value.map((c) => c.id)]).toEqual(['', ['a']])
+    store.setUserId('')
+  })
+
   it('saves 500 ms after the last change; a user change drops a pending save', async () => {
     vi.useFakeTimers()
     const native = installFakeNative({ LoadInspirationConversations: '', SaveInspirationConversations: true })

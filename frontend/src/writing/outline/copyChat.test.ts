@@ -1,5 +1,8 @@
-import { describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it } from 'vitest'
+import { installFakeNative, removeFakeNative } from '../../testing/fakeNative'
 import { bubble, bubbleTime, historyFromBubbles, readChat, storedBubble, THINKING, toolCard, toolSummary, topicCardsOf } from './copyChat'
+import { useCopyChat } from './useCopyChat'
+import { useCopyVersions } from './useCopyVersions'
 
 describe('tool card summaries', () => {
   it.each([
@@ -65,5 +68,26 @@ describe('stored chat', () => {
       { icon: '⭐', text: '乙', enable_without_script: 1 },
     ])
     expect(topicCardsOf([])).toBeNull()
+  })
+})
+
+describe('the stored chat', () => {
+  afterEach(() => removeFakeNative())
+
+  it('one that could not be read is said, and nothing shown afterwards is saved over it', async () => {
+    const native = installFakeNative({
+      LoadCopywritingChat: JSON.stringify({ success: false, error: '读取 copywriting_chat.json 失败: Is a directory', chatMessages: [], conversationHistory: [] }),
+      SaveCopywritingChat: JSON.stringify({ success: true }),
+    })
+    const errors: string[] = []
+    const chat = useCopyChat({ projectCode: () => 'P1', projectDir: () => '/p/P1', versions: useCopyVersions(() => 'P1', () => '/p/P1'), toast: { success: () => {}, error: (m) => errors.push(m) } })
+    await chat.loadChat()
+    await chat.resetChat()
+    expect(errors).toEqual(['读取对话记录失败：读取 copywriting_chat.json 失败: Is a directory'])
+    expect(native.names()).not.toContain('SaveCopywritingChat')
+    native.set('LoadCopywritingChat', JSON.stringify({ success: true, chatMessages: [], conversationHistory: [] }))
+    await chat.loadChat()
+    await chat.resetChat()
+    expect(native.names()).toContain('SaveCopywritingChat')
   })
 })

@@ -2,10 +2,9 @@
 // previous run's tool results; copies the agent writes become versions.
 import { ref } from 'vue'
 import { callApp } from '../../bridge'
-import { errorText, parseJson } from '../../shell/answers'
+import { errorText, readFailedText, readStore } from '../../shell/answers'
 import { createCopywritingAgent, type ToolResult } from '../agent'
-import { persistTitles } from '../ai'
-import { roleMapOf } from '../ai/roleCodes'
+import { loadRoleMap, persistTitles } from '../ai'
 import { bubble, chatJsonOf, historyEntryOf, historyFromBubbles, readChat, THINKING, toolCard, toolSummary, type CopyBubble, type HistoryMessage } from './copyChat'
 import type { useCopyVersions } from './useCopyVersions'
 
@@ -36,9 +35,12 @@ export function useCopyChat(d: ChatDeps) {
     toolResults.value = []
   }
 
+  // The project's stored chat could not be read: what is shown now is not saved over it.
+  let storedUnreadable = false
+
   async function saveChat(): Promise<void> {
     const dir = d.projectDir()
-    if (!dir) return
+    if (!dir || storedUnreadable) return
     try {
       await callApp('SaveCopywritingChat', dir, chatJson())
     } catch {
@@ -49,15 +51,16 @@ export function useCopyChat(d: ChatDeps) {
   async function loadChat(): Promise<void> {
     const dir = d.projectDir()
     if (!dir) return
-    try {
-      const r = parseJson<Record<string, unknown>>(await callApp('LoadCopywritingChat', dir))
-      const chat = readChat(r?.chat ?? r)
-      if (chat) {
-        bubbles.value = chat.bubbles
-        history.value = chat.history
-      }
-    } catch {
-      // no chat
+    const read = await readStore('LoadCopywritingChat', dir)
+    storedUnreadable = !read.ok
+    if (!read.ok) {
+      d.toast.error(readFailedText('读取对话记录失败', read.error))
+      return
+    }
+    const chat = readChat(read.answer?.chat ?? read.answer)
+    if (chat) {
+      bubbles.value = chat.bubbles
+      history.value = chat.history
     }
   }
 
@@ -71,14 +74,7 @@ export function useCopyChat(d: ChatDeps) {
     }
   }
 
-  async function roleMap() {
-    try {
-      const r = parseJson<{ roles?: unknown }>(await callApp('GetRoles', d.projectDir()))
-      return roleMapOf(r?.roles)
-    } catch {
-      return {}
-    }
-  }
+  const roleMap = () => loadRoleMap(d.projectDir(), (m) => (d.toast.warn ? d.toast.warn(m) : d.toast.error(m)))
 
   async function send(text: string): Promise<void> {
     const t = text.trim()

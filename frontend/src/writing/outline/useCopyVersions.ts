@@ -1,7 +1,7 @@
 // The copy versions of the outline screen and chapter 0, whose summary is the current copy.
 import { ref } from 'vue'
 import { callApp } from '../../bridge'
-import { errorText, parseJson } from '../../shell/answers'
+import { errorText, parseJson, readFailedText, readStore } from '../../shell/answers'
 import { detectLanguage, listChapters, saveChapter } from '../script/chapterApi'
 
 type Rec = Record<string, unknown>
@@ -32,7 +32,8 @@ function text(v: unknown): string {
 
 export type SaveOutcome = { ok: true; version: CopyVersion } | { ok: false; error: string }
 
-export function useCopyVersions(projectCode: () => string, projectDir: () => string) {
+// `readFailed`: the stored versions could not be read (the list shown stays as it was).
+export function useCopyVersions(projectCode: () => string, projectDir: () => string, readFailed: (message: string) => void = () => {}) {
   const chapters = ref<Chapter[]>(emptyChapters())
   const versions = ref<CopyVersion[]>([])
   const current = ref<number | null>(null)
@@ -78,14 +79,11 @@ export function useCopyVersions(projectCode: () => string, projectDir: () => str
   async function reloadVersions(): Promise<boolean> {
     const dir = projectDir()
     if (!dir) return false
-    let list: CopyVersion[] = []
-    try {
-      const r = parseJson<Rec>(await callApp('LoadCopywritingVersions', dir))
-      if (r?.success !== true) return false
-      list = Array.isArray(r.versions) ? (r.versions as CopyVersion[]) : []
-    } catch {
-      return false
-    }
+    const read = await readStore('LoadCopywritingVersions', dir)
+    if (!read.ok) readFailed(readFailedText('读取文案版本失败', read.error))
+    const r = read.ok ? read.answer : null
+    if (r?.success !== true) return false
+    const list = Array.isArray(r.versions) ? (r.versions as CopyVersion[]) : []
     const before = versions.value.length
     versions.value = list
     const prev = copy.value.trim()

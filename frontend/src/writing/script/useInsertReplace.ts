@@ -3,7 +3,7 @@
 import { ref } from 'vue'
 import { callApp } from '../../bridge'
 import { getStoredUser } from '../../services/session'
-import { errorText, parseJson } from '../../shell/answers'
+import { errorText, parseJson, readStoredList } from '../../shell/answers'
 import { addDebugLog } from '../../ui/debugLog'
 import { newClipId } from '../ai/scriptItems'
 import type { PickerShot } from '../shots/shotPicker'
@@ -59,19 +59,13 @@ function secondsOf(sec: unknown, text: unknown): number | null {
   return parseScriptTime(text)
 }
 
-async function listOf(kind: 'video' | 'image', label: string): Promise<Material[]> {
-  const op = kind === 'video' ? 'GetVideoMaterials' : 'GetImageMaterials'
-  try {
-    const r = parseJson<{ success?: boolean; data?: unknown; error?: string }>(await callApp(op, userIdText()))
-    if (!r?.success) {
-      addDebugLog('error', `【${label}】加载失败：${r?.error || '未知错误'}`)
-      return []
-    }
-    return Array.isArray(r.data) ? (r.data as Material[]) : []
-  } catch (e) {
-    addDebugLog('error', `【${label}】加载异常：${errorText(e)}`)
-    return []
-  }
+// The user's stored materials; a list that could not be read is said through `failed`.
+async function listOf(kind: 'video' | 'image', label: string, failed: (message: string) => void): Promise<Material[]> {
+  const r = await readStoredList<Material>(`${label}加载失败`, kind === 'video' ? 'GetVideoMaterials' : 'GetImageMaterials', userIdText())
+  if (r.error === undefined) return r.rows
+  addDebugLog('error', `【${label}】${r.error}`)
+  failed(r.error)
+  return []
 }
 
 export function useInsertReplace(d: InsertDeps) {
@@ -300,7 +294,7 @@ export function useInsertReplace(d: InsertDeps) {
   async function openMaterials(kind: 'video' | 'image', purpose: 'insert' | 'replace'): Promise<void> {
     materials.value = { ...materials.value, visible: true, kind, purpose, items: [], loading: true }
     const label = purpose === 'replace' ? (kind === 'video' ? '更换视频' : '更换图片') : kind === 'video' ? '视频素材' : '图片素材'
-    materials.value.items = await listOf(kind, label)
+    materials.value.items = await listOf(kind, label, (m) => ctx.showNotice('error', m))
     materials.value.loading = false
   }
 
@@ -367,7 +361,7 @@ export function useInsertReplace(d: InsertDeps) {
         else lastError = '未知'
       }
       if (added > 0) {
-        if (materials.value.visible && materials.value.kind === 'image') materials.value.items = await listOf('image', '图片素材')
+        if (materials.value.visible && materials.value.kind === 'image') materials.value.items = await listOf('image', '图片素材', (m) => ctx.showNotice('error', m))
         ctx.showNotice('success', `已上传 ${added} 张图片`)
       } else if (lastError) ctx.showNotice('error', `上传失败: ${lastError}`)
     } catch (e) {

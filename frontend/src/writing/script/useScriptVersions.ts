@@ -4,7 +4,7 @@
 import { ref, type Ref } from 'vue'
 import { watchEdits } from './watchEdits'
 import { callApp } from '../../bridge'
-import { errorText, parseJson } from '../../shell/answers'
+import { errorText, parseJson, readFailedText, readStore } from '../../shell/answers'
 import { buildVersionContent, clearChapters, saveChapter } from './chapterApi'
 import type { TimelineEntry } from './timelineModel'
 
@@ -43,20 +43,23 @@ export function useScriptVersions(d: VersionDeps) {
   let creatingFirst = false
   let timer: ReturnType<typeof setTimeout> | null = null
 
-  async function loadVersions({ selectLast = false } = {}): Promise<void> {
+  // False when the stored versions could not be read: said, and the list stays as it was.
+  async function loadVersions({ selectLast = false } = {}): Promise<boolean> {
     const dir = await d.projectDir()
-    if (!dir) return
-    try {
-      const r = parseJson<Rec>(await callApp('LoadScriptVersions', dir))
-      if (!r || r.success !== true) return
-      versions.value = Array.isArray(r.versions) ? (r.versions.map(versionOf).filter(Boolean) as ScriptVersion[]) : []
-      if (selectLast && versions.value.length > 0 && selected.value === null) {
-        selected.value = versions.value.length - 1
-        d.takeVoice?.(versions.value[selected.value])
-      }
-    } catch {
-      // the list stays as it was
+    if (!dir) return true
+    const read = await readStore('LoadScriptVersions', dir)
+    if (!read.ok) {
+      d.toast.error(readFailedText('读取脚本版本失败', read.error))
+      return false
     }
+    const r = read.answer
+    if (r?.success !== true) return true
+    versions.value = Array.isArray(r.versions) ? (r.versions.map(versionOf).filter(Boolean) as ScriptVersion[]) : []
+    if (selectLast && versions.value.length > 0 && selected.value === null) {
+      selected.value = versions.value.length - 1
+      d.takeVoice?.(versions.value[selected.value])
+    }
+    return true
   }
 
   async function saveNewVersion(): Promise<boolean> {
@@ -80,8 +83,9 @@ export function useScriptVersions(d: VersionDeps) {
     if (selected.value !== null || creatingFirst || d.timeline.value.length === 0) return
     creatingFirst = true
     try {
-      // another writer (the pipeline's script step) may have stored one since the screen loaded
-      await loadVersions({ selectLast: true })
+      // another writer (the pipeline's script step) may have stored one since the screen loaded;
+      // a first version is never made on a list that could not be read
+      if (!(await loadVersions({ selectLast: true }))) return
       if (selected.value !== null) await updateSelectedVersion(selected.value)
       else if (await saveNewVersion()) selected.value = versions.value.length - 1
     } finally {

@@ -118,6 +118,20 @@ describe('autosave', () => {
     w.scope.stop()
   })
 
+  it.each([
+    ['rejects', () => Promise.reject(new Error('读取脚本版本失败: Is a directory'))],
+    ['answers success: false', () => JSON.stringify({ success: false, error: 'EIO', versions: [] })],
+  ])('a list that could not be read (the call %s) gets no first version over it, and is said', async (_what, answer) => {
+    const w = world()
+    w.native.set('LoadScriptVersions', answer)
+    w.timeline.value = entriesFromChapters(w.store.chapters())
+    expect(await w.v.loadVersions()).toBe(false)
+    await w.v.autosaveNow()
+    expect(w.ops()).toEqual([])
+    expect(w.toasts.at(-1)).toMatch(/^err:读取脚本版本失败(: Is a directory|：EIO)$/)
+    w.scope.stop()
+  })
+
   it('an empty timeline makes no first version', async () => {
     const w = world()
     await w.v.autosaveNow()
