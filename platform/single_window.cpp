@@ -55,7 +55,8 @@ Result<WindowClaim> claimWindow(const fs::path& settingsDir, std::chrono::millis
       }
       WindowClaim first;
       first.presentRequests = *fd;
-      return first;  // the lock's descriptor stays open: the lock lasts as long as the process
+      first.lock = lockFd;
+      return first;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
       const int e = errno;
@@ -74,6 +75,13 @@ Result<WindowClaim> claimWindow(const fs::path& settingsDir, std::chrono::millis
     }
     // The first one is between its lock and its FIFO, or on its way out: try both again.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void releaseWindow(WindowClaim& claim) {
+  for (int* fd : {&claim.presentRequests, &claim.lock}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
   }
 }
 

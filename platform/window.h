@@ -19,6 +19,8 @@ namespace q {
 
 struct WindowHooks {
   std::function<void(std::shared_ptr<WindowContext>)> onStartup;
+  // The window has gone; the jobs' cancel and the calls' grace come next.
+  std::function<void()> onClosed;
   std::function<void()> onShutdown;
 };
 

@@ -526,6 +526,7 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
   setMainLoopOpen(false);
   for (guint id : signalSources) g_source_remove(id);
   if (presentSource != 0) g_source_remove(presentSource);
+  if (hooks.onClosed) hooks.onClosed();
   sh->queue->close();
   // Jobs end with the window; the calls waiting on them get a grace to return, so the shut-down
   // hook comes after their last writes.

@@ -16,15 +16,16 @@
 #include "shell/settings.h"
 
 int main() {
-  // Before anything else: a second start only brings the first window forward.
-  auto claim = q::claimWindow(q::configDir());
-  if (!claim.ok()) {
-    q::logErrLine("Error: " + claim.error().message());
-    return 1;
-  }
-  if (claim->handedOver) {
+  // Before anything else: a second start only brings the first window forward. Without a claim
+  // (no settings folder to hold it in) the window still opens.
+  static q::WindowClaim claim;
+  if (auto claimed = q::claimWindow(q::configDir()); !claimed.ok()) {
+    q::logLine("Window", "opening without the one-window check: " + claimed.error().message());
+  } else if (claimed->handedOver) {
     q::logLine("Window", "this user's window is open already: brought it forward");
     return 0;
+  } else {
+    claim = *claimed;
   }
   q::initProcessValues();
   q::tidyOwnFolders();
@@ -38,9 +39,10 @@ int main() {
     app->setWindowContext(std::move(ctx));
     q::startChunkFileServer();
   };
+  hooks.onClosed = [] { q::releaseWindow(claim); };
   hooks.onShutdown = [] { (void)q::ClearPageState(); };
   q::WindowShellOptions options;
-  options.presentRequests = claim->presentRequests;
+  options.presentRequests = claim.presentRequests;
 
   q::Status st = q::runWindowShell(*registry, hooks, options);
   if (!st.ok()) {
