@@ -1,7 +1,11 @@
 // The window shell: one frameless window with the page in a web view, App's operations bound by
-// name and the event bus. Returns when the window has closed and the shut-down hook has run.
+// name and the event bus. Returns when the window has closed and the shut-down hook has run: the
+// jobs' parent context is cancelled first, and running calls get a grace to end in before the hook
+// runs (calls that outlast it are left running: the caller ends the process without tearing down
+// what they use).
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -15,6 +19,8 @@ namespace q {
 
 struct WindowHooks {
   std::function<void(std::shared_ptr<WindowContext>)> onStartup;
+  // The window has gone; the jobs' cancel and the calls' grace come next.
+  std::function<void()> onClosed;
   std::function<void()> onShutdown;
 };
 
@@ -36,6 +42,10 @@ struct WindowShellOptions {
   bool consoleToStdout = false;
   // On the main thread once the window is shown, with the GtkWindow and the WebKitWebView.
   std::function<void(void* gtkWindow, void* webView)> onShown;
+  // Readable when another start asks for this window (claimWindow): it then comes forward.
+  int presentRequests = -1;
+  // How long running calls may take to end once the window has closed.
+  std::chrono::milliseconds callGrace = std::chrono::seconds(5);
 };
 
 // $XDG_DATA_HOME/QuimbrelData (default ~/.local/share/QuimbrelData).

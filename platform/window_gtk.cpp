@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "platform/main_thread.h"
 #include "platform/page_files.h"
 #include "platform/page_queue.h"
+#include "platform/single_window.h"
 #include "platform/web_view_settings.h"
 #include "platform/window.h"
 
@@ -49,6 +52,29 @@ bool isExternalLink(std::string_view uri) {
   return uri.substr(0, 7) == "http://" || uri.substr(0, 8) == "https://" || uri.substr(0, 7) == "mailto:";
 }
 
+// The calls running on their threads, so that the end can give them their grace.
+class CallsInFlight {
+ public:
+  void begin() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++running_;
+  }
+  void end() {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (--running_ == 0) idle_.notify_all();
+  }
+  // True when none is left running within `d`.
+  bool waitIdle(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return idle_.wait_for(lk, d, [this] { return running_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int running_ = 0;
+};
+
 struct Shell {
   const OperationRegistry* registry = nullptr;
   WindowShellOptions opts;
@@ -57,6 +83,7 @@ struct Shell {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<PageQueue> queue;
+  std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>();
   bool closing = false;
 };
 
@@ -255,10 +282,12 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     webkit_script_message_reply_ref(reply);
     g_object_ref(ctx);
     // Every call runs on a thread of its own; its answer goes back through the main loop.
+    sh->calls->begin();
     try {
-      std::thread([registry = sh->registry, queue = sh->queue, name, args = args.is_array() ? args : json::array(),
-                   reply, ctx] {
+      std::thread([registry = sh->registry, queue = sh->queue, calls = sh->calls, name,
+                   args = args.is_array() ? args : json::array(), reply, ctx] {
         std::string text = dumpJson(envelopeOf(registry->call(name, args)));
+        calls->end();
         queue->postReply([reply, ctx, text = std::move(text)] {
           answer(reply, ctx, text);
           webkit_script_message_reply_unref(reply);
@@ -266,6 +295,7 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
         });
       }).detach();
     } catch (const std::exception& e) {
+      sh->calls->end();
       answer(reply, ctx, dumpJson(errorEnvelope(std::string("cannot start the call: ") + e.what())));
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
@@ -453,6 +483,8 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
 
   auto wctx = std::make_shared<WindowContext>();
   wctx->events = sh->queue;
+  auto [jobs, cancelJobs] = withCancel(background());
+  wctx->ctx = jobs;
   wctx->dialogs = std::make_shared<GtkDialogProvider>(win);
   wctx->quit = [raw] {
     g_idle_add([](gpointer p) -> gboolean {
@@ -470,6 +502,19 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
       return G_SOURCE_CONTINUE;
     }, raw);
   }
+  // Another start of the program on the same settings folder asks for this window.
+  guint presentSource = 0;
+  if (options.presentRequests >= 0) {
+    presentSource = g_unix_fd_add(options.presentRequests, G_IO_IN, [](gint fd, GIOCondition, gpointer p) -> gboolean {
+      auto* s = static_cast<Shell*>(p);
+      if (takePresentRequests(fd) && s->window) {
+        logWindow("another start asked for the window: bringing it forward");
+        gtk_window_deiconify(GTK_WINDOW(s->window));
+        gtk_window_present(GTK_WINDOW(s->window));
+      }
+      return G_SOURCE_CONTINUE;
+    }, raw);
+  }
   if (hooks.onStartup) hooks.onStartup(wctx);
   if (options.onShown) options.onShown(sh->window, sh->view);
 
@@ -480,7 +525,13 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
   // The window is gone: nothing more reaches the page, waiting dialogs give up.
   setMainLoopOpen(false);
   for (guint id : signalSources) g_source_remove(id);
+  if (presentSource != 0) g_source_remove(presentSource);
+  if (hooks.onClosed) hooks.onClosed();
   sh->queue->close();
+  // Jobs end with the window; the calls waiting on them get a grace to return, so the shut-down
+  // hook comes after their last writes.
+  cancelJobs();
+  if (!sh->calls->waitIdle(options.callGrace)) logWindow("calls still running at the end are left to the exit");
   if (hooks.onShutdown) hooks.onShutdown();
   g_object_unref(content);
   g_object_unref(context);

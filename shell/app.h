@@ -22,6 +22,7 @@ namespace q {
 class App {
  public:
   App() = default;
+  ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
@@ -34,6 +35,9 @@ class App {
   void emit(const std::string& name, const json& data) const;
   // Parent context for jobs: the window's, else the process root.
   ContextPtr jobParent() const;
+  // From now on, every stored file set aside anywhere in the process is told to the page as
+  // "store-set-aside" {"file", "keptAs"} on this App's window, while this App lives.
+  void sendSetAsideEvents();
 
   // Subsystem 2
   MediaJobs media;

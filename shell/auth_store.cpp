@@ -1,5 +1,8 @@
 #include "shell/auth_store.h"
 
+#include <optional>
+#include <string_view>
+
 #include "core/files.h"
 #include "core/op_result.h"
 #include "core/sqlite.h"
@@ -13,23 +16,22 @@ namespace {
 constexpr const char* kPasswordPurpose = "app.db/app_settings/remember_password";
 constexpr const char* kSessionPurpose = "auth.db/auth/auth_data";
 
-// Opens one store: folder 0700, file 0600, busy timeout, the table made when missing. Overwritten
-// values are zeroed on disk, so an old unsealed row leaves nothing readable behind.
+// Opens one store: folder 0700, file 0600, busy timeout, the table made when missing; a damaged
+// file is set aside and a new store begins (the page is told). The stores hold a few rows, so the
+// schema reads all of them (the key index, the table, every value): damage that came after this
+// process's first check shows at an open, where it is set aside, not as a failing statement from
+// then on. Overwritten values are zeroed on disk, so an old unsealed row leaves nothing readable.
 Result<SqliteDb> openStore(const char* file, const char* table) {
   const fs::path dir = configDir();
   Status made = makeDirs(dir, 0700);
   if (!made.ok()) return made.error();
-  SqliteOpenOptions o;
-  o.fileMode = 0600;
-  auto db = SqliteDb::open(dir / file, o);
-  if (!db.ok()) return db.error();
-  Status s = db->exec(std::string("PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS ") + table +
-                      " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')");
-  if (!s.ok()) {
-    db->close();
-    return s.error();
-  }
-  return db;
+  const std::string t = table;
+  auto store = openStoreDatabase(dir / file, "PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS " + t +
+                                                 " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT ''); "
+                                                 "SELECT count(*) FROM " + t + "; SELECT sum(length(value)) FROM " +
+                                                 t + " NOT INDEXED");
+  if (!store.ok()) return store.error();
+  return std::move(store->db);
 }
 
 SecretSealer sealer() { return SecretSealer(sealKeyPath()); }
@@ -50,6 +52,13 @@ void resealLegacy(SqliteDb& db, const char* table, const std::string& key, const
   if (!st.ok()) return;
   st->bind(1, *sealed).bind(2, key).bind(3, plain);
   (void)st->run();
+}
+
+// The session as LoadAuthData gives it to the page: a JSON object, or null for none.
+std::optional<json> parseSession(std::string_view text) {
+  auto j = parseJson(text);
+  if (!j || !(j->is_object() || j->is_null())) return std::nullopt;
+  return j;
 }
 
 }  // namespace
@@ -77,17 +86,19 @@ Status ClearRememberedCredentials() {
   return db->exec("DELETE FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
 }
 
-json GetRememberedCredentials() {
+Result<json> GetRememberedCredentials() {
   json out = {{"account", ""}, {"password", ""}};
   auto db = openStore("app.db", "app_settings");
-  if (!db.ok()) return out;
+  if (!db.ok()) return db.error();
   auto st = db->prepare("SELECT key, value FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
-  if (!st.ok()) return out;
+  if (!st.ok()) return st.error();
   std::string legacyPassword;
   bool reseal = false;
   for (;;) {
+    // A failed read is the failure, never an empty pair that looks like nothing was remembered.
     auto row = st->step();
-    if (!row.ok() || !*row) break;
+    if (!row.ok()) return row.error();
+    if (!*row) break;
     const std::string key = st->text(0);
     const std::string value = st->text(1);
     if (key == "remember_account") {
@@ -109,8 +120,9 @@ json GetRememberedCredentials() {
 
 std::string SaveAuthData(const std::string& text) {
   OpResult r;
-  // Stored unchecked, but never what LoadAuthData could not read back at every start.
+  // Never what LoadAuthData could not read back at every start; what was stored stays.
   if (auto deep = jsonTooDeep(text)) return r.fail("保存认证数据失败: " + *deep);
+  if (!parseSession(text)) return r.fail("保存认证数据失败: 认证数据不是JSON对象");
   auto db = openStore("auth.db", "auth");
   if (!db.ok()) return r.fail(db.error().message());
   auto sealed = sealer().seal(text, kSessionPurpose);
@@ -134,8 +146,8 @@ std::string LoadAuthData() {
   auto opened = sealer().open(stored, kSessionPurpose);
   if (!opened.value) return r.succeed();  // sealed elsewhere: no session
   if (opened.legacyPlain) resealLegacy(*db, "auth", "auth_data", stored, kSessionPurpose);
-  auto j = parseJson(*opened.value);
-  if (!j || !(j->is_object() || j->is_null())) return r.fail("解析认证数据失败");
+  auto j = parseSession(*opened.value);
+  if (!j) return r.fail("解析认证数据失败");
   r.set("data", *j);
   return r.succeed();
 }

@@ -12,10 +12,12 @@ namespace q {
 
 Status SaveRememberedCredentials(const std::string& account, const std::string& password);
 Status ClearRememberedCredentials();
-// {"account", "password"}; empty texts when nothing (readable) is stored.
-json GetRememberedCredentials();
+// {"account", "password"}; empty texts when nothing is stored (or the value does not unseal
+// here). A store that cannot be read is an error.
+Result<json> GetRememberedCredentials();
 
-// JSON texts {"success", "error"} and {"success", "data", "error"}.
+// JSON texts {"success", "error"} and {"success", "data", "error"}. SaveAuthData refuses a text
+// that LoadAuthData would not give back (not a JSON object or null).
 std::string SaveAuthData(const std::string& text);
 std::string LoadAuthData();
 std::string ClearAuthData();

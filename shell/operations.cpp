@@ -1,7 +1,5 @@
 #include "shell/operations.h"
 
-#include "core/file_recovery.h"
-
 #include "analysis/operations.h"
 #include "export/operations.h"
 #include "library/operations.h"
@@ -24,9 +22,7 @@ namespace q {
 
 void registerShellOperations(OperationRegistry& reg, App& app) {
   // A store found damaged is kept aside and a new one begun: the page tells the user where it went.
-  setSetAsideListener([&app](const fs::path& file, const fs::path& keptAs) {
-    app.emit("store-set-aside", json{{"file", file.string()}, {"keptAs", keptAs.string()}});
-  });
+  app.sendSetAsideEvents();
   reg.add("GetTenantCode", [] { return GetTenantCode(); });
   reg.add("GetDebugMode", [] { return GetDebugMode(); });
   reg.add("SetApiBase", [](const std::string& base) { return SetApiBase(base); });

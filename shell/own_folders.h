@@ -3,10 +3,13 @@
 
 namespace q {
 
-// Removes what killed writes left in the settings folder, the account folders and the montage
-// saves, and lets every later write remove them from the folder it writes in, inside the program's
-// folder (projects included) or the settings folder. Called once at start, after the folders are
-// known.
+// Called once at start, after the folders are known. Takes this process's share of the lock
+// ".running.lock" in the settings folder and keeps it for the process's life. When no other copy
+// of the program holds it, the temporaries of killed atomic writes are removed at any age (no
+// write of another copy can be under way), else only those older than a minute. The folders: the
+// settings folder, the account folders, the montage saves, every project folder and the folders
+// right below it; links are never followed. Every later write then removes old temporaries from
+// the folder it writes in, inside the program's folder or the settings folder.
 void tidyOwnFolders();
 
 }  // namespace q

@@ -1,9 +1,7 @@
 #include "shell/settings.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/file_recovery.h"
 #include "core/files.h"
@@ -13,75 +11,78 @@ namespace q {
 
 namespace {
 
-// Every reader and writer of the file takes this lock, so a theme change and a page save never
-// interleave their read-modify-write.
-std::mutex& settingsMu() {
-  static std::mutex m;
-  return m;
-}
-
 fs::path settingsPath() { return fs::path(configDir()) / "settings.json"; }
 
 constexpr const char* kPagePositionKeys[] = {
     "currentPage",       "activeRailItem", "currentProjectId", "currentProjectCode", "currentProjectDir",
     "flowKind",          "projectLabel",   "isExpanded",       "workspaceActiveKey", "selectedProject"};
 
-// The stored object; an empty one when the file cannot be read or does not hold an object, which
-// `damaged` tells apart from a missing file.
-json mapLocked(bool* damaged = nullptr) {
-  if (damaged != nullptr) *damaged = false;
-  auto text = readFile(settingsPath());
-  if (!text.ok()) return json::object();
-  auto j = parseJson(*text);
-  if (!j || !j->is_object()) {
-    if (damaged != nullptr) *damaged = true;
-    return json::object();
-  }
-  return *j;
+struct Stored {
+  std::optional<std::string> text;  // none: no file (or a damaged one just set aside)
+  json object = json::object();
+};
+
+// One read under the file's StoreLock. What is not a JSON object is damaged: readStore sets it
+// aside (the page is told) and the answer is that of a new, empty store. Any other failure is
+// an error, so that no write replaces a file that could not be read.
+Result<Stored> readLocked() {
+  Stored out;
+  auto read = readStore(settingsPath(), [&out](std::string_view text) {
+    auto j = parseJson(text);
+    if (!j || !j->is_object()) return false;
+    out.object = std::move(*j);
+    return true;
+  });
+  if (!read.ok()) return Error("读取设置失败: " + read.error().message());
+  out.text = std::move(read->text);
+  if (!out.text) out.object = json::object();
+  return out;
 }
 
-Status writeLocked(std::string_view data) {
-  Status s = makeDirs(configDir(), 0700);
-  if (!s.ok()) return s;
-  return atomicWriteFile(settingsPath(), data, 0600);
-}
+// Writers make the folder before they take the lock, so the lock file beside the settings holds
+// other copies of the program off from the very first write.
+Status makeFolder() { return makeDirs(configDir(), 0700); }
+
+Status writeLocked(std::string_view data) { return atomicWriteFile(settingsPath(), data, 0600); }
 
 }  // namespace
 
-std::string LoadSettings() {
-  std::lock_guard<std::mutex> lk(settingsMu());
-  auto text = readFile(settingsPath());
-  if (!text.ok()) return "{}";
-  return *text;
+Result<std::string> LoadSettings() {
+  StoreLock lock(settingsPath());
+  auto stored = readLocked();
+  if (!stored.ok()) return stored.error();
+  return stored->text ? *stored->text : std::string("{}");
 }
 
 Status SaveSettings(const std::string& text) {
-  std::lock_guard<std::mutex> lk(settingsMu());
   // A text that is not a JSON object would replace the settings with something no reader can
   // use (and drop the stored theme), so it is refused and the file is kept.
   if (auto deep = jsonTooDeep(text)) return Status(Error("保存设置失败: " + *deep));
   auto given = parseJson(text);
   if (!given || !given->is_object()) return Status(Error("保存设置失败: 设置内容不是JSON对象"));
-  bool damaged = false;
-  const json stored = mapLocked(&damaged);
-  // What the page sends replaces the whole file; a damaged one is kept for recovery by hand.
-  if (damaged) (void)keepDamagedAside(settingsPath());
-  if (stored.contains("theme")) {
-    (*given)["theme"] = stored["theme"];
+  if (Status s = makeFolder(); !s.ok()) return s;
+  StoreLock lock(settingsPath());
+  auto stored = readLocked();
+  if (!stored.ok()) return Status(stored.error());
+  if (stored->object.contains("theme")) {
+    (*given)["theme"] = stored->object["theme"];
     return writeLocked(dumpJson(*given));
   }
   return writeLocked(text);
 }
 
-json settingsMap() {
-  std::lock_guard<std::mutex> lk(settingsMu());
-  return mapLocked();
+Result<json> settingsMap() {
+  StoreLock lock(settingsPath());
+  auto stored = readLocked();
+  if (!stored.ok()) return stored.error();
+  return std::move(stored->object);
 }
 
 std::string GetTheme() {
-  const json m = settingsMap();
-  auto it = m.find("theme");
-  if (it != m.end() && it->is_string()) {
+  auto m = settingsMap();
+  if (!m.ok()) return "dark";
+  auto it = m->find("theme");
+  if (it != m->end() && it->is_string()) {
     const std::string t = it->get<std::string>();
     if (t == "dark" || t == "light") return t;
   }
@@ -90,27 +91,21 @@ std::string GetTheme() {
 
 Status SetTheme(const std::string& theme) {
   const std::string value = theme == "light" ? "light" : "dark";
-  std::lock_guard<std::mutex> lk(settingsMu());
-  bool damaged = false;
-  json m = mapLocked(&damaged);
-  if (damaged) (void)keepDamagedAside(settingsPath());
-  m["theme"] = value;
-  return writeLocked(dumpJson(m));
+  if (Status s = makeFolder(); !s.ok()) return s;
+  StoreLock lock(settingsPath());
+  auto stored = readLocked();
+  if (!stored.ok()) return Status(stored.error());
+  stored->object["theme"] = value;
+  return writeLocked(dumpJson(stored->object));
 }
 
 Status ClearPageState() {
-  std::lock_guard<std::mutex> lk(settingsMu());
-  const fs::path p = settingsPath();
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 && errno == ENOENT) return Status::OK();
-  auto text = readFile(p);
-  if (!text.ok()) return Status(text.error());
-  std::string err;
-  auto j = parseJson(*text, &err);
-  if (!j) return Status(Error(err));
-  if (!j->is_object()) return Status(Error(std::string("cannot unmarshal ") + j->type_name() + " into settings"));
-  for (const char* k : kPagePositionKeys) j->erase(k);
-  return writeLocked(dumpJson(*j));
+  StoreLock lock(settingsPath());
+  auto stored = readLocked();
+  if (!stored.ok()) return Status(stored.error());
+  if (!stored->text) return Status::OK();  // nothing stored: nothing to clear, nothing made
+  for (const char* k : kPagePositionKeys) stored->object.erase(k);
+  return writeLocked(dumpJson(stored->object));
 }
 
 }  // namespace q

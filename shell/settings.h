@@ -8,9 +8,12 @@
 
 namespace q {
 
-std::string LoadSettings();
+// The stored text; "{}" when there is none. A file that does not hold a JSON object is set aside
+// and a new store begins; a file that cannot be read is an error (and every write then refuses).
+Result<std::string> LoadSettings();
 Status SaveSettings(const std::string& text);
-json settingsMap();
+// The stored object (empty when there is none), or why it could not be read.
+Result<json> settingsMap();
 std::string GetTheme();
 Status SetTheme(const std::string& theme);
 Status ClearPageState();

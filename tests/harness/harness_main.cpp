@@ -10,10 +10,15 @@
 // no file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
 // test-only values of downloads, update and account browsers from a JSON object (see
 // applyLibrarySettings).
+//
+// At SIGTERM or SIGINT the jobs are cancelled, running calls get a few seconds to return, and the
+// process ends without tearing down what calls and jobs still running may use.
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <map>
 #include <string>
@@ -21,6 +26,7 @@
 
 #include "core/files.h"
 #include "platform/dialogs.h"
+#include "platform/process_end.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "roles/image_host.h"
@@ -183,8 +189,9 @@ int main(int argc, char** argv) {
   if (!librarySettingsFile.empty() && !applyLibrarySettings(librarySettingsFile)) return 1;
   q::initProcessValues();
   q::tidyOwnFolders();
-  static q::App app;
-  static q::OperationRegistry registry;
+  // Never destroyed: threads that outlive the end's grace may still use them.
+  static auto& app = *new q::App();
+  static auto& registry = *new q::OperationRegistry();
   q::registerAllOperations(registry, app);
   if (!standIns.empty() && !registerStandIns(registry, standIns)) return 1;
 
@@ -198,13 +205,15 @@ int main(int argc, char** argv) {
   opts.callDelayMs = delays;
   opts.callHoldMs = holds;
   opts.onQuit = [] { q::logLine("Harness", "the page asked to quit"); };
-  static q::harness::BridgeServer server(registry, opts);
+  static auto& server = *new q::harness::BridgeServer(registry, opts);
   if (server.start(port) <= 0) {
     std::cerr << "quimbrel-harness: cannot listen on 127.0.0.1:" << port << "\n";
     return 1;
   }
   // The same start-up hook as the window's.
   auto windowContext = server.windowContext();
+  auto [jobs, cancelJobs] = q::withCancel(q::background());
+  windowContext->ctx = jobs;
   if (!chooseFiles.empty()) windowContext->dialogs = std::make_shared<FileListDialogs>(chooseFiles);
   app.setWindowContext(windowContext);
   q::startChunkFileServer();
@@ -212,7 +221,17 @@ int main(int argc, char** argv) {
   std::cout << "QUIMBREL_HARNESS_URL=" << server.pageUrl() << std::endl;
   int sig = 0;
   sigwait(&set, &sig);
-  server.stop();
+  q::logLine("Harness", "ending");
+  cancelJobs();
+  // The server's stop waits for the calls it is answering; they get a grace to see the cancel.
+  auto stopped = std::make_shared<std::promise<void>>();
+  auto serverStopped = stopped->get_future();
+  std::thread([stopped] {
+    server.stop();
+    stopped->set_value();
+  }).detach();
+  if (serverStopped.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+    q::logLine("Harness", "calls still running at the end are left to the exit");
   (void)q::ClearPageState();
-  return 0;
+  q::endProcess(0);
 }

@@ -22,6 +22,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/sync.h"
 #include "platform/dialogs.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"
@@ -231,11 +232,15 @@ class WindowTest : public ::testing::Test {
       wctx = std::move(c);
       ++startupCalls;
     };
-    hooks.onShutdown = [this] { ++shutdownCalls; };
+    hooks.onShutdown = [this] {
+      ++shutdownCalls;
+      if (atShutdown) atShutdown();
+    };
     WindowShellOptions opts;
     opts.pageDir = kPages.string();
     opts.dataDir = (tmp / "webdata").string();
     opts.startPath = page;
+    opts.callGrace = callGrace;
     opts.openExternal = [this](const std::string& uri) {
       std::lock_guard<std::mutex> lk(mu);
       opened.push_back(uri);
@@ -279,6 +284,8 @@ class WindowTest : public ::testing::Test {
 
   OperationRegistry reg;
   OperationRegistry* regp = &reg;
+  std::function<void()> atShutdown;
+  std::chrono::milliseconds callGrace = 5s;
   fs::path tmp;
   std::shared_ptr<WindowContext> wctx;
   GtkWindow* window = nullptr;
@@ -440,3 +447,46 @@ TEST_F(WindowTest, FileChooserRunsOnTheMainThreadForAWorkerCall) {
 }
 
 }  // namespace
+
+// The window's end cancels the jobs' context: a tool that a call started ends with the window and
+// the call returns before the shut-down hook. A call that does not end is given its grace, then
+// left running (the program's end does not wait for it).
+TEST_F(WindowTest, TheEndCancelsJobsAndGivesRunningCallsAGrace) {
+  std::mutex m;
+  std::condition_variable started;
+  pid_t child = 0;
+  std::optional<ProcessEnd> childEnd;
+  reg.add("RunChild", [&] {
+    ProcessOptions o;
+    o.argv = {"sh", "-c", "echo $$; exec sleep 600"};
+    o.ctx = wctx->ctx;
+    o.onStdoutLine = [&](std::string_view line) {
+      std::lock_guard<std::mutex> lk(m);
+      child = std::stoi(std::string(line));
+      started.notify_all();
+    };
+    const ProcessEnd end = runProcess(o).end;
+    std::lock_guard<std::mutex> lk(m);
+    childEnd = end;
+  });
+  reg.add("ChildStarted", [&] {
+    std::unique_lock<std::mutex> lk(m);
+    started.wait_for(lk, 20s, [&] { return child != 0; });
+    return static_cast<int>(child);
+  });
+  // Blocks for good on a gate that is never destroyed: the thread may outlive the test.
+  static auto* never = new Semaphore(0);
+  reg.add("NeverEnds", [] { never->acquire(); });
+  std::optional<ProcessEnd> endAtShutdown;
+  atShutdown = [&] {
+    std::lock_guard<std::mutex> lk(m);
+    endAtShutdown = childEnd;
+  };
+  callGrace = 300ms;
+  json r = run("ending.html");
+  ASSERT_FALSE(r.is_null()) << "the page did not report";
+  ASSERT_GT(r["pid"].get<int>(), 0);
+  EXPECT_EQ(endAtShutdown, ProcessEnd::Cancelled);
+  EXPECT_NE(::kill(r["pid"].get<int>(), 0), 0) << "the tool outlived the window";
+  EXPECT_EQ(shutdownCalls, 1);
+}

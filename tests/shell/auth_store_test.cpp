@@ -11,6 +11,7 @@
 #include "core/sqlite.h"
 #include "platform/secret_seal.h"
 #include "shell/auth_store.h"
+#include "tests/support/in_processes.h"
 #include "tests/shell/test_support.h"
 
 using namespace q;
@@ -51,12 +52,19 @@ std::string allBytes(const fs::path& db) {
   return out;
 }
 
+// The remembered pair; a failure fails the test.
+json remembered() {
+  auto r = GetRememberedCredentials();
+  EXPECT_TRUE(r.ok()) << r.error().message();
+  return r.ok() ? *r : json();
+}
+
 }  // namespace
 
 class AuthStoreTest : public q::testing::ShellFixture {};
 
 TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesTheStore) {
-  json c = GetRememberedCredentials();
+  json c = remembered();
   EXPECT_EQ(c, json({{"account", ""}, {"password", ""}}));
   ASSERT_TRUE(fs::exists(cfgDir / "app.db"));
   EXPECT_EQ(q::testing::modeOf(cfgDir / "app.db"), 0600u);
@@ -66,7 +74,7 @@ TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesTheStore) {
 
 TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {
   ASSERT_TRUE(SaveRememberedCredentials("user@example.com", kPassword).ok());
-  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "user@example.com"}, {"password", kPassword}}));
+  EXPECT_EQ(remembered(), json({{"account", "user@example.com"}, {"password", kPassword}}));
   const std::string sealed = storedValue(cfgDir / "app.db", "app_settings", "remember_password");
   EXPECT_TRUE(isSealedValue(sealed)) << sealed;
   EXPECT_EQ(allBytes(cfgDir / "app.db").find(kPassword), std::string::npos);
@@ -75,10 +83,10 @@ TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {
 
   ASSERT_TRUE(SaveRememberedCredentials("u", "").ok());  // an empty password is a row that reads ""
   EXPECT_NE(storedValue(cfgDir / "app.db", "app_settings", "remember_password"), "<none>");
-  EXPECT_EQ(GetRememberedCredentials()["password"], "");
+  EXPECT_EQ(remembered()["password"], "");
 
   ASSERT_TRUE(ClearRememberedCredentials().ok());
-  EXPECT_EQ(GetRememberedCredentials(), json({{"account", ""}, {"password", ""}}));
+  EXPECT_EQ(remembered(), json({{"account", ""}, {"password", ""}}));
 }
 
 TEST_F(AuthStoreTest, SessionRoundTripAndTheFileHoldsNoSecretInTheClear) {
@@ -99,11 +107,17 @@ TEST_F(AuthStoreTest, SessionRoundTripAndTheFileHoldsNoSecretInTheClear) {
   EXPECT_EQ(ClearAuthData(), R"({"error":"","success":true})");  // nothing there: still a success
 }
 
-TEST_F(AuthStoreTest, TextThatIsNotJsonIsStoredButDoesNotLoad) {
-  EXPECT_EQ(json::parse(SaveAuthData("not json"))["success"], true);
-  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"解析认证数据失败","success":false})");
-  SaveAuthData("[1,2]");
-  EXPECT_EQ(json::parse(LoadAuthData())["error"], "解析认证数据失败");
+// What LoadAuthData would refuse at every start is never stored; what was stored stays.
+TEST_F(AuthStoreTest, ASessionThatWouldNotLoadIsRefusedAndTheStoredOneKept) {
+  ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"kept"})"))["success"], true);
+  for (const char* bad : {"not json", "[1,2]", "\"text\"", "42", "", "{\"token\":"}) {
+    const json r = json::parse(SaveAuthData(bad));
+    EXPECT_EQ(r["success"], false) << bad;
+    EXPECT_EQ(r["error"], "保存认证数据失败: 认证数据不是JSON对象") << bad;
+  }
+  EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "kept"}}));
+  EXPECT_EQ(SaveAuthData("null"), R"({"error":"","success":true})");  // loads as no session
+  EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
 }
 
 TEST_F(AuthStoreTest, ValuesSealedWithAnotherKeyReadAsNoValue) {
@@ -113,7 +127,7 @@ TEST_F(AuthStoreTest, ValuesSealedWithAnotherKeyReadAsNoValue) {
   std::string other(32, '\x5a');
   ASSERT_TRUE(atomicWriteFile(sealKeyPath(), other, 0600).ok());
   EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
-  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", ""}}));
+  EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", ""}}));
 }
 
 TEST_F(AuthStoreTest, ASealedValueOpensOnlyForItsOwnUse) {
@@ -132,7 +146,7 @@ TEST_F(AuthStoreTest, LegacyPlainRowsAreReadAndSealedAgain) {
   json loaded = json::parse(LoadAuthData());
   EXPECT_EQ(loaded["success"], true);
   EXPECT_EQ(loaded["data"]["token"], kToken);
-  EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", kPassword}}));
+  EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", kPassword}}));
 
   EXPECT_TRUE(isSealedValue(storedValue(cfgDir / "auth.db", "auth", "auth_data")));
   EXPECT_TRUE(isSealedValue(storedValue(cfgDir / "app.db", "app_settings", "remember_password")));
@@ -142,13 +156,57 @@ TEST_F(AuthStoreTest, LegacyPlainRowsAreReadAndSealedAgain) {
   EXPECT_EQ(json::parse(LoadAuthData())["data"]["token"], kToken);
 }
 
+// A store that cannot be opened (a folder in its place) is a failure of every operation, never an
+// empty answer that looks like nothing was stored; nothing is set aside.
 TEST_F(AuthStoreTest, OpenFailureIsReportedInTheResult) {
-  ASSERT_TRUE(makeDirs(cfgDir / "auth.db", 0700).ok());  // a folder where the file should be
+  ASSERT_TRUE(makeDirs(cfgDir / "auth.db", 0700).ok());
+  ASSERT_TRUE(makeDirs(cfgDir / "app.db", 0700).ok());
   json r = json::parse(LoadAuthData());
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["data"], nullptr);
   EXPECT_NE(r["error"], "");
   EXPECT_EQ(json::parse(SaveAuthData("{}"))["success"], false);
+  EXPECT_EQ(json::parse(ClearAuthData())["success"], false);
+  auto pair = GetRememberedCredentials();
+  ASSERT_FALSE(pair.ok());
+  EXPECT_NE(pair.error().message(), "");
+  EXPECT_FALSE(SaveRememberedCredentials("a", "p").ok());
+  EXPECT_FALSE(ClearRememberedCredentials().ok());
+  EXPECT_TRUE(fs::is_directory(cfgDir / "auth.db"));
+  EXPECT_TRUE(fs::is_directory(cfgDir / "app.db"));
+  for (const auto& e : fs::directory_iterator(cfgDir))
+    EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
+}
+
+// Two copies of the program writing both stores at once: every write lands, and both files stay
+// whole databases.
+TEST_F(AuthStoreTest, TwoProcessesWritingBothStoresLoseNothing) {
+  ASSERT_TRUE(SaveRememberedCredentials("a", "p").ok());  // the key and the files exist first
+  constexpr int kWrites = 60;
+  ASSERT_TRUE(q::testing_support::inProcesses(2, [](int i) {
+    for (int n = 0; n < kWrites; ++n) {
+      const std::string tag = std::to_string(i) + "-" + std::to_string(n);
+      if (json::parse(SaveAuthData(R"({"token":")" + tag + R"("})"))["success"] != true) return false;
+      if (!SaveRememberedCredentials("a" + tag, "p" + tag).ok()) return false;
+      // Each process reads back a whole pair and a session, its own or the other's.
+      auto pair = GetRememberedCredentials();
+      if (!pair.ok() || (*pair)["password"] != "p" + (*pair)["account"].get<std::string>().substr(1)) return false;
+      const json session = json::parse(LoadAuthData())["data"];
+      if (!session.is_object() || !session.contains("token")) return false;
+    }
+    return true;
+  }));
+  const json pair = remembered();
+  const std::string account = pair["account"];
+  EXPECT_TRUE(account == "a0-" + std::to_string(kWrites - 1) || account == "a1-" + std::to_string(kWrites - 1)) << account;
+  for (const char* name : {"auth.db", "app.db"}) {
+    auto db = SqliteDb::open(cfgDir / name);
+    ASSERT_TRUE(db.ok());
+    auto st = db->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(st.ok());
+    ASSERT_TRUE(*st->step());
+    EXPECT_EQ(st->text(0), "ok") << name;
+  }
 }
 
 // The remembered pair is written in one transaction: a save killed at any moment leaves the old
@@ -189,7 +247,7 @@ TEST_F(AuthStoreTest, ASaveKilledAtAnyMomentLeavesAWholePair) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(saved && WIFSIGNALED(status)) << "the child's save failed";
 
-    const json pair = GetRememberedCredentials();
+    const json pair = remembered();
     const std::string account = pair["account"], password = pair["password"];
     ASSERT_EQ(account.rfind('a', 0), 0u) << account;
     ASSERT_EQ(password, "p" + account.substr(1)) << "a mixed pair: " << account << " / " << password;
@@ -253,6 +311,6 @@ TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "new"}}));
-    EXPECT_EQ(GetRememberedCredentials(), json({{"account", "acc"}, {"password", ""}}));
+    EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", ""}}));
   }
 }

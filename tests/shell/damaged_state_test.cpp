@@ -19,6 +19,7 @@
 #include "shell/operations.h"
 #include "shell/own_folders.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/in_processes.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -152,7 +153,7 @@ TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
       {"LoadCopywritingChat", "[" + dir + "]", R"("success":true)"},
       {"GetDetectedShots", "[" + dir + "]", "嵌套超过 256 层"},
       {"GetTheme", "[]", "dark"},
-      {"ClearPageState", "[]", "error: JSON 嵌套超过 256 层"},
+      {"ClearPageState", "[]", "null"},  // set aside by GetTheme before: nothing left to clear
       {"LoadAuthData", "[]", "解析认证数据失败"},
   };
   for (int round = 0; round < 2; ++round) {  // and again after a restart: nothing changed them
@@ -178,34 +179,129 @@ TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
   EXPECT_EQ(kept, 1);
 }
 
+namespace {
+
+// A whole copy of a write's content under a temporary's name, `age` old.
+fs::path leftOver(const fs::path& d, const char* name, int age) {
+  EXPECT_TRUE(makeDirs(d, 0700).ok());
+  const fs::path p = d / name;
+  EXPECT_TRUE(writeFile(p, "a whole copy of the content", 0600).ok());
+  struct timespec t[2];
+  ::clock_gettime(CLOCK_REALTIME, &t[0]);
+  t[0].tv_sec -= age;
+  t[1] = t[0];
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+  return p;
+}
+
+}  // namespace
+
+// Alone, a start removes the temporaries of killed writes at any age in every folder of the
+// program's own, links not followed; later writes remove old ones where they write.
 TEST_F(DamagedStateTest, TemporariesOfKilledWritesGoAtStartAndWhereTheProgramWrites) {
-  auto leftOver = [](const fs::path& d, const char* name) {
-    EXPECT_TRUE(makeDirs(d, 0700).ok());
-    const fs::path p = d / name;
-    EXPECT_TRUE(writeFile(p, "a whole copy of the content", 0600).ok());
-    struct timespec t[2];
-    ::clock_gettime(CLOCK_REALTIME, &t[0]);
-    t[0].tv_sec -= 3600;
-    t[1] = t[0];
-    ::utimensat(AT_FDCWD, p.c_str(), t, 0);
-    return p;
-  };
   const std::vector<fs::path> atStart = {
-      leftOver(cfgDir, ".settings.json.tmp-a1B2c3"),
-      leftOver(cfgDir / "users" / "u1", ".platform_accounts.json.tmp-Zz9Yy8"),
-      leftOver(appDir / "montage-saves", ".auto.json.tmp-Qq1Ww2"),
+      leftOver(cfgDir, ".settings.json.tmp-a1B2c3", 3600),
+      leftOver(cfgDir, ".settings.json.tmp-d4E5f6", 0),
+      leftOver(cfgDir / "users" / "u1", ".platform_accounts.json.tmp-Zz9Yy8", 0),
+      leftOver(appDir / "montage-saves", ".auto.json.tmp-Qq1Ww2", 3600),
+      leftOver(project, ".script_versions.json.tmp-Ee3Rr4", 0),
+      leftOver(project / "audio", ".list.txt.tmp-Uu7Ii8", 3600),
   };
-  const fs::path inProject = leftOver(project, ".script_versions.json.tmp-Ee3Rr4");
   const fs::path outside = leftOver(appDir.parent_path() / (appDir.filename().string() + "-elsewhere"),
-                                    ".notes.json.tmp-Tt5Yy6");
+                                    ".notes.json.tmp-Tt5Yy6", 3600);
+  const fs::path linkedFile = leftOver(outside.parent_path() / "linked", ".x.json.tmp-Oo9Pp0", 3600);
+  fs::create_directory_symlink(linkedFile.parent_path(), project / "linked");
+  const fs::path deeper = leftOver(project / "audio" / "deeper", ".y.json.tmp-Aa1Ss2", 3600);
   tidyOwnFolders();
   for (const auto& p : atStart) EXPECT_FALSE(fs::exists(p)) << p;
-  EXPECT_TRUE(fs::exists(inProject));  // projects wait for their next write
+  EXPECT_TRUE(fs::exists(linkedFile));  // a link leads outside: never followed
+  EXPECT_TRUE(fs::exists(deeper));      // one level below the project folder is enough
+  const fs::path later = leftOver(project, ".script_versions.json.tmp-Gg5Hh6", 3600);
   Start s;
   ASSERT_NE(s.call("SaveScriptVersion", "[" + dir + R"(,"s","zh"])").find(R"("success":true)"), std::string::npos);
-  EXPECT_FALSE(fs::exists(inProject));
+  EXPECT_FALSE(fs::exists(later));
   ASSERT_TRUE(atomicWriteFile(outside.parent_path() / "notes.json", "{}", 0644).ok());
   EXPECT_TRUE(fs::exists(outside));  // not a folder of the program's
   setTemporarySweepScope(nullptr);
   fs::remove_all(outside.parent_path());
+}
+
+// While another copy runs, a young temporary may be its write under way: only old ones go.
+TEST_F(DamagedStateTest, WithAnotherCopyRunningAStartRemovesOnlyOldTemporaries) {
+  tidyOwnFolders();  // this process is the copy that runs
+  const fs::path young[] = {leftOver(cfgDir, ".settings.json.tmp-a1B2c3", 0),
+                            leftOver(project, ".script_versions.json.tmp-Ee3Rr4", 0)};
+  const fs::path old[] = {leftOver(cfgDir, ".settings.json.tmp-d4E5f6", 3600),
+                          leftOver(project / "audio", ".list.txt.tmp-Uu7Ii8", 3600)};
+  ASSERT_TRUE(q::testing_support::inProcesses(1, [](int) {
+    tidyOwnFolders();
+    return true;
+  }));
+  for (const auto& p : young) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const auto& p : old) EXPECT_FALSE(fs::exists(p)) << p;
+  setTemporarySweepScope(nullptr);
+}
+
+// Each store the shell keeps, found damaged: set aside with its bytes, the page told by the
+// event, the answer that of a new store, and the new store works.
+TEST_F(DamagedStateTest, ADamagedStoreIsSetAsideTheEventSentAndANewOneWorks) {
+  const std::string garbage(1024, 'x');
+  struct Case {
+    const char* file;
+    std::string damage;
+    std::string call, body, answer;          // the first call after the damage
+    std::string write, writeBody, read, got;  // then a write and a read of the new store
+  } cases[] = {
+      {"settings.json", "{\"theme\":\"light\",", "LoadSettings", "[]", "{}", "SetTheme", R"(["light"])", "GetTheme",
+       "light"},
+      {"auth.db", garbage, "LoadAuthData", "[]", R"({"data":null,"error":"","success":true})", "SaveAuthData",
+       "[" + arg(R"({"token":"new"})") + "]", "LoadAuthData", R"({"data":{"token":"new"},"error":"","success":true})"},
+      {"app.db", garbage, "GetRememberedCredentials", "[]", R"({"account":"","password":""})",
+       "SaveRememberedCredentials", R"(["acc","pw"])", "GetRememberedCredentials", R"({"account":"acc","password":"pw"})"},
+      {"seal.key", "7-bytes", "SaveAuthData", "[" + arg(R"({"token":"sealed"})") + "]", R"({"error":"","success":true})",
+       "SaveRememberedCredentials", R"(["acc","pw"])", "LoadAuthData",
+       R"({"data":{"token":"sealed"},"error":"","success":true})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    fs::remove_all(cfgDir);
+    {
+      Start before;  // a store in use before the damage
+      ASSERT_EQ(before.call("SaveAuthData", "[" + arg(R"({"token":"old"})") + "]"), R"({"error":"","success":true})");
+    }
+    const fs::path file = cfgDir / c.file;
+    fs::remove(file);
+    ASSERT_TRUE(writeFile(file, c.damage, 0600).ok());
+    Start s;
+    EXPECT_EQ(s.call(c.call, c.body).substr(0, c.answer.size()), c.answer);
+    const auto events = s.events->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].name, "store-set-aside");
+    EXPECT_EQ(events[0].data["file"], file.string());
+    const std::string keptAs = events[0].data["keptAs"];
+    EXPECT_TRUE(q::testing::startsWith(keptAs, file.string() + ".damaged-")) << keptAs;
+    EXPECT_EQ(*readFile(keptAs), c.damage);
+    EXPECT_EQ(s.call(c.write, c.writeBody).find(R"("success":false)"), std::string::npos);
+    EXPECT_EQ(s.call(c.read, "[]"), c.got);
+  }
+}
+
+// Damage that shows only after this process has checked the file (the table's or its key index's
+// page overwritten in place) is found at the next open, too.
+TEST_F(DamagedStateTest, ADatabaseDamagedWhileInUseIsSetAsideAtItsNextOpen) {
+  for (const std::size_t page : {2u, 3u}) {
+    SCOPED_TRACE("page " + std::to_string(page));
+    fs::remove_all(cfgDir);
+    Start s;
+    ASSERT_EQ(s.call("SaveAuthData", "[" + arg(R"({"token":"old"})") + "]"), R"({"error":"","success":true})");
+    const fs::path file = cfgDir / "auth.db";
+    std::string bytes = *readFile(file);
+    ASSERT_GE(bytes.size(), page * 4096);
+    for (std::size_t i = (page - 1) * 4096; i < page * 4096; ++i) bytes[i] = static_cast<char>(0xA5);
+    ASSERT_TRUE(writeFile(file, bytes, 0600).ok());
+    const std::string answer = s.call("LoadAuthData", "[]");
+    EXPECT_TRUE(q::testing::startsWith(answer, R"({"data":null,"error":"","success":true} | store-set-aside)")) << answer;
+    EXPECT_EQ(s.call("SaveAuthData", "[" + arg(R"({"token":"new"})") + "]"), R"({"error":"","success":true})");
+    EXPECT_EQ(s.call("LoadAuthData", "[]"), R"({"data":{"token":"new"},"error":"","success":true})");
+  }
 }

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "shell/settings.h"
+#include "tests/support/in_processes.h"
 #include "tests/shell/test_support.h"
 
 using namespace q;
@@ -19,14 +20,30 @@ class SettingsTest : public q::testing::ShellFixture {
     ASSERT_TRUE(writeFile(file(), text, 0600).ok());
   }
   std::string stored() const { return readFile(file()).ok() ? *readFile(file()) : "<missing>"; }
+  // The contents of the copies set aside, whatever their numbers.
+  std::multiset<std::string> asideCopies() const {
+    std::multiset<std::string> kept;
+    for (auto& e : fs::directory_iterator(cfgDir)) {
+      const std::string n = e.path().filename().string();
+      if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(*readFile(e.path()));
+    }
+    return kept;
+  }
 };
 
-TEST_F(SettingsTest, LoadGivesTheTextUncheckedOrAnEmptyObject) {
-  EXPECT_EQ(LoadSettings(), "{}");
-  store("not json at all");
-  EXPECT_EQ(LoadSettings(), "not json at all");
-  EXPECT_TRUE(settingsMap().empty());
-  EXPECT_EQ(GetTheme(), "dark");
+TEST_F(SettingsTest, LoadGivesTheStoredTextOrAnEmptyObject) {
+  EXPECT_EQ(*LoadSettings(), "{}");
+  store("{ \"b\": 1,  \"a\": 2 }");
+  EXPECT_EQ(*LoadSettings(), "{ \"b\": 1,  \"a\": 2 }");
+  // What no reader can use is set aside: a new store begins.
+  for (const char* damaged : {"not json at all", "[1,2]", "{\"a\":"}) {
+    store(damaged);
+    EXPECT_EQ(*LoadSettings(), "{}") << damaged;
+    EXPECT_FALSE(fs::exists(file())) << damaged;
+    EXPECT_TRUE(settingsMap()->empty());
+    EXPECT_EQ(GetTheme(), "dark");
+  }
+  EXPECT_EQ(asideCopies().size(), 3u);
 }
 
 TEST_F(SettingsTest, StoredThemeWinsOverThePageAndOtherKeysAreKept) {
@@ -58,11 +75,9 @@ TEST_F(SettingsTest, TextThatIsNotAJsonObjectIsRefusedAndTheFileKept) {
   EXPECT_EQ(GetTheme(), "light");
 }
 
-TEST_F(SettingsTest, SetThemeNormalisesAndReplacesAnUnreadableFile) {
+TEST_F(SettingsTest, SetThemeNormalisesAndADamagedFileIsSetAsideBeforeAWrite) {
   ASSERT_TRUE(SetTheme("blue").ok());
   EXPECT_EQ(stored(), R"({"theme":"dark"})");
-  // An unreadable file is replaced, but kept beside it first for recovery by hand; so is one the
-  // page's next save replaces.
   for (const char* damaged : {R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage"}) {
     store(damaged);
     ASSERT_TRUE(SetTheme("light").ok());
@@ -71,14 +86,27 @@ TEST_F(SettingsTest, SetThemeNormalisesAndReplacesAnUnreadableFile) {
   store("{half");
   ASSERT_TRUE(SaveSettings(R"({"currentPage":"home"})").ok());
   EXPECT_EQ(stored(), R"({"currentPage":"home"})");
-  std::multiset<std::string> kept;
-  for (auto& e : fs::directory_iterator(cfgDir)) {
-    const std::string n = e.path().filename().string();
-    if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(*readFile(e.path()));
-  }
-  EXPECT_EQ(kept, (std::multiset<std::string>{R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage", "{half"}));
+  EXPECT_EQ(asideCopies(), (std::multiset<std::string>{R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage", "{half"}));
   store(R"({"theme":42})");
   EXPECT_EQ(GetTheme(), "dark");
+}
+
+// A file that cannot be read (here a folder in its place) is never taken for an empty store:
+// every write refuses with the reason and nothing replaces or moves it.
+TEST_F(SettingsTest, AFileThatCannotBeReadRefusesEveryWrite) {
+  ASSERT_TRUE(makeDirs(file(), 0700).ok());
+  auto loaded = LoadSettings();
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_TRUE(q::testing::startsWith(loaded.error().message(), "读取设置失败: ")) << loaded.error().message();
+  const Status writes[] = {SaveSettings(R"({"currentPage":"home"})"), SetTheme("light"), ClearPageState()};
+  for (const Status& w : writes) {
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().message(), loaded.error().message());
+  }
+  EXPECT_FALSE(settingsMap().ok());
+  EXPECT_EQ(GetTheme(), "dark");
+  EXPECT_TRUE(fs::is_directory(file()));
+  EXPECT_TRUE(asideCopies().empty());
 }
 
 TEST_F(SettingsTest, ClearPageStateWithNoFileCreatesNothing) {
@@ -96,10 +124,11 @@ TEST_F(SettingsTest, ClearPageStateRemovesOnlyThePagePositionKeys) {
   EXPECT_EQ(stored(), R"({"extra":"x","isAutoMode":true,"recentProjectIds":[3,1],"theme":"light"})");
 }
 
-TEST_F(SettingsTest, ClearPageStateReportsAnUnreadableFileAndLeavesIt) {
+TEST_F(SettingsTest, ClearPageStateSetsADamagedFileAsideAndWritesNothing) {
   store("{broken");
-  EXPECT_FALSE(ClearPageState().ok());
-  EXPECT_EQ(stored(), "{broken");
+  EXPECT_TRUE(ClearPageState().ok());
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(asideCopies(), std::multiset<std::string>{"{broken"});
 }
 
 TEST_F(SettingsTest, ConcurrentPageSavesNeverUndoTheNativeTheme) {
@@ -116,5 +145,32 @@ TEST_F(SettingsTest, ConcurrentPageSavesNeverUndoTheNativeTheme) {
   themer.join();
   ASSERT_TRUE(SaveSettings(R"({"theme":"dark","n":-1})").ok());
   EXPECT_EQ(GetTheme(), "light");
-  EXPECT_EQ(settingsMap()["n"], -1);
+  EXPECT_EQ((*settingsMap())["n"], -1);
+}
+
+// Two copies of the program on one settings folder: a page save of either never undoes the
+// other's theme, and the file is whole after every write.
+TEST_F(SettingsTest, TwoProcessesSavingAndSettingTheThemeLoseNothing) {
+  ASSERT_TRUE(SetTheme("dark").ok());
+  constexpr int kRounds = 150;
+  // Each process checks, before its next write, that its last one is still there.
+  ASSERT_TRUE(q::testing_support::inProcesses(2, [](int i) {
+    std::string theme = "dark";
+    for (int n = 0; n < kRounds; ++n) {
+      auto m = settingsMap();
+      if (!m.ok()) return false;
+      if (i == 0) {
+        if (n > 0 && (*m)["n"] != n - 1) return false;
+        if (!SaveSettings(R"({"theme":"dark","n":)" + std::to_string(n) + "}").ok()) return false;
+      } else {
+        if (GetTheme() != theme) return false;
+        theme = n % 2 == 0 ? "dark" : "light";
+        if (!SetTheme(theme).ok()) return false;
+      }
+    }
+    return true;
+  }));
+  EXPECT_EQ(GetTheme(), "light");  // the last SetTheme
+  EXPECT_EQ((*settingsMap())["n"], kRounds - 1);
+  EXPECT_TRUE(asideCopies().empty());
 }

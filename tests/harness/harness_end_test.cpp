@@ -1,0 +1,236 @@
+// The harness program's end: SIGTERM while a job of every kind runs (proxy video and scene
+// detection with real ffmpeg, an export, the chunked analysis and a download against the fake back
+// end) ends it promptly with status 0, no sanitizer report, and none of its tools left running.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/files.h"
+#include "core/http.h"
+#include "core/json.h"
+#include "core/process.h"
+#include "tests/fakes/backend/analysis_routes.h"
+#include "tests/fakes/backend/fake_backend.h"
+#include "tests/shell/test_support.h"
+
+using namespace q;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The ffmpeg run of `args`, failing the test when it fails.
+void ffmpeg(std::vector<std::string> args) {
+  ProcessOptions o;
+  o.argv = {"ffmpeg", "-nostdin", "-v", "error", "-y"};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.timeout = 120s;
+  const ProcessResult r = runProcess(o);
+  ASSERT_TRUE(r.ok()) << r.describe() << ": " << r.err;
+}
+
+// The running harness: its output read as it comes, its end seen through a pidfd.
+class Harness {
+ public:
+  Harness(const std::vector<std::string>& args, const fs::path& errFile) {
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> store = args;
+    std::vector<char*> argv;
+    for (auto& a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+    reader_ = std::thread([this, fd = out[0]] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
+        std::lock_guard<std::mutex> lk(mu_);
+        out_.append(buf, static_cast<std::size_t>(n));
+        grew_.notify_all();
+      }
+      ::close(fd);
+    });
+  }
+  ~Harness() {
+    if (!ended_) {
+      ::kill(pid_, SIGKILL);
+      (void)endsWithin(30s);
+    }
+    reader_.join();
+    if (pidfd_ >= 0) ::close(pidfd_);
+  }
+  pid_t pid() const { return pid_; }
+  std::string output() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return out_;
+  }
+  // The value of the first "<key>=" line of its output.
+  std::string valueOf(const std::string& key, std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> lk(mu_);
+    std::string value;
+    grew_.wait_for(lk, d, [&] {
+      const auto at = out_.find(key + "=");
+      const auto end = at == std::string::npos ? at : out_.find('\n', at);
+      if (end == std::string::npos) return false;
+      value = out_.substr(at + key.size() + 1, end - at - key.size() - 1);
+      return true;
+    });
+    return value;
+  }
+  // Waits for its end; its wait status, or -1 when it did not end in time.
+  int endsWithin(std::chrono::milliseconds d) {
+    pollfd p{pidfd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(d.count())) != 1) return -1;
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) return -1;
+    ended_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int pidfd_ = -1;
+  bool ended_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable grew_;
+  std::string out_;
+};
+
+// The live children of `pid` (of any of its threads) with their command lines.
+std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t pid) {
+  std::vector<std::pair<pid_t, std::string>> out;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream f(task.path() / "children");
+    pid_t child;
+    while (f >> child) {
+      std::ifstream c("/proc/" + std::to_string(child) + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(c)), std::istreambuf_iterator<char>());
+      for (char& ch : cmd)
+        if (ch == '\0') ch = ' ';
+      out.emplace_back(child, cmd);
+    }
+  }
+  return out;
+}
+
+class HarnessEndTest : public q::testing::AppDirFixture {
+ protected:
+  void SetUp() override {
+    AppDirFixture::SetUp();
+    ASSERT_GT(fb.start(), 0);
+    // A film over 720 rows high and hours long that is quick to make: ten seconds looped by copy.
+    ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=96x1080:r=25:d=10", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt",
+            "yuv420p", (appDir / "base.mp4").string()});
+    film = (appDir / "film.mp4").string();
+    ffmpeg({"-stream_loop", "1000", "-i", (appDir / "base.mp4").string(), "-c", "copy", film});
+  }
+  void TearDown() override {
+    fb.stop();
+    AppDirFixture::TearDown();
+  }
+  // Starts a call on a thread of its own; its answer does not matter here.
+  void call(const std::string& url, const std::string& token, const std::string& name, const json& args) {
+    calls.emplace_back([url, token, name, body = dumpJson(args)] {
+      HttpRequest r;
+      r.method = "POST";
+      r.url = url + "/__bridge/call/" + name;
+      r.headers = {{"X-Bridge-Token", token}, {"Content-Type", "application/json"}};
+      r.body = body;
+      r.timeout = 300s;
+      (void)httpSend(r);
+    });
+  }
+  // Waits until the harness runs a tool whose command line holds `mark`; answers its pid.
+  pid_t toolRunning(pid_t harness, const std::string& mark) {
+    for (int i = 0; i < 1200; ++i) {
+      for (const auto& [pid, cmd] : childrenOf(harness))
+        if (cmd.find(mark) != std::string::npos) return pid;
+      std::this_thread::sleep_for(100ms);
+    }
+    return 0;
+  }
+
+  fake::FakeBackend fb;
+  std::string film;
+  std::vector<std::thread> calls;
+};
+
+TEST_F(HarnessEndTest, SigtermWhileJobsOfEveryKindRunEndsPromptlyAndCleanly) {
+  const fs::path settings = appDir / "library-settings.json";
+  ASSERT_TRUE(writeFile(settings, R"({"allowLoopbackHttp":true})", 0600).ok());
+  const fs::path errFile = appDir / "harness.err";
+  // The analysis waits on the back end's answer for its first piece; the download for its body.
+  fake::Reply stall;
+  stall.stall = true;
+  fb.analysis().scriptAnalyze("P1", 0, stall);
+  fb.on("GET", "/files/tool.bin", stall);
+  ASSERT_TRUE(makeDirs(appDir / "projects" / "P1", 0755).ok());
+
+  std::vector<pid_t> tools;
+  {
+    Harness h({QUIMBREL_HARNESS_EXE, "--app-dir", appDir.string(), "--config-home", (appDir / "config").string(),
+               "--api-base", fb.url(), "--library-settings", settings.string()},
+              errFile);
+    const std::string page = h.valueOf("QUIMBREL_HARNESS_URL", 60s);
+    ASSERT_FALSE(page.empty()) << *readFile(errFile);
+    const std::string origin = page.substr(0, page.find("/?token="));
+    const std::string token = page.substr(page.find("?token=") + 7);
+
+    call(origin, token, "GenerateProxyVideo", {film, (appDir / "projects" / "P1").string(), "P1"});
+    call(origin, token, "DetectScenes", {film, "", "P1"});
+    const std::string cut = (appDir / "out" / "cut.mp4").string();
+    call(origin, token, "StartCropVideo",
+         {dumpJson(json{{"inputPath", film}, {"outputPath", cut}, {"startSec", 0}, {"endSec", 9000}, {"fps", 10},
+                    {"rawFps", 25}, {"height", 360}, {"rawHeight", 1080}, {"rawWidth", 96}})});
+    call(origin, token, "StartChunkedAnalysis", {film, "P1", "tok", fb.url()});
+    call(origin, token, "DownloadBinFiles",
+         {dumpJson(json::array({{{"filename", "tool.bin"}, {"fileSize", 1000}, {"sha256", std::string(64, 'a')},
+                                 {"downloadUrl", fb.url() + "/files/tool.bin"}}}))});
+
+    for (const char* mark : {"scale=-2:720", "select=", "crop_tmp"}) {
+      const pid_t tool = toolRunning(h.pid(), mark);
+      ASSERT_GT(tool, 0) << "no tool with " << mark << " runs";
+      tools.push_back(tool);
+    }
+    ASSERT_TRUE(fb.waitForRequests("/desktop/video/analyze", 1, 120s));
+    ASSERT_TRUE(fb.waitForRequests("/files/tool.bin", 1, 60s));
+
+    ASSERT_EQ(::kill(h.pid(), SIGTERM), 0);
+    const int status = h.endsWithin(20s);
+    ASSERT_NE(status, -1) << "the harness did not end:\n" << h.output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << h.output();
+  }
+  for (auto& c : calls) c.join();
+  const std::string err = *readFile(errFile);
+  for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
+    EXPECT_EQ(err.find(report), std::string::npos) << err;
+  for (pid_t tool : tools) EXPECT_TRUE(q::testing::processGone(tool)) << "tool " << tool << " outlived the harness";
+}
+
+}  // namespace
