@@ -1,5 +1,9 @@
 #include "roles/thread_priority.h"
 
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
 #if defined(__linux__)
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -10,6 +14,16 @@
 #endif
 
 namespace q {
+
+int examineNiceSteps() {
+  const char* v = std::getenv("QUIMBREL_TEST_EXAMINE_NICE");
+  if (v == nullptr || *v == '\0') return kExamineNiceSteps;
+  int n = 0;
+  const char* end = v + std::strlen(v);
+  auto [p, ec] = std::from_chars(v, end, n);
+  if (ec != std::errc() || p != end || n < 0 || n > 19) return kExamineNiceSteps;
+  return n;
+}
 
 #if defined(__linux__)
 namespace {

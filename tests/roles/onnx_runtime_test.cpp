@@ -349,6 +349,8 @@ std::map<int, int> threadNices() {
 }  // namespace
 
 TEST_F(OrtTest, TheLibrarysThreadsGiveWayToOtherWork) {
+  // The program's own priority, not the one the tests run with.
+  ::unsetenv("QUIMBREL_TEST_EXAMINE_NICE");
   useRealLibrary();
   putModel("random_projection.onnx", "arcface.onnx");
   const int base = thisThreadNice();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 using namespace q;
@@ -29,4 +30,20 @@ TEST(ThreadPriority, LowersOnlyTheCallingThreadAndWhatItStarts) {
   EXPECT_EQ(unchanged, 19);
   // The thread that started the others keeps its own.
   EXPECT_EQ(thisThreadNice(), base);
+}
+
+TEST(ThreadPriority, ExaminersTakeTheLowestUnlessTheTestsSettingSaysOtherwise) {
+  struct Case {
+    const char* value;
+    int steps;
+  };
+  for (const Case& c : {Case{nullptr, kExamineNiceSteps}, Case{"", kExamineNiceSteps}, Case{"0", 0}, Case{"7", 7},
+                        Case{"19", 19}, Case{"20", kExamineNiceSteps}, Case{"-1", kExamineNiceSteps},
+                        Case{"5x", kExamineNiceSteps}}) {
+    if (c.value == nullptr) ::unsetenv("QUIMBREL_TEST_EXAMINE_NICE");
+    else ::setenv("QUIMBREL_TEST_EXAMINE_NICE", c.value, 1);
+    EXPECT_EQ(examineNiceSteps(), c.steps) << (c.value ? c.value : "unset");
+  }
+  EXPECT_EQ(kExamineNiceSteps, 19);
+  ::unsetenv("QUIMBREL_TEST_EXAMINE_NICE");
 }
