@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -74,14 +74,14 @@ test('the role step, its naming and the reconcile reach the 人物 tab without �
   const grouped = await eventually(async () => {
     const list = await roles(p).catch(() => [])
     return list.length ? list : null
-  }, 'the grouped roles', 120000)
+  }, 'the grouped roles', WORK_MS)
   await world.fake.ok('POST', ANCHOR, { result: JSON.stringify(Object.fromEntries(grouped.map((r) => [r.roleCode, '宇航员']))) })
   // right after the grouping, while the naming is held back: the tab shows the stored roles
   await page.click('[data-tab="Scene List Detail"]')
   await eventually(async () => (await cards(page)).length === grouped.length, 'a card per grouped role')
   assert.deepEqual(await cards(page), await stored(p))
   // the naming ends while the tab is shown: its names arrive without a click
-  await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: 120000 })
+  await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: WORK_MS })
   await eventually(async () => JSON.stringify(await cards(page)) === JSON.stringify(await stored(p)), 'the named roles shown', 30000)
   assert.ok((await cards(page)).some(([, n]) => n === '宇航员'), JSON.stringify(await cards(page)))
   await page.screenshot({ path: screenshotPath('fresh-roles-after-naming.png') })
@@ -199,7 +199,7 @@ function exportFixtures(dir) {
 }
 
 async function waitDialog(page, text) {
-  await page.waitForFunction((t) => document.querySelector('.app-dialog-message')?.textContent?.includes(t), text, { timeout: 120000 })
+  await page.waitForFunction((t) => document.querySelector('.app-dialog-message')?.textContent?.includes(t), text, { timeout: WORK_MS })
   await page.click('.app-dialog-btn.confirm')
 }
 

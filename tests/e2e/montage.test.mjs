@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld } from './support.mjs'
+import { WORK_MS, eventually, screenshotPath, startWorld } from './support.mjs'
 
 let world
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -56,7 +56,7 @@ async function choose(page, paths, click) {
 }
 
 async function answerDialog(page, text, yes = true) {
-  await page.waitForFunction((t) => document.querySelector('.app-dialog-message')?.textContent?.includes(t), text, { timeout: 60000 })
+  await page.waitForFunction((t) => document.querySelector('.app-dialog-message')?.textContent?.includes(t), text, { timeout: WORK_MS })
   await page.click(yes ? '.app-dialog-btn.confirm' : '.app-dialog-btn.cancel')
   await page.waitForFunction((t) => !document.querySelector('.app-dialog-message')?.textContent?.includes(t), text)
 }
@@ -156,7 +156,7 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
   // Export: the job renders to success.
   const out = join(world.harness.appDir, 'out', 'montage.mp4')
   await runExport(page, out)
-  await page.waitForSelector('[data-montage-export-ok]', { timeout: 120000 })
+  await page.waitForSelector('[data-montage-export-ok]', { timeout: WORK_MS })
   assert.equal(await page.$eval('[data-montage-export-title]', (e) => e.textContent), '导出完成')
   assert.ok(statSync(out).size > 1000)
   await page.screenshot({ path: screenshotPath('montage-export.png') })
@@ -180,7 +180,7 @@ test('crop tool: a new project of a clip, an image, a subtitle and a drawn box, 
   await runExport(page, join(world.harness.appDir, 'out', 'cancelled.mp4'))
   await started
   await page.click('[data-montage-export-x]')
-  await page.waitForFunction(() => document.querySelector('[data-montage-export-error]')?.textContent === '已取消导出', null, { timeout: 60000 })
+  await page.waitForFunction(() => document.querySelector('[data-montage-export-error]')?.textContent === '已取消导出', null, { timeout: WORK_MS })
   await page.click('[data-montage-export-close]')
 
   // Closing the project lists its auto-save; it reopens with its shots; it is deleted after asking.

@@ -8,7 +8,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync }
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
 const PROJECT_ID = 701
@@ -64,7 +64,7 @@ async function openHome(code, film, duration, { name = '电影解说', beforeOpe
 }
 
 // Moves the page's clock on in small jumps while the real work goes on, until `done` answers.
-async function drive(page, done, { jumpMs = 2000, timeoutMs = 240000 } = {}) {
+async function drive(page, done, { jumpMs = 2000, timeoutMs = WORK_MS } = {}) {
   const end = Date.now() + timeoutMs
   for (;;) {
     const v = await done()
@@ -117,9 +117,9 @@ test('"全自动模式" takes a 1,250-second film with a back-end voice to a pre
   await page.click('[data-length="20"]')
   await page.click('[data-oneclick-start]')
   await roleStepDone(page)
-  await eventually(async () => (await stepStatus(page, '撰写文案')) !== 'pending', 'the copy step', 180000)
+  await eventually(async () => (await stepStatus(page, '撰写文案')) !== 'pending', 'the copy step', WORK_MS)
   await page.screenshot({ path: screenshotPath('oneclick-full-during.png') })
-  await eventually(async () => (await banner(page)) !== '', 'the end of the run', 300000)
+  await eventually(async () => (await banner(page)) !== '', 'the end of the run', WORK_MS)
   assert.equal(await banner(page), '剪辑成功 — 可预览成片，满意后手动导出', await page.textContent('[data-oneclick-dialog]'))
   assert.equal(await page.textContent('[data-oneclick-status]'), '剪辑成功 — 可预览成片')
   console.log(`fully automatic run: ${Date.now() - started} ms`)
@@ -171,7 +171,7 @@ test('a 540-second film runs semi-automatically: roles without faces end partial
   await roleStepDone(page)
   await eventually(async () => (await stepStatus(page, '视频识别')) === 'active', 'the recognition running')
   await page.screenshot({ path: screenshotPath('oneclick-during.png') })
-  await eventually(async () => (await banner(page)) !== '', 'the end of the run', 240000)
+  await eventually(async () => (await banner(page)) !== '', 'the end of the run', WORK_MS)
   assert.equal(await banner(page), '视频识别已完成 — 请前往解说文案页与文案Agent讨论生成解说文案')
   assert.equal(await page.textContent('[data-oneclick-status]'), '半自动模式已停止 — 请前往解说文案页')
   assert.match(await page.textContent('[data-auto-step="角色库提取"]'), /角色库提取部分完成/)
@@ -206,10 +206,10 @@ test('a done recognition with a rejected piece is repaired through the native op
   await roleStepDone(page)
   // while the piece's scenes are detected, the back end comes to hold the placeholders the page
   // saves next: the per-scene analysis reads them there
-  await eventually(() => calls.includes('DetectScenesInSegment'), 'the scene detection', 120000)
+  await eventually(() => calls.includes('DetectScenesInSegment'), 'the scene detection', WORK_MS)
   const placeholder = { scene_id: 11, scene_index: 2, segmentIndex: 1, localSceneIndex: 0, start_time: '00:10:00.000', end_time: '00:20:00.000', plot: '' }
   await world.fake.ok('GET', `${A}/scenes`, { scenes: [stored[0], placeholder, stored[1]] })
-  await eventually(async () => (await stepStatus(page, '视频识别')) === 'done', 'the repair', 120000)
+  await eventually(async () => (await stepStatus(page, '视频识别')) === 'done', 'the repair', WORK_MS)
   assert.match(await page.textContent('[data-auto-step="视频识别"]'), /已完成，跳过.*已跳过/)
   assert.ok(calls.includes('DetectScenesInSegment') && calls.includes('ApplyMosaicAndAnalyzeScenes'))
   const saves = (await bodies('POST', `${A}/save`)).filter((b) => b.segment_index === 1)
@@ -244,7 +244,7 @@ test('a stop during the recognition asks twice and pauses it', async () => {
   await page.click('[data-mode="semi-auto"]')
   await page.click('[data-oneclick-start]')
   await roleStepDone(page)
-  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 1, 'the first piece asked', 120000)
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length >= 1, 'the first piece asked', WORK_MS)
   assert.equal(await stepStatus(page, '视频识别'), 'active')
   await page.click('[data-oneclick-stop]')
   await answerDialog(page, '确定要终止全自动任务吗？当前进行中的步骤将被取消。')

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PL 1&x'
@@ -244,7 +244,7 @@ test('segment 2 re-analysed from a fresh cut stores film times; the box editor a
   await app.page.click('[data-segment-card] >> nth=1')
   await app.page.click('[data-reanalyze]')
   await confirmDialog(app.page)
-  await eventually(async () => (await bodies('POST', `${A}/save`)).length >= 3, 'the re-analysis save', 120000)
+  await eventually(async () => (await bodies('POST', `${A}/save`)).length >= 3, 'the re-analysis save', WORK_MS)
   const saved = (await bodies('POST', `${A}/save`)).at(-1)
   assert.equal(saved.segment_index, 1)
   assert.deepEqual([saved.result.scenes[0].start_time, saved.result.scenes[0].subtitles[0].appear_time], ['00:10:05.000', '00:10:06.000'])
@@ -286,7 +286,7 @@ test('segment 2 re-analysed from a fresh cut stores film times; the box editor a
   }
   assert.deepEqual(regions.map((r) => r.scene_local_index), [0, 1])
   const mosaicSaved = async () => (await bodies('POST', `${A}/save`)).find((b) => b.segment_index === 2 && b.violation === 1)
-  const mosaicSave = await eventually(mosaicSaved, 'the mosaic save', 120000)
+  const mosaicSave = await eventually(mosaicSaved, 'the mosaic save', WORK_MS)
   assert.equal(mosaicSave.segment_id, 2)
   // the three analysed scenes in film times between placeholders of the two still rejected
   assert.deepEqual(
@@ -319,12 +319,12 @@ test('a rejected whole-segment re-analysis records the violation, detects the sc
   // Once the fresh cut goes out the screens' own reads are long done: the fallback's read of the
   // scenes and then the mosaic operation's both find five scenes under segment 2 (index 1), the
   // first with its plot already.
-  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length === 1, 'the whole segment sent', 240000)
+  await eventually(async () => (await world.fake.requests('/desktop/video/analyze')).length === 1, 'the whole segment sent', WORK_MS)
   const five = [0, 1, 2, 3, 4].map((i) => ({ scene_id: 20 + i, scene_index: 20 + i, segmentIndex: 1, localSceneIndex: i, start_time: `00:10:0${i * 2}.000`, end_time: `00:10:0${i * 2 + 2}.000`, plot: i === 0 ? '已有剧情' : '' }))
   await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
   await world.fake.ok('GET', `${A}/scenes`, { scenes: five }, { once: true })
   const fallbackSaved = async () => (await bodies('POST', `${A}/save`)).some((b) => b.segment_index === 1 && b.violation === 1)
-  await eventually(fallbackSaved, 'the fallback save', 180000)
+  await eventually(fallbackSaved, 'the fallback save', WORK_MS)
   // recorded by the operation and by the screen, each with the back end's words
   const recorded = (await bodies('POST', `${A}/saveViolation`)).filter((b) => b.segment_index === 1)
   assert.ok(recorded.length >= 2)
@@ -363,13 +363,13 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   const app = await world.open({ waitFor: '[data-rec-start]' })
   await app.page.click('[data-rec-start]')
   // the first pieces are cut, examined and sent first: real work, slow on a loaded machine
-  await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', 240000)
+  await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', WORK_MS)
   await app.page.click('[data-rec-stop]')
   await confirmDialog(app.page)
-  await app.page.waitForSelector('[data-rec-resume]', { timeout: 60000 })
+  await app.page.waitForSelector('[data-rec-resume]', { timeout: WORK_MS })
   assert.ok(app.names().includes('PauseChunkedAnalysis'))
   await app.page.click('[data-rec-resume]')
-  await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: 180000 })
+  await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: WORK_MS })
   assert.ok(app.names().includes('ResumeChunkedAnalysis'))
   assert.equal(await pieceTwoAsked(), 2)
   const saved = [...new Set((await bodies('POST', `${A}/save`)).map((b) => b.segment_index))].sort()

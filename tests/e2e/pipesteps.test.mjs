@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:f
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PS1'
@@ -88,7 +88,7 @@ test('the edit script and the smart edit run from their buttons to done, then th
 
   // ---- the edit script ----
   await page.click('[data-script-step]')
-  await eventually(async () => (await stepStatus(page, '生成剪辑脚本')) === 'done', 'the script step done', 60000).catch(async (e) => {
+  await eventually(async () => (await stepStatus(page, '生成剪辑脚本')) === 'done', 'the script step done', WORK_MS).catch(async (e) => {
     throw new Error(`${e.message}; the step shows: ${await page.textContent('[data-step="生成剪辑脚本"]')}; page errors: ${errors.join(' | ')}`)
   })
   assert.equal(await page.textContent('[data-script-text]'), '剪辑脚本已生成')
@@ -114,7 +114,7 @@ test('the edit script and the smart edit run from their buttons to done, then th
 
   // ---- the smart edit on the mounted script screen ----
   await page.click('[data-smart-step]')
-  await eventually(async () => (await stepStatus(page, '智能剪辑')) === 'done', 'the smart edit done', 60000)
+  await eventually(async () => (await stepStatus(page, '智能剪辑')) === 'done', 'the smart edit done', WORK_MS)
   const voiced = await storedItems()
   for (const it of voiced.slice(1)) {
     assert.equal(it.audio, `shot_${it.clip_id}.wav`)

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -77,7 +77,7 @@ test('开始 without a film alerts; a film without faces ends done with 继续 a
   // 开始 once the page has the project's film, else it rightly asks for one
   await again.page.waitForFunction(() => /gray\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
   await again.page.click('[data-role-step-action="start"]')
-  await again.page.waitForSelector('[data-role-step-action="resume"]', { timeout: 60000 })
+  await again.page.waitForSelector('[data-role-step-action="resume"]', { timeout: WORK_MS })
   assert.ok(await again.page.$('[data-role-step-action="rerun"]'))
   assert.equal((await again.page.textContent('[data-role-step-badge]')).trim(), '完成')
   await again.page.click('[data-role-step-fold]')
@@ -101,11 +101,11 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   const made = await eventually(async () => {
     const list = await roles(p).catch(() => [])
     return list.length ? list : null
-  }, 'roles', 120000)
+  }, 'roles', WORK_MS)
   const map = Object.fromEntries(made.map((r) => [r.roleCode, '宇航员']))
   await world.fake.ok('POST', ANCHOR, { result: JSON.stringify(map) })
   // the row stays busy from the grouping through the naming: wait for the end
-  await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: 120000 })
+  await page.waitForFunction(() => document.querySelector('[data-role-step-badge]')?.textContent.trim() === '已完成', null, { timeout: WORK_MS })
   assert.ok(await page.$('[data-role-step-action="rerun"]'))
   const named = await roles(p)
   const given = named.map((r) => r.name).filter((n) => n === '宇航员')
@@ -128,7 +128,7 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
   // the naming needs the roles: only once the row has read them
   await cramped.page.waitForSelector('[data-role-substep="grouping"][data-done="1"]')
   await cramped.page.click('[data-role-substep-run="naming"]')
-  await eventually(async () => (await cramped.page.$('.app-dialog-message')) && (await dialogText(cramped.page)).includes('积分'), 'credit alert', 60000)
+  await eventually(async () => (await cramped.page.$('.app-dialog-message')) && (await dialogText(cramped.page)).includes('积分'), 'credit alert', WORK_MS)
   await eventually(async () => (await roles(q)).find((r) => r.id === 3).name === '未知人物1', 'de-duplication', 30000)
   assert.deepEqual((await roles(q)).map((r) => r.name), ['角色1', '王五', '未知人物1'])
   await cramped.page.close()
@@ -261,7 +261,7 @@ test('cast binding from a JSON text: best role first in the picker, an unchanged
   const { page } = app
   await openCharacterTab(page)
   await page.click('[data-bind-open]')
-  await page.waitForSelector('[data-bind-results]', { timeout: 60000 })
+  await page.waitForSelector('[data-bind-results]', { timeout: WORK_MS })
   const bind = app.calls.find((c) => c.name === 'BindRolesToCast')
   // entries without a character stay home
   assert.deepEqual(JSON.parse(bind.args[2]).map((c) => c.name), ['Actor One'])

@@ -260,8 +260,15 @@ export async function showTheme(page, theme) {
   await page.waitForFunction((t) => (document.documentElement.getAttribute('data-theme') ?? 'dark') === t, theme)
 }
 
+// The longest a test waits for a piece of real native work (ffmpeg, faces, the analysis run) before
+// it gives up: on a machine loaded by other tests such work takes many times what it takes alone.
+// A passing run never waits for it; only a step that is stuck does.
+export const WORK_MS = 600000
+// The longest a test waits for the page by default (playwright's own is 30 s).
+export const PAGE_MS = 60000
+
 // Polls `fn` until it answers something truthy.
-export async function eventually(fn, what = 'condition', timeoutMs = 15000) {
+export async function eventually(fn, what = 'condition', timeoutMs = PAGE_MS) {
   const end = Date.now() + timeoutMs
   let last
   for (;;) {
@@ -282,6 +289,7 @@ export async function startBrowser(args = []) {
     viewport: { width: 1280, height: 800 },
     locale: 'zh-CN',
   })
+  context.setDefaultTimeout(PAGE_MS)
   return {
     context,
     async stop() {

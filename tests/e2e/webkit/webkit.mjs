@@ -6,7 +6,7 @@ import { closeSync, openSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import os from 'node:os'
 import { Builder, By, error } from 'selenium-webdriver'
-import { screenshotPath } from '../support.mjs'
+import { PAGE_MS, screenshotPath } from '../support.mjs'
 
 const MINIBROWSER = process.env.QUIMBREL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
 const DRIVER = process.env.QUIMBREL_WEBKIT_DRIVER || 'WebKitWebDriver'
@@ -148,7 +148,7 @@ export async function startWebKit({ width = 1280, height = 800 } = {}) {
 }
 
 // Playwright-like helpers over one WebDriver session; `timeoutMs` bounds every wait.
-function webkitPage(driver, timeoutMs = 20000) {
+function webkitPage(driver, timeoutMs = PAGE_MS) {
   const find = (sel) => driver.findElements(By.css(sel))
   const evaluate = (fn, ...args) => driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args)
   async function waitFor(sel, { gone = false, timeout = timeoutMs } = {}) {

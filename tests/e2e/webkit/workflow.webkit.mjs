@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, jwt, prepareStores, screenshotPath, startFakeBackend, startHarness, workspaceSettings } from '../support.mjs'
+import { WORK_MS, eventually, jwt, prepareStores, screenshotPath, startFakeBackend, startHarness, workspaceSettings } from '../support.mjs'
 import { startWebKit } from './webkit.mjs'
 
 let fake
@@ -250,7 +250,7 @@ test('an export of the script with its narrations finishes with its record', asy
   await wk.click('[data-export-choose]')
   await wk.waitUntil((p) => document.querySelector('[data-export-output]')?.textContent === p, 'the output', { args: [output] })
   await wk.click('[data-export-start]')
-  const message = await wk.waitUntil(() => document.querySelector('.app-dialog-message')?.textContent, 'the end dialog', { timeout: 120000 })
+  const message = await wk.waitUntil(() => document.querySelector('.app-dialog-message')?.textContent, 'the end dialog', { timeout: WORK_MS })
   assert.match(message, /导出完成！/)
   assert.ok(message.includes('输出文件：' + output), message)
   await wk.click('.app-dialog-btn.confirm')
