@@ -82,14 +82,16 @@ TEST_F(StoresTest, DatabaseWrittenByTwoProcessesStaysWhole) {
   const std::string schema = "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)";
   constexpr int kThreads = 6, kEach = 60;
   // Each write opens its own connection, as the sign-in stores do: an open in one thread must not
-  // drop the locks another thread's connection holds.
+  // drop the locks another thread's connection holds. Twelve writers on a loaded machine can wait
+  // longer than the stores' few seconds for their turn; what is checked is whole data, not waiting.
+  constexpr int kPatientMs = 120000;
   ASSERT_TRUE(inProcesses(2, [&](int proc) {
     std::vector<std::thread> threads;
     std::atomic<int> failed{0};
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; i < kEach; ++i) {
-          auto db = openStoreDatabase(file, schema);
+          auto db = openStoreDatabase(file, schema, kPatientMs);
           if (!db.ok()) {
             ++failed;
             continue;

@@ -96,6 +96,8 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
     await world.fake.ok('GET', `${A}/scenes`, { scenes: [] })
   })
   const { page } = app
+  // 开始 once the page has the project's film, else it rightly asks for one
+  await page.waitForFunction(() => /astronaut30\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
   await page.click('[data-role-step-action="start"]')
   // the naming runs once the roles exist; answer it with a name per role code
   const made = await eventually(async () => {

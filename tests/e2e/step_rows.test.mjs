@@ -117,6 +117,8 @@ const GROUPING = { line: '角色智能区分中. . .', disabled: ['frames', 'fac
 test('a role step on the astronaut film: the row runs from 开始 to the end of naming; naming holds up only its own sub-step', async () => {
   const p = newProject()
   const { page, errors } = await openPipeline(p, { file_info: JSON.stringify({ video_path: join(FILMS, 'astronaut30.mp4') }), original_title: 'Space' })
+  // 开始 once the page has the project's film, else it rightly asks for one
+  await page.waitForFunction(() => /astronaut30\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
   await recordRoleRow(page)
   await page.click('[data-role-step-action="start"]')
   // the grouping after frames and faces

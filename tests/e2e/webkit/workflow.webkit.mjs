@@ -255,11 +255,13 @@ test('an export of the script with its narrations finishes with its record', asy
   assert.ok(message.includes('输出文件：' + output), message)
   await wk.click('.app-dialog-btn.confirm')
   await wk.waitFor('[data-export-record]')
-  const recordLength = () => wk.waitUntil(() => document.querySelector('[data-export-record-duration]')?.textContent.trim(), 'the record length')
-  // The length's read of the metadata gives up after 4 s, which a loaded machine can take; opening
-  // the record reads it again, as it would for the user.
-  let duration = await recordLength().catch(() => '')
-  if (!duration) {
+  // The length's read of the metadata gives up after 4 s, which a loaded machine can take more
+  // than once; opening the record reads it again, as it would for the user, until a read is in time.
+  const recordLength = () =>
+    wk.waitUntil(() => document.querySelector('[data-export-record-duration]')?.textContent.trim(), 'the record length', { timeout: 15000 }).catch(() => '')
+  let duration = await recordLength()
+  for (let tries = 0; !duration && tries < 10; tries++) {
+    if (await wk.evaluate(() => !!document.querySelector('[data-export-player]'))) await wk.click('[data-export-player] .row button')
     await wk.click('[data-export-record-name]')
     duration = await recordLength()
   }
