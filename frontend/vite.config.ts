@@ -59,8 +59,5 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],
-    // A fresh module graph and page per file cost four fifths of the processor time of the run;
-    // the files pass as well in any order sharing their workers.
-    isolate: false,
   },
 })

@@ -186,11 +186,18 @@ TEST_F(ChunkExportTest, CancelInTheSecondSegment) {
   seed("e2", segs);
   std::optional<SegmentGuard> hold = SegmentGuard::acquire(nullptr, "e2", 1);  // the second segment's rename waits
   ASSERT_TRUE(json::parse(ExportVideoChunks(app, film("clip30.mp4"), "e2", "tok", fb.url()))["success"]);
-  ASSERT_TRUE(sink->waitFor("chunk-export-progress", [](const json& e) { return e.value("current", 0) == 1; }, 60s));
-  std::thread cancel([&] { EXPECT_EQ(CancelExportChunks(app), R"({"success":true,"message":"已取消视频分段导出"})"); });
-  std::this_thread::sleep_for(100ms);
+  // Once the second segment's cut has begun (its temporary is there), the export has looked for a
+  // cancel for the last time before the third: the cancel lands inside the second, whatever the load.
+  auto cutting = [&] {
+    for (const auto& f : chunkFiles("e2"))
+      if (f.rfind("chunk_001.mp4.", 0) == 0 && isTemporary(f)) return true;
+    return false;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 60s; !cutting() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cutting());
+  EXPECT_EQ(CancelExportChunks(app), R"({"success":true,"message":"已取消视频分段导出"})");
   hold.reset();
-  cancel.join();
   ASSERT_TRUE(waitForExportEnd());
   auto ev = exportEvents();
   ASSERT_EQ(ev.size(), 4u);

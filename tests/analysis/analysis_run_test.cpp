@@ -353,7 +353,7 @@ TEST_F(ChunkedRunTest, InputsRefusedAtStart) {
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "", "p", "", fb.url()))["error"], "缺少视频路径或项目标识");
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "/x.mp4", "", "", fb.url()))["error"], "缺少视频路径或项目标识");
   EXPECT_EQ(json::parse(StartChunkedAnalysis(app, "/x.mp4", "../up", "", fb.url()))["error"], "无效的项目编码");
-  for (const std::string path : {std::string("concat:") + film("film1800.mp4"), std::string("film1800.mp4"),
+  for (const std::string& path : {std::string("concat:") + film("film1800.mp4"), std::string("film1800.mp4"),
                                  (appDir).string()}) {
     sink->clear();
     startOk("pa", path);
@@ -444,7 +444,9 @@ TEST_F(ChunkedRunTest, StressPausesAtRandomMoments) {
     ASSERT_FALSE(h.empty());
     if (!done.empty()) lastEnd = std::min(1800.7, (done.back() + 1) * 600.0);
     const json st = svc().state(code);
-    if (lastEnd >= 0) EXPECT_DOUBLE_EQ(st["nextStartSec"].get<double>(), lastEnd) << run;
+    if (lastEnd >= 0) {
+      EXPECT_DOUBLE_EQ(st["nextStartSec"].get<double>(), lastEnd) << run;
+    }
     EXPECT_TRUE(liveChildren().empty()) << run;
   }
 }

@@ -28,7 +28,9 @@ class SegmentTest : public AnalysisTest {
   void piece(const std::string& code, int seg, const std::optional<std::string>& marker) {
     const std::string n = "chunk_00" + std::to_string(seg);
     ASSERT_TRUE(writeFile(chunk(code, n + ".mp4"), "piece bytes", 0644).ok());
-    if (marker) ASSERT_TRUE(writeFile(chunk(code, n + ".annotated"), *marker, 0644).ok());
+    if (marker) {
+      ASSERT_TRUE(writeFile(chunk(code, n + ".annotated"), *marker, 0644).ok());
+    }
   }
   json analyze(const std::string& code, int seg) {
     return json::parse(AnalyzeSegmentVideo(app, code, seg, "tok", fb.url()));

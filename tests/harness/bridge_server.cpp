@@ -1,5 +1,7 @@
 #include "tests/harness/bridge_server.h"
 
+#include "tests/support/plain_body.h"
+
 #include <httplib.h>
 
 #include <condition_variable>
@@ -15,6 +17,8 @@
 #include "platform/page_files.h"
 
 namespace q::harness {
+
+using q::testing_support::setPlainContent;
 
 namespace {
 
@@ -105,7 +109,7 @@ std::string withPageConfig(std::string html, const std::string& config) {
 
 void refuse(httplib::Response& res, int status, const std::string& why) {
   res.status = status;
-  res.set_content(dumpJson(errorEnvelope(why)), "application/json");
+  setPlainContent(res, dumpJson(errorEnvelope(why)), "application/json");
 }
 
 std::string cookieValue(const httplib::Request& req, const std::string& name) {
@@ -192,7 +196,7 @@ struct BridgeServer::Impl {
       if (auto h = opts.callHoldMs.find(name); h != opts.callHoldMs.end()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(h->second));
       }
-      res.set_content(dumpJson(answer), "application/json");
+      setPlainContent(res, dumpJson(answer), "application/json");
       std::lock_guard<std::mutex> lk(flightMu);
       --inFlight[name];
     });
@@ -200,7 +204,7 @@ struct BridgeServer::Impl {
     // The most calls of each operation that were running at once.
     server.Get("/__bridge/inflight", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lk(flightMu);
-      res.set_content(dumpJson(json(mostInFlight)), "application/json");
+      setPlainContent(res, dumpJson(json(mostInFlight)), "application/json");
     });
 
     server.Post("/__bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
@@ -210,7 +214,7 @@ struct BridgeServer::Impl {
       }
       const json args = (*body)["args"].is_array() ? (*body)["args"] : json::array();
       hub->emitPage((*body)["name"].get<std::string>(), args);
-      res.set_content(R"({"ok":true,"value":null})", "application/json");
+      setPlainContent(res, R"({"ok":true,"value":null})", "application/json");
     });
 
     server.Post(R"(/__bridge/window/([A-Za-z]+))", [this](const httplib::Request& req, httplib::Response& res) {
@@ -223,7 +227,7 @@ struct BridgeServer::Impl {
       } else if (cmd != "minimise" && cmd != "toggleMaximise" && cmd != "startMove" && cmd != "startResize") {
         return refuse(res, 404, "unknown window command: " + cmd);
       }
-      res.set_content(dumpJson(json{{"ok", true}, {"value", value}}), "application/json");
+      setPlainContent(res, dumpJson(json{{"ok", true}, {"value", value}}), "application/json");
     });
 
     server.Get("/__bridge/events", [this](const httplib::Request&, httplib::Response& res) {
@@ -267,7 +271,7 @@ struct BridgeServer::Impl {
       }
       res.set_header("Cache-Control", "no-store");
       if (file->contentType.rfind("text/html", 0) == 0) file->body = withPageConfig(std::move(file->body), opts.pageConfig);
-      res.set_content(std::move(file->body), file->contentType);
+      setPlainContent(res, std::move(file->body), file->contentType);
     });
   }
 };

@@ -1,5 +1,7 @@
 #include "tests/fakes/backend/fake_backend.h"
 
+#include "tests/support/plain_body.h"
+
 #include "tests/fakes/backend/library_routes.h"
 #include "tests/fakes/backend/oneclick_routes.h"
 
@@ -17,6 +19,8 @@
 #include <cctype>
 
 namespace q::fake {
+
+using q::testing_support::setPlainContent;
 
 namespace {
 
@@ -513,7 +517,7 @@ void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) 
                              });
     return;
   }
-  res.set_content(r.body, r.contentType);
+  setPlainContent(res, r.body, r.contentType);
 }
 
 }  // namespace q::fake
