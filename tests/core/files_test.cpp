@@ -10,15 +10,14 @@
 
 #include "core/file_recovery.h"
 #include "core/files.h"
+#include "tests/support/test_folder.h"
 
 using namespace q;
 
 class FilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("q-files-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = q::testing_support::freshTestFolder("q-files");
     ASSERT_TRUE(makeDirs(dir / "a" / "b", 0700).ok());
   }
   void TearDown() override { fs::remove_all(dir); }

@@ -17,6 +17,7 @@
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/test_folder.h"
 
 using namespace q;
 using q::testing_support::inProcesses;
@@ -26,9 +27,7 @@ namespace {
 class StoresTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("q-stores-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = testing_support::freshTestFolder("q-stores");
     ASSERT_TRUE(makeDirs(dir, 0700).ok());
     setSetAsideListener([this](const fs::path& file, const fs::path& keptAs) {
       told.emplace_back(file.string(), keptAs.string());

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "tests/support/test_folder.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -23,9 +24,7 @@ namespace {
 class SecretSealerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("seal-test-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = q::testing_support::freshTestFolder("seal-test");
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path keyFile() const { return dir / "k" / "seal.key"; }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/files.h"
+#include "tests/support/test_folder.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -21,9 +22,7 @@ namespace {
 class SingleWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = fs::temp_directory_path() / ("quimbrel-one-window-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
+    dir = q::testing_support::freshTestFolder("quimbrel-one-window");
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path dir;

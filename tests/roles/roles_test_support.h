@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/image.h"
+#include "tests/support/test_folder.h"
 
 namespace q::testing {
 
@@ -23,10 +24,7 @@ inline std::string modelPath(const std::string& name) { return std::string(QUIMB
 class TempDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir = std::filesystem::temp_directory_path() /
-          ("quimbrel-roles-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" + info->name());
-    std::filesystem::remove_all(dir);
+    dir = q::testing_support::freshTestFolder("quimbrel-roles");
     std::filesystem::create_directories(dir);
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
