@@ -8,7 +8,7 @@ import { execFileSync } from 'node:child_process'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, filmShown, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -70,8 +70,7 @@ test('the role step, its naming and the reconcile reach the 人物 tab without �
   assert.equal(squeezed(await page.textContent('[data-roles-empty]')), '🛡️暂无角色数据，请先在项目主页执行「角色库提取」')
 
   await page.click('[data-tab="Project Home"]')
-  // 开始 once the page has the project's film, else it rightly asks for one
-  await page.waitForFunction(() => /astronaut30\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
+  await filmShown(page, 'astronaut30.mp4')
   await page.click('[data-role-step-action="start"]')
   const grouped = await eventually(async () => {
     const list = await roles(p).catch(() => [])

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { cpSync, mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, filmShown, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
@@ -74,8 +74,7 @@ test('开始 without a film alerts; a film without faces ends done with 继续 a
   await page.close()
 
   const again = await openProject(p, 'Project Home', { file_info: { video_path: join(FIXTURE, 'gray.mp4') } })
-  // 开始 once the page has the project's film, else it rightly asks for one
-  await again.page.waitForFunction(() => /gray\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
+  await filmShown(again.page, 'gray.mp4')
   await again.page.click('[data-role-step-action="start"]')
   await again.page.waitForSelector('[data-role-step-action="resume"]', { timeout: WORK_MS })
   assert.ok(await again.page.$('[data-role-step-action="rerun"]'))
@@ -96,8 +95,7 @@ test('the astronaut film ends in named roles; out of credit still runs the de-du
     await world.fake.ok('GET', `${A}/scenes`, { scenes: [] })
   })
   const { page } = app
-  // 开始 once the page has the project's film, else it rightly asks for one
-  await page.waitForFunction(() => /astronaut30\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
+  await filmShown(page, 'astronaut30.mp4')
   await page.click('[data-role-step-action="start"]')
   // the naming runs once the roles exist; answer it with a name per role code
   const made = await eventually(async () => {

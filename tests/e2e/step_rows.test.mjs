@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
 import { landscape } from './pictures.mjs'
-import { eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { eventually, filmShown, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 const FILMS = process.env.QUIMBREL_ROLE_FILMS
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -117,8 +117,7 @@ const GROUPING = { line: '角色智能区分中. . .', disabled: ['frames', 'fac
 test('a role step on the astronaut film: the row runs from 开始 to the end of naming; naming holds up only its own sub-step', async () => {
   const p = newProject()
   const { page, errors } = await openPipeline(p, { file_info: JSON.stringify({ video_path: join(FILMS, 'astronaut30.mp4') }), original_title: 'Space' })
-  // 开始 once the page has the project's film, else it rightly asks for one
-  await page.waitForFunction(() => /astronaut30\.mp4/.test(document.querySelector('[data-film-path]')?.textContent ?? ''))
+  await filmShown(page, 'astronaut30.mp4')
   await recordRoleRow(page)
   await page.click('[data-role-step-action="start"]')
   // the grouping after frames and faces

@@ -279,6 +279,11 @@ export async function eventually(fn, what = 'condition', timeoutMs = PAGE_MS) {
   }
 }
 
+// Once the page shows the project's film `name`: a step started before then rightly asks for one.
+export async function filmShown(page, name) {
+  await page.waitForFunction((n) => (document.querySelector('[data-film-path]')?.textContent ?? '').includes(n), name)
+}
+
 // `args`: more Chromium switches (fake capture devices, say).
 export async function startBrowser(args = []) {
   const profile = suiteTempDir('quimbrel-chromium')

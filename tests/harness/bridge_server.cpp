@@ -1,7 +1,5 @@
 #include "tests/harness/bridge_server.h"
 
-#include "tests/support/plain_body.h"
-
 #include <httplib.h>
 
 #include <condition_variable>
@@ -15,6 +13,7 @@
 #include "core/log.h"
 #include "platform/bridge_protocol.h"
 #include "platform/page_files.h"
+#include "tests/support/plain_body.h"
 
 namespace q::harness {
 

@@ -1,22 +1,18 @@
 #include "tests/fakes/backend/fake_backend.h"
 
-#include "tests/support/plain_body.h"
-
-#include "tests/fakes/backend/library_routes.h"
-#include "tests/fakes/backend/oneclick_routes.h"
-
-#include "tests/fakes/backend/voice_routes.h"
-#include "tests/fakes/backend/pipeline_routes.h"
-#include "tests/fakes/backend/writing_routes.h"
-
-#include "tests/fakes/backend/roles_routes.h"
-
 #include <httplib.h>
-
-#include "tests/fakes/backend/analysis_routes.h"
 
 #include <algorithm>
 #include <cctype>
+
+#include "tests/fakes/backend/analysis_routes.h"
+#include "tests/fakes/backend/library_routes.h"
+#include "tests/fakes/backend/oneclick_routes.h"
+#include "tests/fakes/backend/pipeline_routes.h"
+#include "tests/fakes/backend/roles_routes.h"
+#include "tests/fakes/backend/voice_routes.h"
+#include "tests/fakes/backend/writing_routes.h"
+#include "tests/support/plain_body.h"
 
 namespace q::fake {
 
