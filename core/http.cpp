@@ -85,6 +85,11 @@ size_t onHeaderLine(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+std::size_t bodyCap(const HttpRequest& req) {
+  if (req.maxBodyBytes != 0) return req.maxBodyBytes;
+  return req.onBody ? std::numeric_limits<std::size_t>::max() : kHttpMemoryBodyBytes;
+}
+
 size_t onBodyData(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
@@ -99,7 +104,7 @@ size_t onBodyData(char* data, size_t size, size_t n, void* user) {
     if (t->req->onHeaders) t->req->onHeaders(st, t->headers);
   }
   t->received += len;
-  if (t->req->maxBodyBytes != 0 && t->received > t->req->maxBodyBytes) {
+  if (t->received > bodyCap(*t->req)) {
     t->tooLarge = true;
     return 0;
   }
@@ -244,7 +249,7 @@ Result<HttpResponse> httpSend(const HttpRequest& reqIn) {
     long status = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (rc != CURLE_OK) {
-      if (t.tooLarge) return Error("response body larger than " + std::to_string(req.maxBodyBytes) + " bytes");
+      if (t.tooLarge) return Error("response body larger than " + std::to_string(bodyCap(req)) + " bytes");
       if (t.stoppedByCallback) return Error("stopped by the reader");
       if (rc == CURLE_ABORTED_BY_CALLBACK && req.ctx && req.ctx->done()) return *req.ctx->err();
       std::string text = errbuf[0] != 0 ? errbuf : curl_easy_strerror(rc);

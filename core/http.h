@@ -20,6 +20,12 @@
 
 namespace q {
 
+// The cap of a body kept in memory when the request names none: no answer of a peer may take
+// the program's memory with it.
+inline constexpr std::size_t kHttpMemoryBodyBytes = 16u << 20;
+// The cap of a short answer: a token, an upload's reply, an error page, a JSON acknowledgement.
+inline constexpr std::size_t kHttpSmallAnswerBytes = 4u << 20;
+
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartPart {
@@ -41,7 +47,9 @@ struct HttpRequest {
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
   ContextPtr ctx;
   int maxRedirects = 10;
-  std::size_t maxBodyBytes = 0;  // 0: no cap; more ends the exchange with an error
+  // More ends the exchange with an error. 0: a body kept in memory is capped at
+  // kHttpMemoryBodyBytes, one handed to onBody is not (the reader caps what it keeps).
+  std::size_t maxBodyBytes = 0;
   long receiveBufferBytes = 0;   // 0: libcurl's own; large downloads want fewer, larger pieces
   // When set, every address asked for (the first and each redirect's) must pass, else the
   // exchange ends with "refused address: <url>" before connecting.

@@ -48,6 +48,7 @@ Result<int> subtitlePositionViaPHP(const std::string& dataURL, const std::string
   const std::string tenant = tenantHeaderValue();
   if (!tenant.empty()) req.headers.emplace_back("X-Tenant-Code", tenant);
   req.timeout = 120s;
+  req.maxBodyBytes = kHttpSmallAnswerBytes;
   auto resp = httpSend(req);
   if (!resp.ok()) return Error::wrap("调用字幕位置识别失败: ", resp.error());
 

@@ -258,6 +258,7 @@ Result<UploadedVideo> uploadAnchorVideoToOSS(const std::string& videoPath, const
   put.url = putURL;
   put.uploadFile = videoPath;
   put.timeout = ossUploadLimits().put;
+  put.maxBodyBytes = kHttpSmallAnswerBytes;
   auto resp = httpSend(put);
   if (!resp.ok()) return Error::wrap("上传角色卡视频到OSS失败: ", resp.error());
   if (resp->status < 200 || resp->status > 299)

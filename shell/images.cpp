@@ -117,6 +117,7 @@ json uploadImageWithCategory(const std::string& path, const std::string& token, 
   const std::string tenant = tenantHeaderValue();
   if (!tenant.empty()) req.headers.emplace_back("X-Tenant-Code", tenant);
   req.timeout = kUploadImageTimeout;
+  req.maxBodyBytes = kHttpSmallAnswerBytes;
 
   auto resp = httpSend(req);
   if (!resp.ok()) return fail("请求 " + req.url + " 失败: " + resp.error().message());

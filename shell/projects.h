@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace q {
 
 // <program folder>/projects
@@ -18,6 +20,16 @@ bool isValidProjectCode(std::string_view code);
 bool isInsideProjectsDir(const std::filesystem::path& dir);
 // <program folder>/projects/<code>; the code must have passed isValidProjectCode.
 std::filesystem::path projectDirOf(std::string_view code);
+
+// The one check for a path an operation reads, writes or deletes below a project folder:
+// `projectDir` / `rel`, where the project folder lies inside projects/ once links are resolved,
+// `rel` is relative and never climbs (".."), and nothing from the project folder down to the
+// last part of `rel` is a link (a linked "audio" folder would send writes and deletes outside).
+// Parts that do not exist yet pass: the caller makes them. An empty `rel` checks the folder.
+Result<std::filesystem::path> projectPath(const std::filesystem::path& projectDir,
+                                          const std::filesystem::path& rel = {});
+// The same for the folder of a project code.
+Result<std::filesystem::path> projectPathOf(std::string_view code, const std::filesystem::path& rel = {});
 
 // JSON texts: {"success", "dir", "error"}, {"success", "dir", "error", "exists"}, {"success", "error"}.
 std::string CreateProjectDir(const std::string& code);

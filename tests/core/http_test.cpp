@@ -132,6 +132,26 @@ TEST_F(HttpTest, StreamedUploadAndDownload) {
   get.maxBodyBytes = 1000;
   resp = httpSend(get);
   EXPECT_FALSE(resp.ok());
+
+  // A body kept in memory is capped even when the request names no cap; a streamed one is not.
+  HttpRequest big;
+  big.method = "PUT";
+  big.url = fb.objectUrl("k/big.bin");
+  big.body = std::string(kHttpMemoryBodyBytes + 1, 'b');
+  ASSERT_TRUE(httpSend(big).ok());
+  HttpRequest getBig;
+  getBig.url = big.url;
+  resp = httpSend(getBig);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_NE(resp.error().message().find("larger than"), std::string::npos) << resp.error().message();
+  std::size_t streamed = 0;
+  getBig.onBody = [&](std::string_view piece) {
+    streamed += piece.size();
+    return true;
+  };
+  resp = httpSend(getBig);
+  ASSERT_TRUE(resp.ok()) << resp.error().message();
+  EXPECT_EQ(streamed, kHttpMemoryBodyBytes + 1);
   std::filesystem::remove_all(dir);
 }
 

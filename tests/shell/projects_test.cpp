@@ -82,3 +82,41 @@ TEST_F(ProjectsTest, PageFoldersMustResolveInsideTheProjectsFolder) {
   EXPECT_FALSE(isInsideProjectsDir(appDir / "projects" / "sneaky"));
   EXPECT_FALSE(isInsideProjectsDir(appDir / "projects-x"));
 }
+
+TEST_F(ProjectsTest, PathsBelowAProjectRefuseLinksAndClimbs) {
+  const fs::path p1 = appDir / "projects" / "p1";
+  ASSERT_TRUE(makeDirs(p1 / "chunk", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "outside", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "projects" / "p2", 0755).ok());
+  fs::create_directory_symlink(appDir / "outside", p1 / "audio");
+  fs::create_directory_symlink(appDir / "projects" / "p2", p1 / "role_faces");
+  fs::create_symlink(appDir / "outside" / "x.json", p1 / "chunk" / "linked.json");
+  struct Case {
+    fs::path rel;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"roles.db", true},
+      {"chunk/new/deeper.mp4", true},   // not made yet
+      {"audio", false},                 // a link out of the program folder
+      {"audio/new.mp3", false},
+      {"role_faces/a.jpg", false},      // a link even to another project
+      {"chunk/linked.json", false},     // the last part a link
+      {"../p2/roles.db", false},
+      {"chunk/../../p2", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) {
+    auto r = projectPath(p1, c.rel);
+    EXPECT_EQ(r.ok(), c.ok) << c.rel << (r.ok() ? "" : " " + r.error().message());
+    if (c.ok && r.ok()) {
+      EXPECT_EQ(*r, (p1 / c.rel).lexically_normal());
+    }
+  }
+  EXPECT_FALSE(projectPath(appDir / "outside", "a").ok());
+  EXPECT_FALSE(projectPath(appDir / "projects", "p1").ok());
+  EXPECT_TRUE(projectPathOf("p1", "chunk").ok());
+  EXPECT_FALSE(projectPathOf("..", "x").ok());
+  EXPECT_FALSE(projectPathOf("p1", "audio/x").ok());
+}
