@@ -77,13 +77,18 @@ std::optional<json> findAnalysisPayload(const json& value, int depth) {
   if (depth > 12 || value.is_null()) return std::nullopt;
   if (value.is_object()) {
     if (const json* list = analysisSceneList(value); list != nullptr && hasObjectMember(*list)) return value;
-    for (const char* k : {"analysis", "content", "text", "result", "data", "output", "choices", "message"}) {
+    static constexpr std::string_view kPreferred[] = {"analysis", "content", "text",    "result",
+                                                      "data",     "output",  "choices", "message"};
+    for (std::string_view k : kPreferred) {
       auto it = value.find(k);
       if (it == value.end()) continue;
       if (auto found = findAnalysisPayload(*it, depth + 1)) return found;
     }
-    for (const auto& [k, v] : value.items()) {
-      if (auto found = findAnalysisPayload(v, depth + 1)) return found;
+    // A preferred member was searched in full above: searching it again at every level made the
+    // work grow with 2^depth.
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      if (std::find(std::begin(kPreferred), std::end(kPreferred), it.key()) != std::end(kPreferred)) continue;
+      if (auto found = findAnalysisPayload(*it, depth + 1)) return found;
     }
     return std::nullopt;
   }
@@ -93,6 +98,8 @@ std::optional<json> findAnalysisPayload(const json& value, int depth) {
     return std::nullopt;
   }
   if (value.is_string()) {
+    // Only a text with an object in it can hold the analysis: skip decoding the others.
+    if (value.get_ref<const std::string&>().find('{') == std::string::npos) return std::nullopt;
     auto decoded = parseJson(normalizeAnalysisJSONString(value));
     if (!decoded) return std::nullopt;
     return findAnalysisPayload(*decoded, depth + 1);

@@ -96,6 +96,18 @@ TEST(ChunkResult, UnwrapsEveryForm) {
   }
 }
 
+// Preferred members are searched first, the others after them, each once.
+TEST(ChunkResult, PreferredMembersFirst) {
+  const json mixed = json::parse(R"({"aaa":{"scenes":[{"n":"other"}]},"result":{"scenes":[{"n":"preferred"}]}})");
+  auto r = parseChunkAnalysisResult(envelope(mixed).dump());
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.scenes[0]["n"], "preferred");
+  const json onlyOther = json::parse(R"({"result":{"x":1},"zzz":{"data":{"scenes":[{"n":"deep"}]}}})");
+  r = parseChunkAnalysisResult(envelope(onlyOther).dump());
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.scenes[0]["n"], "deep");
+}
+
 TEST(ChunkResult, Failures) {
   auto empty = parseChunkAnalysisResult(envelope(R"({"scenes":[],"x":1})").dump());
   ASSERT_TRUE(empty.error);
