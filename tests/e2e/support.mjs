@@ -145,6 +145,11 @@ export async function startHarness(options = {}) {
       if (!env.ok) throw new Error(`${name}: ${env.error}`)
       return env.value ?? null
     },
+    // How many calls of each operation arrived since the start ({Name: count}).
+    async calls() {
+      const res = await localFetch(`${u.origin}/__bridge/calls`, { headers: { 'X-Bridge-Token': u.searchParams.get('token') } })
+      return res.json()
+    },
     // The most calls of each operation that ran at once.
     async inflight() {
       const res = await localFetch(`${u.origin}/__bridge/inflight`, { headers: { 'X-Bridge-Token': u.searchParams.get('token') } })
@@ -383,3 +388,15 @@ export function jwt(seconds = 3600, extra = {}) {
   return `${part({ alg: 'HS256' })}.${part({ exp: Math.floor(Date.now() / 1000) + seconds, ...extra })}.sig`
 }
 
+
+// A user's double click on a start button: two clicks at the same point, `gapMs` apart, the
+// second landing on whatever the first one put under the pointer.
+export async function clickTwice(page, locator, gapMs = 50) {
+  const box = await locator.boundingBox()
+  if (!box) throw new Error('clickTwice: the element is not shown')
+  const x = box.x + box.width / 2
+  const y = box.y + box.height / 2
+  await page.mouse.click(x, y)
+  await new Promise((resolve) => setTimeout(resolve, gapMs))
+  await page.mouse.click(x, y)
+}

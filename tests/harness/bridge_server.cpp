@@ -136,7 +136,7 @@ struct BridgeServer::Impl {
   int port = -1;
   std::shared_ptr<EventHub> hub = std::make_shared<EventHub>();
   std::mutex flightMu;
-  std::map<std::string, int> inFlight, mostInFlight;
+  std::map<std::string, int> inFlight, mostInFlight, callCount;
 
   Impl(const OperationRegistry& r, BridgeServerOptions o) : registry(r), opts(std::move(o)) {}
 
@@ -186,6 +186,7 @@ struct BridgeServer::Impl {
         std::lock_guard<std::mutex> lk(flightMu);
         const int now = ++inFlight[name];
         if (now > mostInFlight[name]) mostInFlight[name] = now;
+        ++callCount[name];
       }
       if (auto d = opts.callDelayMs.find(name); d != opts.callDelayMs.end()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(d->second));
@@ -204,6 +205,12 @@ struct BridgeServer::Impl {
     server.Get("/__bridge/inflight", [this](const httplib::Request&, httplib::Response& res) {
       std::lock_guard<std::mutex> lk(flightMu);
       setPlainContent(res, dumpJson(json(mostInFlight)), "application/json");
+    });
+
+    // How many calls of each operation arrived since the start.
+    server.Get("/__bridge/calls", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lk(flightMu);
+      setPlainContent(res, dumpJson(json(callCount)), "application/json");
     });
 
     server.Post("/__bridge/emit", [this](const httplib::Request& req, httplib::Response& res) {
