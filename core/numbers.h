@@ -2,6 +2,7 @@
 // write or expect a decimal comma; everything that reaches ffmpeg, JSON or files goes through here.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -29,5 +30,9 @@ std::string_view trimAscii(std::string_view s);
 // A..Z to a..z and nothing else, whatever the locale.
 std::string lowerAscii(std::string_view s);
 std::string trimCopy(std::string_view s);
+
+// A size, length or time from outside (the page, the back end, a manifest): finite and within
+// [0, max]. Checked before it is summed or sets how long a run goes.
+inline bool isWithinBounds(double v, double max) { return std::isfinite(v) && v >= 0 && v <= max; }
 
 }  // namespace q

@@ -80,6 +80,8 @@ std::string CheckBinAssets(const std::string& componentType) {
     if (!f.componentType.empty() && f.componentType != wanted) continue;
     auto target = binTargetPath(binDir, f.filename);
     if (!target.ok()) continue;  // a name that would leave "bin" is in neither list
+    // A size no download can have: the manifest is wrong, and its total would be garbage.
+    if (Status s = checkBinFileSize(f); !s.ok()) return res.fail(s.error().message());
     json a = fileJson(f, false);
     a["exists"] = false;
     a["needUpdate"] = true;
@@ -115,8 +117,10 @@ struct BinJobState {
   std::int64_t bytesDone = 0;
 };
 
-int percentOf(std::int64_t part, std::int64_t whole) {
-  return static_cast<int>(part * 100 / std::max<std::int64_t>(whole, 1));
+// In floating point: part * 100 in 64 bits could overflow for lengths a server declares.
+int percentOf(std::int64_t part, std::int64_t whole, int most = 100) {
+  if (whole < 1 || part < 1) return 0;
+  return static_cast<int>(std::min<double>(static_cast<double>(part) * 100 / static_cast<double>(whole), most));
 }
 
 // One attempt at one file.
@@ -138,10 +142,8 @@ Status downloadBinFile(BinJobState& st, int fileIndex, const binFileManifest& f,
     if (now - lastEvent < set.progressInterval && expected != 0) return;
     lastEvent = now;
     const double secs = std::chrono::duration<double>(now - started).count();
-    const int filePercent = expected >= 1 ? static_cast<int>(std::min<std::int64_t>(bytes * 100 / expected, 99)) : 0;
-    const int overall = st.bytesTotal >= 1
-                            ? static_cast<int>(std::min<std::int64_t>((st.bytesDone + bytes) * 100 / st.bytesTotal, 99))
-                            : 0;
+    const int filePercent = percentOf(bytes, expected, 99);
+    const int overall = percentOf(st.bytesDone + bytes, st.bytesTotal, 99);
     st.app.emit("assets:progress", {{"stage", "downloading"}, {"fileIndex", fileIndex}, {"fileTotal", st.total},
                                     {"filename", f.filename}, {"filePercent", filePercent},
                                     {"overallPercent", overall},
@@ -175,7 +177,10 @@ std::string DownloadBinFiles(App& app, const std::string& filesJson) {
   if (auto st = makeDirs(binDir, 0755); !st.ok()) return res.fail("创建 bin 目录失败：" + st.error().message());
 
   BinJobState st{app, static_cast<int>(files.size())};
-  for (const auto& f : files) st.bytesTotal += f.fileSize;
+  // Only sizes within the cap are summed (the others are refused below): every term is at most
+  // 8 GiB, so the total stays far from the 64-bit end for any list that fits in memory.
+  for (const auto& f : files)
+    if (checkBinFileSize(f).ok()) st.bytesTotal += f.fileSize;
   app.emit("assets:progress", {{"stage", "starting"}, {"fileIndex", 0}, {"fileTotal", st.total}, {"filename", ""},
                                {"filePercent", 0}, {"overallPercent", 0}, {"speed", 0}, {"downloaded", 0},
                                {"total", 0}});
@@ -193,6 +198,10 @@ std::string DownloadBinFiles(App& app, const std::string& filesJson) {
   for (int i = 0; i < st.total; ++i) {
     const binFileManifest& f = files[static_cast<std::size_t>(i)];
     if (cancel->done()) return cancelled();
+    if (Status size = checkBinFileSize(f); !size.ok()) {
+      fileFailed(i, f, size.error().message());
+      continue;
+    }
     auto target = binTargetPath(binDir, f.filename);
     if (!target.ok()) {
       fileFailed(i, f, target.error().message());

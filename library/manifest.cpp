@@ -1,7 +1,9 @@
 #include "library/manifest.h"
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <limits>
 
 #include "core/files.h"
 
@@ -11,15 +13,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
+
 std::int64_t int64Of(const json& j, const char* k) {
   if (!j.is_object() || !j.contains(k)) return 0;
   const json& v = j[k];
+  if (v.is_number_unsigned()) {
+    const auto u = v.get<std::uint64_t>();
+    return u > static_cast<std::uint64_t>(kInt64Max) ? kInt64Max : static_cast<std::int64_t>(u);
+  }
   if (v.is_number_integer()) return v.get<std::int64_t>();
   if (v.is_number_float()) {
     const double d = v.get<double>();
-    return d > -9e18 && d < 9e18 ? static_cast<std::int64_t>(d) : 0;
+    if (d >= 9e18) return kInt64Max;
+    if (d <= -9e18) return -kInt64Max;
+    return static_cast<std::int64_t>(d);
   }
   return 0;
+}
+
+int intOf(const json& j, const char* k) {
+  const std::int64_t v = int64Of(j, k);
+  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 }  // namespace
@@ -30,9 +45,14 @@ binFileManifest binFileFromJson(const json& j) {
   f.fileSize = int64Of(j, "fileSize");
   f.sha256 = jsonString(j, "sha256");
   f.downloadUrl = jsonString(j, "downloadUrl");
-  f.sortOrder = static_cast<int>(int64Of(j, "sortOrder"));
+  f.sortOrder = intOf(j, "sortOrder");
   f.componentType = jsonString(j, "componentType");
   return f;
+}
+
+Status checkBinFileSize(const binFileManifest& f) {
+  if (f.fileSize >= 0 && f.fileSize <= kMaxBinFileBytes) return Status::OK();
+  return Status(Error("文件大小超出范围：" + f.filename + ": " + std::to_string(f.fileSize)));
 }
 
 Result<binManifest> parseBinManifestEnvelope(const std::string& body) {
@@ -47,7 +67,7 @@ Result<binManifest> parseBinManifestEnvelope(const std::string& body) {
   m.version = jsonString(data, "version");
   m.title = jsonString(data, "title");
   m.totalSize = int64Of(data, "totalSize");
-  m.fileCount = static_cast<int>(int64Of(data, "fileCount"));
+  m.fileCount = intOf(data, "fileCount");
   m.publishedAt = jsonString(data, "publishedAt");
   if (data.is_object() && data.contains("files") && data["files"].is_array()) {
     for (const auto& f : data["files"]) m.files.push_back(binFileFromJson(f));

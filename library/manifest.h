@@ -31,8 +31,16 @@ struct binManifest {
   std::vector<binFileManifest> files;
 };
 
-// The manifest's "data", read tolerantly (missing keys keep their defaults).
+// The largest file a manifest entry may announce, well above any tool or model we ship. A size
+// beyond it is garbage, and sums of such sizes would overflow.
+inline constexpr std::int64_t kMaxBinFileBytes = std::int64_t{8} << 30;
+
+// The manifest's "data", read tolerantly (missing keys keep their defaults; a number beyond the
+// 64-bit range reads as the nearest end of it, so that the size check still sees it).
 binFileManifest binFileFromJson(const json& j);
+
+// An entry's size outside 0..kMaxBinFileBytes: "文件大小超出范围：<name>: <value>".
+Status checkBinFileSize(const binFileManifest& f);
 
 // The envelope's "data" as a manifest. Errors: "解析响应失败：%v | body: %s"; the envelope's
 // "message" when "success" is false.

@@ -1,6 +1,7 @@
 // Tool and model downloads against the fake back end's manifest and file routes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <thread>
 
@@ -200,6 +201,41 @@ TEST_F(DownloadsTest, BadTransfersNeverReachTheirName) {
     for (const auto& ev : stage("assets:progress", "downloading")) retries += ev.value("retry", false) ? 1 : 0;
     EXPECT_EQ(retries, c.fetched ? 1 : 0);
   }
+}
+
+TEST_F(DownloadsTest, SizesBeyondTheCapAreRefusedBeforeAnySum) {
+  const std::string good = fake::fakeFileBytes("g", 3000);
+  json files = json::array({entry("huge1", "x"), entry("g", good, "size=3000"), entry("huge2", "y")});
+  files[0]["fileSize"] = INT64_MAX;
+  files[2]["fileSize"] = INT64_MAX;
+  json r = download(files);
+  EXPECT_FALSE(r["success"]);
+  EXPECT_EQ(r["downloaded"], 1);
+  EXPECT_EQ(r["failed"], 2);
+  EXPECT_EQ(*readFile(bin() / "g"), good);
+  auto failed = stage("assets:progress", "fileFailed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["error"], "文件大小超出范围：huge1: 9223372036854775807");
+  EXPECT_EQ(failed[1]["error"], "文件大小超出范围：huge2: 9223372036854775807");
+  EXPECT_TRUE(fb.requestsTo("/files/huge1").empty());
+  EXPECT_TRUE(fb.requestsTo("/files/huge2").empty());
+  // The total is the one good file's: its completion is the whole of the progress.
+  auto completed = stage("assets:progress", "fileCompleted");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0]["overallPercent"], 100);
+  for (const auto& e : events("assets:progress")) {
+    if (!e.contains("overallPercent")) continue;
+    EXPECT_GE(e["overallPercent"].get<int>(), 0) << e;
+    EXPECT_LE(e["overallPercent"].get<int>(), 100) << e;
+  }
+
+  // The check refuses a manifest that announces such a size, naming the entry.
+  json listed = json::array({entry("a.bin", "a"), entry("big.bin", "b")});
+  listed[1]["fileSize"] = kMaxBinFileBytes + 1;
+  serveManifest(listed);
+  json c = parsed(CheckBinAssets(""));
+  EXPECT_FALSE(c["success"]);
+  EXPECT_EQ(c["error"], "文件大小超出范围：big.bin: " + std::to_string(kMaxBinFileBytes + 1));
 }
 
 TEST_F(DownloadsTest, PlainHttpIsRefusedWithoutTheTestSetting) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -38,6 +39,39 @@ TEST(LibraryRules, BinNamesStayInsideBin) {
   for (const std::string& bad : std::vector<std::string>{"", ".", "..", "..\\x", "a\\..\\b", "/etc/passwd", "\\x", "a\\\\b", "a\\", "C:\\x",
                                 "c:x", std::string("a\0b", 3), "a/./b"}) {
     EXPECT_FALSE(binTargetPath(bin, bad).ok()) << bad;
+  }
+}
+
+TEST(LibraryRules, ManifestSizesWithinTheCap) {
+  struct Case {
+    const char* entry;  // the "fileSize" as the JSON text has it
+    std::int64_t read;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0, true},
+      {"5000", 5000, true},
+      {"8589934592", kMaxBinFileBytes, true},
+      {"8589934593", kMaxBinFileBytes + 1, false},
+      {"-1", -1, false},
+      {"9223372036854775807", INT64_MAX, false},
+      {"18446744073709551615", INT64_MAX, false},  // beyond int64: the nearest end, never a wrap to -1
+      {"1e30", INT64_MAX, false},                   // beyond int64 as a float: never 0 ("no size")
+      {"-1e30", -INT64_MAX, false},
+      {"12.7", 12, true},
+      {"\"9\"", 0, true},  // not a number: no size, as before
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    auto j = parseJson(std::string(R"({"filename":"models\\m.onnx","fileSize":)") + c.entry + "}");
+    ASSERT_TRUE(j);
+    const binFileManifest f = binFileFromJson(*j);
+    EXPECT_EQ(f.fileSize, c.read);
+    const Status s = checkBinFileSize(f);
+    EXPECT_EQ(s.ok(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(s.error().message(), "文件大小超出范围：models\\m.onnx: " + std::to_string(c.read));
+    }
   }
 }
 
