@@ -10,6 +10,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "media/tools.h"
@@ -61,6 +62,8 @@ std::pair<int, int> detectBlackBars(const std::string& path, double duration) {
 
 std::pair<int, int> detectBlackBars(const std::string& path, double duration, const FrameDetectOptions& opt) {
   if (duration <= 2) return {0, 0};
+  const auto input = ffmpegInputPath(path);
+  if (!input) return {0, 0};
   const auto [W, H] = getVideoDimensions(path);
   if (W <= 0 || H <= 0) return {0, 0};
 
@@ -70,7 +73,7 @@ std::pair<int, int> detectBlackBars(const std::string& path, double duration, co
   std::vector<std::string> outputs(moments.size());
   std::vector<char> taken(moments.size(), 0);
   parallelFor(moments.size(), workersOf(opt), [&](std::size_t k) {
-    auto r = runTool({ffmpeg, "-ss", formatFixed(moments[k], 2), "-i", path, "-t", "2", "-vf", "cropdetect=20:2:1",
+    auto r = runTool({ffmpeg, "-ss", formatFixed(moments[k], 2), "-i", *input, "-t", "2", "-vf", "cropdetect=20:2:1",
                       "-f", "null", "-"},
                      30s, nullptr, false, true);
     if (!r.ok()) return;
@@ -180,7 +183,9 @@ SubtitleBand bandFromScores(const std::vector<std::int64_t>& scores, int sampled
 }
 
 std::string grabBandFrame(const std::string& path, double seconds) {
-  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", path, "-frames:v", "1", "-vf",
+  const auto input = ffmpegInputPath(path);
+  if (!input) return "";
+  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", *input, "-frames:v", "1", "-vf",
                     "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray", "-f", "rawvideo", "-pix_fmt",
                     "gray", "-"},
                    20s, nullptr, true, false);
@@ -198,6 +203,8 @@ std::vector<std::string> grabBandFrames(const std::string& path, double duration
 
 std::vector<std::string> grabBandFramesBatched(const std::string& path, double duration, std::size_t workers) {
   std::vector<std::string> frames(kBandGrabs);
+  const auto input = ffmpegInputPath(path);
+  if (!input) return frames;
   const std::size_t groups = (kBandGrabs + kBandGrabsPerRun - 1) / kBandGrabsPerRun;
   const std::string ffmpeg = findFFmpeg();
   const std::string scale = "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray";
@@ -217,14 +224,15 @@ std::vector<std::string> grabBandFramesBatched(const std::string& path, double d
       for (const char* a : {"-threads", "1", "-ss"}) argv.emplace_back(a);
       argv.push_back(formatFixed(moment(first + k), 2));
       argv.emplace_back("-i");
-      argv.push_back(path);
+      argv.push_back(*input);
     }
     std::vector<std::string> outs;
     for (std::size_t k = 0; k < count; ++k) {
       outs.push_back((std::filesystem::path(dir) / ("grab_" + std::to_string(k) + ".raw")).string());
       for (const std::string& a : {std::string("-map"), std::to_string(k) + ":v:0", std::string("-frames:v"),
                                    std::string("1"), std::string("-vf"), scale, std::string("-f"),
-                                   std::string("rawvideo"), std::string("-pix_fmt"), std::string("gray"), outs.back()})
+                                   std::string("rawvideo"), std::string("-pix_fmt"), std::string("gray"),
+                                   ffmpegFilePath(outs.back())})
         argv.push_back(a);
     }
     auto r = runTool(argv, std::chrono::seconds(20) * static_cast<int>(count), nullptr, false, true);
@@ -267,6 +275,8 @@ SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double 
   SubtitleBand out;
   if (duration <= 3 || filmHeight < 1) {
     out.report = "跳过（无ffmpeg/时长过短/无原始高度）";
+  } else if (!ffmpegInputPath(path)) {
+    out.report = "视频文件不存在或不是普通文件: " + path;
   } else {
     const bool batch = opt.batchGrabs && opt.videoStreams == 1;
     auto frames = batch ? grabBandFramesBatched(path, duration, workersOf(opt))

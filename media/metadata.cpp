@@ -8,6 +8,7 @@
 #include "core/files.h"
 #include "core/log.h"
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "media/tools.h"
@@ -116,8 +117,11 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
   if (::stat(path.c_str(), &st) != 0) {
     return Error("无法读取文件: stat " + path + ": " + errnoText(errno));
   }
+  // A folder, device or pipe is never handed over: ffprobe would wait on it or read a listing.
+  const auto input = ffmpegInputPath(path);
+  if (!input) return Error("无法读取文件: 不是普通文件: " + path);
 
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path},
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", *input},
                    60s);
   if (!r.ok()) {
     const Error cause = r.toError();

@@ -1,7 +1,11 @@
 #include "media/probe.h"
 
+#include <filesystem>
+#include <optional>
+
 #include "core/json.h"
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/run.h"
 #include "media/tools.h"
@@ -10,8 +14,32 @@ namespace q {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+constexpr std::string_view kFileProtocol = "file:";
+
+// What ffprobe is given for `path`: the "file:" form of an existing regular file. A caller that
+// already holds that form (ffmpegFilePath of a file it made) has it passed on unchanged.
+std::optional<std::string> probeInput(const std::string& path) {
+  if (auto in = ffmpegInputPath(path)) return in;
+  if (path.rfind(kFileProtocol, 0) != 0) return std::nullopt;
+  const std::string rest = path.substr(kFileProtocol.size());
+  if (!std::filesystem::path(rest).is_absolute()) return std::nullopt;
+  auto in = ffmpegInputPath(rest);
+  if (!in || *in != path) return std::nullopt;
+  return in;
+}
+
+Error notAFile(const std::string& what, const std::string& path) {
+  return Error(what + "不存在或不是普通文件: " + path);
+}
+
+}  // namespace
+
 Result<double> probeVideoDuration(const std::string& path) {
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", path}, 60s);
+  auto in = probeInput(path);
+  if (!in) return notAFile("视频文件", path);
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", *in}, 60s);
   if (!r.ok()) return r.toError();
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return decoded.error();
@@ -21,8 +49,10 @@ Result<double> probeVideoDuration(const std::string& path) {
 }
 
 Result<double> probeMediaDuration(const std::string& path) {
+  auto in = probeInput(path);
+  if (!in) return notAFile("媒体文件", path);
   auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                    "default=noprint_wrappers=1:nokey=1", path},
+                    "default=noprint_wrappers=1:nokey=1", *in},
                    mediaLimits().probeLimit);
   if (!r.ok()) return r.toError();
   const std::string t = trimCopy(r.out);
@@ -38,8 +68,10 @@ Result<double> probeMediaDuration(const std::string&, const std::string& path) {
 Result<std::pair<int, int>> getVideoResolution(const std::string& path) {
   if (trimAscii(path).empty()) return Error("视频路径为空");
   if (std::string why = statError(path); !why.empty()) return Error("视频文件不存在: " + why);
+  auto in = probeInput(path);
+  if (!in) return notAFile("视频文件", path);
   auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
-                    "v:0", path},
+                    "v:0", *in},
                    30s);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   auto decoded = decodeFFProbeOutput(r.out);
@@ -53,8 +85,10 @@ Result<std::pair<int, int>> getVideoResolution(const std::string& path) {
 }
 
 Result<std::pair<int, int>> probeVideoSize(const std::string& ffprobePath, const std::string& path) {
+  auto in = probeInput(path);
+  if (!in) return notAFile("视频文件", path);
   auto r = runTool({ffprobePath, "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                    "-of", "csv=p=0:s=x", path},
+                    "-of", "csv=p=0:s=x", *in},
                    mediaLimits().probeLimit);
   if (!r.ok()) return r.toError();
   std::string_view t = trimAscii(r.out);
@@ -75,8 +109,10 @@ Result<std::pair<int, int>> probeVideoSize(const std::string& ffprobePath, const
 }
 
 std::pair<int, int> getVideoDimensions(const std::string& path) {
+  auto in = probeInput(path);
+  if (!in) return {0, 0};
   auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
-                    "v:0", path},
+                    "v:0", *in},
                    15s);
   if (!r.ok()) return {0, 0};
   auto decoded = decodeFFProbeOutput(r.out);

@@ -1,9 +1,6 @@
 #include "media/output_parsers.h"
 #include "media/proxy.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -14,15 +11,18 @@
 #include "core/op_result.h"
 #include "core/process.h"
 #include "core/job_slot.h"
+#include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "media/tools.h"
 #include "shell/app.h"
+#include "shell/projects.h"
 
 namespace q {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 bool mp4CanCopyAudio(const std::vector<std::string>& codecs) {
   static const std::set<std::string> kCopyable = {"aac", "mp3", "mp2", "ac3", "eac3", "alac", "opus"};
@@ -34,11 +34,24 @@ bool mp4CanCopyAudio(const std::vector<std::string>& codecs) {
 
 namespace {
 
+// Where a proxy goes below the output folder the page names.
+constexpr const char* kProxyFile = "proxy/proxy.mp4";
+
+// Deletes the proxy of a cancelled run only where the project check still allows it: a "proxy"
+// folder swapped for a link since the start would send the delete outside.
+void removeProxyFile(const std::string& output) {
+  const fs::path file(output);
+  auto allowed = projectPath(file.parent_path().parent_path(), kProxyFile);
+  if (!allowed.ok() || *allowed != file) return;
+  std::error_code ec;
+  fs::remove(*allowed, ec);
+}
+
 // The sound codecs of the source; none known (the probe failed) answers a name no MP4 takes,
 // so the sound is encoded rather than risk a failed copy.
-std::vector<std::string> audioCodecs(const std::string& source) {
+std::vector<std::string> audioCodecs(const std::string& input) {
   auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams", "a",
-                    source},
+                    input},
                    60s);
   if (!r.ok()) return {"unknown"};
   auto d = decodeFFProbeOutput(r.out);
@@ -54,12 +67,12 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
                                const std::string& code) {
   OpResult res(json{{"proxyPath", ""}});
   if (sourcePath.empty()) return res.fail("源视频路径为空");
-  struct stat st {};
-  if (::stat(sourcePath.c_str(), &st) != 0 && errno == ENOENT) return res.fail("源视频文件不存在");
+  const auto input = ffmpegInputPath(sourcePath);
+  if (!input) return res.fail("源视频文件不存在或不是普通文件: " + sourcePath);
   if (outputDir.empty()) return res.fail("输出目录为空");
 
   auto probe = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                        "-select_streams", "v:0", sourcePath},
+                        "-select_streams", "v:0", *input},
                        60s);
   if (!probe.ok()) return res.fail("获取视频信息失败: " + probe.describe());
   auto info = decodeFFProbeOutput(probe.out);
@@ -75,9 +88,12 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
     return res.succeed();
   }
 
-  const auto proxyDir = std::filesystem::path(outputDir) / "proxy";
-  if (auto made = makeDirs(proxyDir, 0755); !made.ok()) return res.fail("创建proxy目录失败: " + made.error().message());
-  const std::string output = (proxyDir / "proxy.mp4").string();
+  auto checked = projectPath(outputDir, kProxyFile);
+  if (!checked.ok()) return res.fail("输出目录不可用: " + outputDir + ": " + checked.error().message());
+  const std::string output = checked->string();
+  if (auto made = makeDirs(checked->parent_path(), 0755); !made.ok()) {
+    return res.fail("创建proxy目录失败: " + made.error().message());
+  }
 
   auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().proxyJob);
   JobTicket ticket(app.media.proxy, cancel, output);
@@ -85,9 +101,10 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   const std::string total = formatFixed(duration, 0) + "s";
   // "-2" keeps the width even for any source shape (1920 x 804 scales to an odd width with -1).
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-y", "-i", sourcePath, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
+  o.argv = {findFFmpeg(), "-y", "-i", *input, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
             "-b:v", "1M", "-maxrate", "1M", "-bufsize", "2M", "-c:a",
-            mp4CanCopyAudio(audioCodecs(sourcePath)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats", output};
+            mp4CanCopyAudio(audioCodecs(*input)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats",
+            ffmpegFilePath(output)};
   o.ctx = ctx;
   o.captureStdout = false;
   o.onStdoutLine = [&](std::string_view line) {
@@ -108,8 +125,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   }
   if (ticket.cancelled() || ctx->reason() == Context::Reason::Cancelled) {
     cancel();
-    std::error_code ec;
-    std::filesystem::remove(output, ec);
+    removeProxyFile(output);
     app.emit("proxy-video-progress", json{{"code", code}, {"progress", 0}, {"cancelled", true}});
     res.set("cancelled", true);
     return res.fail("用户取消了任务");
@@ -130,10 +146,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
 std::string CancelProxyVideo(App& app) {
   const auto files = cancelSlot(app.media.proxy);
   std::this_thread::sleep_for(mediaLimits().cancelWait);
-  for (const auto& f : files) {
-    std::error_code ec;
-    std::filesystem::remove(f, ec);
-  }
+  for (const auto& f : files) removeProxyFile(f);
   return R"({"success":true,"message":"已取消代理视频生成"})";
 }
 

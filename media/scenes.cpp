@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <cerrno>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/job_slot.h"
+#include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/monitor.h"
 #include "media/output_parsers.h"
@@ -29,6 +30,18 @@ std::string failureText(const std::string& prefix, const ProcessResult& r, const
   std::string detail = trimCopy(r.err);
   if (detail.empty()) detail = exitText;
   return prefix + exitText + "\n" + detailLabel + detail;
+}
+
+std::string notAFilm(const std::string& videoPath) { return "源视频文件不存在或不是普通文件: " + videoPath; }
+
+// The film for the scene detector program, which takes a plain path (no protocol text): the
+// absolute path of an existing regular file, else none.
+std::optional<std::string> detectorFilmPath(const std::string& videoPath) {
+  if (!isRegularFile(videoPath)) return std::nullopt;
+  std::error_code ec;
+  const auto abs = std::filesystem::absolute(videoPath, ec);
+  if (ec) return std::nullopt;
+  return abs.lexically_normal().string();
 }
 
 }  // namespace
@@ -60,6 +73,11 @@ std::string finish(const App& app, const std::string& code, json& result, const 
 std::string runPySceneDetect(App& app, const std::string& program, const std::string& videoPath,
                              const std::string& code, json result) {
   result["engine"] = "PySceneDetect";
+  const auto film = detectorFilmPath(videoPath);
+  if (!film) {
+    result["error"] = notAFilm(videoPath);
+    return dumpJson(result);
+  }
   auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().sceneJob);
   JobTicket ticket(app.media.scene, cancel);
 
@@ -80,7 +98,7 @@ std::string runPySceneDetect(App& app, const std::string& program, const std::st
   });
 
   ProcessOptions o;
-  o.argv = {program, "-i", videoPath, "-v", "info", "detect-content", "-t", "45", "-m", "3s", "list-scenes"};
+  o.argv = {program, "-i", *film, "-v", "info", "detect-content", "-t", "45", "-m", "3s", "list-scenes"};
   o.envSet["PYTHONUNBUFFERED"] = "1";
   o.ctx = ctx;
   o.onStderrLine = [&](std::string_view line) { monitor.addLine(line); };
@@ -116,6 +134,11 @@ std::string runPySceneDetect(App& app, const std::string& program, const std::st
 
 std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const std::string& code, json result) {
   result["engine"] = "FFmpeg";
+  const auto input = ffmpegInputPath(videoPath);
+  if (!input) {
+    result["error"] = notAFilm(videoPath);
+    return dumpJson(result);
+  }
   const double duration = [&] {
     auto d = probeVideoDuration(videoPath);
     return d.ok() && *d > 0 && *d < 1e12 ? *d : 0.0;
@@ -126,7 +149,7 @@ std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const s
   std::mutex outMu;
   double lastOut = 0;  // encoded time seen last, the end of the film when its length is unknown
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-y", "-hwaccel", "auto", "-threads", "0", "-i", videoPath, "-filter:v",
+  o.argv = {findFFmpeg(), "-y", "-hwaccel", "auto", "-threads", "0", "-i", *input, "-filter:v",
             "scale=trunc(iw/2)*2:trunc(ih/2)*2,select='gt(scene,0.5)',showinfo", "-vsync", "vfr", "-f", "null", "-",
             "-progress", "pipe:1", "-nostats"};
   o.ctx = ctx;
@@ -169,18 +192,19 @@ std::string DetectScenes(App& app, const std::string& videoPath, const std::stri
     result["error"] = "源视频路径为空";
     return dumpJson(result);
   }
-  struct stat st {};
-  if (::stat(videoPath.c_str(), &st) != 0 && errno == ENOENT) {
-    result["error"] = "源视频文件不存在";
+  // Refused before either engine starts: a URL or "concat:" text would be opened as a protocol.
+  const auto film = detectorFilmPath(videoPath);
+  if (!film) {
+    result["error"] = notAFilm(videoPath);
     return dumpJson(result);
   }
   const std::string program = findScenedetect();
   struct stat pst {};
   if (!program.empty() && ::stat(program.c_str(), &pst) == 0) {
-    return runPySceneDetect(app, program, videoPath, code, std::move(result));
+    return runPySceneDetect(app, program, *film, code, std::move(result));
   }
   logRaw("[DetectScenes] scenedetect not found, using FFmpeg fallback");
-  return runFFmpegSceneDetect(app, videoPath, code, std::move(result));
+  return runFFmpegSceneDetect(app, *film, code, std::move(result));
 }
 
 std::string CancelDetectScenes(App& app) {

@@ -13,6 +13,7 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/output_parsers.h"
 #include "media/project_film.h"
@@ -48,8 +49,11 @@ std::chrono::milliseconds remaining(const ContextPtr& ctx) {
 }  // namespace
 
 std::optional<double> frameSimilarity(const std::string& a, const std::string& b, const ContextPtr& ctx) {
-  auto r = runTool({findFFmpeg(), "-hide_banner", "-i", a, "-i", b, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
-                   remaining(ctx), ctx, false, true);
+  const auto first = ffmpegInputPath(a), second = ffmpegInputPath(b);
+  if (!first || !second) return std::nullopt;
+  auto r = runTool(
+      {findFFmpeg(), "-hide_banner", "-i", *first, "-i", *second, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
+      remaining(ctx), ctx, false, true);
   if (!r.ok()) return std::nullopt;
   return parseSsimSummary(r.err);
 }
@@ -65,7 +69,7 @@ std::vector<std::optional<double>> neighbourSimilarities(const std::vector<std::
     // against the sequence from the second pairs frame l-1 with frame l, in the filter's own
     // per-frame statistics (the same numbers a run per pair prints).
     const fs::path dir = fs::path(frames.front()).parent_path();
-    const std::string pattern = (dir / "frame_%04d.png").string();
+    const std::string pattern = ffmpegSequencePattern(dir.string(), "frame_%04d.png");
     bool contiguous = true;
     for (std::size_t i = 0; i < frames.size(); ++i) {
       if (fs::path(frames[i]).filename().string() != "frame_" + formatPadded(static_cast<std::int64_t>(i) + 1, 4) + ".png")
@@ -139,11 +143,13 @@ std::vector<SceneSegment> segmentScenes(const std::vector<double>& cutsIn, std::
 Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
                                                  const std::string& startText, const std::string& endText,
                                                  const ContextPtr& ctx, SsimMode mode) {
+  const auto input = ffmpegInputPath(clip);
+  if (!input) return Error("段落切片不存在或不是普通文件: " + clip);
   std::error_code ec;
   double clipDuration = 0;
   {
     auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1:nokey=1", clip},
+                      "default=noprint_wrappers=1:nokey=1", *input},
                      remaining(ctx), ctx);
     if (r.ok()) {
       auto v = parseDouble(trimAscii(r.out));
@@ -157,9 +163,9 @@ Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double
   }
   RemoveOnExit tempDir{tmpl};
   {
-    auto r = runTool({findFFmpeg(), "-v", "error", "-i", clip, "-vf",
+    auto r = runTool({findFFmpeg(), "-v", "error", "-i", *input, "-vf",
                       "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",
-                      (fs::path(tmpl) / "frame_%04d.png").string()},
+                      ffmpegSequencePattern(tmpl, "frame_%04d.png")},
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return Error("采样帧提取失败: " + r.describe());
   }
@@ -212,7 +218,8 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
   const std::string film = filmPath(code, token, apiBase);
   if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   // A path from the back end must be an absolute path of an existing regular file before a tool gets it.
-  if (!isUsableFilmPath(film)) return fail("原始视频文件不存在");
+  const auto input = isUsableFilmPath(film) ? ffmpegInputPath(film) : std::nullopt;
+  if (!input) return fail("原始视频文件不存在或不是普通文件: " + film);
 
   auto piece = pieceTimes(code, pieceIndex, token, apiBase);
   if (!piece) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: 段落不存在");
@@ -225,19 +232,24 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
 
-  const fs::path chunkDir = projectDirOf(code) / "chunk";
+  // The chunk folder and its clips go through the project check: a linked "chunk" is refused.
   const std::string number = formatPadded(pieceIndex, 3);
-  std::string clip = (chunkDir / ("chunk_" + number + ".mp4")).string();
+  auto kept = projectPathOf(code, fs::path("chunk") / ("chunk_" + number + ".mp4"));
+  if (!kept.ok()) return fail("读取段落切片失败: " + kept.error().message());
+  std::string clip = kept->string();
   RemoveOnExit tempClip;
   std::error_code ec;
   if (!fs::exists(clip, ec)) {
-    if (auto made = makeDirs(chunkDir, 0755); !made.ok()) {
-      return fail("创建段落切片失败: " + made.error().message());
+    auto made = projectPathOf(code, fs::path("chunk") / ("chunk_" + number + "_ffmpeg_scene.mp4"));
+    if (!made.ok()) return fail("创建段落切片失败: " + made.error().message());
+    if (auto dir = makeDirs(made->parent_path(), 0755); !dir.ok()) {
+      return fail("创建段落切片失败: " + dir.error().message());
     }
-    clip = (chunkDir / ("chunk_" + number + "_ffmpeg_scene.mp4")).string();
+    clip = made->string();
     // ffmpeg gets the seconds the times were read as: it refuses some texts the back end writes.
     auto r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(pieceStart, 3), "-to",
-                      formatFixed(parseTimeToSeconds(piece->end), 3), "-i", film, "-c", "copy", clip},
+                      formatFixed(parseTimeToSeconds(piece->end), 3), "-i", *input, "-c", "copy",
+                      ffmpegFilePath(clip)},
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + r.err);
     tempClip.path = clip;

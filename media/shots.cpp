@@ -10,6 +10,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/job_slot.h"
+#include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/monitor.h"
 #include "media/probe.h"
@@ -37,7 +38,8 @@ std::string localNow() {
 
 std::string saveShots(const std::string& projectDir, const std::string& code, const std::vector<SceneSegment>& shots) {
   if (projectDir.empty()) return "未提供项目目录，未保存到文件";
-  if (!isInsideProjectsDir(projectDir)) return std::string("写入 ") + kShotsFile + " 失败: 非法的项目目录路径";
+  auto path = projectPath(projectDir, kShotsFile);
+  if (!path.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + path.error().message();
   ordered_json doc;
   doc["createdAt"] = localNow();
   doc["engine"] = "ffmpeg-scene-detect";
@@ -50,10 +52,9 @@ std::string saveShots(const std::string& projectDir, const std::string& code, co
   } catch (const std::exception& e) {
     return std::string("序列化分镜结果失败: ") + e.what();
   }
-  const auto path = std::filesystem::path(projectDir) / kShotsFile;
-  auto st = atomicWriteFile(path, text, 0644);
+  auto st = atomicWriteFile(*path, text, 0644);
   if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + st.error().message();
-  return "已保存到 " + path.string();
+  return "已保存到 " + path->string();
 }
 
 }  // namespace
@@ -65,8 +66,13 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     result["error"] = "缺少视频路径";
     return dumpJson(result);
   }
+  const auto input = ffmpegInputPath(videoPath);
+  if (!input) {
+    result["error"] = "视频文件不存在或不是普通文件: " + videoPath;
+    return dumpJson(result);
+  }
   const double duration = [&] {
-    auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", videoPath},
+    auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", *input},
                      std::chrono::seconds(30));
     if (!r.ok()) return 0.0;
     auto d = decodeFFProbeOutput(r.out);
@@ -96,7 +102,7 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     }
   });
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-i", videoPath, "-filter:v", "select='gt(scene,0.4)',showinfo", "-f", "null", "-"};
+  o.argv = {findFFmpeg(), "-i", *input, "-filter:v", "select='gt(scene,0.4)',showinfo", "-f", "null", "-"};
   o.ctx = ctx;
   o.captureStdout = false;
   o.onStderrLine = [&](std::string_view line) { monitor.addLine(line); };
@@ -140,14 +146,14 @@ std::string GetDetectedShots(const std::string& projectDir) {
     return dumpJson(result);
   };
   if (projectDir.empty()) return fail("缺少项目目录");
-  if (!isInsideProjectsDir(projectDir)) return fail(std::string("读取 ") + kShotsFile + " 失败: 非法的项目目录路径");
-  const auto path = std::filesystem::path(projectDir) / kShotsFile;
+  auto path = projectPath(projectDir, kShotsFile);
+  if (!path.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + path.error().message());
   std::error_code ec;
-  if (!std::filesystem::exists(path, ec) && !ec) {
+  if (!std::filesystem::exists(*path, ec) && !ec) {
     result["success"] = true;
     return dumpJson(result);
   }
-  auto text = readFile(path);
+  auto text = readFile(*path);
   if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + text.error().message());
   std::string perr;
   auto doc = parseOrderedJson(*text, &perr);

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
+#include "media/ffmpeg_paths.h"
 #include "media/run.h"
 #include "media/tools.h"
 #include "shell/backend.h"
@@ -28,7 +29,9 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 Result<std::string> extractFrameDataURL(const std::string& path, int width, double seconds) {
-  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", path, "-frames:v", "1", "-vf",
+  const auto input = ffmpegInputPath(path);
+  if (!input) return Error("截帧失败 t=" + formatFixed(seconds, 2));
+  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", *input, "-frames:v", "1", "-vf",
                     "scale=" + std::to_string(width) + ":-2", "-q:v", "3", "-f", "image2pipe", "-vcodec", "mjpeg", "-"},
                    30s, nullptr, true, false);
   if (!r.ok() || r.out.empty()) return Error("截帧失败 t=" + formatFixed(seconds, 2));
@@ -85,6 +88,7 @@ std::string DetectSubtitlePosition(const std::string& videoPath, const std::stri
                                    const std::string& token, const std::string& apiBase) {
   OpResult res(json{{"position", 0}, {"maskPercent", 0}, {"frames", 0}, {"positions", json::array()}, {"log", ""}});
   if (videoPath.empty()) return res.fail("视频路径不能为空");
+  if (!ffmpegInputPath(videoPath)) return res.fail("视频文件不存在或不是普通文件: " + videoPath);
 
   std::string perr;
   auto parsed = parseJson(timestamps, &perr);

@@ -63,10 +63,14 @@ std::vector<std::string> audioCodecsOf(const std::string& path) {
 
 // ---------------------------------------------------------------- proxy
 
-class Proxy : public MediaTest {};
+class Proxy : public MediaTest {
+ protected:
+  // An output folder the project check allows.
+  fs::path projectOut(const std::string& code) const { return appDir / "projects" / code; }
+};
 
 TEST_F(Proxy, OddWidthFilmWithPcmSoundGetsAnEvenWidthAndAac) {
-  const fs::path out = appDir / "out";
+  const fs::path out = projectOut("out");
   auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), out.string(), "c1"));
   ASSERT_EQ(r["success"], true) << r["error"];
   EXPECT_EQ(r["proxyPath"], (out / "proxy" / "proxy.mp4").string());
@@ -84,7 +88,7 @@ TEST_F(Proxy, OddWidthFilmWithPcmSoundGetsAnEvenWidthAndAac) {
 }
 
 TEST_F(Proxy, TallFilmReportsRisingProgressAndKeepsMp4Sound) {
-  const fs::path out = appDir / "out";
+  const fs::path out = projectOut("out");
   auto r = json::parse(GenerateProxyVideo(app, fixture("tall600.mp4"), out.string(), "c2"));
   ASSERT_EQ(r["success"], true) << r["error"];
   auto ev = events("proxy-video-progress");
@@ -112,7 +116,7 @@ TEST_F(Proxy, SmallFilmIsItsOwnProxyAndInputErrors) {
     return json::parse(GenerateProxyVideo(app, src, dir, "c"))["error"].get<std::string>();
   };
   EXPECT_EQ(err("", "x"), "源视频路径为空");
-  EXPECT_EQ(err(fixture("nope.mp4"), "x"), "源视频文件不存在");
+  EXPECT_EQ(err(fixture("nope.mp4"), "x"), "源视频文件不存在或不是普通文件: " + fixture("nope.mp4"));
   EXPECT_EQ(err(fixture("small720.mp4"), ""), "输出目录为空");
   EXPECT_EQ(err(fixture("audio.m4a"), "x"), "未找到视频流");
   EXPECT_TRUE(startsWith(err(fixture("subtitle.txt"), "x"), "获取视频信息失败: exit status"));
@@ -121,7 +125,7 @@ TEST_F(Proxy, SmallFilmIsItsOwnProxyAndInputErrors) {
 TEST_F(Proxy, FilmWithoutDurationSendsZeroThenTheEnd) {
   // ffprobe as it is, except that it knows no duration.
   writeScript(appDir / "bin" / "ffprobe", "ffprobe \"$@\" | sed 's/\"duration\": \"[^\"]*\"/\"duration\": \"N\\/A\"/g'");
-  auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), (appDir / "o").string(), "c"));
+  auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), projectOut("o").string(), "c"));
   ASSERT_EQ(r["success"], true) << r["error"];
   auto ev = events("proxy-video-progress");
   ASSERT_FALSE(ev.empty());
@@ -134,7 +138,7 @@ TEST_F(Proxy, FilmWithoutDurationSendsZeroThenTheEnd) {
 
 TEST_F(Proxy, EncoderFailureSendsNoProgress100) {
   writeScript(appDir / "bin" / "ffmpeg", "echo 'encoder exploded' >&2; exit 1");
-  auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), (appDir / "o").string(), "c"));
+  auto r = json::parse(GenerateProxyVideo(app, fixture("wide804.mov"), projectOut("o").string(), "c"));
   EXPECT_EQ(r["success"], false);
   EXPECT_EQ(r["error"], "FFmpeg 转码失败: exit status 1\n详细错误: encoder exploded");
   for (const auto& e : events("proxy-video-progress")) EXPECT_NE(e["progress"], 100);
@@ -144,10 +148,10 @@ TEST_F(Proxy, CancelDeletesTheFileAndReachesEveryRun) {
   // ffmpeg reading its input at the film's own pace, so the encode is still going when cancelled.
   writeScript(appDir / "bin" / "ffmpeg", "exec " + realFFmpeg() + " -re \"$@\"");
   auto first = std::async(std::launch::async, [&] {
-    return json::parse(GenerateProxyVideo(app, fixture("tall600.mp4"), (appDir / "a").string(), "a"));
+    return json::parse(GenerateProxyVideo(app, fixture("tall600.mp4"), projectOut("a").string(), "a"));
   });
   auto second = std::async(std::launch::async, [&] {
-    return json::parse(GenerateProxyVideo(app, fixture("tall600.mp4"), (appDir / "b").string(), "b"));
+    return json::parse(GenerateProxyVideo(app, fixture("tall600.mp4"), projectOut("b").string(), "b"));
   });
   ASSERT_TRUE(waitRunning(app.media.proxy, 2));
   ASSERT_TRUE(sink->waitFor("proxy-video-progress", [](const json& j) { return j["code"] == "a"; }, 60s));
@@ -158,8 +162,8 @@ TEST_F(Proxy, CancelDeletesTheFileAndReachesEveryRun) {
     EXPECT_EQ(r["cancelled"], true);
     EXPECT_EQ(r["error"], "用户取消了任务");
   }
-  EXPECT_FALSE(fs::exists(appDir / "a" / "proxy" / "proxy.mp4"));
-  EXPECT_FALSE(fs::exists(appDir / "b" / "proxy" / "proxy.mp4"));
+  EXPECT_FALSE(fs::exists(projectOut("a") / "proxy" / "proxy.mp4"));
+  EXPECT_FALSE(fs::exists(projectOut("b") / "proxy" / "proxy.mp4"));
   int cancelEvents = 0;
   for (const auto& e : events("proxy-video-progress")) {
     if (e.contains("cancelled")) {
@@ -316,7 +320,8 @@ TEST_F(Scenes, FFmpegEngineStartsAtZero) {
   EXPECT_EQ(progress.back()["scenes"].size(), 3u);
 
   EXPECT_EQ(json::parse(DetectScenes(app, "", "", "f"))["error"], "源视频路径为空");
-  EXPECT_EQ(json::parse(DetectScenes(app, fixture("nope.mp4"), "", "f"))["error"], "源视频文件不存在");
+  EXPECT_EQ(json::parse(DetectScenes(app, fixture("nope.mp4"), "", "f"))["error"],
+            "源视频文件不存在或不是普通文件: " + fixture("nope.mp4"));
   auto bad = json::parse(DetectScenes(app, fixture("subtitle.txt"), "", "f"));
   EXPECT_EQ(bad["success"], false);
   EXPECT_TRUE(startsWith(bad["error"], "FFmpeg 场景检测失败: exit status")) << bad["error"];
@@ -558,9 +563,9 @@ TEST_F(PieceSplit, FailuresAndTheFallbackScene) {
   script("", json::array(), nullptr);
   EXPECT_EQ(split("P3", 0)["error"], "获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   script(fixture("nope.mp4"), json::array());
-  EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在");
+  EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在或不是普通文件: " + fixture("nope.mp4"));
   script(appDir.string(), json::array());
-  EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在");
+  EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在或不是普通文件: " + appDir.string());
   fb.reset();
   fb.on("GET", "/desktop/project/setting", Reply::fail("no"));
   fb.on("GET", "/desktop/project/detail", Reply::envelope({{"project", {{"file_info", "not json"}}}}));

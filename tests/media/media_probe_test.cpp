@@ -137,7 +137,7 @@ TEST_F(Probes, VideoSizeOutputForms) {
   for (const auto& c : cases) {
     const fs::path tool = appDir / "probe-size";
     writeScript(tool, "printf '%s\\n' '" + trimCopy(c.printed) + "'");
-    auto r = probeVideoSize(tool.string(), "any.mp4");
+    auto r = probeVideoSize(tool.string(), fixture("letterbox.mp4"));
     if (c.error.empty()) {
       ASSERT_TRUE(r.ok()) << r.error().message();
       EXPECT_EQ(*r, std::make_pair(c.w, c.h)) << c.printed;
@@ -147,7 +147,7 @@ TEST_F(Probes, VideoSizeOutputForms) {
     }
   }
   writeScript(appDir / "failing", "exit 1");
-  EXPECT_EQ(probeVideoSize((appDir / "failing").string(), "x").error().message(), "exit status 1");
+  EXPECT_EQ(probeVideoSize((appDir / "failing").string(), fixture("letterbox.mp4")).error().message(), "exit status 1");
 }
 
 TEST_F(Probes, ResolutionOfZeroWidthIsInvalid) {
