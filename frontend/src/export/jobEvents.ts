@@ -49,3 +49,11 @@ export function createJobFollower(onEvent: (e: JobEvent) => void): JobFollower {
     },
   }
 }
+
+// The longest gap between the two clicks of a double click: a stop control shown where a start
+// button was pressed takes no click that soon after the press.
+export const DOUBLE_CLICK_MS = 500
+
+export function isSecondClick(pressedAt: number, now: number): boolean {
+  return now - pressedAt < DOUBLE_CLICK_MS
+}

@@ -53,6 +53,36 @@ describe('the montage export as the time line follows it', () => {
     stop()
   })
 
+  it('stops only a started job, never on the press that started it, and keeps its percent', async () => {
+    let answer: (id: string) => void = () => {}
+    const native = installFakeNative({ SelectVideoSavePath: '/out.mp4', ExportMontageVideo: () => new Promise((r) => (answer = r)), CancelMontageVideo: { success: true } })
+    let now = 1000
+    const clock = vi.spyOn(performance, 'now').mockImplementation(() => now)
+    const { s, stop } = store()
+    s.doc.segments.push({ ...shot })
+    const started = s.exportMontage({}, async () => true)
+    await flush()
+    await s.cancelExport()
+    // a second press while the first is out starts nothing
+    await s.exportMontage({}, async () => true)
+    expect(s.exp).toMatchObject({ open: true, running: true, started: false })
+    answer('J4')
+    await started
+    expect(s.exp.started).toBe(true)
+    // the second click of the press's double click
+    now += 120
+    await s.cancelExport()
+    expect(native.names().filter((n) => n === 'ExportMontageVideo' || n === 'CancelMontageVideo')).toEqual(['ExportMontageVideo'])
+    dispatch(EVENT, [{ jobId: 'J4', stage: 'segment', progress: 40, current: 1, total: 2 }])
+    now += 500
+    await s.cancelExport()
+    expect(native.calls.filter((c) => c.name === 'CancelMontageVideo').map((c) => c.args)).toEqual([['J4']])
+    dispatch(EVENT, [{ jobId: 'J4', cancelled: true, progress: 100, done: true }])
+    expect(s.exp).toMatchObject({ running: false, progress: 40, message: '已取消导出' })
+    clock.mockRestore()
+    stop()
+  })
+
   it('auto-saves 400 ms after a change under its key, and never without one', async () => {
     vi.useFakeTimers()
     try {

@@ -2,7 +2,7 @@
 // loading a saved text, and the export job followed by its id.
 import { reactive, ref, watch, type Ref } from 'vue'
 import { callApp, onEvent } from '../bridge'
-import { createJobFollower, type JobEvent } from './jobEvents'
+import { createJobFollower, isSecondClick, type JobEvent } from './jobEvents'
 import { DocFormatError, autoSaveKey, emptyDoc, exportFileName, layOut, montageRequest, readDoc, savedDoc, type MontageDoc } from './montageDoc'
 import { readFailedText, readStore } from '../shell/answers'
 
@@ -15,6 +15,8 @@ export interface MontageHost {
 export interface ExportState {
   open: boolean
   running: boolean
+  // The start call has answered: the job can be stopped from now on.
+  started: boolean
   progress: number
   stage: string
   current: number
@@ -27,7 +29,7 @@ export interface ExportState {
 export function useMontageStore(host: MontageHost, toastError: (m: string) => void) {
   const doc = reactive<MontageDoc>(emptyDoc())
   const loading = ref(false)
-  const exp = reactive<ExportState>({ open: false, running: false, progress: 0, stage: '', current: 0, total: 0, message: '', success: false, output: '' })
+  const exp = reactive<ExportState>({ open: false, running: false, started: false, progress: 0, stage: '', current: 0, total: 0, message: '', success: false, output: '' })
   let saveTimer: ReturnType<typeof setTimeout> | null = null
   // The key whose save could not be read: what is shown is not saved over it.
   let unreadableKey = ''
@@ -117,9 +119,13 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
 
   const follower = createJobFollower(onExportEvent)
 
+  // The press of the export button, for the stop control shown after it.
+  let pressedAt = -Infinity
+
   function onExportEvent(e: JobEvent): void {
-    // A save failure comes without a job id: shown when no export runs.
-    if (typeof e.progress === 'number') exp.progress = e.progress
+    // A cancelled or failed end reports 100: the bar stays where the job stopped.
+    const stopped = e.cancelled === true || e.failed === true
+    if (typeof e.progress === 'number' && !stopped) exp.progress = e.progress
     if (typeof e.stage === 'string' && e.stage) exp.stage = e.stage
     if (typeof e.current === 'number') exp.current = e.current
     if (typeof e.total === 'number') exp.total = e.total
@@ -149,7 +155,8 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
   })
 
   async function exportMontage(opts: { width?: number; height?: number; fps?: number }, alert: (m: string) => Promise<unknown>): Promise<void> {
-    if (doc.segments.length === 0) return
+    if (doc.segments.length === 0 || exp.running) return
+    pressedAt = performance.now()
     let path = ''
     try {
       path = await callApp<string>('SelectVideoSavePath', exportFileName(host.fileName.value, new Date()))
@@ -158,12 +165,13 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
       return
     }
     if (typeof path !== 'string' || !path) return
-    Object.assign(exp, { open: true, running: true, progress: 0, stage: 'start', current: 0, total: 0, message: '', success: false, output: '' })
+    Object.assign(exp, { open: true, running: true, started: false, progress: 0, stage: 'start', current: 0, total: 0, message: '', success: false, output: '' })
     const request = montageRequest(doc, { inputPath: host.inputPath.value, outputPath: path, ...opts })
     follower.begin()
     try {
       const id = await callApp<string>('ExportMontageVideo', JSON.stringify(request))
       follower.started(String(id ?? ''))
+      exp.started = true
     } catch (e) {
       follower.abort()
       exp.running = false
@@ -172,6 +180,7 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
   }
 
   async function cancelExport(): Promise<void> {
+    if (!exp.running || !exp.started || isSecondClick(pressedAt, performance.now())) return
     try {
       await callApp('CancelMontageVideo', follower.jobId)
     } catch {
