@@ -196,6 +196,7 @@ test('the marked anchor follows the scroll', () => {
   expect(activeAnchorIndex([0, 300, 600])).toBe(0)
   expect(activeAnchorIndex([-400, -100, 24, 25])).toBe(2)
   expect(activeAnchorIndex([30, 300])).toBe(0)
+  expect(activeAnchorIndex([-900, -500, 200], 24, true)).toBe(2)
 })
 
 test.each([

@@ -404,8 +404,10 @@ export const FIELD_ANCHORS = [
 ] as const
 
 // The anchor of the last field whose top is at most `slack` pixels below the form area's top,
-// else the first. `tops` are the fields' tops relative to that area, in anchor order.
-export function activeAnchorIndex(tops: readonly number[], slack = 24): number {
+// else the first; scrolled to the end, the last field (it cannot reach the top). `tops` are the
+// fields' tops relative to that area, in anchor order.
+export function activeAnchorIndex(tops: readonly number[], slack = 24, atEnd = false): number {
+  if (atEnd && tops.length > 0) return tops.length - 1
   let found = -1
   tops.forEach((t, i) => {
     if (t <= slack) found = i

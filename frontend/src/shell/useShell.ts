@@ -83,6 +83,7 @@ export function createShell(
   const isAutoMode = ref(true)
   const isMaximized = ref(false)
   const isLoggedIn = ref(false)
+  const sessionChecked = ref(false) // the start's restore has answered: signed out means signed out
   const userInfo = ref<UserInfo | null>(null)
   const showLogin = ref(false)
   const debugMode = ref(false)
@@ -231,6 +232,7 @@ export function createShell(
   function signOut(): void {
     isLoggedIn.value = false
     userInfo.value = null
+    sessionChecked.value = true
   }
 
   watch(userInfo, (u) => setUserId(u?.id ?? ''))
@@ -252,6 +254,7 @@ export function createShell(
     } catch {
       // the check's own failures change nothing
     }
+    sessionChecked.value = true
     if (!isLoggedIn.value) showLogin.value = true
   }
 
@@ -448,18 +451,32 @@ export function createShell(
     currentPage.value = 'home'
   }
 
+  // Nothing of a signed-out user stays in the shell: the open project, the recent projects, what
+  // one screen left for another, the account panel.
+  function forgetUser(): void {
+    clearProject()
+    recentProjectIds.value = []
+    workspaceActiveKey.value = 'Project Home'
+    previousPage.value = 'home'
+    pendingStylePrompt.value = ''
+    pendingToolKey.value = ''
+    showProfile.value = false
+    profileInitialPanel.value = ''
+  }
+
+  // The shell lets go at once; the back end is told with the token that is still held.
   async function logoutAndReset(): Promise<void> {
+    signOut()
+    forgetUser()
+    currentPage.value = 'home'
+    activeRailItem.value = 'project'
+    showLogin.value = true
     try {
       await authService.logout()
     } catch {
       // signed out here all the same
     }
-    signOut()
-    clearProject()
-    currentPage.value = 'home'
-    activeRailItem.value = 'project'
     refreshTrigger.value += 1
-    showLogin.value = true
   }
 
   async function confirmLeaveMontage(): Promise<boolean> {
@@ -728,6 +745,7 @@ export function createShell(
     isAutoMode,
     isMaximized,
     isLoggedIn,
+    sessionChecked,
     userInfo,
     showLogin,
     debugMode,

@@ -133,6 +133,45 @@ describe('usage log entries', () => {
     await log.loadMore()
     expect(log.state.entries.map((e) => e.id)).toEqual([1])
   })
+
+  it.each([
+    [{ success: false, message: '积分服务维护中' }, '获取积分流水失败：积分服务维护中'],
+    [{ success: false, message: '获取积分流水失败' }, '获取积分流水失败'],
+    [{ success: false }, '获取积分流水失败：未知错误'],
+    ['throw', '获取积分流水失败：boom'],
+  ])('a failed first page (%j) has no summary, says %s, and 重试 asks for it again', async (failure, text) => {
+    const asked: number[] = []
+    const replies: unknown[] = [failure, { success: true, list: [{ id: 1 }], total: 1, balance: 100 }]
+    const log = createUsageLog(async (page) => {
+      asked.push(page)
+      const r = replies.shift()
+      if (r === 'throw') throw new Error('boom')
+      return r as { success: boolean }
+    })
+    await log.open()
+    expect(log.state.error).toBe(text)
+    expect(log.state.summary).toBeNull()
+    await log.retry()
+    expect(asked).toEqual([1, 1])
+    expect(log.state.error).toBe('')
+    expect(log.state.summary?.balance).toBe(100)
+    await log.retry() // nothing failed: nothing to ask
+    expect(asked).toEqual([1, 1])
+  })
+
+  it('a failed next page keeps the loaded ones and is the page 重试 asks for', async () => {
+    const asked: number[] = []
+    const replies = [{ success: true, list: [{ id: 1 }], total: 2 }, { success: false, message: 'x' }, { success: true, list: [{ id: 2 }], total: 2 }]
+    const log = createUsageLog(async (page) => (asked.push(page), replies.shift()!))
+    await log.open()
+    await log.loadMore()
+    expect(log.state.error).toBe('获取积分流水失败：x')
+    expect(log.state.entries.map((e) => e.id)).toEqual([1])
+    await log.retry()
+    expect(asked).toEqual([1, 2, 2])
+    expect(log.state.entries.map((e) => e.id)).toEqual([1, 2])
+    expect(log.hasMore()).toBe(false)
+  })
 })
 
 describe('password change checks', () => {
