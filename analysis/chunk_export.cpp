@@ -44,9 +44,9 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
   emit({{"progress", 0}, {"current", 0}, {"total", total}});
   const std::string program = appDir();
   if (program.empty()) return emit({{"error", "获取程序目录失败"}, {"done", true}});
-  const fs::path dir = projectDirOf(code) / "chunk";
-  if (Status st = makeDirs(dir, 0755); !st.ok())
-    return emit({{"error", "创建chunk目录失败: " + st.error().message()}, {"done", true}});
+  auto checkedDir = chunkDirOf(code);
+  if (!checkedDir.ok()) return emit({{"error", checkedDir.error().message()}, {"done", true}});
+  const fs::path dir = *checkedDir;
   const std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return emit({{"error", "未找到 FFmpeg"}, {"done", true}});
   const auto input = ffmpegInputPath(videoPath);
@@ -54,9 +54,17 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
   int k = 0;
   for (const auto& row : rows) {
     if (ctx->done()) return emit({{"cancelled", true}, {"progress", 100}});
-    const fs::path clip = chunkFile(dir, row.index, ".mp4");
     // Written beside the clip under this job's own name: a failed cut keeps the old clip.
-    const fs::path tmp = chunkFile(dir, row.index, ".mp4." + job + ".export_tmp.mp4");
+    auto checkedClip = chunkFile(dir, row.index, ".mp4");
+    auto checkedTmp = chunkFile(dir, row.index, ".mp4." + job + ".export_tmp.mp4");
+    auto checkedMarker = chunkFile(dir, row.index, ".annotated");
+    for (const auto* c : {&checkedClip, &checkedTmp, &checkedMarker}) {
+      if (!c->ok()) {
+        return emit({{"error", "导出分段 " + std::to_string(row.index) + " 失败: " + c->error().message()},
+                     {"done", true}});
+      }
+    }
+    const fs::path clip = *checkedClip, tmp = *checkedTmp;
     ProcessResult r;
     if (input) {
       ProcessOptions o;
@@ -81,7 +89,7 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
       auto guard = SegmentGuard::acquire(nullptr, code, row.index);
       fs::rename(tmp, clip, ec);
       // The new clip carries no face boxes.
-      if (!ec) (void)writeFile(chunkFile(dir, row.index, ".annotated"), "0", 0644);
+      if (!ec) (void)writeFile(*checkedMarker, "0", 0644);
     }
     if (ec) {
       fs::remove(tmp, ec);

@@ -88,14 +88,17 @@ Status cutFilmSpan(const ContextPtr& ctx, const std::string& ffmpeg, const std::
 ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a) {
   ChunkPipelineResult res;
   const int seg = a.segmentIndex;
-  const fs::path mosaic = chunkFile(a.chunkDir, seg, "_mosaic.mp4");
-  const fs::path raw = chunkFile(a.chunkDir, seg, "_mosaic_raw.mp4");
-  const fs::path final = chunkFile(a.chunkDir, seg, "_mosaic_final.mp4");
-  RemoveFiles cleanup{{mosaic, raw, final}};
   auto fail = [&res](std::string message) {
     res.error = Error(std::move(message));
     return res;
   };
+  auto checkedMosaic = chunkFile(a.chunkDir, seg, "_mosaic.mp4");
+  auto checkedRaw = chunkFile(a.chunkDir, seg, "_mosaic_raw.mp4");
+  auto checkedFinal = chunkFile(a.chunkDir, seg, "_mosaic_final.mp4");
+  for (const auto* c : {&checkedMosaic, &checkedRaw, &checkedFinal})
+    if (!c->ok()) return fail(c->error().message());
+  const fs::path mosaic = *checkedMosaic, raw = *checkedRaw, final = *checkedFinal;
+  RemoveFiles cleanup{{mosaic, raw, final}};
   auto progress = [&](const char* stage, const std::string& message, int pct, const json& extra = json::object()) {
     emitMosaicProgress(app, seg, stage, a.prefix + message, pct, extra);
   };

@@ -115,7 +115,12 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
       violating(sc.local, "场景时间无效: start=" + sc.startText + ", end=" + sc.endText);
       continue;
     }
-    const fs::path cut = chunkFile(dir, segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
+    auto checkedCut = chunkFile(dir, segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
+    if (!checkedCut.ok()) {
+      violating(sc.local, "场景切片失败: " + checkedCut.error().message());
+      continue;
+    }
+    const fs::path cut = *checkedCut;
     RemoveOnReturn removeCut{cut};
     std::string stderrText;
     Status st = cutFilmSpan(nullptr, ffmpeg, run->film, sc.start, end - sc.start, cut, &stderrText);
@@ -172,7 +177,12 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
     out["error"] = run.error().message();
     return answer();
   }
-  const fs::path cut = chunkFile(run->chunkDir, segmentIndex, "_mosaic_src.mp4");
+  auto checkedCut = chunkFile(run->chunkDir, segmentIndex, "_mosaic_src.mp4");
+  if (!checkedCut.ok()) {
+    out["error"] = checkedCut.error().message();
+    return answer();
+  }
+  const fs::path cut = *checkedCut;
   RemoveOnReturn removeCut{cut};
   const std::string ffmpeg = findFFmpeg();
   // The window's context never ends the cut: a started re-analysis runs to its end.

@@ -76,9 +76,9 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
   const int i = job.index;
   const double start = job.start, end = job.end;
   tsDebugLog("[TIMESTAMP_DEBUG] segIndex=%d segStart=%.3f segEnd=%.3f", i, start, end);
-  const fs::path raw = chunkFile(job.chunkDir, i, "_raw.mp4");
-  const fs::path clip = chunkFile(job.chunkDir, i, ".mp4");
-  const fs::path marker = chunkFile(job.chunkDir, i, ".annotated");
+  auto checkedRaw = chunkFile(job.chunkDir, i, "_raw.mp4");
+  auto checkedClip = chunkFile(job.chunkDir, i, ".mp4");
+  auto checkedMarker = chunkFile(job.chunkDir, i, ".annotated");
   OnceRelease slot(release);
   // The piece's files are the segment's: a page-started re-run waits for them.
   auto guard = SegmentGuard::acquire(runCtx, job.projectCode, i);
@@ -90,6 +90,9 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
     return out;
   };
   if (runCtx->done()) return ParallelSegResult::paused(i);
+  for (const auto* c : {&checkedRaw, &checkedClip, &checkedMarker})
+    if (!c->ok()) return fail(c->error().message());
+  const fs::path raw = *checkedRaw, clip = *checkedClip, marker = *checkedMarker;
 
   const double d = end - start;
   json scenesToSave = json::array(), scenesToShow, payload;
@@ -107,7 +110,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
     }
     fs::remove(marker, ec);
     emit({{"status", "annotating"}, {"current", i + 1}, {"message", "第 " + n1(i) + " 段子段1人脸标注中..."}});
-    const std::string projectDir = projectDirOf(job.projectCode).string();
+    const std::string projectDir = job.chunkDir.parent_path().string();
     Status ann = app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip.string(), projectDir, start, d);
     if (ann.ok()) {
       (void)writeFile(marker, "1", 0644);

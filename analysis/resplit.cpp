@@ -44,7 +44,9 @@ Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string
   if (detector.empty()) return Error("未找到 scenedetect.exe");
   auto input = ffmpegInputPath(videoPath);
   if (!input) return Error("导出原帧率片段失败: 视频文件不存在 (stderr: )");
-  const fs::path clip = fs::path(chunkDir) / ("chunk_" + formatPadded(index, 3) + "_sd_" + std::to_string(subPiece) + ".mp4");
+  auto checkedClip = chunkFile(chunkDir, index, "_sd_" + std::to_string(subPiece) + ".mp4");
+  if (!checkedClip.ok()) return Error("导出原帧率片段失败: " + checkedClip.error().message());
+  const fs::path clip = *checkedClip;
   struct RemoveClip {
     fs::path p;
     ~RemoveClip() {
@@ -160,7 +162,12 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
           {"current", i + 1},
           {"segmentIndex", i},
           {"message", "第 " + n1(i) + " 段违规场景 " + n1(k) + of + " 切片 " + s + " → " + e + " ..."}});
-    const fs::path cut = chunkFile(job.chunkDir, i, "_sd_scene_" + std::to_string(k) + "_src.mp4");
+    auto checkedCut = chunkFile(job.chunkDir, i, "_sd_scene_" + std::to_string(k) + "_src.mp4");
+    if (!checkedCut.ok()) {
+      scenesToSave.push_back(placeholder(s, e));
+      continue;
+    }
+    const fs::path cut = *checkedCut;
     std::error_code ec;
     // The cut and the analysis finish even when the run is paused meanwhile.
     Status cutSt = input ? cutFilmSpan(nullptr, ffmpeg, job.videoPath, ss, es - ss, cut, nullptr)

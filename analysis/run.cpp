@@ -187,8 +187,9 @@ void Run::exporter() {
           {"progress", percent(c, N_)},
           {"message", "导出第 " + std::to_string(t.Index + 1) + " 段: " + formatSeconds(t.Start) + " - " +
                           formatSeconds(t.End) + " (" + std::to_string(c + 1) + "/" + std::to_string(N_) + ")"}});
-    const fs::path raw = chunkFile(chunkDir_, t.Index, "_raw.mp4");
-    Status st = exportAnalysisChunk(ctx_, a_.videoPath, raw.string(), t.Start, t.End - t.Start);
+    auto raw = chunkFile(chunkDir_, t.Index, "_raw.mp4");
+    Status st = raw.ok() ? exportAnalysisChunk(ctx_, a_.videoPath, raw->string(), t.Start, t.End - t.Start)
+                         : Status(raw.error());
     if (!st.ok()) {
       if (ctx_->done()) {
         results_->put(ParallelSegResult::paused(t.Index));
@@ -240,9 +241,10 @@ void Run::go() {
     (void)clearSegmentAnalysisPhp(a_.apiBase, a_.token, a_.projectCode);
     setState("", 0, 0);
   }
-  if (!ffmpegInputPath(a_.videoPath) || !fs::path(a_.videoPath).is_absolute())
+  const auto input = ffmpegInputPath(a_.videoPath);
+  if (!input || !fs::path(a_.videoPath).is_absolute())
     return setupFailed("获取视频时长失败: 视频文件不存在: " + a_.videoPath);
-  auto dur = probeVideoDuration(a_.videoPath);
+  auto dur = probeVideoDuration(*input);
   if (!dur.ok()) return setupFailed("获取视频时长失败: " + dur.error().message());
   total_ = *dur;
   if (!std::isfinite(total_) || total_ <= 0) return setupFailed("获取视频时长失败: 时长无效: " + formatShortest(total_));
@@ -287,9 +289,9 @@ void Run::go() {
            "（视频总时长 " + f3(total_) + "s）");
   }
 
-  chunkDir_ = projectDirOf(a_.projectCode) / "chunk";
-  if (Status st = makeDirs(chunkDir_, 0755); !st.ok())
-    return setupFailed("创建chunk目录失败: " + st.error().message());
+  auto chunkDir = chunkDirOf(a_.projectCode);
+  if (!chunkDir.ok()) return setupFailed(chunkDir.error().message());
+  chunkDir_ = *chunkDir;
 
   emit({{"status", "running"},
         {"progress", percent(f_, total_)},

@@ -21,13 +21,14 @@ namespace q {
 
 namespace fs = std::filesystem;
 
-fs::path chunkFile(const fs::path& chunkDir, int index, const std::string& suffix) {
-  return chunkDir / ("chunk_" + formatPadded(index, 3) + suffix);
+Result<fs::path> chunkFile(const fs::path& chunkDir, int index, const std::string& suffix) {
+  return projectPath(chunkDir.parent_path(), chunkDir.filename() / ("chunk_" + formatPadded(index, 3) + suffix));
 }
 
-fs::path chunkDirOf(const std::string& projectCode) {
-  const fs::path dir = projectDirOf(projectCode) / "chunk";
-  (void)makeDirs(dir, 0755);
+Result<fs::path> chunkDirOf(const std::string& projectCode) {
+  auto dir = projectPathOf(projectCode, "chunk");
+  if (!dir.ok()) return dir.error();
+  if (Status st = makeDirs(*dir, 0755); !st.ok()) return Error("创建chunk目录失败: " + st.error().message());
   return dir;
 }
 
@@ -41,7 +42,12 @@ void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCod
     out["error"] = run.error().message();
     return;
   }
-  const fs::path cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  auto checkedCut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  if (!checkedCut.ok()) {
+    out["error"] = checkedCut.error().message();
+    return;
+  }
+  const fs::path cut = *checkedCut;
   RemoveOnReturn removeCut{cut};
   const std::string ffmpeg = findFFmpeg();
   auto span = cutWholeSegment(app, *run, ctx, ffmpeg, cut);
@@ -80,10 +86,22 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     out["error"] = "无效的项目编码";
     return answer();
   }
-  const fs::path projectDir = projectDirOf(projectCode);
-  const fs::path dir = chunkDirOf(projectCode);
-  const fs::path clip = chunkFile(dir, segmentIndex, ".mp4");
-  const fs::path marker = chunkFile(dir, segmentIndex, ".annotated");
+  auto checkedDir = chunkDirOf(projectCode);
+  if (!checkedDir.ok()) {
+    out["error"] = checkedDir.error().message();
+    return answer();
+  }
+  const fs::path dir = *checkedDir;
+  const fs::path projectDir = dir.parent_path();
+  auto checkedClip = chunkFile(dir, segmentIndex, ".mp4");
+  auto checkedMarker = chunkFile(dir, segmentIndex, ".annotated");
+  for (const auto* c : {&checkedClip, &checkedMarker}) {
+    if (!c->ok()) {
+      out["error"] = c->error().message();
+      return answer();
+    }
+  }
+  const fs::path clip = *checkedClip, marker = *checkedMarker;
 
   auto mark = readFile(marker);
   std::error_code ec;

@@ -8,15 +8,19 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/error.h"
 
 namespace q {
 
 class App;
 
-// "chunk_%03d" + suffix inside `chunkDir`.
-std::filesystem::path chunkFile(const std::filesystem::path& chunkDir, int index, const std::string& suffix);
-// <program folder>/projects/<code>/chunk, created (0755) when missing; the code must be valid.
-std::filesystem::path chunkDirOf(const std::string& projectCode);
+// "chunk_%03d" + suffix inside `chunkDir`, a project's chunk folder as chunkDirOf gives it, through
+// the project check: a file there that is a link is refused (a write would land where it points).
+Result<std::filesystem::path> chunkFile(const std::filesystem::path& chunkDir, int index, const std::string& suffix);
+// <program folder>/projects/<code>/chunk through the project check, created (0755) when missing:
+// an invalid code, a project folder outside projects/ or a linked chunk folder is refused, a
+// folder that cannot be made is "创建chunk目录失败: ".
+Result<std::filesystem::path> chunkDirOf(const std::string& projectCode);
 
 // JSON text {"success", "data", "error"} (+ "insufficient_tokens", "violation",
 // "violation_context" when they apply). "data" counts from the piece start when the piece file

@@ -43,7 +43,9 @@ Result<SegmentRerun> beginSegmentRerun(const ContextPtr& ctx, const std::string&
   if (!isValidProjectCode(projectCode)) return Error("无效的项目编码");
   auto guard = SegmentGuard::acquire(ctx, projectCode, segmentIndex);
   if (!guard) return Error("任务已取消");
-  auto run = findSegmentFilm(ctx, projectCode, segmentIndex, token, apiBase, chunkDirOf(projectCode));
+  auto dir = chunkDirOf(projectCode);
+  if (!dir.ok()) return dir.error();
+  auto run = findSegmentFilm(ctx, projectCode, segmentIndex, token, apiBase, *dir);
   if (run.ok()) run->guard.emplace(std::move(*guard));
   return run;
 }

@@ -21,6 +21,7 @@
 #include "roles/face_crops.h"
 #include "roles/image_host.h"
 #include "shell/backend.h"
+#include "shell/projects.h"
 
 namespace q {
 
@@ -100,7 +101,7 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
   const std::string ffmpeg = findFFmpeg();
   if (!programAvailable(ffmpeg)) return Error("未找到 FFmpeg");
   const std::string font = captionFont();
-  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  if (auto faceDir = projectPath(projectDir, "role_faces"); !faceDir.ok()) return faceDir.error();
   const fs::path work = fs::path(outputPath).parent_path();
   const fs::path list = work / "_anchor_concat.txt";
 
@@ -123,7 +124,9 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
     const auto picked = pickRandomFaces(role.Faces.value_or(std::vector<std::string>{}), 2, rnd);
     for (const auto& face : picked) {
       if (!isBareFileName(face)) continue;
-      auto input = ffmpegInputPath((faceDir / face).string());
+      auto picture = projectPath(projectDir, fs::path("role_faces") / face);
+      if (!picture.ok()) continue;
+      auto input = ffmpegInputPath(picture->string());
       if (!input) continue;
       const std::string name = "_anchor_clip_" + std::to_string(clips.size()) + ".mp4";
       cleanup.spare = static_cast<int>(clips.size());

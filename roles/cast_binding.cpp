@@ -150,9 +150,10 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   WorkDir work(*tmp);
   std::map<BindingKey, Binding> bindings;
   {
-    const fs::path file = fs::path(projectDir) / "cast_bindings.json";
-    StoreLock lock(file);
-    auto stored = readBindingFile(file);
+    auto file = projectPath(projectDir, "cast_bindings.json");
+    if (!file.ok()) return fail(file.error().message());
+    StoreLock lock(*file);
+    auto stored = readBindingFile(*file);
     if (!stored.ok()) return fail(stored.error().message());
     bindings = indexBindings(*stored);
   }
@@ -232,7 +233,9 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
     return dumpJson(json{{"success", true}, {"message", "角色名未变化"}, {"oldName", oldName}, {"newName", ch}});
   // Held from the read to the write, so a binding made meanwhile by another copy of the program
   // is kept; read before the rename, so a list that cannot be read refuses the whole binding.
-  const fs::path file = fs::path(projectDir) / "cast_bindings.json";
+  auto checked = projectPath(projectDir, "cast_bindings.json");
+  if (!checked.ok()) return fail(checked.error().message());
+  const fs::path& file = *checked;
   StoreLock lock(file);
   auto list = readBindingFile(file);
   if (!list.ok()) return fail(list.error().message());

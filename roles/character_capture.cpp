@@ -33,6 +33,8 @@ std::chrono::milliseconds kCaptureFrameTimeout{30000};
 
 namespace {
 
+constexpr const char* kCaptureLog = "character_capture.log";
+
 std::string clockText() {
   const auto now = std::chrono::system_clock::now();
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
@@ -50,12 +52,11 @@ class Trace {
     logRaw("[CaptureCharacterFrame] " + text);
   }
   // One write per call, so blocks of calls running together never interleave.
-  void appendTo(const fs::path& dir) const {
-    if (!makeDirs(dir, 0755).ok()) return;
+  void appendTo(const fs::path& file) const {
+    if (!makeDirs(file.parent_path(), 0755).ok()) return;
     std::string block;
     for (std::size_t i = 0; i < lines_.size(); ++i) block += (i ? "\n" : "") + lines_[i];
     block += "\n----\n";
-    const fs::path file = dir / "character_capture.log";
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t n = ::write(fd, block.data(), block.size());
@@ -96,7 +97,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
                   {"api_base", apiBase},         {"has_token", !token.empty()}};
   Trace trace;
   const std::string code = trimCopy(projectCode);
-  fs::path logDir = projectsDir();
+  fs::path logFile = projectsDir() / kCaptureLog;
   std::string framePath;
 
   auto finish = [&]() -> json {
@@ -107,7 +108,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
         fs::remove(framePath, ec);
       }
     }
-    trace.appendTo(logDir);
+    trace.appendTo(logFile);
     return out;
   };
   auto fail = [&](const std::string& traceLine, const std::string& message) {
@@ -121,8 +122,11 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   if (code.empty()) return fail("❌ 缺少项目标识", "缺少项目标识");
   // The code names a folder: anything but a bare name stays out of the file system.
   if (!isValidProjectCode(code)) return fail("❌ 无效的项目编码", "无效的项目编码");
-  const fs::path projectDir = projectDirOf(code);
-  logDir = projectDir;
+  auto checkedDir = projectPathOf(code);
+  if (!checkedDir.ok()) return fail("❌ " + checkedDir.error().message(), checkedDir.error().message());
+  const fs::path projectDir = *checkedDir;
+  // The project's own log once the project check passes it; a linked one is left alone.
+  if (auto log = projectPath(projectDir, kCaptureLog); log.ok()) logFile = *log;
   if (trimCopy(appearTime).empty()) return fail("❌ 缺少人物出现时间", "缺少人物出现时间");
   const std::string q = escapeQueryValue(code);
 
@@ -194,12 +198,15 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   const double t = std::max(0.0, appearSec + offset + 1.5);
   trace.line("段落起点: " + quotedText(pieceStart) + " → " + formatFixed(offset, 3) + "s；原片绝对秒数: " + formatFixed(t, 3) + "s");
 
-  const fs::path framesDir = projectDir / "frames";
-  if (Status s = makeDirs(framesDir, 0755); !s.ok())
+  auto framesDir = projectPath(projectDir, "frames");
+  if (!framesDir.ok()) return fail("❌ " + framesDir.error().message(), framesDir.error().message());
+  if (Status s = makeDirs(*framesDir, 0755); !s.ok())
     return fail("❌ 创建截帧目录失败: " + s.error().message(), "创建截帧目录失败: " + s.error().message());
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string frame =
-      (framesDir / ("character_seg" + formatPadded(segmentIndex, 3) + "_" + std::to_string(ns) + ".jpg")).string();
+  const std::string frameName = "character_seg" + formatPadded(segmentIndex, 3) + "_" + std::to_string(ns) + ".jpg";
+  auto checkedFrame = projectPath(projectDir, fs::path("frames") / frameName);
+  if (!checkedFrame.ok()) return fail("❌ " + checkedFrame.error().message(), checkedFrame.error().message());
+  const std::string frame = checkedFrame->string();
   const std::string ffmpeg = findFFmpeg();
   trace.line("ffmpeg 路径: " + quotedText(ffmpeg));
   trace.line("截帧文件: " + quotedText(frame));

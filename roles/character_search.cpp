@@ -87,7 +87,12 @@ bool startSearch(SearchStart& s, const std::string& projectDir, std::int64_t rol
   for (std::size_t i = shuffled.size(); i > 1; --i)
     std::swap(shuffled[i - 1], shuffled[rnd(static_cast<std::uint32_t>(i))]);
   shuffled.resize(std::min<std::size_t>(shuffled.size(), 5));
-  auto strip = stitchRoleFaces((fs::path(projectDir) / "role_faces").string(), shuffled);
+  auto faceDir = projectPath(projectDir, "role_faces");
+  if (!faceDir.ok()) return fail(faceDir.error().message());
+  // A picture the project check refuses (a link) is not read.
+  std::erase_if(shuffled,
+                [&](const std::string& f) { return !projectPath(projectDir, fs::path("role_faces") / f).ok(); });
+  auto strip = stitchRoleFaces(faceDir->string(), shuffled);
   if (!strip.ok()) return fail("拼接人脸图片失败: " + strip.error().message());
   s.strip = *strip;
   s.stripCount = shuffled.size();

@@ -24,6 +24,7 @@
 #include "roles/roles_db.h"
 #include "roles/thread_priority.h"
 #include "shell/globals.h"
+#include "shell/projects.h"
 
 namespace q {
 
@@ -215,9 +216,11 @@ class FrameWatcher {
 // Step 2: the role library of this call, read anew each time.
 Result<std::vector<libVec>> loadRoleLibrary(const std::string& projectDir) {
   migrateRolesFromFiles(projectDir);
+  auto dbFile = projectPath(projectDir, "roles.db");
+  if (!dbFile.ok()) return dbFile.error();
   std::error_code ec;
   // Reading must not leave a new empty database behind.
-  if (!fs::exists(fs::path(projectDir) / "roles.db", ec)) return Error("角色库为空");
+  if (!fs::exists(*dbFile, ec)) return Error("角色库为空");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   std::vector<RoleCluster> roles;

@@ -156,7 +156,8 @@ std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, co
     if (!cropDir.empty()) {
       const Image crop = scaleImage(img, PixelRect{x1, y1, x2, y2}, kCropSize, kCropSize);
       const std::string path = (fs::path(cropDir) / faceCropName(frameName, number)).string();
-      const int fd0 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      // A link planted under a crop's name is not written through.
+      const int fd0 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
       if (fd0 < 0) continue;
       auto jpeg = encodeJpeg(crop, kCropJpegQuality);
       if (jpeg.ok()) (void)writeAllFd(fd0, *jpeg);

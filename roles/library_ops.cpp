@@ -49,9 +49,11 @@ std::string failMessage(const std::string& message) {
 
 json clustersWithPictures(const std::string& projectDir, std::vector<RoleCluster>& list) {
   json out = json::array();
-  const std::string faces = (fs::path(projectDir) / "role_faces").string();
+  // A linked picture folder gives no pictures (a linked picture, none for that role: see readFaceDataURL).
+  const auto faces = projectPath(projectDir, "role_faces");
   for (auto& r : list) {
-    if (!r.Representative.empty()) r.RepresentativeImage = readFaceDataURL(faces, r.Representative);
+    if (faces.ok() && !r.Representative.empty())
+      r.RepresentativeImage = readFaceDataURL(faces->string(), r.Representative);
     out.push_back(roleClusterToJson(r));
   }
   return out;
@@ -117,13 +119,13 @@ std::string readFaceDataURL(const std::string& dir, const std::string& name) {
 std::string CheckRoleFramesStatus(const std::string& projectDir) {
   json out = {{"framesDone", false}, {"facesDone", false}, {"rolesDone", false}, {"frameCount", 0}, {"faceCount", 0}};
   if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
-  const fs::path dir(projectDir);
-  // The output of a run that did not complete is not done, however many pictures it left.
+  // The output of a run that did not complete is not done, however many pictures it left; a
+  // linked folder is not looked into.
   for (const auto& [folder, done, count] : {std::tuple{"role_frames", "framesDone", "frameCount"},
                                             std::tuple{"role_faces", "facesDone", "faceCount"}}) {
-    const fs::path p = dir / folder;
-    if (!runFolderFinished(p.string())) continue;
-    if (int n = countJpgs(p); n > 0) {
+    const auto p = projectPath(projectDir, folder);
+    if (!p.ok() || !runFolderFinished(p->string())) continue;
+    if (int n = countJpgs(*p); n > 0) {
       out[done] = true;
       out[count] = n;
     }

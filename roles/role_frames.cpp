@@ -235,9 +235,12 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
                               const std::string& projectCode) {
   OpResult res(json{{"frameDir", ""}, {"frameCount", 0}});
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
-  const std::string input = *ffmpegInputPath(filmPath);
-
-  const fs::path frameDir = fs::path(projectDir) / "role_frames";
+  const auto checkedInput = ffmpegInputPath(filmPath);
+  if (!checkedInput) return res.fail("视频文件不存在");
+  const std::string& input = *checkedInput;
+  auto checkedFrames = projectPath(projectDir, "role_frames");
+  if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
+  const fs::path frameDir = *checkedFrames;
   RoleStepRun step(app, frameDir.string());
   const ContextPtr& stepCtx = step.ctx();
 

@@ -78,10 +78,14 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
                                        const std::string& projectCode) {
   OpResult res(json{{"frameDir", ""}, {"facesDir", ""}, {"frameCount", 0}, {"faceCount", 0}});
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
-  const std::string input = *ffmpegInputPath(filmPath);
-
-  const fs::path frameDir = fs::path(projectDir) / "role_frames";
-  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  const auto checkedInput = ffmpegInputPath(filmPath);
+  if (!checkedInput) return res.fail("视频文件不存在");
+  const std::string& input = *checkedInput;
+  auto checkedFrames = projectPath(projectDir, "role_frames");
+  if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
+  auto checkedFaces = projectPath(projectDir, "role_faces");
+  if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
+  const fs::path frameDir = *checkedFrames, faceDir = *checkedFaces;
   RoleStepRun step(app, frameDir.string());
   const ContextPtr& stepCtx = step.ctx();
 
@@ -244,13 +248,14 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
 std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
   OpResult res(json{{"faceCount", 0}, {"roleCount", 0}});
-  if (!isInsideProjectsDir(projectDir)) return res.fail("非法的项目目录路径");
+  auto checkedFaces = projectPath(projectDir, "role_faces");
+  if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
+  const fs::path faceDir = *checkedFaces;
 
   RoleStepRun step(app);
   const ContextPtr& stepCtx = step.ctx();
   app.emit("role-cluster-progress", clusterEvent(projectCode, 0, "start"));
 
-  const fs::path faceDir = fs::path(projectDir) / "role_faces";
   std::error_code ec;
   if (!fs::exists(faceDir, ec)) return res.fail("人脸目录不存在，请先执行人脸检测");
   auto crops = listJpgFiles(faceDir.string());
@@ -302,9 +307,11 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
 
 std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
   OpResult res(json{{"facesDir", ""}, {"faceCount", 0}});
-  if (!isInsideProjectsDir(projectDir)) return res.fail("非法的项目目录路径");
-  const fs::path frameDir = fs::path(projectDir) / "role_frames";
-  const fs::path faceDir = fs::path(projectDir) / "role_faces";
+  auto checkedFrames = projectPath(projectDir, "role_frames");
+  if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
+  auto checkedFaces = projectPath(projectDir, "role_faces");
+  if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
+  const fs::path frameDir = *checkedFrames, faceDir = *checkedFaces;
   std::error_code ec;
   if (!fs::exists(frameDir, ec)) return res.fail("截帧目录不存在，请先执行截帧");
   auto listed = countFiles(frameDir.string());

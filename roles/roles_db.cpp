@@ -11,6 +11,7 @@
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "shell/projects.h"
 
 namespace q {
 
@@ -213,6 +214,9 @@ void addRoleCodeColumn(SqliteDb& conn) {
 }  // namespace
 
 Status RolesDB::openLocked(bool& newLibrary) {
+  // Checked at every open: a file set aside or removed may come back as a link.
+  const fs::path file(path_);
+  if (auto checked = projectPath(file.parent_path(), file.filename()); !checked.ok()) return checked.error();
   auto opened = openStoreDatabase(path_, suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema);
   if (!opened.ok()) return opened.error();
   suspect_ = false;
@@ -284,7 +288,9 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   // A NUL would cut the path short inside the driver and name another file.
   if (file.find('\0') != std::string::npos)
     return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
-  auto db = std::make_shared<RolesDB>(file);
+  auto checked = projectPath(projectDir, "roles.db");
+  if (!checked.ok()) return checked.error();
+  auto db = std::make_shared<RolesDB>(checked->string());
   // The first use opens the file and runs the schema.
   if (auto s = db->withConn([](SqliteDb&) { return Status::OK(); }); !s.ok()) {
     db->close();
@@ -397,7 +403,9 @@ Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
 }
 
 Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir) {
-  const std::string path = (fs::path(projectDir) / "face_embeddings.bin").string();
+  auto checked = projectPath(projectDir, "face_embeddings.bin");
+  if (!checked.ok()) return checked.error();
+  const std::string path = checked->string();
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return Error("打开向量库失败: " + errnoText(errno) + " (路径: " + path + ")");
   struct stat st {};
@@ -409,11 +417,14 @@ Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string&
 }
 
 bool migrateRolesFromFiles(const std::string& projectDir) {
-  // Nothing to import: leave the folder as it is (a reader must not create a database).
+  // Nothing to import: leave the folder as it is (a reader must not create a database). A file the
+  // project check refuses (a link) is never read.
   std::error_code fec;
-  if (!fs::exists(fs::path(projectDir) / "roles.json", fec) &&
-      !fs::exists(fs::path(projectDir) / "face_embeddings.bin", fec))
-    return false;
+  const auto rolesJson = projectPath(projectDir, "roles.json");
+  const auto vectorFile = projectPath(projectDir, "face_embeddings.bin");
+  const bool haveJson = rolesJson.ok() && fs::exists(*rolesJson, fec);
+  const bool haveVectors = vectorFile.ok() && fs::exists(*vectorFile, fec);
+  if (!haveJson && !haveVectors) return false;
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return false;
   auto hr = dbHasRoles(**db);
@@ -423,8 +434,8 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
   const bool hasEmb = !he.ok() || *he;
   if (hasRoles && hasEmb) return false;
   bool migrated = false;
-  if (!hasRoles) {
-    auto text = readFile(fs::path(projectDir) / "roles.json");
+  if (!hasRoles && haveJson) {
+    auto text = readFile(*rolesJson);
     if (text.ok()) {
       auto j = parseJson(*text);
       if (j && j->is_array() && !j->empty()) {
@@ -445,14 +456,11 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
       }
     }
   }
-  if (!hasEmb) {
-    std::error_code ec;
-    if (fs::exists(fs::path(projectDir) / "face_embeddings.bin", ec)) {
-      auto list = loadFaceEmbeddingsFromFile(projectDir);
-      if (list.ok() && !list->empty() && dbSaveEmbeddings(**db, *list).ok()) {
-        logRaw("[RolesDB] 从 face_embeddings.bin 迁移 " + std::to_string(list->size()) + " 条向量到 SQLite");
-        migrated = true;
-      }
+  if (!hasEmb && haveVectors) {
+    auto list = loadFaceEmbeddingsFromFile(projectDir);
+    if (list.ok() && !list->empty() && dbSaveEmbeddings(**db, *list).ok()) {
+      logRaw("[RolesDB] 从 face_embeddings.bin 迁移 " + std::to_string(list->size()) + " 条向量到 SQLite");
+      migrated = true;
     }
   }
   return migrated;
@@ -474,8 +482,10 @@ Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& project
   migrateRolesFromFiles(projectDir);
   // No library yet: the empty store, without creating one (a file that cannot be looked at is not
   // missing: the open says why).
+  auto file = projectPath(projectDir, "roles.db");
+  if (!file.ok()) return file.error();
   std::error_code ec;
-  if (fs::symlink_status(dbFileOf(projectDir), ec).type() == fs::file_type::not_found)
+  if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found)
     return Error("向量库为空，请先完成人物聚簇");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());

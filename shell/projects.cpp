@@ -51,7 +51,7 @@ Result<fs::path> projectPath(const fs::path& projectDir, const fs::path& rel) {
     at /= part;
     struct stat st {};
     if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT) break;  // the rest is made by the caller
+      if (errno == ENOENT || errno == ENOTDIR) break;  // the rest is made (or fails) at the caller
       return Error("读取项目文件失败: " + at.string() + ": " + errnoText(errno));
     }
     if (S_ISLNK(st.st_mode)) return Error("项目目录中的链接不可使用: " + at.string());

@@ -24,24 +24,30 @@ std::string SaveAudioFile(const std::string& projectDir, const std::string& file
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
+  auto target = audioPathOf(projectDir, *name);
+  if (!target.ok()) return r.fail(target.error().message());
   auto bytes = base64DecodeStrict(base64Data);
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
-  const fs::path dir = audioDirOf(projectDir);
-  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
-  (void)removeLeftLevellingCopies(dir);
-  const fs::path target = dir / *name;
+  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
+  (void)removeLeftLevellingCopies(*dir);
   {
     // Writing and levelling are one step for every other writer or levelling of this file, in
     // this copy of the program and in another.
-    const LevellingHold held(target.string());
-    if (Status s = atomicWriteFile(target, *bytes, 0644); !s.ok()) {
+    const LevellingHold held(target->string());
+    if (Status s = atomicWriteFile(*target, *bytes, 0644); !s.ok()) {
       return r.fail("写入音频文件失败: " + s.error().message());
     }
     // The levelling's outcome does not change the answer.
-    if (auto levelled = levelRecordedFile(held); !levelled.ok()) logLine("TTSNormalize", levelled.error().message());
+    auto record = audioPathOf(projectDir, kLevelledRecord);
+    if (!record.ok()) {
+      logLine("TTSNormalize", record.error().message());
+    } else if (auto levelled = levelRecordedFile(held, *record); !levelled.ok()) {
+      logLine("TTSNormalize", levelled.error().message());
+    }
   }
-  r.set("path", target.string());
+  r.set("path", target->string());
   r.set("url", projectAudioURL(projectDir, *name));
   return r.succeed();
 }
@@ -51,10 +57,10 @@ std::string DeleteAudioFile(const std::string& projectDir, const std::string& fi
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
-  const fs::path target = audioDirOf(projectDir) / *name;
-  if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
-    return r.fail("删除音频文件失败: remove " + target.string() + ": " + errnoText(errno));
+  auto target = audioPathOf(projectDir, *name);
+  if (!target.ok()) return r.fail(target.error().message());
+  if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+    return r.fail("删除音频文件失败: remove " + target->string() + ": " + errnoText(errno));
   }
   return r.succeed();
 }
@@ -62,27 +68,30 @@ std::string DeleteAudioFile(const std::string& projectDir, const std::string& fi
 std::string ClearProjectAudio(const std::string& projectDir) {
   OpResult r(json{{"deleted_count", 0}});
   if (projectDir.empty()) return r.fail("项目目录不能为空");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
-  const fs::path dir = audioDirOf(projectDir);
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(*dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return r.succeed();
     return r.fail("读取音频目录失败: " + ec.message());
   }
-  std::vector<fs::path> files;
+  std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
-    if (!it->is_directory(dec)) files.push_back(it->path());
+    if (!it->is_directory(dec)) names.push_back(it->path().filename().string());
   }
-  std::sort(files.begin(), files.end());
+  std::sort(names.begin(), names.end());
   int deleted = 0;
-  for (const auto& f : files) {
-    if (::unlink(f.c_str()) == 0) {
+  for (const auto& n : names) {
+    auto f = audioPathOf(projectDir, n);
+    if (!f.ok()) {
+      r.set("error", f.error().message());
+    } else if (::unlink(f->c_str()) == 0) {
       ++deleted;
     } else {
-      r.set("error", "删除文件失败: " + f.filename().string() + " - " + errnoText(errno));
+      r.set("error", "删除文件失败: " + n + " - " + errnoText(errno));
     }
   }
   r.set("deleted_count", deleted);
@@ -95,13 +104,15 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
-  const fs::path target = audioDirOf(projectDir) / *name;
+  auto target = audioPathOf(projectDir, *name);
+  if (!target.ok()) return r.fail(target.error().message());
   struct stat st {};
-  if (::stat(target.c_str(), &st) != 0) {
-    return r.fail("音频文件不存在: stat " + target.string() + ": " + errnoText(errno));
+  if (::stat(target->c_str(), &st) != 0) {
+    return r.fail("音频文件不存在: stat " + target->string() + ": " + errnoText(errno));
   }
-  auto d = probeMediaDuration(target.string());
+  const auto input = ffmpegInputPath(target->string());
+  if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + target->string());
+  auto d = probeMediaDuration(*input);
   if (!d.ok()) return r.fail("ffprobe 获取时长失败: " + d.error().message());
   r.set("duration", *d);
   return r.succeed();

@@ -16,12 +16,9 @@ namespace q {
 
 namespace fs = std::filesystem;
 
-Status checkProjectDir(const std::string& projectDir) {
-  if (!isInsideProjectsDir(projectDir)) return Status(Error("非法的项目目录路径"));
-  return Status::OK();
+Result<fs::path> audioPathOf(const std::string& projectDir, const std::string& name) {
+  return projectPath(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name);
 }
-
-fs::path audioDirOf(const std::string& projectDir) { return fs::path(projectDir) / "audio"; }
 
 std::optional<std::string> guardedFileName(const std::string& name) {
   const std::size_t cut = name.find_last_of("/\\");

@@ -13,9 +13,10 @@
 
 namespace q {
 
-// "非法的项目目录路径" unless the page's project folder lies inside <program folder>/projects.
-Status checkProjectDir(const std::string& projectDir);
-std::filesystem::path audioDirOf(const std::string& projectDir);
+// The project's audio folder, or `name` inside it, through the project check: refused with the
+// check's message when the project folder does not lie inside projects/ ("非法的项目目录路径") or
+// when the folder or the file is a link (writes and deletes would land wherever it points).
+Result<std::filesystem::path> audioPathOf(const std::string& projectDir, const std::string& name = "");
 // The last element of `name` ("/" and "\" both separate); none for ".", ".." or nothing.
 std::optional<std::string> guardedFileName(const std::string& name);
 // http://127.0.0.1:<port>/<token>/<project>/audio/<name>; "" without a media server.

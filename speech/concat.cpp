@@ -79,23 +79,31 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   if (projectDir.empty() || first.empty() || second.empty() || output.empty()) return r.fail("参数不能为空");
   auto a = guardedFileName(first), b = guardedFileName(second), out = guardedFileName(output);
   if (!a || !b || !out) return r.fail("无效的文件名");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
-  const fs::path dir = audioDirOf(projectDir);
-  const fs::path pa = dir / *a, pb = dir / *b, po = dir / *out;
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
+  const std::string ext = lowerExtension(*out);
+  // The output is written under a temporary name and renamed over its own name only when it is
+  // complete: a join onto one of its inputs would otherwise truncate that input while reading it.
+  const std::string tmpName = "_concat_tmp_" + uniqueTag() + ext;
+  fs::path pa, pb, po, list, tmp;
+  for (auto [path, name] : {std::pair{&pa, *a}, std::pair{&pb, *b}, std::pair{&po, *out},
+                            std::pair{&list, std::string("_concat_list.txt")}, std::pair{&tmp, tmpName}}) {
+    auto checked = audioPathOf(projectDir, name);
+    if (!checked.ok()) return r.fail(checked.error().message());
+    *path = std::move(*checked);
+  }
   struct stat st {};
   if (::stat(pa.c_str(), &st) != 0) return r.fail("第一个音频文件不存在: stat " + pa.string() + ": " + errnoText(errno));
   if (::stat(pb.c_str(), &st) != 0) return r.fail("第二个音频文件不存在: stat " + pb.string() + ": " + errnoText(errno));
+  const auto ia = ffmpegInputPath(pa.string()), ib = ffmpegInputPath(pb.string());
+  if (!ia) return r.fail("第一个音频文件不存在: not a regular file: " + pa.string());
+  if (!ib) return r.fail("第二个音频文件不存在: not a regular file: " + pb.string());
 
   // One join at a time per folder: the list file has one fixed name.
-  const fs::path list = dir / "_concat_list.txt";
   std::lock_guard<std::mutex> lk(pathLock(list));
   if (Status s = writeFile(list, concatListLine(*a) + concatListLine(*b), 0644); !s.ok()) {
     return r.fail("创建 concat 列表文件失败: " + s.error().message());
   }
-  const std::string ext = lowerExtension(*out);
-  // The output is written under a temporary name and renamed over its own name only when it is
-  // complete: a join onto one of its inputs would otherwise truncate that input while reading it.
-  const fs::path tmp = dir / ("_concat_tmp_" + uniqueTag() + ext);
   struct Cleanup {
     fs::path list, tmp;
     ~Cleanup() {
@@ -117,7 +125,7 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   }
   if (!done) {
     const std::string fmt = "aformat=sample_rates=44100:channel_layouts=stereo";
-    std::vector<std::string> args = {"-i", ffmpegFilePath(pa), "-i", ffmpegFilePath(pb), "-filter_complex",
+    std::vector<std::string> args = {"-i", *ia, "-i", *ib, "-filter_complex",
                                      "[0:a:0]" + fmt + "[a0];[1:a:0]" + fmt + "[a1];[a0][a1]concat=n=2:v=0:a=1[out]",
                                      "-map", "[out]"};
     if (ext == ".mp3") args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});

@@ -56,7 +56,9 @@ int flockRetrying(int fd, int how) {
 // The gain, or none when the file could not be measured.
 std::optional<double> measureGain(const std::string& path) {
   if (!levelledFormat(path)) return 0.0;
-  auto r = runFFmpeg({"-i", ffmpegFilePath(path), "-af", "volumedetect", "-f", "null", "-"}, std::chrono::minutes(10));
+  const auto input = ffmpegInputPath(path);
+  if (!input) return std::nullopt;
+  auto r = runFFmpeg({"-i", *input, "-af", "volumedetect", "-f", "null", "-"}, std::chrono::minutes(10));
   if (!r.ok()) return std::nullopt;
   auto levels = parseVolumeDetect(r.err + r.out);
   if (!levels) return std::nullopt;
@@ -68,7 +70,9 @@ bool applyGain(const LevellingHold& held, double gain) {
   const std::string& path = held.path();
   const std::string& copy = held.copyPath();
   const bool mp3 = lowerExtension(fs::path(path).filename().string()) == ".mp3";
-  std::vector<std::string> args = {"-y", "-i", ffmpegFilePath(path), "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
+  const auto input = ffmpegInputPath(path);
+  if (!input) return false;
+  std::vector<std::string> args = {"-y", "-i", *input, "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
                                    "-ar", "44100", "-ac", "2"};
   if (mp3) {
     args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});
@@ -80,8 +84,6 @@ bool applyGain(const LevellingHold& held, double gain) {
   struct stat st {};
   return r.ok() && ::stat(copy.c_str(), &st) == 0 && st.st_size > 0 && ::rename(copy.c_str(), path.c_str()) == 0;
 }
-
-fs::path recordOf(const std::string& path) { return fs::path(path).parent_path() / kLevelledRecord; }
 
 // What the record holds: file name -> {"size": unsigned, "mtimeNs": integer}.
 bool isRecordText(std::string_view text) {
@@ -104,10 +106,9 @@ Result<json> readRecord(const fs::path& record) {
   return *parseJson(*read->text);
 }
 
-Result<bool> recordedUnchanged(const std::string& path) {
+Result<bool> recordedUnchanged(const std::string& path, const fs::path& record) {
   auto fp = fileFingerprint(path);
   if (!fp.ok()) return false;
-  const fs::path record = recordOf(path);
   StoreLock lock(record);
   auto j = readRecord(record);
   if (!j.ok()) return j.error();
@@ -116,10 +117,9 @@ Result<bool> recordedUnchanged(const std::string& path) {
   return (*e)["size"].get<std::uint64_t>() == fp->size && (*e)["mtimeNs"].get<std::int64_t>() == fp->mtimeNs;
 }
 
-Status remember(const std::string& path) {
+Status remember(const std::string& path, const fs::path& record) {
   auto fp = fileFingerprint(path);
   if (!fp.ok()) return Status::OK();
-  const fs::path record = recordOf(path);
   StoreLock lock(record);
   auto j = readRecord(record);
   if (!j.ok()) return Status(j.error());
@@ -172,9 +172,9 @@ bool normalizeTtsAudioLoudness(const std::string& path) {
   return applyGain(held, gain);
 }
 
-Result<bool> levelRecordedFile(const LevellingHold& held) {
+Result<bool> levelRecordedFile(const LevellingHold& held, const fs::path& record) {
   if (!held.holdsCopy()) return false;  // another format, or no copy can be written
-  auto unchanged = recordedUnchanged(held.path());
+  auto unchanged = recordedUnchanged(held.path(), record);
   if (!unchanged.ok()) return unchanged.error();
   if (*unchanged) return false;
   auto gain = measureGain(held.path());
@@ -184,7 +184,7 @@ Result<bool> levelRecordedFile(const LevellingHold& held) {
     replaced = applyGain(held, *gain);
     if (!replaced) return false;
   }
-  if (Status s = remember(held.path()); !s.ok()) return s.error();
+  if (Status s = remember(held.path(), record); !s.ok()) return s.error();
   return replaced;
 }
 
@@ -219,11 +219,13 @@ int removeLeftLevellingCopies(const fs::path& dir) {
 std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
   OpResult r(json{{"normalized", 0}});
   if (projectDir.empty()) return r.fail("项目目录不能为空");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
-  const fs::path dir = audioDirOf(projectDir);
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
+  auto record = audioPathOf(projectDir, kLevelledRecord);
+  if (!record.ok()) return r.fail(record.error().message());
   std::error_code ec;
   std::vector<std::string> names;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(*dir, ec);
   if (ec) {
     if (ec == std::errc::no_such_file_or_directory) return r.succeed();
     return r.fail("读取音频目录失败: " + ec.message());
@@ -235,15 +237,17 @@ std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
     names.push_back(it->path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  (void)removeLeftLevellingCopies(dir);
+  (void)removeLeftLevellingCopies(*dir);
   int count = 0;
   for (const auto& name : names) {
     const std::string e = lowerExtension(name);
     if (e != ".mp3" && e != ".wav") continue;
     if (name.rfind("shot_", 0) != 0 && name.rfind("merged_", 0) != 0) continue;
     if (isLevellingCopyName(name)) continue;  // another copy's levelling under way
-    const LevellingHold held((dir / name).string());
-    auto replaced = levelRecordedFile(held);
+    auto file = audioPathOf(projectDir, name);
+    if (!file.ok()) return r.fail(file.error().message());
+    const LevellingHold held(file->string());
+    auto replaced = levelRecordedFile(held, *record);
     if (!replaced.ok()) return r.fail(replaced.error().message());
     if (*replaced) ++count;
   }

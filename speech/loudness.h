@@ -39,10 +39,11 @@ class LevellingHold {
 double computeTtsNormalizeGainDb(const std::string& path);
 // True when the file was replaced by its levelled copy.
 bool normalizeTtsAudioLoudness(const std::string& path);
-// Levels the held file unless the folder's record says it is unchanged since its last levelling,
-// and records it. True when the file was replaced. An error when the record cannot be read (the
-// file is then left as it is: a levelling that is not recorded would be repeated) or written.
-Result<bool> levelRecordedFile(const LevellingHold& held);
+// Levels the held file unless the folder's record `record` (its path as the project check gave
+// it) says it is unchanged since its last levelling, and records it. True when the file was
+// replaced. An error when the record cannot be read (the file is then left as it is: a levelling
+// that is not recorded would be repeated) or written.
+Result<bool> levelRecordedFile(const LevellingHold& held, const std::filesystem::path& record);
 
 // "<stem>.norm<ext>" of a levelled format: what a levelling writes before it takes the file's name.
 bool isLevellingCopyName(std::string_view name);

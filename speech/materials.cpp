@@ -152,7 +152,13 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
   if (hasSeparator(clipId) || hasSeparator(e) || clipId.find('\0') != std::string::npos) {
     return r.fail("无效的文件名");
   }
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  const std::string name = "bgm_" + clipId + "." + e;
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
+  auto target = audioPathOf(projectDir, name);
+  if (!target.ok()) return r.fail(target.error().message());
+  auto tmp = audioPathOf(projectDir, "_tmp_bgm_" + uniqueTag() + "." + e);
+  if (!tmp.ok()) return r.fail(tmp.error().message());
   (void)makeDirs(cacheDir(), 0755);
   const fs::path cacheFile = cacheDir() / (std::to_string(materialId) + "." + e);
   bool cached = false;
@@ -160,26 +166,22 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
     return r.fail(err);
   }
   r.set("cached", cached);
-  const fs::path dir = audioDirOf(projectDir);
-  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建项目音频目录失败: " + s.error().message());
-  const std::string name = "bgm_" + clipId + "." + e;
-  const fs::path target = dir / name;
+  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建项目音频目录失败: " + s.error().message());
   {
-    std::lock_guard<std::mutex> lk(pathLock(target));
+    std::lock_guard<std::mutex> lk(pathLock(*target));
     if (::access(cacheFile.c_str(), R_OK) != 0) return r.fail("打开缓存文件失败: open " + cacheFile.string() + ": " + errnoText(errno));
-    const fs::path tmp = dir / ("_tmp_bgm_" + uniqueTag() + "." + e);
-    if (Status s = copyFile(cacheFile.string(), tmp.string()); !s.ok()) {
-      ::unlink(tmp.c_str());
+    if (Status s = copyFile(cacheFile.string(), tmp->string()); !s.ok()) {
+      ::unlink(tmp->c_str());
       return r.fail("复制文件失败: " + s.error().message());
     }
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    if (::rename(tmp->c_str(), target->c_str()) != 0) {
       const int err = errno;
-      ::unlink(tmp.c_str());
-      return r.fail("创建目标文件失败: rename " + target.string() + ": " + errnoText(err));
+      ::unlink(tmp->c_str());
+      return r.fail("创建目标文件失败: rename " + target->string() + ": " + errnoText(err));
     }
   }
   r.set("audio", name);
-  r.set("url", GetOriginalVideoURL(target.string()));
+  r.set("url", GetOriginalVideoURL(target->string()));
   return r.succeed();
 }
 

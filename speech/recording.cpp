@@ -12,6 +12,7 @@
 #include "core/files.h"
 #include "core/op_result.h"
 #include "media/probe.h"
+#include "media/run.h"
 #include "shell/dialogs.h"
 #include "shell/media_server.h"
 #include "shell/paths.h"
@@ -48,6 +49,13 @@ std::string encodeTake(const fs::path& raw, const fs::path& target) {
   return "";
 }
 
+// The length of a take just encoded.
+Result<double> probeTake(const fs::path& take) {
+  const auto input = ffmpegInputPath(take.string());
+  if (!input) return Error("not a regular file: " + take.string());
+  return probeMediaDuration(*input);
+}
+
 struct RemoveOnExit {
   fs::path p;
   ~RemoveOnExit() {
@@ -73,26 +81,28 @@ std::string SaveRecordedAudioAsMp3(const std::string& projectDir, const std::str
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  if (Status s = checkProjectDir(projectDir); !s.ok()) return r.fail(s.error().message());
+  auto dir = audioPathOf(projectDir);
+  if (!dir.ok()) return r.fail(dir.error().message());
   const std::string targetName = recordingTargetName(*name);
+  auto target = audioPathOf(projectDir, targetName);
+  if (!target.ok()) return r.fail(target.error().message());
+  auto raw = audioPathOf(projectDir, "_tmp_record_" + nanos() + ".bin");
+  if (!raw.ok()) return r.fail(raw.error().message());
   auto bytes = base64DecodeStrict(base64Data);
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
-  const fs::path dir = audioDirOf(projectDir);
-  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
-  const fs::path raw = dir / ("_tmp_record_" + nanos() + ".bin");
+  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
   RemoveOnExit cleanup;
-  if (Status s = writeFile(raw, *bytes, 0644); !s.ok()) {
-    ::unlink(raw.c_str());
+  if (Status s = writeFile(*raw, *bytes, 0644); !s.ok()) {
+    ::unlink(raw->c_str());
     return r.fail("写入临时文件失败: " + s.error().message());
   }
-  cleanup.p = raw;
-  const fs::path target = dir / targetName;
+  cleanup.p = *raw;
   {
-    std::lock_guard<std::mutex> lk(pathLock(target));
-    if (std::string err = encodeTake(raw, target); !err.empty()) return r.fail(err);
+    std::lock_guard<std::mutex> lk(pathLock(*target));
+    if (std::string err = encodeTake(*raw, *target); !err.empty()) return r.fail(err);
   }
-  auto d = probeMediaDuration(target.string());
-  r.set("path", target.string());
+  auto d = probeTake(*target);
+  r.set("path", target->string());
   r.set("duration", d.ok() ? *d : 0.0);
   r.set("url", projectAudioURL(projectDir, targetName));
   return r.succeed();
@@ -119,7 +129,7 @@ std::string SaveRecordedAudioToTemp(const std::string& fileName, const std::stri
     std::lock_guard<std::mutex> lk(pathLock(target));
     if (std::string err = encodeTake(raw, target); !err.empty()) return r.fail(err);
   }
-  auto d = probeMediaDuration(target.string());
+  auto d = probeTake(target);
   startChunkFileServer();
   r.set("path", target.string());
   r.set("duration", d.ok() ? *d : 0.0);
@@ -148,7 +158,13 @@ namespace {
 std::string mediaDuration(const std::string& path, const char* emptyMsg, const char* failPrefix) {
   OpResult r(json{{"duration", 0}});
   if (path.empty()) return r.fail(emptyMsg);
-  auto d = probeMediaDuration(path);
+  const auto input = ffmpegInputPath(path);
+  if (!input) {
+    std::string why = statError(path);
+    if (why.empty()) why = "not a regular file: " + path;
+    return r.fail(failPrefix + why);
+  }
+  auto d = probeMediaDuration(*input);
   if (!d.ok()) return r.fail(failPrefix + d.error().message());
   r.set("duration", *d);
   return r.succeed();

@@ -111,8 +111,10 @@ Result<SherpaModel> findSherpaOnnxModel() {
 
 Status extractAudioForAsr(const ContextPtr& ctx, const std::string& ffmpegPath, const std::string& videoPath,
                           const std::string& wavPath) {
+  const auto input = ffmpegInputPath(videoPath);
+  if (!input) return Status(Error("视频文件不存在: " + videoPath));
   ProcessOptions o;
-  o.argv = {exists(ffmpegPath) ? ffmpegPath : "ffmpeg", "-nostdin", "-y", "-i", ffmpegFilePath(videoPath), "-vn", "-ac", "1",
+  o.argv = {exists(ffmpegPath) ? ffmpegPath : "ffmpeg", "-nostdin", "-y", "-i", *input, "-vn", "-ac", "1",
             "-ar", "16000", "-sample_fmt", "s16", "-acodec", "pcm_s16le", ffmpegFilePath(wavPath)};
   o.ctx = ctx;
   o.captureLimit = 4u << 20;

@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/op_result.h"
 #include "shell/paths.h"
+#include "shell/projects.h"
 #include "writing/store.h"
 
 namespace q {
@@ -14,25 +15,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A project's file goes through the project check; an account's lies in the settings folder.
+Result<fs::path> projectFileIn(const fs::path& dir, const char* name) { return projectPath(dir, name); }
+Result<fs::path> accountFileIn(const fs::path& dir, const char* name) { return dir / name; }
+
 // A record the page composes, stored as it arrives once its reader could take it back.
 struct ChatStore {
   const char* name;
   const char* readFailed;  // the message of a failed read, before its cause
   StoreShape shape;
+  Result<fs::path> (*fileIn)(const fs::path& dir, const char* name);
 };
 
 // The copy chat is read back by its two lists, so only an object is of use; the page reads the
 // conversations from an object or, in their older form, from a bare list.
 const ChatStore kChat{"copywriting_chat.json", "读取 copywriting_chat.json 失败: ",
-                      {[](const json& v) { return v.is_object(); }, "a JSON object"}};
+                      {[](const json& v) { return v.is_object(); }, "a JSON object"}, projectFileIn};
 const ChatStore kInspiration{"inspiration_conversations.json", "读取失败: ",
-                             {[](const json& v) { return v.is_object() || v.is_array(); }, "a JSON object or array"}};
+                             {[](const json& v) { return v.is_object() || v.is_array(); }, "a JSON object or array"},
+                             accountFileIn};
 
 // Creates the folder and replaces the file whole; an empty text on success, else the message.
 std::string store(const fs::path& dir, const ChatStore& s, const std::string& text, mode_t dirMode) {
   if (auto bad = unstorableText(text, s.shape)) return "写入 " + std::string(s.name) + " 失败: " + *bad;
   if (Status st = makeDirs(dir, dirMode); !st.ok()) return "创建目录失败: " + st.error().message();
-  const fs::path file = dir / s.name;
+  auto checked = s.fileIn(dir, s.name);
+  if (!checked.ok()) return checked.error().message();
+  const fs::path& file = *checked;
   StoreLock lock(file);
   // A damaged file is set aside before the write; one that cannot be read is not replaced.
   if (auto old = readShapedStore(file, s.shape); !old.ok()) return s.readFailed + old.error().message();
@@ -41,8 +50,7 @@ std::string store(const fs::path& dir, const ChatStore& s, const std::string& te
   return "";
 }
 
-Result<std::optional<ShapedRead>> load(const fs::path& dir, const ChatStore& s) {
-  const fs::path file = dir / s.name;
+Result<std::optional<ShapedRead>> load(const fs::path& file, const ChatStore& s) {
   StoreLock lock(file);
   return readShapedStore(file, s.shape);
 }
@@ -51,15 +59,16 @@ Result<std::optional<ShapedRead>> load(const fs::path& dir, const ChatStore& s) 
 
 std::string SaveCopywritingChat(const std::string& projectDir, const std::string& text) {
   OpResult r(json::object(), ErrorKey::OnFailure);
-  if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
+  if (auto folder = projectFileOf(projectDir); !folder.ok()) return r.fail(folder.error().message());
   if (std::string e = store(projectDir, kChat, text, 0755); !e.empty()) return r.fail(e);
   return r.succeed();
 }
 
 std::string LoadCopywritingChat(const std::string& projectDir) {
   OpResult r(json{{"chatMessages", json::array()}, {"conversationHistory", json::array()}}, ErrorKey::OnFailure);
-  if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  auto read = load(projectDir, kChat);
+  auto file = projectFileOf(projectDir, kChat.name);
+  if (!file.ok()) return r.fail(file.error().message());
+  auto read = load(*file, kChat);
   if (!read.ok()) return r.fail(kChat.readFailed + read.error().message());
   // Missing, or set aside as damaged: the two empty lists of a new chat.
   if (!read->has_value()) return r.succeed();
@@ -86,7 +95,7 @@ std::string LoadInspirationConversations(const std::string& userId) {
   auto dir = userDataDir(userId);
   if (!dir.ok()) return r.fail(dir.error().message());
   (void)migrateLegacyUserDataIfNeeded(userId);
-  auto read = load(*dir, kInspiration);
+  auto read = load(fs::path(*dir) / kInspiration.name, kInspiration);
   if (!read.ok()) return r.fail(kInspiration.readFailed + read.error().message());
   if (!read->has_value()) return "[]";
   return std::move((*read)->text);

@@ -5,10 +5,9 @@
 
 namespace q {
 
-std::optional<std::string> projectDirError(const std::string& projectDir) {
-  if (projectDir.empty()) return std::string("缺少项目目录");
-  if (!isInsideProjectsDir(projectDir)) return std::string("非法的项目目录路径");
-  return std::nullopt;
+Result<std::filesystem::path> projectFileOf(const std::string& projectDir, const std::string& name) {
+  if (projectDir.empty()) return Error("缺少项目目录");
+  return projectPath(projectDir, name);
 }
 
 std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape) {

@@ -12,9 +12,11 @@
 
 namespace q {
 
-// The failure text for a project folder the page handed over, or none when it may be used:
-// "缺少项目目录" when empty, "非法的项目目录路径" when it does not resolve inside projects/.
-std::optional<std::string> projectDirError(const std::string& projectDir);
+// The file `name` of the project folder the page handed over (the folder itself without a name),
+// through the project check; the failure says "缺少项目目录" when the folder is empty,
+// "非法的项目目录路径" when it does not resolve inside projects/, and names the link when the
+// file is one.
+Result<std::filesystem::path> projectFileOf(const std::string& projectDir, const std::string& name = "");
 
 // The values a store's reader takes; `name` says what they are, for refusals.
 struct StoreShape {

@@ -140,10 +140,12 @@ void setChatKeys(json& element, const json& chat) {
 
 std::string append(const std::string& projectDir, const char* name, json element) {
   OpResult r(json::object(), ErrorKey::OnFailure);
-  if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  const fs::path file = fs::path(projectDir) / name;
+  if (auto folder = projectFileOf(projectDir); !folder.ok()) return r.fail(folder.error().message());
   // The folder first: the lock beside the file needs it.
   if (Status s = makeDirs(projectDir, 0755); !s.ok()) return r.fail("创建目录失败: " + s.error().message());
+  auto checked = projectFileOf(projectDir, name);
+  if (!checked.ok()) return r.fail(checked.error().message());
+  const fs::path& file = *checked;
   StoreLock lock(file);
   auto loaded = readVersions(file, name, false, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
@@ -169,8 +171,9 @@ using Change = std::function<std::optional<std::string>(json& element)>;
 std::string changeOne(const std::string& projectDir, const char* name, std::int64_t index, bool answerVersion,
                       const Change& change) {
   OpResult r(json::object(), ErrorKey::OnFailure);
-  if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  const fs::path file = fs::path(projectDir) / name;
+  auto checked = projectFileOf(projectDir, name);
+  if (!checked.ok()) return r.fail(checked.error().message());
+  const fs::path& file = *checked;
   StoreLock lock(file);
   auto loaded = readVersions(file, name, true, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
@@ -208,8 +211,9 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
 
 std::string load(const std::string& projectDir, const char* name) {
   OpResult r(json{{"versions", json::array()}}, ErrorKey::OnFailure);
-  if (auto bad = projectDirError(projectDir)) return r.fail(*bad);
-  const fs::path file = fs::path(projectDir) / name;
+  auto checked = projectFileOf(projectDir, name);
+  if (!checked.ok()) return r.fail(checked.error().message());
+  const fs::path& file = *checked;
   StoreLock lock(file);
   auto loaded = readVersions(file, name, false, false);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);

@@ -80,13 +80,20 @@ std::string legacyBin(std::uint32_t version, std::uint32_t dim, const std::vecto
   return s;
 }
 
+// The libraries lie in the program's projects folder, as every library the program opens must.
 class RolesDb : public TempDirTest {
  protected:
   void SetUp() override {
     TempDirTest::SetUp();
-    project = (dir / "proj").string();
+    setAppDirOverride(dir);
+    project = at("proj");
     std::filesystem::create_directories(project);
   }
+  void TearDown() override {
+    setAppDirOverride({});
+    TempDirTest::TearDown();
+  }
+  std::string at(const std::string& name) const { return (dir / "projects" / name).string(); }
   RolesDBPtr open() {
     auto db = openRolesDB(project);
     EXPECT_TRUE(db.ok()) << db.error().message();
@@ -120,7 +127,7 @@ TEST_F(RolesDb, SchemaColumnsInOrderAndPrivateFile) {
 }
 
 TEST_F(RolesDb, MissingFolderFailsAtTheSchemaAndIsTriedAgain) {
-  const std::string missing = (dir / "later").string();
+  const std::string missing = at("later");
   auto first = openRolesDB(missing);
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().message().rfind("建表失败: ", 0), 0u) << first.error().message();
@@ -276,12 +283,12 @@ TEST_F(RolesDb, SaveAndLoadFaceEmbeddings) {
   ASSERT_FALSE(empty.ok());
   EXPECT_EQ(empty.error().message(), "向量库为空，请先完成人物聚簇");
   // A folder without a library reads as the empty store; reading creates nothing.
-  EXPECT_EQ(LoadFaceEmbeddings((dir / "nowhere").string()).error().message(), "向量库为空，请先完成人物聚簇");
-  EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
-  std::filesystem::create_directories(dir / "bare");
-  EXPECT_EQ(LoadFaceEmbeddings((dir / "bare").string()).error().message(), "向量库为空，请先完成人物聚簇");
-  EXPECT_FALSE(std::filesystem::exists(dir / "bare" / "roles.db"));
-  EXPECT_EQ(SaveFaceEmbeddings((dir / "nowhere").string(), {}).error().message().rfind("打开 roles.db 失败: 建表失败: ", 0),
+  EXPECT_EQ(LoadFaceEmbeddings(at("nowhere")).error().message(), "向量库为空，请先完成人物聚簇");
+  EXPECT_FALSE(std::filesystem::exists(at("nowhere")));
+  std::filesystem::create_directories(at("bare"));
+  EXPECT_EQ(LoadFaceEmbeddings(at("bare")).error().message(), "向量库为空，请先完成人物聚簇");
+  EXPECT_FALSE(std::filesystem::exists(at("bare") + "/roles.db"));
+  EXPECT_EQ(SaveFaceEmbeddings(at("nowhere"), {}).error().message().rfind("打开 roles.db 失败: 建表失败: ", 0),
             0u);
 }
 
@@ -348,7 +355,7 @@ TEST_F(RolesDb, ImportPassesOverBadFiles) {
   EXPECT_FALSE(*dbHasEmbeddings(*open()));
   ASSERT_TRUE(writeFile(project + "/roles.json", R"([{"id": "one"}])", 0644).ok());
   EXPECT_FALSE(migrateRolesFromFiles(project));
-  EXPECT_FALSE(migrateRolesFromFiles((dir / "missing").string()));
+  EXPECT_FALSE(migrateRolesFromFiles(at("missing")));
 }
 
 TEST_F(RolesDb, DamagedVectorFilesEndInReadErrors) {
@@ -403,7 +410,7 @@ TEST_F(RolesDb, ResetClosesEverySpellingAndLaterUsersGetAnError) {
   ASSERT_TRUE(fresh);
   EXPECT_NE(fresh, a);
   EXPECT_FALSE(*dbHasRoles(*fresh));
-  EXPECT_EQ(closeRolesDBHandles((dir / "other").string()), 0);
+  EXPECT_EQ(closeRolesDBHandles(at("other")), 0);
 }
 
 TEST_F(RolesDb, ResetWaitsForTheCurrentUser) {

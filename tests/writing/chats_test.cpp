@@ -139,6 +139,21 @@ TEST_F(ChatsTest, CopyChatFolderChecks) {
   EXPECT_TRUE(startsWith(r["error"], "创建目录失败: ")) << r;
 }
 
+TEST_F(ChatsTest, ALinkedChatFileIsRefusedAndWhatItPointsAtKept) {
+  const fs::path outside = appDir / "elsewhere" / "chat.json";
+  const std::string theirs = R"({"chatMessages":[{"role":"user"}],"conversationHistory":[]})";
+  put(outside, theirs);
+  ASSERT_TRUE(makeDirs(project, 0755).ok());
+  fs::create_symlink(outside, chatFile());
+  const std::string error = "项目目录中的链接不可使用: " + chatFile().string();
+  EXPECT_EQ(callJson("SaveCopywritingChat", project.string(), "{}"), json({{"error", error}, {"success", false}}));
+  EXPECT_EQ(callJson("LoadCopywritingChat", project.string()),
+            json({{"chatMessages", json::array()}, {"conversationHistory", json::array()}, {"error", error},
+                  {"success", false}}));
+  EXPECT_EQ(read(outside), theirs);
+  EXPECT_TRUE(fs::is_symlink(chatFile()));
+}
+
 TEST_F(ChatsTest, InspirationConversationsPerAccount) {
   // Nothing stored: the text "[]".
   EXPECT_EQ(call("LoadInspirationConversations", "u1"), "[]");

@@ -339,6 +339,25 @@ TEST_F(VersionsTest, FoldersOutsideTheProjectsFolderAreRefused) {
   EXPECT_TRUE(fs::exists(appDir / "projects" / "real" / "script_versions.json"));
 }
 
+TEST_F(VersionsTest, ALinkedVersionFileIsRefusedAndWhatItPointsAtKept) {
+  // Each file a link to a readable list outside the program folder.
+  const fs::path outside = appDir / "elsewhere";
+  const std::string list = R"([{"content":"外","language":"","timestamp":"t"}])";
+  ASSERT_TRUE(makeDirs(project, 0755).ok());
+  for (const char* name : {kCopy, kScript}) {
+    put(outside / name, list);
+    fs::create_symlink(outside / name, file(name));
+  }
+  for (const auto& op : ops()) {
+    const std::string error = "项目目录中的链接不可使用: " + file(op.file).string();
+    json want = {{"error", error}, {"success", false}};
+    if (op.kind == Kind::Load) want["versions"] = json::array();
+    EXPECT_EQ(json::parse(op.run(dir(), 0)), want) << op.name;
+    EXPECT_TRUE(fs::is_symlink(file(op.file))) << op.name;
+  }
+  for (const char* name : {kCopy, kScript}) EXPECT_EQ(read(outside / name), list) << name;
+}
+
 TEST_F(VersionsTest, ConcurrentAppendsAllLandWhileLoadsAlwaysParse) {
   constexpr int kWriters = 32;
   call("SaveCopywritingVersion", dir(), "seed", "", "");
