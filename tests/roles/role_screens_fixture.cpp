@@ -2,11 +2,13 @@
 // (one crop in two of them) and a vector per crop, into <project folder>/roles.db.
 //   role-screens-fixture <project folder>
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "roles/roles_db.h"
+#include "shell/config.h"
 
 namespace {
 
@@ -35,6 +37,8 @@ RoleCluster role(std::int64_t id, std::string name, std::string code, std::vecto
   return r;
 }
 
+bool writeLibrary(const std::string& dir);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,11 +46,34 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: role-screens-fixture <project folder>\n");
     return 2;
   }
-  const std::string dir = argv[1];
+  // The stores open only inside a program folder's projects/: the library is written in one of
+  // our own and moved into the fixture's folder once it is closed.
+  const std::filesystem::path target = argv[1];
+  const std::filesystem::path app = target.parent_path() / ".fixture-app";
+  std::filesystem::remove_all(app);
+  const std::filesystem::path project = app / "projects" / "p";
+  std::filesystem::create_directories(project);
+  q::setAppDirOverride(app);
+  const bool written = writeLibrary(project.string());
+  q::closeRolesDBHandles(project.string());
+  if (!written) return 1;
+  std::error_code ec;
+  std::filesystem::rename(project / "roles.db", target / "roles.db", ec);
+  if (ec) {
+    std::fprintf(stderr, "roles.db: %s\n", ec.message().c_str());
+    return 1;
+  }
+  std::filesystem::remove_all(app);
+  return 0;
+}
+
+namespace {
+
+bool writeLibrary(const std::string& dir) {
   auto db = q::openRolesDB(dir);
   if (!db.ok()) {
     std::fprintf(stderr, "roles.db: %s\n", db.error().message().c_str());
-    return 1;
+    return false;
   }
   const std::vector<RoleCluster> roles = {
       role(1, "张三", "AB23",
@@ -68,8 +95,10 @@ int main(int argc, char** argv) {
   for (const q::Status& s : {q::dbSaveRoles(**db, roles), q::dbSaveGarbageClusters(**db, {blur, thing}), q::dbSaveEmbeddings(**db, vectors)}) {
     if (!s.ok()) {
       std::fprintf(stderr, "roles.db: %s\n", s.error().message().c_str());
-      return 1;
+      return false;
     }
   }
-  return 0;
+  return true;
 }
+
+}  // namespace
