@@ -33,11 +33,33 @@ constexpr const char* kClipEvent = "clip-export-progress";
 
 std::string fmt2(double v) { return formatFixed(v, 2); }
 
-std::string narrationFile(const std::string& audioDir, const std::string& name) {
-  const std::string bare = bareAudioName(name);
-  if (bare.empty()) return "";
-  const std::string path = (fs::path(audioDir) / bare).string();
-  return isRegularFile(path) ? path : "";
+// The request's narration and music names with their files in the project's audio folder: ""
+// for a name that is not bare or names no file. Every path goes through the project-folder
+// check, which refuses a link on the way (a linked "audio" folder would read files from anywhere).
+using AudioFiles = std::map<std::string, std::string>;
+
+Result<AudioFiles> audioFilesOf(const clipExportParams& p) {
+  if (auto dir = projectPath(p.projectDir, "audio"); !dir.ok()) return dir.error();
+  std::vector<std::string> names;
+  for (const auto& s : p.shots) names.push_back(s.audio);
+  for (const auto& t : p.bgmTracks) names.push_back(t.audio);
+  AudioFiles files;
+  for (const auto& name : names) {
+    if (files.count(name)) continue;
+    std::string& file = files[name];
+    const std::string bare = bareAudioName(name);
+    if (bare.empty()) continue;
+    auto path = projectPath(p.projectDir, fs::path("audio") / bare);
+    if (!path.ok()) return path.error();
+    if (isRegularFile(path->string())) file = path->string();
+  }
+  return files;
+}
+
+const std::string& narrationFile(const AudioFiles& files, const std::string& name) {
+  static const std::string none;
+  auto it = files.find(name);
+  return it == files.end() ? none : it->second;
 }
 
 // What the plan needs of each distinct narration file and video source, probed side by side.
@@ -47,10 +69,10 @@ struct ProbeCache {
 };
 
 ProbeCache probeInputs(const std::vector<clipExportShot>& shots, const std::string& inputPath,
-                       const std::string& audioDir) {
+                       const AudioFiles& audio) {
   ProbeCache c;
   for (const auto& s : shots) {
-    const std::string n = narrationFile(audioDir, s.audio);
+    const std::string& n = narrationFile(audio, s.audio);
     if (!n.empty()) c.duration[n] = c.gain[n] = 0;
     const std::string src = s.type == "ad" && !s.videoPath.empty() ? s.videoPath : inputPath;
     if (s.imagePath.empty() && isRegularFile(src)) c.sources[src] = SourceInfo{};
@@ -106,18 +128,19 @@ class ClipJob {
   std::string id_;
   const clipExportParams& p_;
   int total_;
-  std::string audioDir_;
+  AudioFiles audio_;
   std::vector<double> pieceLengths_;
 };
 
 Outcome ClipJob::run(std::string& work) {
   if (!isRegularFile(p_.inputPath)) return {Outcome::Failed, "源视频文件不存在: " + p_.inputPath};
-  work = (fs::path(p_.projectDir) / (".clip_export_" + sanitizeFilename(id_))).string();
-  if (Status s = makeDirs(work, 0755); !s.ok()) {
-    work.clear();
-    return {Outcome::Failed, "创建临时目录失败: " + s.error().message()};
-  }
-  audioDir_ = (fs::path(p_.projectDir) / "audio").string();
+  auto audio = audioFilesOf(p_);
+  if (!audio.ok()) return {Outcome::Failed, audio.error().message()};
+  audio_ = std::move(*audio);
+  auto dir = projectPath(p_.projectDir, ".clip_export_" + sanitizeFilename(id_));
+  if (!dir.ok()) return {Outcome::Failed, "创建临时目录失败: " + dir.error().message()};
+  if (Status s = makeDirs(*dir, 0755); !s.ok()) return {Outcome::Failed, "创建临时目录失败: " + s.error().message()};
+  work = dir->string();
   const SourceInfo film = probeSource(p_.inputPath);
   int images = 0, ads = 0;
   for (const auto& s : p_.shots) {
@@ -146,7 +169,7 @@ Outcome ClipJob::run(std::string& work) {
   const int outH = op.targetHeight();
   const int outW = outH > 0 ? scaledWidth(film.width, film.height, outH) : 0;
 
-  const ProbeCache probes = probeInputs(p_.shots, p_.inputPath, audioDir_);
+  const ProbeCache probes = probeInputs(p_.shots, p_.inputPath, audio_);
   if (ctx_->done()) return {Outcome::Cancelled, ""};
   std::vector<ShotRender> renders;
   std::vector<DuckInterval> intervals;
@@ -158,7 +181,7 @@ Outcome ClipJob::run(std::string& work) {
       return {Outcome::Failed, "第 " + n + " 个分镜时间无效（start=" + formatFixed(shot.startSec, 3) +
                                    " end=" + formatFixed(shot.endSec, 3) + "）"};
     }
-    const std::string narration = narrationFile(audioDir_, shot.audio);
+    const std::string& narration = narrationFile(audio_, shot.audio);
     const double D = narration.empty() ? 0 : probes.duration.at(narration);
     ShotRender r;
     r.plan = planShot(shot, p_.inputPath, narration, D, isFirstSlice(p_.shots, k), rate);
@@ -168,7 +191,12 @@ Outcome ClipJob::run(std::string& work) {
     if (r.plan.image) {
       r.sourceHasAudio = false;
     } else {
-      r.sourceHasAudio = probes.sources.at(r.plan.source).hasAudio;
+      const SourceInfo& src = probes.sources.at(r.plan.source);
+      // Before any shot runs: a cut far past its film's end would render held frames for hours.
+      const std::string what = "第" + n + "个分镜";
+      if (auto e = filmTimeError(what, "startSec", shot.startSec, src.duration)) return {Outcome::Failed, *e};
+      if (auto e = filmTimeError(what, "endSec", shot.endSec, src.duration)) return {Outcome::Failed, *e};
+      r.sourceHasAudio = src.hasAudio;
     }
     r.ffmpeg = ffmpeg;
     r.cues = shotCues(shot, r.plan);
@@ -209,7 +237,7 @@ Outcome ClipJob::run(std::string& work) {
     std::vector<double> pageLengths;
     for (const auto& s : p_.shots) pageLengths.push_back(s.endSec - s.startSec);
     for (const auto& tr : p_.bgmTracks) {
-      const std::string file = narrationFile(audioDir_, tr.audio);
+      const std::string& file = narrationFile(audio_, tr.audio);
       if (file.empty() || !(tr.endSec - tr.startSec > 0)) continue;
       clipExportBgmTrack placed = tr;
       placed.startSec = mapClipTime(tr.startSec, pageLengths, pieceLengths_);
@@ -248,8 +276,17 @@ Outcome ClipJob::run(std::string& work) {
   jr.sound = sound.output;
   if (op.encoder == "hevc") jr.muxVideoArgs = {"-tag:v", "hvc1"};
   jr.output = p_.outputPath;
+  jr.jobId = id_;
   if (Status s = joinPieces(ctx_, jr); !s.ok()) return fail("拼合分镜失败: " + s.error().message());
   if (fileSizeOf(p_.outputPath) <= 0) return {Outcome::Failed, "ffmpeg 执行完成但未生成有效输出文件"};
+  // A join that ends well may still leave a file that does not play; it is not reported done.
+  double planned = 0;
+  for (double len : pieceLengths_) planned += len;
+  if (auto e = finishedOutputError(p_.outputPath, planned, true)) {
+    std::error_code ec;
+    fs::remove(p_.outputPath, ec);
+    return fail(*e);
+  }
   return {Outcome::Succeeded, ""};
 }
 
@@ -371,7 +408,7 @@ SourceInfo probeSource(const std::string& path) {
   auto in = ffmpegInputPath(path);
   if (!in) return info;
   ProcessOptions o;
-  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-of", "json", *in};
+  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-show_format", "-of", "json", *in};
   o.timeout = exportLimits().probeLimit;
   auto r = runProcess(o);
   if (!r.ok()) return info;
@@ -381,7 +418,7 @@ SourceInfo probeSource(const std::string& path) {
   for (const auto& s : out->Streams) {
     if (s.CodecType == "audio") info.hasAudio = true;
     if (s.CodecType != "video" || video) continue;
-    video = true;
+    video = info.hasVideo = true;
     info.width = s.Width > 0 ? s.Width : 0;
     info.height = s.Height > 0 ? s.Height : 0;
     const auto slash = s.RFrameRate.find('/');
@@ -395,6 +432,7 @@ SourceInfo probeSource(const std::string& path) {
     }
   }
   if (info.width < 1 || info.height < 1) info.width = info.height = 0;
+  if (auto d = parseDouble(out->Format.Duration); d && isWithinBounds(*d, 1e9)) info.duration = *d;
   return info;
 }
 
@@ -405,21 +443,20 @@ std::string ExportClipVideo(App& app, const std::string& request) {
   clipExportParams p = std::move(*parsed);
   if (p.inputPath.empty() || p.outputPath.empty()) return fail("缺少原视频路径或输出路径");
   if (p.shots.empty()) return fail("剪辑脚本为空，无可导出的分镜");
+  if (auto e = clipBoundsError(p)) return fail(*e);
   std::vector<std::string> inputs = {p.inputPath};
-  const bool projectOk = isInsideProjectsDir(p.projectDir);
-  const std::string audioDir = (fs::path(p.projectDir) / "audio").string();
+  const auto audio = audioFilesOf(p);
   for (const auto& s : p.shots) {
     inputs.push_back(s.videoPath);
     inputs.push_back(s.imagePath);
-    if (projectOk) inputs.push_back(narrationFile(audioDir, s.audio));
   }
-  if (projectOk) {
-    for (const auto& t : p.bgmTracks) inputs.push_back(narrationFile(audioDir, t.audio));
+  if (audio.ok()) {
+    for (const auto& [name, file] : *audio) inputs.push_back(file);
   }
   for (const auto& in : inputs) {
     if (sameFile(in, p.outputPath)) return fail("输出文件不能与源文件相同");
   }
-  if (!projectOk) return fail("非法的项目目录路径");
+  if (!audio.ok()) return fail(audio.error().message());
 
   const std::string output = p.outputPath;
   const std::size_t total = p.shots.size();
@@ -437,8 +474,11 @@ void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, co
   std::string work;
   const Outcome outcome = job.run(work);
   if (!work.empty()) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
+    // Checked again before the delete: nothing outside the project folder is ever removed.
+    if (auto dir = projectPath(p.projectDir, fs::path(work).filename()); dir.ok()) {
+      std::error_code ec;
+      fs::remove_all(*dir, ec);
+    }
   }
   json end;
   switch (outcome.kind) {

@@ -20,7 +20,8 @@ struct SourceInfo {
   int width = 0, height = 0;
   Rate rate;
   bool rateKnown = false;
-  bool hasAudio = false;
+  bool hasVideo = false, hasAudio = false;
+  double duration = 0;  // the container's length in seconds; 0 when unknown
 };
 SourceInfo probeSource(const std::string& path);
 

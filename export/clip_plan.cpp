@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <utility>
 
 #include "core/files.h"
 #include "core/numbers.h"
@@ -69,6 +70,30 @@ Result<clipExportParams> parseClipExportParams(const std::string& text) {
   }
   if (!r.ok()) return Error(r.error());
   return p;
+}
+
+std::optional<std::string> clipBoundsError(const clipExportParams& p) {
+  if (auto e = frameRateError("fps", p.outputParams.fps)) return e;
+  for (std::size_t i = 0; i < p.shots.size(); ++i) {
+    const clipExportShot& s = p.shots[i];
+    const std::string what = "第" + std::to_string(i + 1) + "个分镜";
+    for (const auto& [field, v] : {std::pair<const char*, double>{"startSec", s.startSec},
+                                   {"endSec", s.endSec},
+                                   {"baseEndSec", s.baseEndSec},
+                                   {"audioStartSec", s.audioStartSec}}) {
+      if (auto e = mediaTimeError(what, field, v)) return e;
+    }
+    for (std::size_t j = 0; j < s.dialogues.size(); ++j) {
+      const std::string line = what + "第" + std::to_string(j + 1) + "句台词";
+      if (auto e = mediaTimeError(line, "appearSec", s.dialogues[j].appearSec)) return e;
+    }
+  }
+  for (std::size_t k = 0; k < p.bgmTracks.size(); ++k) {
+    const std::string what = "第" + std::to_string(k + 1) + "条背景音乐";
+    if (auto e = mediaTimeError(what, "startSec", p.bgmTracks[k].startSec)) return e;
+    if (auto e = mediaTimeError(what, "endSec", p.bgmTracks[k].endSec)) return e;
+  }
+  return std::nullopt;
 }
 
 std::string bareAudioName(const std::string& name) {

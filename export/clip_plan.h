@@ -2,6 +2,7 @@
 // path and cues, and where music tracks land once shots are stretched to their narration.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct clipExportParams {
 };
 
 Result<clipExportParams> parseClipExportParams(const std::string& text);
+
+// The first time or rate of the request outside its sane bounds, named by its field and place
+// ("第3个分镜的 endSec 超出范围: 2147483648"); none when all are within them.
+std::optional<std::string> clipBoundsError(const clipExportParams& p);
 
 // The last path element of a file name from the request, when it is a bare name; else "".
 std::string bareAudioName(const std::string& name);

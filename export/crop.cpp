@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <tuple>
 
@@ -10,6 +12,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "core/time_text.h"
+#include "export/clip_export.h"
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "export/mosaic.h"
@@ -28,12 +31,46 @@ constexpr const char* kCropEvent = "crop-video-progress";
 
 bool isBlankText(const std::string& s) { return trimAscii(s).empty(); }
 
-// The temporary name keeps the output's extension, so ffmpeg picks the same container.
-std::string tempOutputOf(const std::string& out) {
-  return out + ".crop_tmp" + fs::path(out).extension().string();
+// The temporary name keeps the output's extension, so ffmpeg picks the same container, and
+// carries the job's id, so no two jobs ever write one work file.
+std::string tempOutputOf(const std::string& out, const std::string& jobId) {
+  return out + "." + sanitizeFilename(jobId) + ".crop_tmp" + fs::path(out).extension().string();
+}
+
+bool needsFps(const videoCropParams& p) { return p.fps >= 1 && p.rawFps >= 1 && p.fps != p.rawFps; }
+
+bool needsScale(const videoCropParams& p) {
+  return (p.width >= 1 && p.rawWidth >= 1 && p.width != p.rawWidth) ||
+         (p.height >= 1 && p.rawHeight >= 1 && p.height != p.rawHeight);
+}
+
+// "copy" when the picture is copied as it is.
+std::string videoEncoderOf(const videoCropParams& p) {
+  if (!p.mosaicRegions.empty()) return "libx264";
+  const std::string named = trimCopy(p.videoCodec);
+  if (named == "copy" || (!needsFps(p) && !needsScale(p))) return "copy";
+  return named.empty() ? "libx264" : named;
+}
+
+bool dropsSound(const videoCropParams& p) {
+  const std::string ac = trimCopy(p.audioCodec);
+  return ac == "no" || ac == "off" || ac == "none";
 }
 
 }  // namespace
+
+std::optional<std::string> cropBoundsError(const videoCropParams& p) {
+  if (auto e = mediaTimeError("", "startSec", p.startSec)) return e;
+  if (auto e = mediaTimeError("", "endSec", p.endSec)) return e;
+  if (auto e = frameRateError("fps", p.fps)) return e;
+  const std::vector<MosaicRegion> boxes = mosaicRegionsFromJson(p.mosaicRegions);
+  for (std::size_t j = 0; j < boxes.size(); ++j) {
+    const std::string what = "第" + std::to_string(j + 1) + "个打码区域";
+    if (auto e = mediaTimeError(what, "start_sec", boxes[j].startSec)) return e;
+    if (auto e = mediaTimeError(what, "end_sec", boxes[j].endSec)) return e;
+  }
+  return std::nullopt;
+}
 
 Result<videoCropParams> parseCropParams(const std::string& text) {
   auto obj = parseRequestObject(text);
@@ -64,19 +101,10 @@ Result<videoCropParams> parseCropParams(const std::string& text) {
 std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p) {
   std::vector<std::string> a = {ffmpeg, "-nostdin", "-y", "-ss", formatFixed(p.startSec, 3), "-to",
                                 formatFixed(p.endSec, 3), "-i", ffmpegFilePath(p.inputPath)};
-  const bool needFps = p.fps >= 1 && p.rawFps >= 1 && p.fps != p.rawFps;
-  const bool needScale = (p.width >= 1 && p.rawWidth >= 1 && p.width != p.rawWidth) ||
-                         (p.height >= 1 && p.rawHeight >= 1 && p.height != p.rawHeight);
+  const bool needFps = needsFps(p);
+  const bool needScale = needsScale(p);
   const bool mosaic = !p.mosaicRegions.empty();
-  const std::string named = trimCopy(p.videoCodec);
-  std::string encoder;
-  if (mosaic) {
-    encoder = "libx264";
-  } else if (named == "copy" || (!needFps && !needScale)) {
-    encoder = "copy";
-  } else {
-    encoder = named.empty() ? "libx264" : named;
-  }
+  const std::string encoder = videoEncoderOf(p);
   if (mosaic) {
     int w = p.rawWidth, h = p.rawHeight;
     if (w < 1 || h < 1) {
@@ -117,7 +145,7 @@ std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool wit
     if (!isBlankText(p.videoBitrate)) a.insert(a.end(), {"-b:v", p.videoBitrate});
   }
   const std::string ac = trimCopy(p.audioCodec);
-  if (ac == "no" || ac == "off" || ac == "none") {
+  if (dropsSound(p)) {
     a.push_back("-an");
   } else {
     a.insert(a.end(), {"-c:a", ac.empty() ? "aac" : ac});
@@ -161,6 +189,11 @@ std::string StartCropVideo(App& app, const std::string& request) {
     app.emit(kCropEvent, failedEvent(id, "请先选择视频文件并指定输出路径"));
     return id;
   }
+  if (auto e = cropBoundsError(p)) {
+    const std::string id = newCropJobId();
+    app.emit(kCropEvent, failedEvent(id, *e));
+    return id;
+  }
   if (!(p.endSec > p.startSec)) {
     const std::string id = newCropJobId();
     app.emit(kCropEvent, failedEvent(id, "结束时间必须大于开始时间"));
@@ -172,6 +205,7 @@ std::string StartCropVideo(App& app, const std::string& request) {
     return id;
   }
   const std::string id = newCropJobId();
+  if (!claimExportOutput(app, p.outputPath, id)) return refuseExportJob(app, kCropEvent, kOutputBusy);
   (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
   const double duration = p.endSec - p.startSec;
   app.emit(kCropEvent, {{"jobId", id},
@@ -182,9 +216,14 @@ std::string StartCropVideo(App& app, const std::string& request) {
                     {"startedAt", localTimeText()}});
   auto [ctx, cancel] = withCancel(background());
   registerExportJob(app, id, cancel);
-  std::thread([&app, ctx = ctx, id, duration, p = std::move(p)]() mutable {
-    runCropVideo(app, ctx, id, duration, std::move(p));
-  }).detach();
+  try {
+    std::thread([&app, ctx = ctx, id, duration, p = std::move(p)]() mutable {
+      runCropVideo(app, ctx, id, duration, std::move(p));
+    }).detach();
+  } catch (const std::system_error& e) {
+    unregisterExportJob(app, id);
+    app.emit(kCropEvent, failedEvent(id, std::string("启动导出任务失败: ") + e.what()));
+  }
   return id;
 }
 
@@ -205,7 +244,7 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   };
   if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
   const std::string output = p.outputPath;
-  const std::string tmp = tempOutputOf(output);
+  const std::string tmp = tempOutputOf(output, jobId);
   p.outputPath = tmp;
   ProcessOptions o;
   o.argv = buildCropFFmpegArgs(findFFmpeg(), true, p);
@@ -231,6 +270,15 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
     fs::remove(tmp, ec);
     return finish(failedEvent(jobId, "ffmpeg 执行完成但未生成有效输出文件"));
+  }
+  // The cut cannot outlast its source; sound is due when the source has some and it is kept. A
+  // copied picture starts at the key frame before startSec, which a container without edit
+  // lists (mkv, ts) keeps: such a cut may run longer.
+  const SourceInfo source = probeSource(p.inputPath);
+  const double planned = source.duration > 0 ? std::min(p.endSec, source.duration) - p.startSec : duration;
+  if (auto e = finishedOutputError(tmp, planned, source.hasAudio && !dropsSound(p), videoEncoderOf(p) == "copy")) {
+    fs::remove(tmp, ec);
+    return finish(failedEvent(jobId, *e));
   }
   fs::rename(tmp, output, ec);
   if (ec) {

@@ -28,6 +28,10 @@ struct videoCropParams {
 
 Result<videoCropParams> parseCropParams(const std::string& text);
 
+// The first time or rate of the request outside its sane bounds, named by its field; none when
+// all are within them.
+std::optional<std::string> cropBoundsError(const videoCropParams& p);
+
 // The whole command line, program path first.
 std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p);
 

@@ -6,13 +6,17 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <ctime>
+#include <system_error>
 #include <thread>
 
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/time_text.h"
+#include "export/clip_export.h"
 #include "export/limits.h"
+#include "media/ffmpeg_paths.h"
 #include "shell/app.h"
 
 namespace q {
@@ -44,6 +48,30 @@ int clipEncoderThreads(int pieces) {
   return std::max(2, (cpus * 3 / 2 + pool - 1) / pool);
 }
 
+namespace {
+
+std::string outOfRange(const std::string& what, const char* field, const std::string& range, const std::string& value) {
+  return (what.empty() ? std::string() : what + "的 ") + field + " " + range + ": " + value;
+}
+
+}  // namespace
+
+std::optional<std::string> mediaTimeError(const std::string& what, const char* field, double v) {
+  if (isWithinBounds(v, kMaxMediaSeconds)) return std::nullopt;
+  return outOfRange(what, field, "超出范围", formatShortest(v));
+}
+
+std::optional<std::string> filmTimeError(const std::string& what, const char* field, double v, double filmLength) {
+  if (auto e = mediaTimeError(what, field, v)) return e;
+  if (!(filmLength > 0) || v <= filmLength + kFilmEndSlack) return std::nullopt;
+  return outOfRange(what, field, "超出源视频时长 " + f3(filmLength) + " 秒", formatShortest(v));
+}
+
+std::optional<std::string> frameRateError(const char* field, int fps) {
+  if (fps >= 0 && fps <= kMaxFrameRate) return std::nullopt;
+  return outOfRange("", field, "超出范围", std::to_string(fps));
+}
+
 std::string newCropJobId() {
   const auto ns =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -67,6 +95,34 @@ void registerExportJob(App& app, const std::string& id, CancelFunc cancel) {
 void unregisterExportJob(App& app, const std::string& id) {
   std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);
   app.exportJobs.cropCancels.erase(id);
+  auto& held = app.exportJobs.runningOutputs;
+  for (auto it = held.begin(); it != held.end();) it = it->second == id ? held.erase(it) : std::next(it);
+}
+
+namespace {
+
+// The absolute path with links in its existing part resolved and "." and ".." folded.
+std::string outputKey(const std::string& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
+}  // namespace
+
+bool claimExportOutput(App& app, const std::string& output, const std::string& id) {
+  const std::string key = outputKey(output);
+  std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);
+  auto& held = app.exportJobs.runningOutputs;
+  if (held.count(key)) return false;
+  // Another spelling of the same file (a hard link, a linked folder) is the same output.
+  for (const auto& [path, owner] : held) {
+    if (sameFile(path, output)) return false;
+  }
+  held[key] = id;
+  return true;
 }
 
 std::string cancelExportJob(App& app, const std::string& id, const char* notFound, const char* found) {
@@ -99,6 +155,7 @@ std::string refuseExportJob(App& app, const char* event, const std::string& erro
 std::string startExportJob(App& app, const char* event, const std::string& outputPath, std::size_t total,
                            std::function<void(const ContextPtr& ctx, const std::string& id)> run) {
   const std::string id = newCropJobId();
+  if (!claimExportOutput(app, outputPath, id)) return refuseExportJob(app, event, kOutputBusy);
   (void)makeDirs(fs::path(outputPath).parent_path(), 0755);
   app.emit(event, {{"jobId", id},
                    {"progress", 0},
@@ -108,7 +165,12 @@ std::string startExportJob(App& app, const char* event, const std::string& outpu
                    {"startedAt", localTimeText()}});
   auto [ctx, cancel] = withCancel(background());
   registerExportJob(app, id, cancel);
-  std::thread([ctx = ctx, id, run = std::move(run)] { run(ctx, id); }).detach();
+  try {
+    std::thread([ctx = ctx, id, run = std::move(run)] { run(ctx, id); }).detach();
+  } catch (const std::system_error& e) {
+    unregisterExportJob(app, id);
+    app.emit(event, failedEvent(id, std::string("启动导出任务失败: ") + e.what()));
+  }
   return id;
 }
 
@@ -116,6 +178,21 @@ void finishExportJob(App& app, const char* event, const ContextPtr& ctx, const s
   if (end.value("failed", false) && ctx->done()) end = cancelledEvent(id);
   unregisterExportJob(app, id);
   app.emit(event, end);
+}
+
+std::optional<std::string> finishedOutputError(const std::string& path, double plannedSec, bool wantSound,
+                                               bool mayRunLonger) {
+  const std::string prefix = "导出文件校验失败: ";
+  if (!isRegularFile(path)) return prefix + "输出文件不存在";
+  const SourceInfo info = probeSource(path);
+  if (!info.hasVideo) return prefix + "没有视频流";
+  if (wantSound && !info.hasAudio) return prefix + "没有音频流";
+  const double planned = std::max(0.0, plannedSec);
+  const double off = info.duration - planned;
+  if ((mayRunLonger ? -off : std::abs(off)) > std::max(0.5, planned * 0.02)) {
+    return prefix + "时长 " + f3(info.duration) + " 秒，应为 " + f3(planned) + " 秒";
+  }
+  return std::nullopt;
 }
 
 long long fileSizeOf(const std::string& path) {

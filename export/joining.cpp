@@ -186,10 +186,12 @@ Status writeConcatList(const std::string& listPath, const std::vector<std::strin
 namespace {
 
 // Runs ffmpeg with `args` writing `output` under a temporary name that keeps its extension.
+// `jobId` is in that name when `output` is not the job's own (two jobs may name one output).
 Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<std::string> args,
-                 const std::string& output) {
+                 const std::string& output, const std::string& jobId = "") {
   const std::string ext = fs::path(output).extension().string();
-  const std::string tmp = output + ".join_tmp" + (ext.empty() ? std::string(".mp4") : ext);
+  const std::string tag = jobId.empty() ? std::string() : "." + sanitizeFilename(jobId);
+  const std::string tmp = output + tag + ".join_tmp" + (ext.empty() ? std::string(".mp4") : ext);
   ProcessOptions o;
   o.argv = {ffmpeg, "-nostdin", "-y"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -293,7 +295,7 @@ Status joinPieces(const ContextPtr& ctx, const JoinRequest& req) {
                                    "-map", "0:v:0", "-map", "1:a:0", "-c", "copy"};
   args.insert(args.end(), req.muxVideoArgs.begin(), req.muxVideoArgs.end());
   args.insert(args.end(), {"-movflags", "+faststart"});
-  return runToFile(ctx, req.ffmpeg, args, req.output);
+  return runToFile(ctx, req.ffmpeg, args, req.output, req.jobId);
 }
 
 }  // namespace q

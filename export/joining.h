@@ -77,6 +77,7 @@ struct JoinRequest {
   std::string sound;
   std::vector<std::string> muxVideoArgs;  // e.g. the hevc tag
   std::string output;
+  std::string jobId;  // names the temporary output, which lies beside `output`
 };
 
 // The montage's join: one piece is copied byte for byte; more are each re-encoded to MPEG-TS in
@@ -85,7 +86,7 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
                       const std::string& output);
 
 // Joins the pieces' pictures by stream copy with the sound into `output` (written under a
-// temporary name, renamed on success).
+// temporary name of the job's own, renamed on success).
 Status joinPieces(const ContextPtr& ctx, const JoinRequest& req);
 
 }  // namespace q

@@ -80,7 +80,8 @@ class MontageJob {
   MontageJob(App& app, ContextPtr ctx, std::string id, const montageExportParams& p)
       : app_(app), ctx_(std::move(ctx)), id_(std::move(id)), p_(p), n_(static_cast<int>(p.shots.size())) {}
 
-  // The last event of the job.
+  // The last event of the job. A failed or cancelled job's own work folder is removed; a
+  // folder the request named is the caller's and stays.
   json run();
 
  private:
@@ -92,7 +93,9 @@ class MontageJob {
     return {{"stage", name}, {"progress", progress}, {"current", n_}, {"total", n_}};
   }
   json fail(const std::string& e) { return ctx_->done() ? cancelledEvent(id_) : failedEvent(id_, e); }
+  json render();
   bool settleWorkDir(json& end);
+  std::optional<std::string> filmTimesError(const std::map<std::string, SourceInfo>& probes) const;
   std::optional<json> renderSegments(const std::vector<MontageShotRender>& renders, const std::vector<Status>& planned);
   void settleSize(const std::map<std::string, SourceInfo>& probes);
 
@@ -102,6 +105,7 @@ class MontageJob {
   const montageExportParams& p_;
   int n_;
   std::string work_;
+  bool ownWork_ = false;  // work_ was made for this job
   int W_ = 0, H_ = 0;
 };
 
@@ -124,7 +128,21 @@ bool MontageJob::settleWorkDir(json& end) {
     return false;
   }
   work_ = *dir;
+  ownWork_ = true;
   return true;
+}
+
+std::optional<std::string> MontageJob::filmTimesError(const std::map<std::string, SourceInfo>& probes) const {
+  for (std::size_t i = 0; i < p_.shots.size(); ++i) {
+    const montageShot& s = p_.shots[i];
+    if (s.type == "image") continue;
+    auto it = probes.find(s.inputPath);
+    if (it == probes.end()) continue;
+    const std::string what = "第" + std::to_string(i + 1) + "个镜头";
+    if (auto e = filmTimeError(what, "srcStart", s.srcStart, it->second.duration)) return e;
+    if (auto e = filmTimeError(what, "srcEnd", s.srcEnd, it->second.duration)) return e;
+  }
+  return std::nullopt;
 }
 
 void MontageJob::settleSize(const std::map<std::string, SourceInfo>& probes) {
@@ -228,10 +246,21 @@ std::optional<json> MontageJob::renderSegments(const std::vector<MontageShotRend
 }
 
 json MontageJob::run() {
+  json end = render();
+  if (ownWork_ && !end.value("success", false)) {
+    std::error_code ec;
+    fs::remove_all(work_, ec);
+  }
+  return end;
+}
+
+json MontageJob::render() {
   const std::string ffmpeg = findFFmpeg();
   json end;
   if (!settleWorkDir(end)) return end;
   const auto probes = probeShots(p_.shots);
+  // Before any shot runs: a cut far past its film's end would render held frames for hours.
+  if (auto e = filmTimesError(probes)) return fail(*e);
   settleSize(probes);
   const int fps = p_.fps >= 1 ? p_.fps : 0;
   const bool passes = exportLimits().montagePasses;
@@ -310,6 +339,8 @@ json MontageJob::run() {
   }
   if (ctx_->done()) return cancelledEvent(id_);
   if (fileSizeOf(out) <= 0) return failedEvent(id_, "ffmpeg 执行完成但未生成有效输出文件");
+  // Every segment carries sound, so the montage does; the working copy goes with `cleanup`.
+  if (auto e = finishedOutputError(out, t, true)) return failedEvent(id_, *e);
   std::error_code ec;
   fs::rename(out, p_.outputPath, ec);
   if (ec) return failedEvent(id_, "替换输出文件失败: " + ec.message());
@@ -327,6 +358,7 @@ std::string ExportMontageVideo(App& app, const std::string& requestJson) {
   montageExportParams p = std::move(*parsed);
   if (p.outputPath.empty()) return refuse("缺少输出路径");
   if (p.shots.empty()) return refuse("新素材为空，无可导出的段落");
+  if (auto e = montageBoundsError(p)) return refuse(*e);
   for (const auto& in : montageInputs(p)) {
     if (sameFile(in, p.outputPath)) return refuse("输出文件不能与源文件相同");
   }

@@ -20,7 +20,46 @@ MosaicRegion readRegion(RequestReader& m) {
   return r;
 }
 
+std::optional<std::string> regionsError(const std::string& owner, const std::vector<MosaicRegion>& regions) {
+  for (std::size_t j = 0; j < regions.size(); ++j) {
+    const std::string what = owner + "第" + std::to_string(j + 1) + "个打码区域";
+    if (auto e = mediaTimeError(what, "start_sec", regions[j].startSec)) return e;
+    if (auto e = mediaTimeError(what, "end_sec", regions[j].endSec)) return e;
+  }
+  return std::nullopt;
+}
+
+// The start and length of each track of a list, named "第<k>条<kind>".
+template <class T>
+std::optional<std::string> tracksError(const std::vector<T>& tracks, const char* kind) {
+  for (std::size_t k = 0; k < tracks.size(); ++k) {
+    const std::string what = "第" + std::to_string(k + 1) + "条" + kind;
+    if (auto e = mediaTimeError(what, "start", tracks[k].start)) return e;
+    if (auto e = mediaTimeError(what, "dur", tracks[k].dur)) return e;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> montageBoundsError(const montageExportParams& p) {
+  if (auto e = frameRateError("fps", p.fps)) return e;
+  for (std::size_t i = 0; i < p.shots.size(); ++i) {
+    const montageShot& s = p.shots[i];
+    const std::string what = "第" + std::to_string(i + 1) + "个镜头";
+    if (auto e = mediaTimeError(what, "dur", s.dur)) return e;
+    if (auto e = mediaTimeError(what, "srcStart", s.srcStart)) return e;
+    if (auto e = mediaTimeError(what, "srcEnd", s.srcEnd)) return e;
+    if (auto e = regionsError(what, s.mosaic)) return e;
+  }
+  if (auto e = tracksError(p.audios, "配音")) return e;
+  if (auto e = tracksError(p.subtitles, "字幕")) return e;
+  if (auto e = tracksError(p.mosaics, "打码轨道")) return e;
+  for (std::size_t k = 0; k < p.mosaics.size(); ++k) {
+    if (auto e = regionsError("第" + std::to_string(k + 1) + "条打码轨道", p.mosaics[k].regions)) return e;
+  }
+  return tracksError(p.bgmTracks, "背景音乐");
+}
 
 Result<montageExportParams> parseMontageExportParams(const std::string& text) {
   auto obj = parseRequestObject(text);

@@ -1,6 +1,7 @@
 // The montage export's request: shots laid end to end and the tracks over them.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,10 @@ struct montageExportParams {
 };
 
 Result<montageExportParams> parseMontageExportParams(const std::string& text);
+
+// The first time, length or rate of the request outside its sane bounds, named by its field
+// and place ("第3个镜头的 dur 超出范围: 2147483648"); none when all are within them.
+std::optional<std::string> montageBoundsError(const montageExportParams& p);
 
 // Every file the request reads (empty entries left out).
 std::vector<std::string> montageInputs(const montageExportParams& p);

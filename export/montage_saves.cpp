@@ -249,17 +249,24 @@ bool FileExists(const std::string& path) {
 }
 
 json CheckAudioFilesExist(const std::string& projectDir, const std::vector<std::string>& names) {
-  // A folder outside the projects is never looked into. That is a failure with nothing missing:
-  // the page empties the audio of every name it is told is missing.
-  if (!isInsideProjectsDir(projectDir)) {
-    return {{"success", false}, {"error", "非法的项目目录路径"}, {"missing", json::array()}, {"missingCount", 0}};
-  }
-  const fs::path audio = fs::path(projectDir) / "audio";
+  // A folder outside the projects, or a link on the way into its audio folder, is never looked
+  // into. That is a failure with nothing missing: the page empties the audio of every name it is
+  // told is missing.
+  auto refused = [](const Error& e) -> json {
+    return {{"success", false}, {"error", e.message()}, {"missing", json::array()}, {"missingCount", 0}};
+  };
+  if (auto dir = projectPath(projectDir, "audio"); !dir.ok()) return refused(dir.error());
   json missing = json::array();
   for (const auto& n : names) {
     if (n.empty()) continue;
     // a name that is not bare is never looked up
-    if (!isBareFileName(n) || !FileExists((audio / n).string())) missing.push_back(n);
+    if (!isBareFileName(n)) {
+      missing.push_back(n);
+      continue;
+    }
+    auto file = projectPath(projectDir, fs::path("audio") / n);
+    if (!file.ok()) return refused(file.error());
+    if (!FileExists(file->string())) missing.push_back(n);
   }
   const auto count = missing.size();
   return {{"success", true}, {"missing", std::move(missing)}, {"missingCount", count}};

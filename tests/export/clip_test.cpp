@@ -203,6 +203,74 @@ TEST_F(ClipTest, Refusals) {
   EXPECT_FALSE(workFolderLeft());
 }
 
+TEST_F(ClipTest, TimesOutOfBoundsAreRefusedBeforeAnyRun) {
+  putAudio("narr4.wav", "n4.wav");
+  struct Case {
+    std::function<void(json&)> change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[](json& r) { r["shots"][1]["endSec"] = 2147483648.0; }, "第2个分镜的 endSec 超出范围: 2147483648"},
+      {[](json& r) { r["shots"][0]["startSec"] = 1e18; }, "第1个分镜的 startSec 超出范围: 1e+18"},
+      {[](json& r) { r["bgmTracks"] = json::array({{{"audio", "n4.wav"}, {"startSec", 0}, {"endSec", 2147483648.0}}}); },
+       "第1条背景音乐的 endSec 超出范围: 2147483648"},
+      // film23976.mp4 runs 40 s: refused once probed, before any shot runs.
+      {[](json& r) { r["shots"][1]["endSec"] = 60; }, "第2个分镜的 endSec 超出源视频时长 40."},
+  };
+  for (const auto& c : cases) {
+    json req = base("film23976.mp4", json::array({shotJson(0, 3, "n4.wav"), shotJson(4, 6)}));
+    c.change(req);
+    const json end = exportClip(req);
+    EXPECT_EQ(end.value("error", "").rfind(c.error, 0), 0u) << end.dump();
+    EXPECT_TRUE(stages(kClipEvent, id, "segment-start").empty());
+    EXPECT_FALSE(registered(id));
+  }
+  EXPECT_FALSE(workFolderLeft());
+  EXPECT_FALSE(fs::exists(clip()));
+}
+
+TEST_F(ClipTest, ALinkInTheProjectFolderIsRefused) {
+  // What a link would hand out or let the job write into: a folder outside the project.
+  const fs::path elsewhere = appDir / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::copy_file(exportFixture("narr4.wav"), elsewhere / "n4.wav");
+  struct Case {
+    std::function<void()> plant;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {[&] {
+         fs::remove_all(project / "audio");
+         fs::create_directory_symlink(elsewhere, project / "audio");
+       },
+       "项目目录中的链接不可使用: " + (project / "audio").string()},
+      {[&] {
+         fs::remove_all(project / "audio");
+         fs::create_directories(project / "audio");
+         fs::create_symlink(elsewhere / "n4.wav", project / "audio" / "n4.wav");
+       },
+       "项目目录中的链接不可使用: " + (project / "audio" / "n4.wav").string()},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    const json end = exportClip(base("film23976.mp4", json::array({shotJson(0, 2, "n4.wav")})));
+    EXPECT_EQ(end.value("failed", false), true) << end.dump();
+    EXPECT_EQ(end.value("error", ""), c.error) << end.dump();
+    EXPECT_FALSE(workFolderLeft());
+    EXPECT_FALSE(fs::exists(clip()));
+    std::vector<fs::path> outside;
+    for (const auto& e : fs::directory_iterator(elsewhere)) outside.push_back(e.path().filename());
+    EXPECT_EQ(outside, std::vector<fs::path>{"n4.wav"});
+  }
+  // The music's name goes through the same check.
+  const json end = exportClip([&] {
+    json r = base("film23976.mp4", json::array({shotJson(0, 2)}));
+    r["bgmTracks"] = json::array({{{"audio", "n4.wav"}, {"volume", 50}, {"startSec", 0}, {"endSec", 2}}});
+    return r;
+  }());
+  EXPECT_EQ(end.value("error", ""), "项目目录中的链接不可使用: " + (project / "audio" / "n4.wav").string());
+}
+
 TEST_F(ClipTest, CancelInTheThirdShot) {
   exportLimits().poolSize = 1;
   json shots = json::array({shotJson(0, 1), shotJson(2, 3), shotJson(0, 30), shotJson(4, 5)});

@@ -68,6 +68,8 @@ TEST_F(CropTest, StartChecks) {
       {request(0, 1, R"({"fps":29.97})"), "参数解析失败: "},
       {request(0, 1, R"({"outputPath":")" + exportFixture("film720.mp4") + R"("})"), "输出文件不能与源文件相同"},
       {request(0, 1, R"({"inputPath":"concat:a.mp4|b.mp4"})"), "源视频文件不存在: concat:a.mp4|b.mp4"},
+      {request(0, 2147483648.0), "endSec 超出范围: 2147483648"},
+      {request(0, 2, R"({"fps":100000})"), "fps 超出范围: 100000"},
   };
   for (const auto& c : cases) {
     const std::string id = StartCropVideo(app, c.request);

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -171,6 +173,83 @@ TEST(ExportParams, TheFirstWrongFieldIsNamedByItsPlace) {
   EXPECT_EQ(m->shots.at(0).mosaic.at(0).sceneLocalIndex, 2);
   EXPECT_EQ(m->mosaics.at(0).regions.at(0).w, 0.25);
   EXPECT_EQ(m->subtitle.maskHeight, 40);
+}
+
+// Every time, length and rate that sets how long a run goes is refused, before any run,
+// outside [0, a day], naming its field and place.
+TEST(ExportBounds, TimesOutsideADayAreRefusedByName) {
+  struct Case {
+    const char* kind;  // "montage", "clip" or "crop"
+    const char* request;
+    const char* error;  // "" when the request passes
+  } cases[] = {
+      {"montage", R"({"shots":[{},{},{"type":"image","dur":2147483648}]})", "第3个镜头的 dur 超出范围: 2147483648"},
+      {"montage", R"({"shots":[{"type":"image","dur":1e18}]})", "第1个镜头的 dur 超出范围: 1e+18"},
+      {"montage", R"({"shots":[{"type":"image","dur":9223372036854775808}]})",
+       "第1个镜头的 dur 超出范围: 9223372036854775808"},
+      {"montage", R"({"shots":[{"type":"video","srcStart":1,"srcEnd":2147483648}]})",
+       "第1个镜头的 srcEnd 超出范围: 2147483648"},
+      {"montage", R"({"shots":[{"type":"video","srcStart":-1,"srcEnd":2}]})", "第1个镜头的 srcStart 超出范围: -1"},
+      {"montage", R"({"shots":[{"mosaic":[{},{"end_sec":1e9}]}]})", "第1个镜头第2个打码区域的 end_sec 超出范围: 1e+09"},
+      {"montage", R"({"shots":[{}],"audios":[{"start":1},{"dur":86400.5}]})", "第2条配音的 dur 超出范围: 86400.5"},
+      {"montage", R"({"shots":[{}],"subtitles":[{"start":-0.5}]})", "第1条字幕的 start 超出范围: -0.5"},
+      {"montage", R"({"shots":[{}],"mosaics":[{"dur":1e10}]})", "第1条打码轨道的 dur 超出范围: 1e+10"},
+      {"montage", R"({"shots":[{}],"mosaics":[{"regions":[{"start_sec":2147483648}]}]})",
+       "第1条打码轨道第1个打码区域的 start_sec 超出范围: 2147483648"},
+      {"montage", R"({"shots":[{}],"bgmTracks":[{"start":4294967296}]})", "第1条背景音乐的 start 超出范围: 4294967296"},
+      {"montage", R"({"shots":[{}],"fps":100000})", "fps 超出范围: 100000"},
+      {"montage", R"({"shots":[{"type":"image","dur":86400},{"type":"video","srcStart":0,"srcEnd":86400}],"fps":240})", ""},
+      {"clip", R"({"shots":[{},{},{"startSec":1,"endSec":2147483648}]})", "第3个分镜的 endSec 超出范围: 2147483648"},
+      {"clip", R"({"shots":[{"startSec":-3,"endSec":2}]})", "第1个分镜的 startSec 超出范围: -3"},
+      {"clip", R"({"shots":[{"baseEndSec":1e18}]})", "第1个分镜的 baseEndSec 超出范围: 1e+18"},
+      {"clip", R"({"shots":[{"audioStartSec":1e12}]})", "第1个分镜的 audioStartSec 超出范围: 1e+12"},
+      {"clip", R"({"shots":[{"dialogues":[{"appearSec":1},{"appearSec":2147483648}]}]})",
+       "第1个分镜第2句台词的 appearSec 超出范围: 2147483648"},
+      {"clip", R"({"shots":[{}],"bgmTracks":[{"startSec":0,"endSec":2147483648}]})",
+       "第1条背景音乐的 endSec 超出范围: 2147483648"},
+      {"clip", R"({"shots":[{}],"outputParams":{"fps":100000}})", "fps 超出范围: 100000"},
+      {"clip", R"({"shots":[{"startSec":0,"endSec":86400}],"bgmTracks":[{"endSec":86400}]})", ""},
+      {"crop", R"({"startSec":0,"endSec":2147483648})", "endSec 超出范围: 2147483648"},
+      {"crop", R"({"startSec":-1,"endSec":2})", "startSec 超出范围: -1"},
+      {"crop", R"({"startSec":0,"endSec":2,"fps":-5})", "fps 超出范围: -5"},
+      {"crop", R"({"startSec":0,"endSec":2,"mosaicRegions":[{"start_sec":0,"end_sec":1e18}]})",
+       "第1个打码区域的 end_sec 超出范围: 1e+18"},
+      {"crop", R"({"startSec":0,"endSec":86400,"fps":30})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::optional<std::string> error;
+    const std::string kind = c.kind;
+    if (kind == "montage") {
+      auto p = parseMontageExportParams(c.request);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      error = montageBoundsError(*p);
+    } else if (kind == "clip") {
+      auto p = parseClipExportParams(c.request);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      error = clipBoundsError(*p);
+    } else {
+      auto p = parseCropParams(c.request);
+      ASSERT_TRUE(p.ok()) << p.error().message();
+      error = cropBoundsError(*p);
+    }
+    EXPECT_EQ(error.value_or(""), c.error);
+  }
+  // Values no JSON text carries, from a caller of the readers' results.
+  montageExportParams m;
+  m.shots.resize(1);
+  m.shots[0].dur = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_EQ(montageBoundsError(m).value_or(""), "第1个镜头的 dur 超出范围: NaN");
+  m.shots[0].dur = std::numeric_limits<double>::infinity();
+  EXPECT_EQ(montageBoundsError(m).value_or(""), "第1个镜头的 dur 超出范围: +Inf");
+}
+
+TEST(ExportBounds, TimesInsideAFilmStayNearItsLength) {
+  EXPECT_EQ(filmTimeError("第1个镜头", "srcEnd", 14, 12), std::nullopt);  // past the end by less than the slack
+  EXPECT_EQ(filmTimeError("第1个镜头", "srcEnd", 12 + kFilmEndSlack, 12), std::nullopt);
+  EXPECT_EQ(filmTimeError("第2个镜头", "srcEnd", 40, 30).value_or(""), "第2个镜头的 srcEnd 超出源视频时长 30.000 秒: 40");
+  EXPECT_EQ(filmTimeError("第1个分镜", "startSec", 1e6, 0).value_or(""), "第1个分镜的 startSec 超出范围: 1e+06");
+  EXPECT_EQ(filmTimeError("第1个分镜", "startSec", 5000, 0), std::nullopt);  // length not known
 }
 
 clipExportShot shot(double s, double e) {

@@ -217,6 +217,11 @@ TEST_F(MontageSavesTest, FileChecks) {
   // a folder outside the projects that holds nothing: looking into it would call every name missing
   fs::create_directories(appDir / "elsewhere" / "audio");
   fs::create_directory_symlink(appDir / "elsewhere", appDir / "projects" / "link");
+  // links inside a project: its audio folder, and one file in the audio folder
+  const fs::path linked = appDir / "projects" / "p2";
+  fs::create_directories(linked);
+  fs::create_directory_symlink(project / "audio", linked / "audio");
+  fs::create_symlink(appDir / "a.mp3", project / "audio" / "l.mp3");
   struct Case {
     std::string projectDir;
     std::vector<std::string> names, missing;
@@ -233,6 +238,8 @@ TEST_F(MontageSavesTest, FileChecks) {
       {(appDir / "projects").string(), {"p1/audio/a.mp3"}, {}, refused},
       {project.string() + "/../../elsewhere", {"a.mp3"}, {}, refused},
       {"", {"a.mp3"}, {}, refused},
+      {linked.string(), {"a.mp3"}, {}, "项目目录中的链接不可使用: " + (linked / "audio").string()},
+      {project.string(), {"a.mp3", "l.mp3"}, {}, "项目目录中的链接不可使用: " + (project / "audio" / "l.mp3").string()},
   };
   for (const auto& c : cases) {
     const json r = CheckAudioFilesExist(c.projectDir, c.names);

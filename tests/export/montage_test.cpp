@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "core/base64.h"
 #include "core/files.h"
@@ -301,6 +302,69 @@ TEST_F(MontageTest, OneEncodeMatchesAPassPerTrackKind) {
   EXPECT_GE(avg, 40) << psnr.err.substr(at, 80);
   EXPECT_NEAR(rmsDb(one, 1.2, 2.8, kNarrationBand), rmsDb(output(), 1.2, 2.8, kNarrationBand), 1);
   EXPECT_NEAR(rmsDb(one, 3.2, 4.8, kMusicBand), rmsDb(output(), 3.2, 4.8, kMusicBand), 1);
+}
+
+// The job's own work folders (made when the request names none) in the temporary folder.
+std::vector<fs::path> ownWorkFolders(const std::string& jobId) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+    if (e.path().filename().string().rfind("montage_export_" + jobId + "_", 0) == 0) found.push_back(e.path());
+  return found;
+}
+
+TEST_F(MontageTest, TimesOutOfBoundsAreRefusedBeforeAnyRun) {
+  struct Case {
+    json shots;
+    std::string error;
+  };
+  auto image = [](double dur) { return json{{"type", "image"}, {"imagePath", exportFixture("still.png")}, {"dur", dur}}; };
+  const std::vector<Case> cases = {
+      {json::array({videoShot("land_a.mp4", 0, 1), videoShot("land_a.mp4", 0, 1), image(2147483648.0)}),
+       "第3个镜头的 dur 超出范围: 2147483648"},
+      {json::array({image(1e18)}), "第1个镜头的 dur 超出范围: 1e+18"},
+      {json::array({videoShot("land_a.mp4", 0, 2147483648.0)}), "第1个镜头的 srcEnd 超出范围: 2147483648"},
+  };
+  for (const auto& c : cases) {
+    json req = request(c.shots);
+    req.erase("workDir");
+    const std::string rid = ExportMontageVideo(app, req.dump());
+    const auto events = sink->dataOf(kMontageEvent);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), json({{"jobId", rid}, {"error", c.error}, {"done", true}, {"failed", true}}));
+    EXPECT_FALSE(registered(rid));
+    EXPECT_TRUE(ownWorkFolders(rid).empty());
+  }
+  // Past the film's own length (land_a.mp4 runs 30 s): refused once probed, before any shot runs,
+  // and the job's work folder goes with it.
+  json req = request({videoShot("land_a.mp4", 0, 1), videoShot("land_a.mp4", 20, 40)});
+  req.erase("workDir");
+  const json end = exportAndWait(req);
+  const std::string error = end.value("error", "");
+  const std::string tail = " 秒: 40";
+  EXPECT_EQ(error.rfind("第2个镜头的 srcEnd 超出源视频时长 30.", 0), 0u) << end.dump();
+  EXPECT_EQ(error.find(tail, error.size() - tail.size()), error.size() - tail.size()) << end.dump();
+  EXPECT_TRUE(stages(kMontageEvent, id, "segment").empty());
+  EXPECT_TRUE(ownWorkFolders(id).empty());
+  EXPECT_FALSE(fs::exists(output()));
+}
+
+TEST_F(MontageTest, CancelRemovesTheJobsOwnWorkFolder) {
+  json req = request({videoShot("land_b.mp4", 0, 30)}, R"({"width":1920,"height":1080})");
+  req.erase("workDir");
+  id = ExportMontageVideo(app, req.dump());
+  // Cancelled once the shot's segment is being written.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < deadline) {
+    for (const auto& w : ownWorkFolders(id)) writing = writing || fs::exists(w / "seg_0000.mp4");
+    if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(writing);
+  EXPECT_EQ(CancelMontageVideo(app, id), R"({"success":true,"message":"已请求取消导出任务"})");
+  const json end = waitEnd(kMontageEvent, id);
+  EXPECT_EQ(end.value("cancelled", false), true) << end.dump();
+  EXPECT_TRUE(ownWorkFolders(id).empty());
+  EXPECT_FALSE(fs::exists(output()));
 }
 
 }  // namespace
