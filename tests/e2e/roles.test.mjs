@@ -63,7 +63,7 @@ async function openCharacterTab(page) {
   await page.waitForSelector('[data-role-card="1"]')
 }
 
-test('开始 without a film alerts; a film without faces ends done with 继续 and 重跑 and no naming', async () => {
+test('开始 without a film alerts; a film without faces says so, ends with 重跑 only and no naming', async () => {
   const p = newProject(false)
   const app = await openProject(p, 'Project Home')
   const { page } = app
@@ -76,9 +76,12 @@ test('开始 without a film alerts; a film without faces ends done with 继续 a
   const again = await openProject(p, 'Project Home', { file_info: { video_path: join(FIXTURE, 'gray.mp4') } })
   await filmShown(again.page, 'gray.mp4')
   await again.page.click('[data-role-step-action="start"]')
-  await again.page.waitForSelector('[data-role-step-action="resume"]', { timeout: WORK_MS })
-  assert.ok(await again.page.$('[data-role-step-action="rerun"]'))
-  assert.equal((await again.page.textContent('[data-role-step-badge]')).trim(), '完成')
+  // nothing found to continue with: said in a dialog, and only a re-run is offered
+  await again.page.waitForSelector('.app-dialog-message', { timeout: WORK_MS })
+  assert.equal((await dialogText(again.page)).trim(), '角色库提取已完成，但视频中未检测到人脸，未生成任何角色')
+  await again.page.click('.app-dialog-btn.confirm')
+  assert.deepEqual(await again.page.$$eval('[data-role-step-action]', (els) => els.map((e) => e.dataset.roleStepAction)), ['rerun'])
+  assert.equal((await again.page.textContent('[data-role-step-badge]')).trim(), '未检测到人脸')
   await again.page.click('[data-role-step-fold]')
   await again.page.waitForSelector('[data-role-step-panel]')
   assert.equal(await again.page.getAttribute('[data-role-substep="frames"]', 'data-done'), '1')

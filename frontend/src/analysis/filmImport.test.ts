@@ -76,18 +76,37 @@ describe('importFilmIntoProject', () => {
     expect(t.logs).toContain('info:[黑边识别] 顶部 44px / 底部 44px')
   })
 
+  const UNREADABLE = '导入失败：无法读取该视频文件，文件可能已损坏、不完整或格式不受支持'
   it.each([
-    ['a cancel', { SelectVideoFile: { cancelled: true } }, [], 'info:用户取消了视频文件选择'],
-    ['a probe error', { GetVideoMetadata: { status: 'error', error: '坏文件' } }, ['解析视频元数据失败: 坏文件'], ''],
-    ['a probe without error text', { GetVideoMetadata: { status: 'error' } }, ['解析视频元数据失败: 未知错误'], ''],
-    ['a probe that throws', { GetVideoMetadata: new Error('boom') }, ['解析视频元数据失败: boom'], ''],
-  ])('%s writes nothing', async (_n, answers, alerts, log) => {
+    ['a cancel', { SelectVideoFile: { cancelled: true } }, [], 'info:用户取消了视频文件选择', ''],
+    ['a probe error', { GetVideoMetadata: { status: 'error', error: '坏文件' } }, [UNREADABLE], 'error:解析视频元数据失败: 坏文件', '坏文件'],
+    ['a probe without error text', { GetVideoMetadata: { status: 'error' } }, [UNREADABLE], '', '未知错误'],
+    ['a probe that throws', { GetVideoMetadata: new Error('moov atom not found') }, [UNREADABLE], '', 'moov atom not found'],
+  ])('%s writes nothing', async (_n, answers, alerts, log, detail) => {
     const t = importDeps({ answers })
-    await importFilmIntoProject(t.deps, { busy: false })
+    const state = { busy: false, stage: '', error: '', detail: '' }
+    await importFilmIntoProject(t.deps, state)
     expect(t.updates).toEqual([])
     expect(t.alerts).toEqual(alerts)
     expect(t.seen.filter((s) => s.startsWith('setting') || s === 'loadProjectData')).toEqual([])
     if (log) expect(t.logs).toContain(log)
+    // the failure is the import row's, in the user's words, the tool's text in the details
+    expect([state.error, state.detail, state.busy, state.stage]).toEqual([detail ? UNREADABLE : '', detail, false, ''])
+  })
+
+  it('shows each stage while it waits, and a good import clears the last failure', async () => {
+    const state = { busy: false, stage: '', error: 'old', detail: 'old' }
+    const stages: string[] = []
+    const t = importDeps({
+      callApp: async (name) => {
+        stages.push(state.stage)
+        return JSON.stringify(name === 'SelectVideoFile' ? { path: '/f.mp4' } : { raw_height: 240, duration: '00:04:00' })
+      },
+      loadProjectData: async () => void stages.push(state.stage),
+    })
+    await importFilmIntoProject(t.deps, state)
+    expect(stages).toEqual(['正在选择视频文件…', '正在解析视频信息（时长、画面黑边与字幕位置）…', '正在刷新项目数据…'])
+    expect([state.error, state.detail, state.stage]).toEqual(['', '', ''])
   })
 
   it('a refused file_info stops with an alert; a refused setting alerts and the import goes on', async () => {

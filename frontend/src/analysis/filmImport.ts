@@ -95,7 +95,14 @@ export interface ImportDeps {
 
 export interface ImportState {
   busy: boolean
+  // what the import does now, while busy
+  stage?: string
+  // the last import's failure in the user's words, and the tool's own text for the details
+  error?: string
+  detail?: string
 }
+
+export const IMPORT_UNREADABLE = '导入失败：无法读取该视频文件，文件可能已损坏、不完整或格式不受支持'
 
 // One import at a time; a project switched away from mid-way drops every later write.
 export async function importFilmIntoProject(deps: ImportDeps, state: ImportState): Promise<void> {
@@ -108,6 +115,14 @@ export async function importFilmIntoProject(deps: ImportDeps, state: ImportState
   state.busy = true
   const code = deps.projectCode()
   const current = () => deps.projectId() === id && deps.projectCode() === code
+  const stage = (text: string) => (state.stage = text)
+  // the import's own failure, on its own row: no other step's state changes
+  const failed = async (error: string, detail: string, alert: string) => {
+    state.error = error
+    state.detail = detail
+    await deps.alert(alert)
+  }
+  stage('正在选择视频文件…')
   try {
     const chosen = parseJson<Record<string, unknown>>(await deps.callApp('SelectVideoFile'))
     const path = chosen && chosen.cancelled !== true ? textOf(chosen.path) : ''
@@ -115,20 +130,23 @@ export async function importFilmIntoProject(deps: ImportDeps, state: ImportState
       deps.log('info', '用户取消了视频文件选择')
       return
     }
+    state.error = ''
+    state.detail = ''
     deps.log('info', '开始解析视频元数据: ' + path)
+    stage('正在解析视频信息（时长、画面黑边与字幕位置）…')
     let meta: Meta | null
     try {
       meta = parseJson<Meta>(await deps.callApp('GetVideoMetadata', path))
     } catch (e) {
       deps.log('error', '解析视频元数据异常: ' + errorText(e))
-      await deps.alert('解析视频元数据失败: ' + errorText(e))
+      await failed(IMPORT_UNREADABLE, errorText(e), IMPORT_UNREADABLE)
       return
     }
     const metaError = meta ? textOf(meta.error) : ''
     if (!meta || typeof meta !== 'object' || meta.status === 'error' || metaError) {
       const cause = metaError || '未知错误'
       deps.log('error', '解析视频元数据失败: ' + cause)
-      await deps.alert('解析视频元数据失败: ' + cause)
+      await failed(IMPORT_UNREADABLE, cause, IMPORT_UNREADABLE)
       return
     }
     if (!current()) return
@@ -143,17 +161,19 @@ export async function importFilmIntoProject(deps: ImportDeps, state: ImportState
 
     const fileInfo = JSON.stringify(buildFileInfo(path, meta))
     deps.log('info', '视频元数据解析完成，写回后端 file_info: ' + fileInfo)
+    stage('正在保存视频信息…')
     const saved = await deps.updateProject(id, { file_info: fileInfo })
     deps.log('info', `update 返回: success=${saved.success} msg=${saved.message || '(无)'}`)
     if (!saved.success) {
       deps.log('error', '保存视频信息失败: ' + (saved.message || '未知错误'))
-      await deps.alert('保存视频信息失败: ' + (saved.message || '未知错误'))
+      await failed('导入失败：视频信息未能保存到项目', saved.message || '未知错误', '保存视频信息失败: ' + (saved.message || '未知错误'))
       return
     }
     if (report) deps.log('info', '硬字幕检测诊断: ' + report)
     if (!current()) return
 
     const defaults = subtitleDefaults(meta)
+    stage('正在设置字幕参数…')
     try {
       const r = await deps.updateProject(id, defaults.fields)
       deps.log('info', `${defaults.reason}自动设置字幕参数: ${JSON.stringify(defaults.fields)} | success=${r.success}`)
@@ -176,11 +196,13 @@ export async function importFilmIntoProject(deps: ImportDeps, state: ImportState
       }
     }
     if (!current()) return
+    stage('正在刷新项目数据…')
     await deps.loadProjectData()
     await deps.notifyFilmChanged()
     deps.log('success', '✓ 视频导入完成：' + fileNameOf(path))
     deps.afterImport?.(fileNameOf(path))
   } finally {
     state.busy = false
+    state.stage = ''
   }
 }

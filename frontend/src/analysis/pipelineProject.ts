@@ -115,3 +115,20 @@ export function durationSeconds(text: string): number {
   if (parts.some((p) => !Number.isFinite(p))) return 0
   return parts.reduce((acc, p) => acc * 60 + p, 0)
 }
+
+// The second click of a double click comes this soon after the first.
+export const DOUBLE_CLICK_MS = 500
+
+// A start button's stop control takes the button's place under the pointer: a click on it this
+// soon after the start is the start's double click, never a stop.
+export function startClock(now: () => number = Date.now) {
+  let at = Number.NEGATIVE_INFINITY
+  return {
+    started(): void {
+      at = now()
+    },
+    tooSoon(): boolean {
+      return now() - at < DOUBLE_CLICK_MS
+    },
+  }
+}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { EndTimeScanner } from './endTimes'
-import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, type Effects } from './recognition'
+import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, stageOf, type Effects } from './recognition'
 import { formatTimeText, parseTimeText, sceneSeconds } from './times'
 
 describe('time texts', () => {
@@ -142,4 +142,38 @@ describe('applyChunkedProgress', () => {
     expect(logs).toContain('warn:⚠ 有 1 个段落识别失败，可在识别结果页重试失败段落')
     expect(logs.at(-1)).toBe('done')
   })
+
+  it('a stop while the only piece streams: the line, the bar and 继续 all start from the position', () => {
+    const r = newRecognition()
+    const { fx, logs } = effects(240)
+    applyChunkedProgress(r, { status: 'running', nextStart: '00:00:00.000', totalSegments: 1 }, fx)
+    applyChunkedProgress(r, { status: 'analyzing', segmentIndex: 0, chunkStart: 0, duration: 240 }, fx)
+    applyChunkedProgress(r, { status: 'analyzing_delta', segmentIndex: 0, delta: '{"end_time":"00:03:00"}' }, fx)
+    expect(r.progress).toBe(75)
+    applyChunkedProgress(r, { paused: true, nextStart: '00:00:00.000', progress: 0 }, fx)
+    expect([r.progress, r.base, r.pieces.size, r.stage]).toEqual([0, 0, 0, ''])
+    expect(progressLine(r, false, { text: '00:04:00', seconds: 240 })).toBe('已处理到-00:00:00.000/00:04:00(0.0%)')
+    expect(logs.at(-1)).toBe('warn:⏸ 已暂停，继续时将从 00:00:00.000 开始')
+  })
+
+  it('each sub-step reaches 100 % when its part is done', () => {
+    const r = newRecognition()
+    const { fx } = effects(240)
+    const subs = () => r.subSteps.map((s) => s.progress)
+    applyChunkedProgress(r, { status: 'exporting', current: 1, progress: 0 }, fx)
+    applyChunkedProgress(r, { status: 'chunk_done', segmentIndex: 0, current: 1, sceneCount: 2, nextStart: '00:04:00.000', progress: 100 }, fx)
+    // the one piece is cut and analysed: "完成 1/1" with its export at 100
+    expect([r.statusText, subs()[2]]).toEqual(['识别完成', 100])
+    applyChunkedProgress(r, { done: true, progress: 100 }, fx)
+    expect(subs()).toEqual([100, 100, 100])
+  })
+
+  it.each([
+    ['running', 0, '正在准备视频分段…'],
+    ['exporting', 1, '正在切分第 1 段视频…'],
+    ['annotating', 2, '正在标注第 2 段的人物…'],
+    ['analyzing', 3, '正在识别第 3 段…'],
+    ['analyzing', 0, '正在识别当前段…'],
+    ['chunk_done', 1, ''],
+  ])('the stage of %s (piece %s) reads %j', (status, piece, want) => expect(stageOf(status, piece)).toBe(want))
 })

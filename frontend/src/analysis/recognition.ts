@@ -45,6 +45,10 @@ export interface Piece {
 export interface Recognition {
   status: StepStatus
   progress: number
+  // from the start or resume click until its call has answered
+  starting: boolean
+  // what the run does now, while it runs ("正在切分第 1 段视频…")
+  stage: string
   paused: boolean
   stopping: boolean
   error: boolean
@@ -63,6 +67,8 @@ export function newRecognition(): Recognition {
   return {
     status: 'pending',
     progress: 0,
+    starting: false,
+    stage: '',
     paused: false,
     stopping: false,
     error: false,
@@ -177,6 +183,23 @@ function nextStartSec(v: unknown): number {
   return parseTimeText(v)
 }
 
+// The run's stage from a progress event's status and piece number; '' for statuses without one.
+export function stageOf(status: string, piece: number): string {
+  const which = piece > 0 ? `第 ${piece} 段` : '当前段'
+  switch (status) {
+    case 'running':
+      return '正在准备视频分段…'
+    case 'exporting':
+      return `正在切分${which}视频…`
+    case 'annotating':
+      return `正在标注${which}的人物…`
+    case 'analyzing':
+      return `正在识别${which}…`
+    default:
+      return ''
+  }
+}
+
 export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void {
   const status = textOf(d.status)
   const index = typeof d.segmentIndex === 'number' ? d.segmentIndex : -1
@@ -215,6 +238,7 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
   if (d.error !== undefined && d.error !== null && d.error !== '') {
     const error = textOf(d.error) || JSON.stringify(d.error)
     r.stopping = false
+    r.stage = ''
     r.paused = true
     if (textOf(d.nextStart)) r.position = textOf(d.nextStart)
     r.statusText = '错误'
@@ -230,7 +254,17 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
     r.stopping = false
     r.paused = true
     r.statusText = '已暂停'
+    r.stage = ''
     r.position = textOf(d.nextStart)
+    // pieces in flight are dropped by the pause: the next 继续 starts at the position, so the
+    // figure is the position's, not what the streamed pieces had reached
+    r.pieces.clear()
+    if (r.position) {
+      r.base = parseTimeText(r.position)
+      const total = fx.filmDuration()
+      r.progress = total > 0 ? Math.min(99, Math.round((r.base / total) * 100)) : Math.max(0, numberOf(d.progress))
+      r.milestone = r.progress
+    }
     r.status = 'pending'
     setSubs(r, 'pending', ['export', 'segment'])
     setSubs(r, 'done', ['scene'])
@@ -251,11 +285,16 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
     const s = r.subSteps.find((x) => x.key === sub)
     if (s) s.progress = d.progress
   }
+  const stage = stageOf(status, numberOf(d.current))
+  if (stage) r.stage = stage
   if (status === 'chunk_done') {
     r.pieces.delete(index)
     r.base = Math.max(r.base, nextStartSec(d.nextStart))
     recomputeProgress(r, fx)
     for (const s of r.subSteps) if (s.key !== 'export') s.progress = Math.max(s.progress, r.progress)
+    // a committed piece was cut before it was analysed: its share of the pieces is exported
+    const exp = r.subSteps.find((s) => s.key === 'export')
+    if (exp && typeof d.progress === 'number') exp.progress = Math.max(exp.progress, Math.min(100, d.progress))
     r.statusText = '识别完成'
     r.current = numberOf(d.current) || r.current
     if (typeof d.total === 'number') r.total = d.total
@@ -281,7 +320,9 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
     }
     r.progress = 100
     r.status = 'done'
+    r.stage = ''
     setSubs(r, 'done')
+    for (const s of r.subSteps) s.progress = 100
     fx.onDone?.(d)
   }
 }
@@ -291,8 +332,9 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
 // decimal (the step's progress figure is rounded to whole points and would read 93.0 for 92.6).
 export function progressLine(r: Recognition, complete: boolean, total: { text: string; seconds: number }): string {
   const position = complete ? total.text : r.position || '00:00:00.000'
+  // a known position, 0 included, is where 继续 starts: the figure is its share
   const reached = parseTimeText(r.position)
-  const share = total.seconds > 0 && reached > 0 ? Math.min(100, (reached / total.seconds) * 100) : r.progress
+  const share = total.seconds > 0 && (reached > 0 || r.position !== '') ? Math.min(100, (reached / total.seconds) * 100) : r.progress
   const pct = complete || share >= 99.95 ? '100%' : share.toFixed(1) + '%'
   return `已处理到-${position}/${total.text}(${pct})`
 }

@@ -357,6 +357,23 @@ describe('music', () => {
   })
 })
 
+describe('a double click on 开始', () => {
+  it('starts one run, and its second click on 终止任务 asks nothing', async () => {
+    const w = world({ recognition: 'never' })
+    const first = w.oc.start()
+    expect(w.oc.canStart.value).toBe(false)
+    const second = w.oc.start()
+    await vi.advanceTimersByTimeAsync(50)
+    await w.oc.stop()
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(w.calls.filter((c) => c === 'loadProjectData')).toHaveLength(1)
+    expect([w.questions, w.oc.run.running, w.oc.run.stopped]).toEqual([[], true, false])
+    w.oc.halt()
+    await vi.advanceTimersByTimeAsync(1000)
+    await Promise.all([first, second])
+  })
+})
+
 describe('stopping', () => {
   it('during the recognition asks twice, pauses it and ends as stopped', async () => {
     const w = world({ recognition: 'never' })

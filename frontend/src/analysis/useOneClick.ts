@@ -1,6 +1,6 @@
 // The one-click run: six awaited steps (roles, recognition, copy, script, music beside the smart
 // edit, smart edit) with a stop flag, stopping before export. Every wait and poll runs on one clock.
-import { computed, reactive, watch, type Ref } from 'vue'
+import { computed, reactive, ref, watch, type Ref } from 'vue'
 import { callApp } from '../bridge'
 import { apiConfig, authService, getStoredUser, projectService } from '../services/backendApi'
 import { errorText, numberOf } from '../shell/answers'
@@ -25,7 +25,7 @@ import {
   type RunMode,
   type RunResult,
 } from './oneClickSteps'
-import type { StepName, TaskLogEntry } from './pipelineProject'
+import { startClock, type StepName, type TaskLogEntry } from './pipelineProject'
 import type { PipelineWriting } from './pipelineWriting'
 
 type Rec = Record<string, unknown>
@@ -138,6 +138,10 @@ export function useOneClick(host: OneClickHost) {
     editFinished: false,
   })
   const inputs = reactive({ styleId: 0, title: '', minutes: '10', pickedMode: null as RunMode | null })
+  // from the 开始 click until the run is under way (the credit check answers first)
+  const starting = ref(false)
+  // 终止任务 takes 开始's place in the dialog's footer
+  const startedAt = startClock()
 
   let stopSignal: () => void = () => {}
   let stopPromise: Promise<void> = Promise.resolve()
@@ -184,7 +188,7 @@ export function useOneClick(host: OneClickHost) {
   const progress = computed(() => overallProgress(steps))
   const line = computed(() => statusLine(steps, run))
   const summary = computed(() => summaryOf(steps))
-  const canStart = computed(() => !!p.project.fileDir && inputs.styleId > 0 && !p.importing.busy)
+  const canStart = computed(() => !!p.project.fileDir && inputs.styleId > 0 && !p.importing.busy && !starting.value)
 
   function resetSteps(): void {
     steps.splice(0, steps.length, ...newAutoSteps())
@@ -484,7 +488,15 @@ export function useOneClick(host: OneClickHost) {
 
   async function start(): Promise<void> {
     if (run.running || !canStart.value) return
-    if (!(await credit())) return
+    starting.value = true
+    startedAt.started()
+    let go = false
+    try {
+      go = await credit()
+    } finally {
+      starting.value = false
+    }
+    if (!go || run.running) return
     const m = mode.value
     Object.assign(run, { running: true, stopped: false, result: 'none', message: '', semiAutoFinished: false, editFinished: false })
     resetSteps()
@@ -533,6 +545,7 @@ export function useOneClick(host: OneClickHost) {
 
   async function stop(): Promise<void> {
     if (!run.running && !music.waitingPrompt) return
+    if (startedAt.tooSoon()) return
     if (!(await host.dialog.confirm('确定要终止全自动任务吗？当前进行中的步骤将被取消。'))) return
     const recognitionActive = steps[1].status === 'active'
     run.stopped = true

@@ -88,4 +88,70 @@ describe('usePipeline', () => {
     expect(alerts).toEqual(['启动识别失败: 已有任务'])
     expect([p.step('视频识别').status, p.rec.error]).toEqual(['pending', true])
   })
+
+  it('a double start makes one start call; the button waits for its answer', async () => {
+    const { p, native } = setup([])
+    let answer: (v: string) => void = () => {}
+    native.set('StartChunkedAnalysis', () => new Promise<string>((r) => (answer = r)))
+    await p.open()
+    const first = p.startRecognition(true)
+    const second = p.startRecognition(true)
+    await flush()
+    expect(p.rec.starting).toBe(true)
+    answer(JSON.stringify({ success: true }))
+    await Promise.all([first, second])
+    expect(native.names().filter((n) => n === 'StartChunkedAnalysis')).toHaveLength(1)
+    expect([p.rec.starting, p.step('视频识别').status, p.rec.error]).toEqual([false, 'active', false])
+  })
+
+  it('a start refused because a run goes on leaves the row showing that run', async () => {
+    const { p, native, alerts } = setup([])
+    native.set('ResumeChunkedAnalysis', JSON.stringify({ success: false, error: '当前项目已有识别任务正在运行' }))
+    await p.open()
+    await p.startRecognition(false)
+    expect([alerts, p.step('视频识别').status, p.rec.error]).toEqual([[], 'active', false])
+  })
+
+  it('a stop click this soon after the start is the double click, not a stop', async () => {
+    const { p, native } = setup([])
+    await p.open()
+    await p.startRecognition(true)
+    await p.stopRecognition(true)
+    expect(native.names()).not.toContain('PauseChunkedAnalysis')
+    // the one-click run's stop is no click on the row
+    await p.stopRecognition()
+    expect(native.names()).toContain('PauseChunkedAnalysis')
+  })
+
+  it('a project left while its run goes on shows the run at once when opened again', async () => {
+    const first = setup([])
+    await first.p.open()
+    first.p.attach()
+    await first.p.startRecognition(true)
+    dispatch('chunked-analysis-progress', [{ code: 'P9', status: 'chunk_done', segmentIndex: 0, current: 1, nextStart: '00:10:00.000', progress: 11 }])
+    first.p.detach()
+    // while no screen shows it
+    dispatch('chunked-analysis-progress', [{ code: 'P9', status: 'chunk_done', segmentIndex: 1, current: 2, nextStart: '00:50:00.000', progress: 56 }])
+    const again = setup([])
+    const opening = again.p.open()
+    expect([again.p.step('视频识别').status, again.p.rec.progress]).toEqual(['active', 56])
+    await opening
+    // the stored state, behind the run, does not take over
+    expect([again.p.step('视频识别').status, again.p.rec.progress]).toEqual(['active', 56])
+    again.p.attach()
+    dispatch('chunked-analysis-progress', [{ code: 'P9', done: true, progress: 100 }])
+    again.p.detach()
+  })
+
+  it('a failed film import leaves the recognition as it was', async () => {
+    const { p, native } = setup([])
+    native.set('SelectVideoFile', JSON.stringify({ path: '/films/cut.mp4' }))
+    native.set('GetVideoMetadata', () => {
+      throw new Error('moov atom not found')
+    })
+    await p.open()
+    await p.importFilm()
+    expect([p.rec.error, p.step('视频识别').status, p.panelOpen.value]).toEqual([false, 'pending', false])
+    expect([p.importing.error, p.importing.detail]).toEqual(['导入失败：无法读取该视频文件，文件可能已损坏、不完整或格式不受支持', 'moov atom not found'])
+  })
 })

@@ -1,20 +1,21 @@
 // The pipeline screen's state and step operations: the project record, the step list, the task
 // log, the film import and the video recognition with its progress events. Every answer that
 // arrives after the screen moved to another project is dropped.
-import { reactive, ref, shallowRef } from 'vue'
+import { markRaw, reactive, ref, shallowRef } from 'vue'
 import { callApp, emitEvent, onEvent } from '../bridge'
 import { apiConfig, authService, projectService } from '../services/backendApi'
 import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import { analysisApi } from './analysisApi'
-import { importFilmIntoProject } from './filmImport'
+import { importFilmIntoProject, type ImportState } from './filmImport'
 import {
   chapterSteps,
   durationSeconds,
   emptyRecord,
   newSteps,
   pushTaskLog,
+  startClock,
   recordFromProject,
   type StepName,
   type TaskLogEntry,
@@ -62,18 +63,54 @@ export interface PipelineOptions {
 
 const pad2 = (n: number) => String(n).padStart(2, '0')
 
+const ALREADY_RUNNING = '已有识别任务正在运行'
+
+// Runs that go on while no screen shows their project: their progress events are still applied,
+// so that a screen opening the project again shows the run where it is, not where the stored
+// scenes say it was.
+interface KeptRun {
+  rec: Recognition
+  off: () => void
+}
+const keptRuns = new Map<string, KeptRun>()
+
+function keepRun(code: string, rec: Recognition, filmSeconds: number): void {
+  keptRuns.get(code)?.off()
+  const kept: Recognition = { ...rec, starting: false, pieces: markRaw(new Map(rec.pieces)), subSteps: rec.subSteps.map((s) => ({ ...s })) }
+  const quiet: Effects = { filmDuration: () => filmSeconds, log: () => {}, debug: () => {}, streamLine: () => {} }
+  const off = onEvent('chunked-analysis-progress', (payload) => {
+    const d = parseJson<Rec>(payload)
+    if (!d || typeof d !== 'object' || textOf(d.code) !== code) return
+    applyChunkedProgress(kept, d, quiet)
+    // once the run has ended its stored state tells the rest
+    if (kept.status !== 'active') dropKeptRun(code)
+  })
+  keptRuns.set(code, { rec: kept, off })
+}
+
+function dropKeptRun(code: string): KeptRun | undefined {
+  const k = keptRuns.get(code)
+  k?.off()
+  keptRuns.delete(code)
+  return k
+}
+
 export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   const now = opts.now ?? (() => new Date())
   const project = reactive(emptyRecord())
   const steps = reactive(newSteps())
   const rec = reactive(newRecognition()) as Recognition
   const taskLog = ref<TaskLogEntry[]>([])
-  const importing = reactive({ busy: false })
+  const importing = reactive<ImportState>({ busy: false, stage: '', error: '', detail: '' })
   const panelOpen = ref(false)
   const syncing = ref(false)
   const projectDirResolved = ref('')
   const storedProgress = shallowRef<StoredProgress | null>(null)
+  const recClock = startClock()
   let generation = 0
+  // the project the screen opened last: a project switch has changed the props by the time the
+  // screen hears of it
+  let openedCode = ''
 
   const code = () => props.projectCode ?? ''
   const step = (name: StepName) => steps.find((s) => s.name === name)!
@@ -89,11 +126,18 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     const t = now()
     pushTaskLog(taskLog.value, { time: `${pad2(t.getHours())}:${pad2(t.getMinutes())}:${pad2(t.getSeconds())}`, level, text })
     addDebugLog(level === 'success' ? 'info' : level, text)
+  }
+
+  // The recognition's own log: its errors mark the step.
+  function recLog(level: TaskLogEntry['level'], text: string): void {
+    log(level, text)
     if (level === 'error') {
       panelOpen.value = true
       rec.error = true
     }
   }
+
+  const recRunning = () => step('视频识别').status === 'active'
 
   async function resolveProjectDir(g: number): Promise<string> {
     if (props.projectDir) return props.projectDir
@@ -170,6 +214,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
 
   function applyStored(p: StoredProgress | null): void {
     storedProgress.value = p
+    // a run going on shows its own progress; the stored state lags behind it
+    if (recRunning()) return
     const s = step('视频识别')
     if (!p) {
       rec.progress = 0
@@ -212,13 +258,19 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
 
   async function open(): Promise<void> {
     const g = bump()
+    openedCode = code()
+    const kept = openedCode ? dropKeptRun(openedCode) : undefined
+    if (kept) {
+      Object.assign(rec, kept.rec)
+      step('视频识别').status = 'active'
+    }
     syncing.value = true
     try {
       await loadProjectData()
       if (stale(g)) return
       const scenes = await analysisApi.scenes(code()).catch(() => [] as unknown[])
       if (stale(g)) return
-      if (scenes.length > 0) {
+      if (scenes.length > 0 && !recRunning()) {
         for (const s of rec.subSteps) s.status = 'done'
         step('视频识别').status = 'done'
       }
@@ -264,6 +316,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     }
   }
 
+  // The film import fails on its own row (importing.error); its log lines leave the recognition
+  // as it is.
   async function importFilm(): Promise<void> {
     await importFilmIntoProject(
       {
@@ -305,7 +359,20 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
 
   // --- video recognition ---
 
+  // One start at a time: the button stays disabled from the click until the start call has
+  // answered (rec.starting).
   async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
+    if (rec.starting || rec.stopping || recRunning()) return
+    rec.starting = true
+    recClock.started()
+    try {
+      await startRecognitionOnce(fresh, skipConfirm)
+    } finally {
+      rec.starting = false
+    }
+  }
+
+  async function startRecognitionOnce(fresh: boolean, skipConfirm: boolean): Promise<void> {
     if (!project.fileDir) {
       await opts.dialog.alert('请先在项目设置中导入视频')
       return
@@ -322,17 +389,19 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     step('视频识别').status = 'active'
     rec.paused = false
     rec.stopping = false
+    rec.error = false
+    rec.stage = '正在启动识别…'
     if (fresh) {
       Object.assign(rec, { position: '', progress: 0, current: 0, total: 0, sceneCount: 0, base: 0, milestone: 0, error: false })
       rec.pieces.clear()
       rec.subSteps = freshSubSteps()
       taskLog.value = []
       storedProgress.value = null
-      log('info', '▶ 开始视频识别（10分钟分段）')
+      recLog('info', '▶ 开始视频识别（10分钟分段）')
       emitEvent('scenes-updated', JSON.stringify({ code: code(), scenes: [] }))
       emitEvent('segments-updated', JSON.stringify({ code: code(), segments: [] }))
     } else {
-      log('info', '▶ 继续视频识别（从上次位置恢复，已识别分段保留）')
+      recLog('info', '▶ 继续视频识别（从上次位置恢复，已识别分段保留）')
     }
     try {
       const token = await authService.getValidToken().catch(() => '')
@@ -341,24 +410,44 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       if (!r || r.success !== true) throw new Error(textOf(r?.error) || '未知错误')
     } catch (e) {
       if (stale(g)) return
+      if (errorText(e).includes(ALREADY_RUNNING)) {
+        // the run that refused this start goes on: the row keeps showing it
+        step('视频识别').status = 'active'
+        rec.error = false
+        recLog('info', '识别任务已在运行，继续显示其进度')
+        return
+      }
       step('视频识别').status = 'pending'
-      Object.assign(rec, { progress: 0, error: true, paused: true })
+      Object.assign(rec, { progress: 0, error: true, paused: true, stage: '' })
       await opts.dialog.alert('启动识别失败: ' + errorText(e))
     }
   }
 
-  async function stopRecognition(): Promise<void> {
+  // `fromButton`: the row's 终止, which takes the start button's place under the pointer.
+  async function stopRecognition(fromButton = false): Promise<void> {
+    if (fromButton && recClock.tooSoon()) return
     if (!(await opts.dialog.confirm('确定要终止视频识别吗？未完成的任务将被取消。'))) return
     rec.stopping = true
     try {
       await callApp('PauseChunkedAnalysis', code())
     } catch (e) {
       rec.stopping = false
-      log('warn', '终止失败: ' + errorText(e))
+      recLog('warn', '终止失败: ' + errorText(e))
     }
   }
 
   async function rerunRecognition(): Promise<void> {
+    if (rec.starting || rec.stopping || recRunning()) return
+    rec.starting = true
+    recClock.started()
+    try {
+      await rerunOnce()
+    } finally {
+      rec.starting = false
+    }
+  }
+
+  async function rerunOnce(): Promise<void> {
     const g = generation
     const before = step('视频识别').status
     const scenes = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
@@ -377,12 +466,12 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     await analysisApi.clearScenes(code()).catch(() => undefined)
     await analysisApi.resetChunkedState(code()).catch(() => undefined)
     if (stale(g)) return
-    await startRecognition(true, true)
+    await startRecognitionOnce(true, true)
   }
 
   const effects: Effects = {
     filmDuration: filmSeconds,
-    log,
+    log: recLog,
     debug: (level, text) => addDebugLog(level, text),
     streamLine: (text) => {
       updateLastDebugLog('info', text)
@@ -443,7 +532,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         if (!d) return
         if (d.cancelled === true) {
           step('视频识别').status = 'pending'
-          log('warn', '场景分割已被后端取消')
+          recLog('warn', '场景分割已被后端取消')
           return
         }
         const scene = rec.subSteps.find((s) => s.key === 'scene')
@@ -454,7 +543,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       onEvent('detect-scenes-log', (p) => {
         const d = sameProject(p)
         const scene = rec.subSteps.find((s) => s.key === 'scene')
-        if (d && scene?.status === 'active') log('info', '[scenedetect] ' + textOf(d.message ?? d.log))
+        if (d && scene?.status === 'active') recLog('info', '[scenedetect] ' + textOf(d.message ?? d.log))
       }),
     )
     offs.push(
@@ -466,10 +555,10 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
           return
         }
         rec.progress = 60 + Math.ceil(numberOf(d.progress) * 0.4)
-        if (textOf(d.file)) log('info', '已导出: ' + textOf(d.file))
+        if (textOf(d.file)) recLog('info', '已导出: ' + textOf(d.file))
         if (d.done === true) {
           step('视频识别').status = 'done'
-          log('success', `视频识别完成，共 ${numberOf(d.total)} 个文件 → chunk/`)
+          recLog('success', `视频识别完成，共 ${numberOf(d.total)} 个文件 → chunk/`)
         }
       }),
     )
@@ -482,11 +571,19 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       }),
     )
   }
+  // A run of the project the screen leaves keeps being followed.
+  function handOverRun(): void {
+    if (openedCode && recRunning()) keepRun(openedCode, rec, filmSeconds())
+  }
+
   function detach(): void {
+    handOverRun()
     for (const off of offs.splice(0)) off()
   }
 
   function projectChanged(): void {
+    handOverRun()
+    openedCode = ''
     bump()
     Object.assign(project, emptyRecord())
     steps.splice(0, steps.length, ...newSteps())
@@ -513,6 +610,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     // the film's length as its duration text reads ("01:30:00"), with its seconds
     filmTotal: () => ({ text: project.duration.trim() || formatTimeText(filmSeconds()), seconds: filmSeconds() }),
     log,
+    recLog,
     open,
     loadProjectData,
     syncRecognition,

@@ -306,7 +306,7 @@ describe('music insertion', () => {
 describe('smart edit', () => {
   it('dubs the missing narrations, then aligns, reporting the one-click figures', async () => {
     backend({ summary: '文案', script: OLD_SCRIPT })
-    const { p, status } = pipelineDouble(['视频识别', '撰写文案', '生成剪辑脚本'])
+    const { p, status } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本'])
     const screen = scriptScreen({ voiced: [false, true], batchMs: 4000, alignMs: 6000 })
     const w = usePipelineWriting(p as unknown as Pipeline, { ...dialogDouble(), workspace: screen })
     const seen: [number, string][] = []
@@ -325,7 +325,7 @@ describe('smart edit', () => {
 
   it('with every shot voiced skips the dubbing and only aligns', async () => {
     backend({})
-    const { p, status } = pipelineDouble(['视频识别', '撰写文案', '生成剪辑脚本'])
+    const { p, status } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本'])
     const screen = scriptScreen({ voiced: [true] })
     const w = usePipelineWriting(p as unknown as Pipeline, { ...dialogDouble(), workspace: screen })
     const seen: [number, string][] = []
@@ -343,7 +343,7 @@ describe('smart edit', () => {
     ['silent: passed to the caller', true],
   ])('a batch answering false fails (%s)', async (_n, silent) => {
     backend({})
-    const { p, status } = pipelineDouble(['视频识别', '撰写文案', '生成剪辑脚本'])
+    const { p, status } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本'])
     const screen = scriptScreen({ voiced: [false], batch: false })
     const d = dialogDouble()
     const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: screen })
@@ -362,13 +362,54 @@ describe('smart edit', () => {
 
   it('regenerating redoes every narration', async () => {
     backend({})
-    const { p } = pipelineDouble(['视频识别', '撰写文案', '生成剪辑脚本', '智能剪辑'])
+    const { p } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本', '智能剪辑'])
     const screen = scriptScreen({ voiced: [true] })
     const w = usePipelineWriting(p as unknown as Pipeline, { ...dialogDouble(), workspace: screen })
     const run = w.runSmartEdit({ silent: true, forceRegenerate: true })
     await vi.advanceTimersByTimeAsync(20_000)
     await run
     expect(screen.calls.find((c) => c[0] === 'batchGenerateAudio')).toEqual(['batchGenerateAudio', true])
+  })
+
+  it('without a narration style says why in a dialog and asks the script screen for nothing', async () => {
+    backend({})
+    const { p, status } = pipelineDouble(['视频识别', '撰写文案', '生成剪辑脚本'])
+    const screen = scriptScreen({ voiced: [false] })
+    const d = dialogDouble()
+    const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: screen })
+    const run = w.runSmartEdit()
+    // not under a double click's second click
+    await vi.advanceTimersByTimeAsync(400)
+    expect(d.alerts).toEqual([])
+    await vi.advanceTimersByTimeAsync(200)
+    await run
+    expect(d.alerts).toEqual(['未选择解说风格，无法配音：请先在「风格设置」中选择解说风格'])
+    expect([status('智能剪辑'), w.smart.error, screen.names()]).toEqual(['pending', '未选择解说风格，无法配音：请先在「风格设置」中选择解说风格', []])
+  })
+
+  it('a re-run agreed to on the button re-voices every narration', async () => {
+    backend({})
+    const { p, status } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本', '智能剪辑'])
+    const screen = scriptScreen({ voiced: [true] })
+    const w = usePipelineWriting(p as unknown as Pipeline, { ...dialogDouble(), workspace: screen })
+    const run = w.runSmartEdit()
+    await vi.advanceTimersByTimeAsync(20_000)
+    await run
+    expect(screen.calls.find((c) => c[0] === 'batchGenerateAudio')).toEqual(['batchGenerateAudio', true])
+    expect(status('智能剪辑')).toBe('done')
+  })
+
+  it('an end with shots still unvoiced says so in a dialog', async () => {
+    backend({})
+    const { p, status } = pipelineDouble(['风格设置', '视频识别', '撰写文案', '生成剪辑脚本'])
+    const screen = scriptScreen({ voiced: [false] })
+    const d = dialogDouble()
+    const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: screen })
+    const run = w.runSmartEdit()
+    await vi.advanceTimersByTimeAsync(20_000)
+    await run
+    expect(d.alerts).toEqual(['智能剪辑未完成：部分分镜未生成语音'])
+    expect([status('智能剪辑'), w.smart.error]).toEqual(['pending', '智能剪辑未完成：部分分镜未生成语音'])
   })
 })
 

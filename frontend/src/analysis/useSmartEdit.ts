@@ -4,7 +4,8 @@ import { reactive } from 'vue'
 import { errorText } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
-import type { Timers } from '../writing/ai/timers'
+import { sleep, type Timers } from '../writing/ai/timers'
+import { DOUBLE_CLICK_MS } from './pipelineProject'
 import type { SmartEditOptions, SmartEditState } from './pipelineWriting'
 import type { Pipeline } from './usePipeline'
 import { alignProgress, dubbingProgress, waitForStart, waitWhileRunning, watchCall } from './writingSteps'
@@ -13,6 +14,8 @@ type Call = (name: string, ...args: unknown[]) => Promise<unknown>
 
 const THIRTY_MIN = 30 * 60_000
 const DUB_START_FAILED = '配音启动失败：请检查是否已选择解说风格，或分镜文案是否为空'
+export const SMART_NO_STYLE = '未选择解说风格，无法配音：请先在「风格设置」中选择解说风格'
+export const SMART_UNVOICED = '智能剪辑未完成：部分分镜未生成语音'
 
 export function useSmartEdit(p: Pipeline, { dialog, script, timers }: { dialog: DialogService; script: Call; timers: Timers }) {
   const smart = reactive<SmartEditState>({ busy: false, text: '', error: '' })
@@ -30,7 +33,21 @@ export function useSmartEdit(p: Pipeline, { dialog, script, timers }: { dialog: 
       await dialog.alert(m)
       return
     }
-    if (!o.silent && step.status === 'done' && !(await dialog.confirm('智能剪辑已完成，重新执行将重新配音并覆盖已有语音。确定重跑吗？'))) return
+    // the script screen dubs nothing without a style and says so only there
+    if (p.step('风格设置').status !== 'done') {
+      smart.error = SMART_NO_STYLE
+      if (o.silent) throw new Error(SMART_NO_STYLE)
+      // said at once, the dialog's backdrop would take a double click's second click and close it
+      await sleep(DOUBLE_CLICK_MS, timers)
+      await dialog.alert(SMART_NO_STYLE, '智能剪辑')
+      return
+    }
+    let force = o.forceRegenerate === true
+    if (!o.silent && step.status === 'done') {
+      if (!(await dialog.confirm('智能剪辑已完成，重新执行将重新配音并覆盖已有语音。确定重跑吗？'))) return
+      // what the question promised
+      force = true
+    }
     if (smart.busy) return
     const gone = watcher()
     const show = (progress: number, text: string) => {
@@ -45,12 +62,15 @@ export function useSmartEdit(p: Pipeline, { dialog, script, timers }: { dialog: 
       await script('setSilentMode', true)
       show(2, '加载脚本…')
       await script('reloadTimeline')
-      if (!o.forceRegenerate && (await script('allShotsHaveAudio')) === true) show(50, '跳过配音（已全部配音）')
-      else await dub(o.forceRegenerate === true, show)
+      if (!force && (await script('allShotsHaveAudio')) === true) show(50, '跳过配音（已全部配音）')
+      else await dub(force, show)
       show(55, '对齐画面中…')
       await align(show)
       done = (await script('allShotsHaveAudio')) === true
-      if (!done) p.log('warn', '智能剪辑结束，但仍有分镜未生成语音')
+      if (!done) {
+        p.log('warn', '智能剪辑结束，但仍有分镜未生成语音')
+        if (!o.silent) failure = new Error(SMART_UNVOICED)
+      }
     } catch (e) {
       failure = e
     } finally {
@@ -65,7 +85,7 @@ export function useSmartEdit(p: Pipeline, { dialog, script, timers }: { dialog: 
     }
     if (failure === null) return
     if (o.silent) throw failure instanceof Error ? failure : new Error(smart.error)
-    await dialog.alert('智能剪辑失败: ' + smart.error)
+    await dialog.alert(smart.error === SMART_UNVOICED ? SMART_UNVOICED : '智能剪辑失败: ' + smart.error, '智能剪辑')
   }
 
   async function dub(force: boolean, show: (progress: number, text: string) => void): Promise<void> {

@@ -50,6 +50,21 @@ describe('role management renaming', () => {
   })
 })
 
+describe('role management without roles', () => {
+  it.each([
+    ['a role step that found no faces', '1', '影片中未检测到人脸，暂无角色数据（可在项目主页重跑「角色库提取」）'],
+    ['no role step yet', null, '暂无角色数据，请先在项目主页执行「角色库提取」'],
+  ])('%s', async (_n, stored, text) => {
+    localStorage.clear()
+    if (stored) localStorage.setItem('quimbrel.roles.noFaces.C1', stored)
+    installFakeNative({ GetRoles: () => json({ success: true, roles: [] }) })
+    const w = mount(RoleManagementPage, { props: { projectDir: '/projects/p', projectCode: 'C1', projectId: 1 }, global: services().global })
+    await flush(10)
+    expect(w.find('[data-roles-empty]').text()).toContain(text)
+    w.unmount()
+  })
+})
+
 describe('face image picker', () => {
   const ROLES = [
     { id: 1, name: '甲', faces: ['r_frame_00-00-58.500_0.jpg', 'plain.jpg'] },

@@ -23,6 +23,8 @@ export interface StepFlags {
   // a naming pass reads the roles and gathers its evidence before namingRunning is set
   namingStarting: boolean
   namingDone: boolean
+  // the step ran through its frames and found no face in them
+  noFaces: boolean
   framesProgress: number
   facesProgress: number
   groupingProgress: number
@@ -39,6 +41,7 @@ export function freshFlags(): StepFlags {
     namingRunning: false,
     namingStarting: false,
     namingDone: false,
+    noFaces: false,
     framesProgress: 0,
     facesProgress: 0,
     groupingProgress: 0,
@@ -153,9 +156,14 @@ export function autoRunPercent(s: StepFlags, status: string): number {
   return Math.min(99, frames + faces + grouping + naming)
 }
 
+export const NO_FACES_BADGE = '未检测到人脸'
+export const NO_FACES_FOUND = '角色库提取已完成，但视频中未检测到人脸，未生成任何角色'
+export const NO_FACES_ROLES = '影片中未检测到人脸，暂无角色数据（可在项目主页重跑「角色库提取」）'
+
 export function stepBadge(s: StepFlags, status: string): string {
   if (roleStepComplete(s, status)) return '已完成'
   if (roleStepBusy(s)) return `${stepPercent(s, status)}%`
+  if (s.noFaces) return NO_FACES_BADGE
   return status === 'done' ? '完成' : status === 'active' ? '进行中' : '未开始'
 }
 

@@ -7,7 +7,7 @@ import { clearDebugLogs, useDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
 import type { AutoStepUpdate, RoleStepHost, StepStatus } from './roleHost'
 import { renameStoredRole } from './roleStore'
-import { AUTO_NAMING_WAIT_MS, useRoleStep } from './useRoleStep'
+import { AUTO_NAMING_WAIT_MS, noFacesFound, useRoleStep } from './useRoleStep'
 
 const RECONCILE = '/desktop/video/analysis/reconcileRoleCharacter'
 const SCENES = '/desktop/video/analysis/scenes'
@@ -182,6 +182,57 @@ describe('role step answers', () => {
     expect(native.names()).toEqual(['DetectRoleFaces'])
     finish(json({ success: false, error: 'x' }))
     await running
+  })
+})
+
+describe('a double click', () => {
+  it.each([
+    ['the face sub-step', 'runFaceExtractionSubstep', 'DetectRoleFaces'],
+    ['the grouping sub-step', 'runFaceGroupingSubstep', 'ClusterRoleFaces'],
+    ['继续', 'resumeRoleLibraryStep', 'CheckRoleFramesStatus'],
+  ] as const)('on %s starts it once', async (_n, op, call) => {
+    native = installFakeNative({
+      DetectRoleFaces: () => json({ success: false, error: 'x' }),
+      ClusterRoleFaces: () => json({ success: false, error: 'x' }),
+      CheckRoleFramesStatus: () => json({ facesDone: false }),
+    })
+    const step = useRoleStep(makeHost().host, makeDialog().dialog)
+    const first = step[op]()
+    const second = step[op]()
+    await Promise.all([first, second])
+    expect(native.names().filter((n) => n === call)).toHaveLength(1)
+  })
+})
+
+describe('a film without faces', () => {
+  beforeEach(() => localStorage.clear())
+
+  it('says so in a dialog, offers only 重跑, and is still said after the state is read back', async () => {
+    native = installFakeNative({
+      ExtractAndDetectRoleFrames: () => json({ success: true, frameCount: 4, faceCount: 0 }),
+      CheckRoleFramesStatus: () => json({ framesDone: true, facesDone: false, rolesDone: false, frameCount: 4, faceCount: 0 }),
+    })
+    const { host } = makeHost()
+    const { dialog, alerts } = makeDialog()
+    const step = useRoleStep(host, dialog)
+    await step.runRoleLibraryStep()
+    expect(alerts).toEqual(['角色库提取已完成，但视频中未检测到人脸，未生成任何角色'])
+    const shown = () => [step.view.value.badge, step.state.noFaces, step.untouched.value, step.busy.value]
+    expect(shown()).toEqual(['未检测到人脸', true, false, false])
+    expect(noFacesFound('PC1')).toBe(true)
+    const again = useRoleStep(host, dialog)
+    await again.loadRoleStepState()
+    expect([again.view.value.badge, again.state.noFaces]).toEqual(['未检测到人脸', true])
+  })
+
+  it('a later step that finds faces forgets it', async () => {
+    native = installFakeNative({ ExtractAndDetectRoleFrames: () => json({ success: true, frameCount: 4, faceCount: 0 }) })
+    const step = useRoleStep(makeHost().host, makeDialog().dialog)
+    await step.runRoleLibraryStep()
+    native.set('DetectRoleFaces', () => json({ success: true, faceCount: 3 }))
+    native.set('GetRoles', () => json({ success: true, roles: [] }))
+    await step.runFaceExtractionSubstep()
+    expect([noFacesFound('PC1'), step.state.noFaces]).toEqual([false, false])
   })
 })
 

@@ -10,6 +10,7 @@ import { dedupeRoleNames, reconcileRoleCharacters, runAiRoleNaming, type NamingC
 import { callJson, decodeAnswer, readRoles } from './roleStore'
 import { announceRolesChanged } from './rolesChanged'
 import {
+  NO_FACES_FOUND,
   autoRunPercent,
   busyLine,
   clampPercent,
@@ -34,6 +35,28 @@ export const AUTO_TICK_MS = 800
 export const AUTO_NAMING_WAIT_MS = 10 * 60 * 1000
 
 
+// That a project's film has no faces is known only from the step's answer (the stored folders
+// read the same as a step that never looked for faces): it is kept per project.
+const NO_FACES_KEY = (code: string) => `quimbrel.roles.noFaces.${code}`
+
+export function noFacesFound(code: string): boolean {
+  try {
+    return !!code && localStorage.getItem(NO_FACES_KEY(code)) === '1'
+  } catch {
+    return false
+  }
+}
+
+function markNoFaces(code: string, none: boolean): void {
+  if (!code) return
+  try {
+    if (none) localStorage.setItem(NO_FACES_KEY(code), '1')
+    else localStorage.removeItem(NO_FACES_KEY(code))
+  } catch {
+    // the row still says it until the screen is left
+  }
+}
+
 function num(v: unknown): number {
   return typeof v === 'number' && Number.isFinite(v) ? v : 0
 }
@@ -56,6 +79,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   // after every native call that may have rewritten the stored roles, whatever its answer
   const rolesMayHaveChanged = () => announceRolesChanged(host.projectCode())
 
+  // from a start button's click until its work is under way: a double click starts it once
+  const starting = reactive<Record<string, boolean>>({})
   const busy = computed(() => roleStepBusy(state))
   const complete = computed(() => roleStepComplete(state, status.value))
   const untouched = computed(() => roleStepUntouched(state, status.value))
@@ -65,8 +90,20 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     busyLine: busyLine(state),
     statusText: status.value === 'active' ? '' : statusText(state),
     showBar: status.value === 'active' || roleStepBusy(state),
-    substeps: substeps(state, status.value),
+    substeps: substeps(state, status.value).map((v) => (starting[v.key] ? { ...v, disabled: true } : v)),
   }))
+
+  function once<A extends unknown[]>(key: string, fn: (...a: A) => Promise<void>): (...a: A) => Promise<void> {
+    return async (...a) => {
+      if (starting[key]) return
+      starting[key] = true
+      try {
+        await fn(...a)
+      } finally {
+        starting[key] = false
+      }
+    }
+  }
 
   function resetFlags(): void {
     Object.assign(state, freshFlags())
@@ -76,7 +113,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     namingPass = runAiRoleNaming(ctx)
   }
 
-  async function runRoleLibraryStep(): Promise<void> {
+  // `quiet`: the automatic run's, which goes on without a question
+  async function runRoleLibraryStep(quiet = false): Promise<void> {
     if (state.framesRunning) return
     const film = host.filmPath()
     if (!film) {
@@ -95,6 +133,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       groupingProgress: 0,
       rolesDone: false,
       namingDone: false,
+      noFaces: false,
       groupingInPipeline: false,
       namingProgress: { current: 0, total: 0 },
     })
@@ -124,10 +163,14 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       state.facesProgress = 100
       const faceCount = num(a.faceCount)
       addDebugLog('info', `并行截帧+检测完成: ${num(a.frameCount)} 帧, ${faceCount} 个人脸`)
+      markNoFaces(code, faceCount === 0)
       if (faceCount === 0) {
         addDebugLog('warn', '未检测到人脸，跳过 ArcFace 聚类')
         state.rolesDone = true
+        state.noFaces = true
         status.value = 'done'
+        rolesMayHaveChanged()
+        if (!quiet) await dialog.alert(NO_FACES_FOUND, '角色库提取')
         return
       }
       state.groupingInPipeline = true
@@ -183,6 +226,10 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       }
       state.facesProgress = 100
       state.rolesDone = true
+      if (num(a.faceCount) > 0) {
+        state.noFaces = false
+        markNoFaces(host.projectCode(), false)
+      }
       addDebugLog('info', `${doneLog}: ${num(a.faceCount)} 个人脸`)
       startNaming()
     } catch (e) {
@@ -329,6 +376,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
         Object.assign(state, { rolesDone: true, facesProgress: 100, namingDone: named })
       } else if (st.facesDone === true) {
         state.facesProgress = 100
+      } else if (st.framesDone === true && noFacesFound(host.projectCode())) {
+        Object.assign(state, { rolesDone: true, noFaces: true, facesProgress: 100 })
       }
     } catch {
       // the row keeps what it shows
@@ -361,6 +410,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     }
     host.resetAllSteps()
     resetFlags()
+    markNoFaces(host.projectCode(), false)
     namingPass = null
     addDebugLog('info', '[全自动] 所有步骤状态已重置为 pending，准备从头执行')
   }
@@ -393,7 +443,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     }, AUTO_TICK_MS)
     try {
       namingPass = null
-      await runRoleLibraryStep()
+      await runRoleLibraryStep(true)
       const pass = namingPass as Promise<void> | null
       if (pass && !host.autoRunStopped()) await waitNaming(pass)
       if (complete.value) {
@@ -480,6 +530,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     state,
     view,
     busy,
+    starting,
     complete,
     untouched,
     reconcileRunning,
@@ -496,12 +547,12 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     // listeners on while the screen is shown
     attach,
     detach,
-    runRoleLibraryStep,
-    resumeRoleLibraryStep,
-    runFrameSamplingSubstep,
-    runFaceExtractionSubstep,
-    runFaceGroupingSubstep,
-    runRoleNamingSubstep,
+    runRoleLibraryStep: once('step', () => runRoleLibraryStep()),
+    resumeRoleLibraryStep: once('step', resumeRoleLibraryStep),
+    runFrameSamplingSubstep: once('frames', runFrameSamplingSubstep),
+    runFaceExtractionSubstep: once('faces', runFaceExtractionSubstep),
+    runFaceGroupingSubstep: once('grouping', runFaceGroupingSubstep),
+    runRoleNamingSubstep: once('naming', runRoleNamingSubstep),
     runAiRoleNaming: () => runAiRoleNaming(ctx),
     dedupeRoleNames: () => dedupeRoleNames(ctx),
     // the naming pass the last step started, for tests and the host

@@ -1,7 +1,8 @@
 // The page in WebKitGTK, the window's own engine, against the real native core and the fake back
 // end: sign-in, home, a project opened with each of its seven tabs, the script preview playing
 // the film from the media server, a narration recorded with the mock microphone and saved, and
-// a finished export. Screenshots go to webkit-*.png.
+// a finished export, and a running recognition left for home, opened again and stopped.
+// Screenshots go to webkit-*.png.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, rmSync } from 'node:fs'
@@ -292,5 +293,37 @@ test('a double-clicked 开始导出 starts one export, and no stop', async () =>
   await wk.click('.app-dialog-btn.confirm')
   const streams = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type', '-of', 'csv=p=0', output]).toString().split('\n').filter(Boolean)
   assert.deepEqual(streams.sort(), ['audio', 'video'])
+  assert.deepEqual(await pageErrors(), [])
+})
+
+test('a running recognition left for home shows its run at once when opened again; its stop shows where 继续 starts', async () => {
+  await prepare({ settings: workspace('Project Home') })
+  // the one piece's analysis answers late: the run goes on meanwhile
+  const analysis = JSON.stringify({ scenes: [{ start_time: '00:00:00.000', end_time: '00:00:12.000', visual_description: '雨夜' }] })
+  await fake.control('analysis', { analyze: [{ project: CODE, segment: 0, analysis, replyDelayMs: 20000 }] })
+  await openPage('[data-rec-rerun]')
+  await wk.click('[data-rec-rerun]')
+  await wk.waitFor('.app-dialog-btn.confirm')
+  await wk.click('.app-dialog-btn.confirm')
+  await wk.waitFor('[data-rec-stop]', { timeout: WORK_MS })
+  await wk.waitUntil(() => /正在(标注|识别)第 1 段/.test(document.querySelector('[data-rec-stage]')?.textContent ?? ''), 'the piece under way', { timeout: WORK_MS })
+
+  await wk.click('[data-ws-back]')
+  await wk.waitFor(`[data-project-card][data-project-id="${PROJECT_ID}"]`)
+  await wk.doubleClick(`[data-project-card][data-project-id="${PROJECT_ID}"]`)
+  await wk.waitFor('[data-rec-badge]')
+  // at once the run as it goes on: neither "未开始" nor a stale 0 % of a finished run
+  const row = () => ({ status: document.querySelector('[data-step="视频识别"]').dataset.stepStatus, badge: document.querySelector('[data-rec-badge]').textContent.trim(), stop: !!document.querySelector('[data-rec-stop]') })
+  const shown = await wk.evaluate(row)
+  assert.equal(shown.status, 'active', JSON.stringify(shown))
+  assert.match(shown.badge, /^\d+%$/)
+  assert.equal(shown.stop, true)
+  await wk.screenshot('webkit-recognition-returned.png')
+
+  await wk.click('[data-rec-stop]')
+  await wk.waitFor('.app-dialog-btn.confirm')
+  await wk.click('.app-dialog-btn.confirm')
+  await wk.waitUntil(() => document.querySelector('[data-rec-badge]')?.textContent.trim() === '已暂停', 'the pause', { timeout: WORK_MS })
+  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:00.000/00:00:12(0.0%)')
   assert.deepEqual(await pageErrors(), [])
 })
