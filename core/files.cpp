@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -112,6 +114,74 @@ Result<std::string> readFile(const fs::path& path) {
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+namespace {
+
+// "20 MB", "1.5 MB", "64 KB" or "1000 字节".
+std::string capText(std::size_t bytes) {
+  constexpr std::size_t kMB = 1u << 20;
+  char buf[64];
+  if (bytes >= kMB && bytes % kMB == 0) {
+    std::snprintf(buf, sizeof buf, "%zu MB", bytes / kMB);
+  } else if (bytes >= kMB) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(bytes) / static_cast<double>(kMB));
+  } else if (bytes >= 1024 && bytes % 1024 == 0) {
+    std::snprintf(buf, sizeof buf, "%zu KB", bytes / 1024);
+  } else {
+    std::snprintf(buf, sizeof buf, "%zu 字节", bytes);
+  }
+  return buf;
+}
+
+}  // namespace
+
+Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) {
+  // O_NONBLOCK: opening a FIFO must not wait for a writer; a regular file's reads ignore it.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    return Error("open " + path.string() + ": " + errnoText(e),
+                 e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Generic);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Error("stat " + path.string() + ": " + errnoText(e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("不是普通文件: " + path.string());
+  }
+  const std::string tooLarge = "文件过大（上限 " + capText(maxBytes) + "）: " + path.string();
+  if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return Error(tooLarge);
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    // One byte past the cap tells a file that grew.
+    const std::size_t left = maxBytes - out.size();
+    const std::size_t want = left >= sizeof buf ? sizeof buf : left + 1;
+    ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return Error("read " + path.string() + ": " + errnoText(e));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) {
+      ::close(fd);
+      return Error(tooLarge);
+    }
   }
   ::close(fd);
   return out;

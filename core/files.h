@@ -2,6 +2,7 @@
 // guards that keep names from the page or stored records from escaping their folder.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -21,6 +22,13 @@ Status atomicWriteFile(const fs::path& path, std::string_view data, mode_t mode)
 Status writeFile(const fs::path& path, std::string_view data, mode_t mode);
 // A missing file (or folder on the way) is an error of kind NotFound; any other failure is not.
 Result<std::string> readFile(const fs::path& path);
+// The whole of a file named from outside (the page, a record), which must be a regular file of
+// at most `maxBytes`: links are followed, and the opened descriptor is checked before anything is
+// read, so a folder, device, FIFO or socket ("不是普通文件: <path>") or a file over the cap
+// ("文件过大（上限 N MB）: <path>") is refused without reading; one that grows past the cap while
+// it is read is refused too. Opening never waits (a FIFO with no writer is refused at once). A
+// missing file is an error of kind NotFound.
+Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes);
 // mkdir -p with `mode` for every folder it creates.
 Status makeDirs(const fs::path& dir, mode_t mode);
 

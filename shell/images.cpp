@@ -91,8 +91,21 @@ std::optional<std::string> decodeUploadAnswer(const json& j, UploadAnswer& out) 
 
 }  // namespace
 
+Result<std::string> readPageImageFile(const std::string& path) {
+  // The settings folder holds the sealing key and the sign-in stores: compared with links
+  // resolved on both sides, so neither a linked folder nor a linked file leads into it.
+  std::error_code ec;
+  const fs::path file = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
+  if (ec || file.empty()) return Error("无法解析路径: " + path);
+  const fs::path cfg = fs::weakly_canonical(fs::absolute(fs::path(configDir()), ec), ec);
+  if (ec || cfg.empty()) return Error("无法解析设置文件夹的路径");
+  const fs::path rel = file.lexically_relative(cfg);
+  if (!rel.empty() && *rel.begin() != "..") return Error("不可读取设置文件夹中的文件: " + path);
+  return readRegularFile(file, kImageFileMaxBytes);
+}
+
 std::string ReadImageAsDataURL(const std::string& path) {
-  auto data = readFile(path);
+  auto data = readPageImageFile(path);
   if (!data.ok()) return "";
   return "data:" + detectContentType(*data) + ";base64," + base64(*data);
 }
@@ -104,7 +117,7 @@ json uploadImageWithCategory(const std::string& path, const std::string& token, 
     out["error"] = message;
     return out;
   };
-  auto data = readFile(path);
+  auto data = readPageImageFile(path);
   if (!data.ok()) return fail("无法读取文件: " + data.error().message());
 
   HttpRequest req;

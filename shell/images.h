@@ -6,11 +6,21 @@
 #include <cstddef>
 #include <string>
 
+#include "core/error.h"
 #include "core/json.h"
 
 namespace q {
 
-// "data:<sniffed type>;base64,<file>"; empty when the file cannot be read.
+// The cap of an image file read whole from a path the page names (a data URL, an upload).
+inline constexpr std::size_t kImageFileMaxBytes = 20u << 20;
+
+// An image file the page names, read whole: a regular file (links are followed) of at most
+// kImageFileMaxBytes, never one inside the settings folder (configDir, links resolved). The
+// refusals say which: "不是普通文件", "文件过大（上限 20 MB）", "不可读取设置文件夹中的文件".
+Result<std::string> readPageImageFile(const std::string& path);
+
+// "data:<sniffed type>;base64,<file>"; empty when the file cannot be read or is refused
+// (readPageImageFile).
 std::string ReadImageAsDataURL(const std::string& path);
 
 // Limits of the upload exchange and of a poster download (tests shorten them).

@@ -1,82 +1,50 @@
 #include "shell/media_server.h"
 
 #include <fcntl.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <thread>
+#include <unordered_set>
 #include <vector>
 
-#include "core/random.h"
-#include "core/files.h"
 #include "core/http.h"
 #include "core/http_range.h"
-#include "shell/config.h"
+#include "core/random.h"
+#include "shell/media_http.h"
 #include "shell/mime.h"
+#include "shell/paths.h"
 #include "shell/projects.h"
+
+#if !__has_include(<linux/openat2.h>)
+struct open_how {
+  unsigned long long flags;
+  unsigned long long mode;
+  unsigned long long resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_NO_SYMLINKS 0x04
+#define RESOLVE_BENEATH 0x08
+#endif
 
 namespace q {
 
 namespace {
 
-constexpr std::size_t kChunk = 256 * 1024;
-
-
-void plainError(httplib::Response& res, int status, const char* text) {
-  res.status = status;
-  res.set_content(std::string(text) + "\n", "text/plain; charset=utf-8");
-}
-
-// The body of a response: literal pieces and windows of the open file, in order.
-struct Piece {
-  std::string bytes;       // literal, when len == 0 and fileLen == 0
-  std::int64_t fileOff = 0;
-  std::int64_t fileLen = 0;  // > 0: a window of the file
-  std::size_t size() const { return fileLen > 0 ? static_cast<std::size_t>(fileLen) : bytes.size(); }
-};
-
-struct Body {
-  int fd = -1;
-  std::vector<Piece> pieces;
-  std::vector<char> buf;
-  ~Body() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::size_t total() const {
-    std::size_t n = 0;
-    for (const auto& p : pieces) n += p.size();
-    return n;
-  }
-  // Writes the next part of the body from `offset`; false ends the connection.
-  bool provide(std::size_t offset, httplib::DataSink& sink) {
-    std::size_t at = 0;
-    for (const auto& p : pieces) {
-      const std::size_t n = p.size();
-      if (offset >= at + n) {
-        at += n;
-        continue;
-      }
-      const std::size_t within = offset - at;
-      if (p.fileLen == 0) return sink.write(p.bytes.data() + within, n - within);
-      if (buf.empty()) buf.resize(kChunk);
-      const std::size_t want = std::min(kChunk, n - within);
-      ssize_t got;
-      do {
-        got = ::pread(fd, buf.data(), want, static_cast<off_t>(p.fileOff + static_cast<std::int64_t>(within)));
-      } while (got < 0 && errno == EINTR);
-      if (got <= 0) return false;  // shrunk or unreadable while being served
-      return sink.write(buf.data(), static_cast<std::size_t>(got));
-    }
-    return false;
-  }
-};
+using media_http::decodedPath;
+using media_http::Fd;
+using media_http::plainError;
+using media_http::Request;
+using media_http::Response;
+using media_http::Span;
 
 bool hasDotDotElement(std::string_view p) {
   std::size_t i = 0;
@@ -89,41 +57,139 @@ bool hasDotDotElement(std::string_view p) {
   return false;
 }
 
-// The library listens with a backlog of 5: a few video elements connecting at once overflow it and
-// wait a second for the SYN to be sent again. Listening a second time raises the backlog.
-class Server : public httplib::Server {
- public:
-  int listeningSocket() const { return svr_sock_; }
+// ---- opening what is served ----------------------------------------------------------------
+
+struct Opened {
+  Fd fd;
+  int err = 0;
 };
+
+std::atomic<bool> gNoOpenat2{false};  // the kernel has no openat2: every open walks
+
+// The file `parts` (already cleaned: no "", "." or "..") below the folder open at `rootfd`,
+// opened in one step with no link anywhere on the way and never leaving the folder.
+Opened openBeneath(int rootfd, const std::vector<std::string>& parts, bool useOpenat2) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
+  Opened r;
+  for (const auto& p : parts) {
+    if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos) {
+      r.err = ENOENT;
+      return r;
+    }
+  }
+#ifdef SYS_openat2
+  if (useOpenat2 && !gNoOpenat2.load(std::memory_order_relaxed)) {
+    std::string rel;
+    for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+    open_how how{};
+    how.flags = kFlags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long fd;
+    do {
+      fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0) {
+      r.fd = Fd(static_cast<int>(fd));
+      return r;
+    }
+    // ENOSYS: a kernel before 5.6; EPERM: a sandbox that filters the call. Either way the walk
+    // below is just as strict.
+    if (errno != ENOSYS && errno != EPERM) {
+      r.err = errno;
+      return r;
+    }
+    if (errno == ENOSYS) gNoOpenat2.store(true, std::memory_order_relaxed);
+  }
+#else
+  (void)useOpenat2;
+#endif
+  Fd owned;
+  int cur = rootfd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      r.err = errno;
+      return r;
+    }
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      r.err = ENOTDIR;  // a link opened as itself
+      return r;
+    }
+    owned = std::move(next);
+    cur = owned.get();
+  }
+  int fd;
+  do {
+    fd = ::openat(cur, parts.back().c_str(), kFlags);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) r.err = errno;
+  r.fd = Fd(fd);
+  return r;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+enum class Place { Outside, Inside, PosterCache };
+
+// Where the folder open at `dirfd` lies with respect to the settings folder: the folder and its
+// ancestors are compared by identity (device and inode), so no name, link or second mount of the
+// settings folder leads into it. What cannot be told counts as inside.
+Place settingsPlace(int dirfd) {
+  const std::string cfg = configDir();
+  struct stat cfgSt {};
+  if (::stat(cfg.c_str(), &cfgSt) != 0) return errno == ENOENT || errno == ENOTDIR ? Place::Outside : Place::Inside;
+  struct stat st {};
+  if (::fstat(dirfd, &st) != 0) return Place::Inside;
+  // The poster cache: a real folder (not a link) directly in the settings folder, whose files
+  // the program writes itself; only its own files are served, not those of folders below it.
+  struct stat covers {};
+  if (::lstat((cfg + "/inspiration-covers").c_str(), &covers) == 0 && S_ISDIR(covers.st_mode) && sameFile(st, covers))
+    return Place::PosterCache;
+  Fd owned;
+  int cur = dirfd;
+  for (int depth = 0; depth < 4096; ++depth) {
+    if (sameFile(st, cfgSt)) return Place::Inside;
+    Fd up(::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat upSt {};
+    if (!up || ::fstat(up.get(), &upSt) != 0) return Place::Inside;
+    if (sameFile(upSt, st)) return Place::Outside;  // the root
+    owned = std::move(up);
+    cur = owned.get();
+    st = upSt;
+  }
+  return Place::Inside;
+}
+
+int openErrorStatus(int err) { return err == EACCES || err == EPERM ? 403 : 404; }
 
 }  // namespace
 
 struct MediaServer::Impl {
   MediaServerOptions opts;
   std::string token = randomHex(16);
-  Server svr;
-  std::thread thread;
-  std::atomic<int> port{0};
+  std::unique_ptr<media_http::Server> http;
+
+  mutable std::mutex handedMu;
+  mutable std::unordered_set<std::string> handedOut;  // paths given out as external-file URLs
 
   std::filesystem::path projectsRoot() const {
     return opts.projectsRoot.empty() ? projectsDir() : opts.projectsRoot;
   }
 
-  void handle(const httplib::Request& req, httplib::Response& res) {
-    // Ranges are answered below; the library must not apply the header a second time to our
-    // answer. The request object is the library's own mutable one.
-    const std::string rangeHeader = req.get_header_value("Range");
-    const_cast<httplib::Request&>(req).ranges.clear();
-
+  void handle(const Request& req, Response& res) {
+    if (req.count("host") > 1) return plainError(res, 400, "400 bad request");
     if (req.method != "GET" && req.method != "HEAD") {
-      res.set_header("Allow", "GET, HEAD");
-      res.set_header("Connection", "close");
-      return plainError(res, 405, "405 method not allowed");
+      plainError(res, 405, "405 method not allowed");
+      res.header("Allow", "GET, HEAD");
+      res.close = true;
+      return;
     }
-    if (req.get_header_value("Host") != opts.host + ":" + std::to_string(port.load())) {
+    if (req.value("host") != opts.host + ":" + std::to_string(http->port())) {
       return plainError(res, 403, "403 forbidden");
     }
-    const std::string& path = req.path;  // decoded once by the library
+    if (req.target[0] != '/') return plainError(res, 400, "400 bad request");
+    const std::string path = decodedPath(req.target);  // decoded once
     const std::string prefix = "/" + token + "/";
     if (path.size() < prefix.size() || !constantTimeEquals(std::string_view(path).substr(0, prefix.size()), prefix)) {
       return plainError(res, 403, "403 forbidden");
@@ -132,78 +198,100 @@ struct MediaServer::Impl {
     const std::string rest = path.substr(prefix.size() - 1);  // keeps the leading "/"
 
     static const std::string kExternal = "/_external/";
-    std::filesystem::path file;
     if (rest.rfind(kExternal, 0) == 0) {
       const std::string local = rest.substr(kExternal.size());
       if (hasDotDotElement(local)) return plainError(res, 400, "400 invalid URL path");
       if (local.empty() || local[0] != '/') return plainError(res, 404, "404 page not found");
-      file = local;
-    } else {
-      // Cleaned below the root: ".." cannot climb above it, and links may not lead out of it.
-      std::filesystem::path rel;
-      std::size_t i = 1;
-      std::vector<std::string> parts;
-      while (i <= rest.size()) {
-        std::size_t j = rest.find('/', i);
-        if (j == std::string::npos) j = rest.size();
-        std::string el = rest.substr(i, j - i);
-        if (el == "..") {
-          if (!parts.empty()) parts.pop_back();
-        } else if (!el.empty() && el != ".") {
-          parts.push_back(std::move(el));
-        }
-        i = j + 1;
+      {
+        std::lock_guard<std::mutex> lk(handedMu);
+        if (handedOut.count(local) == 0) return plainError(res, 404, "404 page not found");
       }
-      if (parts.empty()) return plainError(res, 404, "404 page not found");
-      const auto root = projectsRoot();
-      file = root;
-      for (const auto& p : parts) file /= p;
-      if (!isInsideDir(file, root)) return plainError(res, 404, "404 page not found");
+      return serveExternal(req, res, local);
     }
-    serveFile(req, res, file, rangeHeader);
+
+    // Cleaned below the root: ".." cannot climb above it.
+    std::vector<std::string> parts;
+    for (std::size_t i = 1; i <= rest.size();) {
+      std::size_t j = rest.find('/', i);
+      if (j == std::string::npos) j = rest.size();
+      std::string el = rest.substr(i, j - i);
+      if (el == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!el.empty() && el != ".") {
+        parts.push_back(std::move(el));
+      }
+      i = j + 1;
+    }
+    if (parts.empty()) return plainError(res, 404, "404 page not found");
+    Fd root(::open(projectsRoot().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root) return plainError(res, 404, "404 page not found");
+    Opened f = openBeneath(root.get(), parts, opts.useOpenat2);
+    if (!f.fd) {
+      // A link anywhere on the way (ELOOP, or ENOTDIR for a linked folder), a climb out (EXDEV)
+      // or a missing file: not found.
+      return plainError(res, openErrorStatus(f.err), openErrorStatus(f.err) == 403 ? "403 forbidden" : "404 page not found");
+    }
+    serveOpen(req, res, std::move(f.fd), parts.back());
   }
 
-  void serveFile(const httplib::Request& req, httplib::Response& res, const std::filesystem::path& file,
-                 const std::string& rangeHeader) {
-    // O_NONBLOCK: opening a FIFO must not hang a worker; regular files ignore it.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
-      if (errno == EACCES || errno == EPERM) return plainError(res, 403, "403 Forbidden");
-      return plainError(res, 404, "404 page not found");
+  // A path this process handed out: its folder is opened following links (films live where the
+  // user keeps them), the file itself never through a link, and nothing of the settings folder.
+  void serveExternal(const Request& req, Response& res, const std::string& local) {
+    const std::size_t slash = local.rfind('/');
+    const std::string dir = slash == 0 ? "/" : local.substr(0, slash);
+    const std::string name = local.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return plainError(res, 404, "404 page not found");
+    Fd dirfd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) {
+      const int e = errno;
+      return plainError(res, openErrorStatus(e), openErrorStatus(e) == 403 ? "403 forbidden" : "404 page not found");
     }
-    auto body = std::make_shared<Body>();
-    body->fd = fd;
+    if (settingsPlace(dirfd.get()) == Place::Inside) return plainError(res, 403, "403 forbidden");
+    int fd;
+    do {
+      fd = ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+      const int e = errno;
+      return plainError(res, openErrorStatus(e), openErrorStatus(e) == 403 ? "403 forbidden" : "404 page not found");
+    }
+    serveOpen(req, res, Fd(fd), name);
+  }
+
+  // Answers with the file open at `fd` (O_NONBLOCK: opening a FIFO did not hang), which must be
+  // a regular file; `name` gives its type by extension.
+  void serveOpen(const Request& req, Response& res, Fd fd, const std::string& name) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return plainError(res, 404, "404 page not found");
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return plainError(res, 404, "404 page not found");
     const std::int64_t size = st.st_size;
     const std::time_t mtime = st.st_mtim.tv_sec;
 
-    if (mtime > 0) res.set_header("Last-Modified", formatHttpDate(mtime));
-    if (mtime > 0 && !req.has_header("If-None-Match") && req.has_header("If-Modified-Since")) {
-      auto ims = parseHttpDate(req.get_header_value("If-Modified-Since"));
+    if (mtime > 0) res.header("Last-Modified", formatHttpDate(mtime));
+    if (mtime > 0 && !req.has("if-none-match") && req.has("if-modified-since")) {
+      auto ims = parseHttpDate(req.value("if-modified-since"));
       if (ims && mtime <= *ims) {
         res.status = 304;
         return;
       }
     }
 
-    std::string type = mimeTypeByExtension(file.filename().string());
+    std::string type = mimeTypeByExtension(name);
     if (type.empty()) {
       char head[512];
-      ssize_t n = ::pread(fd, head, sizeof head, 0);
+      ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
       type = detectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
-    res.set_header("Accept-Ranges", "bytes");
+    res.header("Accept-Ranges", "bytes");
 
-    std::string range = rangeHeader;
-    if (!range.empty() && req.has_header("If-Range")) {
+    std::string range = req.value("range");
+    if (!range.empty() && req.has("if-range")) {
       // Only a date validator can match: we send no entity tags.
-      auto d = parseHttpDate(req.get_header_value("If-Range"));
+      auto d = parseHttpDate(req.value("if-range"));
       if (!d || *d != mtime) range.clear();
     }
     RangeParseResult rr = parseByteRanges(range, size);
     if (rr.kind == RangeParse::Invalid || rr.kind == RangeParse::NoOverlap) {
-      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      res.header("Content-Range", "bytes */" + std::to_string(size));
       return plainError(res, 416, "416 requested range not satisfiable");
     }
     if (rr.kind == RangeParse::Ok) {
@@ -213,90 +301,68 @@ struct MediaServer::Impl {
       if (rr.ranges.size() > opts.maxRanges || sum > size) rr.kind = RangeParse::None;
     }
 
+    res.contentType = type;
     if (rr.kind != RangeParse::Ok) {
       res.status = 200;
-      if (size == 0) return res.set_content("", type);
-      body->pieces.push_back(Piece{"", 0, size});
+      if (size > 0) res.spans.push_back(Span{"", 0, size});
     } else if (rr.ranges.size() == 1) {
       const auto& r = rr.ranges[0];
       res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                          std::to_string(r.start + r.length - 1) + "/" + std::to_string(size));
-      body->pieces.push_back(Piece{"", r.start, r.length});
+      res.header("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                      "/" + std::to_string(size));
+      res.spans.push_back(Span{"", r.start, r.length});
     } else {
       res.status = 206;
       const std::string boundary = randomHex(16);
-      bool first = true;
+      bool firstRange = true;
       for (const auto& r : rr.ranges) {
-        std::string head = first ? "" : "\r\n";
-        first = false;
+        std::string head = firstRange ? "" : "\r\n";
+        firstRange = false;
         head += "--" + boundary + "\r\nContent-Range: bytes " + std::to_string(r.start) + "-" +
-                std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) +
-                "\r\nContent-Type: " + type + "\r\n\r\n";
-        body->pieces.push_back(Piece{std::move(head), 0, 0});
-        body->pieces.push_back(Piece{"", r.start, r.length});
+                std::to_string(r.start + r.length - 1) + "/" + std::to_string(size) + "\r\nContent-Type: " + type +
+                "\r\n\r\n";
+        res.spans.push_back(Span{std::move(head), 0, 0});
+        res.spans.push_back(Span{"", r.start, r.length});
       }
-      body->pieces.push_back(Piece{"\r\n--" + boundary + "--\r\n", 0, 0});
-      type = "multipart/byteranges; boundary=" + boundary;
+      res.spans.push_back(Span{"\r\n--" + boundary + "--\r\n", 0, 0});
+      res.contentType = "multipart/byteranges; boundary=" + boundary;
     }
-    res.set_content_provider(body->total(), type,
-                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                               return body->provide(offset, sink);
-                             });
+    res.file = std::move(fd);
   }
 };
 
 MediaServer::MediaServer(MediaServerOptions opts) : impl_(std::make_unique<Impl>()) {
   impl_->opts = std::move(opts);
-  auto& s = impl_->svr;
-  const std::size_t threads = std::max<std::size_t>(impl_->opts.threads, 1);
-  s.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-  // Without SO_REUSEPORT a second copy of the program cannot share the port (and split the
-  // requests between two processes); it falls back to a free port instead.
-  s.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  s.set_read_timeout(impl_->opts.readTimeout);
-  s.set_write_timeout(impl_->opts.writeTimeout);
-  s.set_keep_alive_timeout(impl_->opts.keepAliveTimeout.count());
-  s.set_payload_max_length(64 * 1024);
+  const MediaServerOptions& o = impl_->opts;
+  media_http::ServerOptions h;
+  h.host = o.host;
+  h.preferredPort = o.preferredPort;
+  h.threads = o.threads;
+  h.headerTimeout = o.headerTimeout;
+  h.writeTimeout = o.writeTimeout;
+  h.keepAliveTimeout = o.keepAliveTimeout;
+  h.maxConnections = o.maxConnections;
   Impl* impl = impl_.get();
-  s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
-    impl->handle(req, res);
-    return httplib::Server::HandlerResponse::Handled;
-  });
+  impl_->http = std::make_unique<media_http::Server>(
+      std::move(h), [impl](const Request& req, Response& res) { impl->handle(req, res); });
 }
 
 MediaServer::~MediaServer() { stop(); }
 
-int MediaServer::start() {
-  if (impl_->port.load() != 0) return impl_->port.load();
-  auto& s = impl_->svr;
-  int port = 0;
-  if (impl_->opts.preferredPort > 0 && s.bind_to_port(impl_->opts.host, impl_->opts.preferredPort)) {
-    port = impl_->opts.preferredPort;
-  } else {
-    port = s.bind_to_any_port(impl_->opts.host);
-    if (port <= 0) return 0;
-  }
-  ::listen(s.listeningSocket(), SOMAXCONN);
-  impl_->port = port;
-  impl_->thread = std::thread([this] { impl_->svr.listen_after_bind(); });
-  return port;
-}
+int MediaServer::start() { return impl_->http->start(); }
 
 void MediaServer::stop() {
-  if (impl_ && impl_->thread.joinable()) {
-    impl_->svr.stop();
-    impl_->thread.join();
-  }
+  if (impl_ && impl_->http) impl_->http->stop();
 }
 
-int MediaServer::port() const { return impl_->port.load(); }
+int MediaServer::port() const { return impl_->http->port(); }
 const std::string& MediaServer::token() const { return impl_->token; }
 
 std::string MediaServer::externalFileURL(const std::string& path) const {
+  {
+    std::lock_guard<std::mutex> lk(impl_->handedMu);
+    impl_->handedOut.insert(path);
+  }
   return "http://" + impl_->opts.host + ":" + std::to_string(port()) + "/" + impl_->token + "/_external/" +
          escapePathSegment(path);
 }
@@ -366,6 +432,14 @@ std::string GetOriginalVideoURL(const std::string& path) {
   startChunkFileServer();
   Global& g = global();
   if (g.port.load() != 0) {
+    // The server does not follow a link as the file's own name: a linked film is handed out
+    // as the file it leads to (which the server then checks like any other).
+    struct stat st {};
+    if (p[0] == '/' && ::lstat(p.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      const std::filesystem::path real = std::filesystem::canonical(p, ec);
+      if (!ec) p = real.string();
+    }
     std::lock_guard<std::mutex> lk(g.mu);
     return g.server->externalFileURL(p);
   }

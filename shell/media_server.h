@@ -2,8 +2,16 @@
 // web view can play and seek films. Started once per process.
 //
 // Every URL carries the process's random token as its first path element, and a request must
-// name 127.0.0.1 and the server's port as its Host; only regular files are served, streamed from
-// disk with Range support.
+// name 127.0.0.1 and the server's port as its one Host; only regular files are served, streamed
+// from disk with Range support.
+//
+// What is served is opened in one step from the allowed place, never checked by path and then
+// opened: a file below the projects folder from the folder's descriptor with no link anywhere on
+// the way (links inside a project folder are not served); a local file only when this process
+// handed its path out as a media URL, never from inside the settings folder (configDir; its
+// poster cache "inspiration-covers" excepted, whose files the program writes itself), and never
+// when the file's own name is a link. Requests are read by the small server of media_http.h:
+// slow request heads hold no worker and are closed at their deadline.
 #pragma once
 
 #include <chrono>
@@ -19,11 +27,21 @@ struct MediaServerOptions {
   int preferredPort = 26482;  // taken: any free port
   // Root of the projects route; empty: <program folder>/projects, looked up per request.
   std::filesystem::path projectsRoot;
-  std::size_t threads = 32;  // connections served at once; a playing video holds one
-  std::chrono::seconds readTimeout{15};
-  std::chrono::seconds writeTimeout{60};
-  std::chrono::seconds keepAliveTimeout{5};
+  std::size_t threads = 32;  // requests answered at once; a playing video holds one
+  // The whole request head (request line and headers) must arrive within this time of the
+  // connection's start, or of its first byte on a kept-alive connection; else it is closed.
+  std::chrono::milliseconds headerTimeout{10000};
+  // A write that makes no progress for this long ends the connection (a paused video).
+  std::chrono::milliseconds writeTimeout{60000};
+  // A kept-alive connection that sends nothing for this long is closed.
+  std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxRanges = 8;  // more ranges in one request: the whole file is sent
+  // Connections held at once (reading heads, waiting, answered); more: the oldest still sending
+  // its head is closed to make room.
+  std::size_t maxConnections = 512;
+  // false: files below the projects folder are opened one folder at a time with O_NOFOLLOW, as
+  // on kernels without openat2 (before 5.6); tests use it to cover that way.
+  bool useOpenat2 = true;
 };
 
 class MediaServer {
@@ -33,14 +51,15 @@ class MediaServer {
   MediaServer(const MediaServer&) = delete;
   MediaServer& operator=(const MediaServer&) = delete;
 
-  // Listens on the preferred port, else on any free one, and serves on a thread of its own.
+  // Listens on the preferred port, else on any free one, and serves on threads of its own.
   // The bound port, or 0 when neither listen worked.
   int start();
   void stop();
   int port() const;
   const std::string& token() const;
 
-  // URL of a local file by its absolute path ("/" separators).
+  // URL of a local file by its absolute path ("/" separators). The path is recorded: the
+  // external-file route serves only paths handed out here.
   std::string externalFileURL(const std::string& path) const;
   // URL of a file below the projects folder; relPath uses "/" and is not escaped.
   std::string projectFileURL(const std::string& relPath) const;
@@ -62,6 +81,8 @@ std::string mediaServerToken();
 // no server runs.
 std::string projectMediaURL(const std::string& relPath);
 
+// The external-file URL of a local path. A path that is itself a link is handed out as the file
+// the link leads to (the server never follows a link as the file's own name).
 std::string GetOriginalVideoURL(const std::string& path);
 std::string GetChunkVideoURL(const std::string& code, int index);
 

@@ -17,7 +17,7 @@
 #include "core/process.h"
 #include "shell/media_server.h"
 #include "shell/mime.h"
-#include "tests/shell/test_support.h"
+#include "tests/shell/media_server_fixture.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -53,35 +53,6 @@ std::string pattern(std::size_t n) {
 }
 
 }  // namespace
-
-class MediaServerTest : public q::testing::ShellFixture {
- protected:
-  void SetUp() override {
-    ShellFixture::SetUp();
-    root = appDir / "projects";
-    ASSERT_TRUE(makeDirs(root / "p1" / "audio", 0755).ok());
-    MediaServerOptions o;
-    o.preferredPort = 0;
-    o.projectsRoot = root;
-    server = std::make_unique<MediaServer>(o);
-    ASSERT_GT(server->start(), 0);
-    host = "127.0.0.1:" + std::to_string(server->port());
-  }
-  void TearDown() override {
-    server.reset();
-    ShellFixture::TearDown();
-  }
-  fs::path write(const fs::path& p, const std::string& data) {
-    EXPECT_TRUE(makeDirs(p.parent_path(), 0755).ok());
-    EXPECT_TRUE(writeFile(p, data, 0644).ok());
-    return p;
-  }
-  std::string ext(const fs::path& p) { return server->externalFileURL(p.string()); }
-
-  fs::path root;
-  std::unique_ptr<MediaServer> server;
-  std::string host;
-};
 
 TEST_F(MediaServerTest, WholeFileWithTypeDateAndRanges) {
   const std::string data = pattern(3 * 1024 * 1024 + 17);  // more than one read chunk
@@ -389,6 +360,12 @@ TEST_F(ProcessMediaServer, UrlsOfFilesAndAnalysisPieces) {
   std::replace(back.begin(), back.end(), '/', '\\');
   EXPECT_EQ(GetOriginalVideoURL(back), url);  // backslashes and slashes name the same file
   EXPECT_EQ(get(url).body, "film");
+  // The server never follows a link as the file's own name: a linked film is handed out as the
+  // file the link leads to.
+  fs::create_symlink(f, appDir / "linked.mp4");
+  const std::string linked = GetOriginalVideoURL((appDir / "linked.mp4").string());
+  EXPECT_EQ(linked, url);
+  EXPECT_EQ(get(linked).body, "film");
 
   ASSERT_TRUE(makeDirs(appDir / "projects" / "p9" / "chunk", 0755).ok());
   ASSERT_TRUE(writeFile(appDir / "projects" / "p9" / "chunk" / "chunk_007.mp4", "piece", 0644).ok());

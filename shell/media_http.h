@@ -1,0 +1,143 @@
+// A small HTTP/1.1 server for the media server: GET and HEAD answered from open files over
+// loopback.
+//
+// One thread reads the request heads of all connections at once, each within a deadline, and
+// only a complete request goes to a worker: clients that send their heads slowly hold no worker
+// and are closed when their deadline passes. A kept-alive connection goes back to that thread
+// between requests. Bodies stream windows of an open file (sendfile), never whole files.
+#pragma once
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace q::media_http {
+
+// A descriptor that closes itself.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) reset(std::exchange(o.fd_, -1));
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      const int e = errno;
+      ::close(fd_);
+      errno = e;
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A request as read from its head.
+struct Request {
+  std::string method;
+  std::string target;
+  int minor = 1;  // HTTP/1.<minor>
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+
+  std::size_t count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += h.first == name ? 1 : 0;
+    return n;
+  }
+  bool has(std::string_view name) const { return count(name) > 0; }
+  // The first value of the header; empty when it is missing.
+  std::string value(std::string_view name) const {
+    for (const auto& h : headers)
+      if (h.first == name) return h.second;
+    return "";
+  }
+};
+
+// The end of the request head in `buf` (just past its empty line), or npos; lines end in CRLF
+// or a bare LF.
+std::size_t requestHeadEnd(std::string_view buf);
+// Reads a request head into `req`: 0, or the status of the refusal (400, 431, 505).
+int parseRequestHead(std::string_view head, Request& req);
+
+// The path of a request target, without query or fragment, percent-decoded once ("+" stays).
+std::string decodedPath(std::string_view target);
+
+// A part of an answer's body: literal bytes, or a window of the open file.
+struct Span {
+  std::string bytes;  // literal, when fileLen == 0
+  std::int64_t fileOff = 0;
+  std::int64_t fileLen = 0;  // > 0: a window of the file
+  std::int64_t size() const { return fileLen > 0 ? fileLen : static_cast<std::int64_t>(bytes.size()); }
+};
+
+struct Response {
+  int status = 200;
+  std::string contentType;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string text;           // the body, when there are no spans
+  Fd file;                    // the file the spans' windows are read from
+  std::vector<Span> spans;    // the body in order, when not empty
+  bool close = false;         // the connection ends after this answer
+
+  void header(std::string name, std::string value) { headers.emplace_back(std::move(name), std::move(value)); }
+  std::int64_t length() const {
+    if (spans.empty()) return static_cast<std::int64_t>(text.size());
+    std::int64_t n = 0;
+    for (const auto& s : spans) n += s.size();
+    return n;
+  }
+};
+
+// A plain-text error answer ("<status> <text>\n"); the headers set so far stay.
+void plainError(Response& res, int status, const char* text);
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  int preferredPort = 0;  // 0 or taken: any free port
+  std::size_t threads = 32;
+  std::chrono::milliseconds headerTimeout{10000};
+  std::chrono::milliseconds writeTimeout{60000};
+  std::chrono::milliseconds keepAliveTimeout{5000};
+  std::size_t maxConnections = 512;
+};
+
+class Server {
+ public:
+  // Answers one request, on a worker thread.
+  using Handler = std::function<void(const Request&, Response&)>;
+  Server(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on the preferred port, else on any free one, and serves on threads of its own.
+  // The bound port, or 0 when neither listen worked.
+  int start();
+  // Ends the threads; connections being answered are shut down at once.
+  void stop();
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace q::media_http
