@@ -245,6 +245,9 @@ bool isBareFileName(std::string_view name) {
 }
 
 bool isInsideDir(const fs::path& p, const fs::path& root, bool allowEqual) {
+  // The system sees a path only up to a NUL, while the path's own ".." after it still counts
+  // when it is joined and normalised: such a text names two different places.
+  if (p.native().find('\0') != std::string::npos || root.native().find('\0') != std::string::npos) return false;
   std::error_code ec;
   fs::path ap = fs::weakly_canonical(fs::absolute(p, ec), ec);
   if (ec) return false;

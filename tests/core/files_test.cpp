@@ -53,6 +53,8 @@ TEST_F(FilesTest, ContainmentByComponents) {
   EXPECT_FALSE(isInsideDir(root / ".." / "a", root));
   fs::create_directory_symlink(dir / "a", root / "link");
   EXPECT_FALSE(isInsideDir(root / "link" / "b", root));
+  // The system would see ".../p1" while a joined and normalised path climbs out.
+  EXPECT_FALSE(isInsideDir((root / "p1").string() + std::string("\0/../../../a", 12), root));
 }
 
 TEST_F(FilesTest, SetAsideDamagedKeepsEveryCopyUnderItsOwnName) {
