@@ -1,7 +1,9 @@
 # The two commands: `make run` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
+# The loopback port of the demo's stand-in service (built into the demo tree's page).
+DEMO_PORT ?= 38520
 
-.PHONY: run test deps build-release build-debug bench fuzz clean
+.PHONY: run test demo deps build-release build-debug bench fuzz clean
 
 deps:
 	./scripts/install-deps
@@ -16,6 +18,10 @@ build-debug: deps
 
 run: build-release
 	./build/release/app/quimbrel
+
+# The release window of build/demo against the fake back end with the demo world (README).
+demo: deps
+	JOBS=$(JOBS) DEMO_PORT=$(DEMO_PORT) ./scripts/demo
 
 test: build-debug
 	ctest --preset debug -j $(JOBS)

@@ -9,6 +9,7 @@
 #include "tests/fakes/backend/library_routes.h"
 #include "tests/fakes/backend/oneclick_routes.h"
 #include "tests/fakes/backend/pipeline_routes.h"
+#include "tests/fakes/backend/projects_routes.h"
 #include "tests/fakes/backend/roles_routes.h"
 #include "tests/fakes/backend/voice_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
@@ -125,7 +126,10 @@ json Logged::toJson() const {
           {"files", files_},  {"fields", fields}};
 }
 
-FakeBackend::FakeBackend() : svr_(std::make_unique<httplib::Server>()), analysis_(std::make_unique<AnalysisService>()) {
+FakeBackend::FakeBackend()
+    : svr_(std::make_unique<httplib::Server>()),
+      analysis_(std::make_unique<AnalysisService>()),
+      projects_(std::make_unique<ProjectsService>()) {
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   auto h = [this](const httplib::Request& req, httplib::Response& res) { handle(&req, &res); };
   // Object-store uploads are read as they arrive (chunked or not), so a sink holds no body.
@@ -224,6 +228,7 @@ void FakeBackend::reset() {
     objects_.clear();
     mostInFlight_.clear();
     analysis_->reset();
+    projects_->reset();
   }
   installServices();
 }
@@ -303,6 +308,7 @@ Reply FakeBackend::route(const Logged& l) {
   if (control_ && l.path.rfind("/__control/", 0) == 0) {
     Reply r;
     if (l.path == "/__control/analysis") return analysis_->control(l);
+    if (l.path == "/__control/projects") return projects_->control(l);
     if (l.path == "/__control/reset") {
       reset();
       r.body = R"({"ok":true})";
@@ -406,6 +412,7 @@ Reply FakeBackend::route(const Logged& l) {
   if (h) return h(l);
   if (auto r = libraryRoute(l)) return *r;
   if (auto r = analysis_->route(l, url())) return *r;
+  if (auto r = projects_->route(l)) return *r;
   return notScripted(l);
 }
 

@@ -27,6 +27,7 @@ namespace q::fake {
 
 using json = nlohmann::json;
 class AnalysisService;  // analysis_routes.h
+class ProjectsService;  // projects_routes.h
 
 struct Chunk {
   std::string data;
@@ -124,6 +125,8 @@ class FakeBackend {
 
   // The stateful analysis service (analysis_routes.h).
   AnalysisService& analysis() { return *analysis_; }
+  // The accounts and their projects (projects_routes.h).
+  ProjectsService& projects() { return *projects_; }
 
   // Enables the control routes under /__control/ (standalone process only).
   void enableControl(bool on) { control_ = on; }
@@ -138,6 +141,7 @@ class FakeBackend {
 
   std::unique_ptr<httplib::Server> svr_;
   std::unique_ptr<AnalysisService> analysis_;
+  std::unique_ptr<ProjectsService> projects_;
   std::thread thread_;
   int port_ = 0;
   bool control_ = false;

@@ -1,0 +1,123 @@
+// The page against the fake back end's demo world with no scripted answers: the seeded account
+// signs in through the dialog, and a project is created, renamed, found again after a reload and
+// deleted, all kept by the fake back end itself.
+import assert from 'node:assert/strict'
+import { spawn } from 'node:child_process'
+import { existsSync, mkdtempSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join } from 'node:path'
+import { createInterface } from 'node:readline'
+import { after, before, test } from 'node:test'
+import { WORK_MS, eventually, localFetch, screenshotPath, STAND_INS, startBrowser, startHarness } from './support.mjs'
+
+const FACE = process.env.QUIMBREL_ROLE_FILMS ? join(process.env.QUIMBREL_ROLE_FILMS, '..', 'faces', 'astronaut_960x540.jpg') : ''
+
+let fake
+let harness
+let browser
+let worldDir
+
+// The fake back end with the demo seed, as `make demo` starts it; answers its address once the
+// world is seeded (the sample film made).
+function startDemoBackend() {
+  const mark = process.env.QUIMBREL_E2E_MARK
+  worldDir = mkdtempSync(join(tmpdir(), mark ? `quimbrel-demo-${mark}-` : 'quimbrel-demo-'))
+  const args = ['--port', '0', '--seed', 'demo', '--demo-dir', worldDir]
+  if (FACE && existsSync(FACE)) args.push('--face-picture', FACE)
+  const child = spawn(process.env.QUIMBREL_FAKE_BACKEND, args, { stdio: ['ignore', 'pipe', 'inherit'] })
+  const url = new Promise((resolve, reject) => {
+    child.once('exit', (code) => reject(new Error(`fake-backend ended with ${code}`)))
+    createInterface({ input: child.stdout }).on('line', (line) => {
+      if (line.startsWith('FAKE_BACKEND_URL=')) resolve(line.slice('FAKE_BACKEND_URL='.length))
+    })
+  })
+  return { child, url }
+}
+
+before(async () => {
+  fake = startDemoBackend()
+  let timer
+  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('the demo world was not seeded')), WORK_MS)))
+  const url = await Promise.race([fake.url, late]).finally(() => clearTimeout(timer))
+  fake.base = url
+  harness = await startHarness({ tenant: 'T-DEMO', apiBase: url, imageBase: url, standIns: STAND_INS })
+  browser = await startBrowser()
+})
+
+after(async () => {
+  await browser?.stop()
+  await harness?.stop()
+  if (fake?.child.exitCode === null) {
+    const ended = new Promise((r) => fake.child.once('exit', r))
+    fake.child.kill('SIGTERM')
+    await ended
+  }
+  if (worldDir) rmSync(worldDir, { recursive: true, force: true })
+})
+
+// What the fake back end keeps: {accounts, projects: {owner: [records]}}.
+const stored = async () => (await localFetch(`${fake.base}/__control/projects`)).json()
+const cardTitles = (page) => page.$$eval('[data-strip] [data-project-card]', (cards) => cards.map((c) => c.textContent))
+const cardWith = (page, name) => eventually(async () => (await cardTitles(page)).some((t) => t.includes(name)), `a card of ${name}`)
+
+test('the demo account signs in; a project is created, renamed, listed after a reload and deleted', async () => {
+  const page = await browser.context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  try {
+    await page.goto(harness.url)
+    await page.waitForSelector('[data-login] .login-card')
+    await page.fill('[data-login] input[name="account"]', 'demo')
+    await page.fill('[data-login] input[name="password"]', 'wrong-password')
+    await page.click('[data-submit]')
+    await eventually(async () => (await page.textContent('[data-error]')).trim() === '账号或密码错误', 'the refusal of a wrong password')
+    await page.fill('[data-login] input[name="password"]', 'demo1234')
+    await page.click('[data-submit]')
+    await page.waitForSelector('[data-login]', { state: 'detached' })
+    await page.waitForFunction(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '用户')
+
+    // the seeded sample project is the account's own
+    await page.waitForSelector('[data-strip][data-loaded]')
+    await cardWith(page, '示例影片')
+
+    await page.click('[data-create-card]')
+    await page.click('[data-kind="movie"]')
+    await page.click('[data-create]')
+    await page.waitForSelector('[data-workspace]')
+    const created = await eventually(async () => (await stored()).projects.demo.find((p) => p.project_name === '电影解说'), 'the new project in the store')
+    const code = created.project_id
+    await eventually(() => existsSync(join(harness.appDir, 'projects', code)), 'the new project folder')
+
+    await page.click('[data-tab="Project Details"]')
+    await page.waitForFunction(() => document.querySelector('[data-field="projectName"]')?.value === '电影解说')
+    await page.fill('[data-field="projectName"]', '雨夜来客')
+    await page.fill('[data-field="movieTitle"]', 'The Night Visitor')
+    await page.click('[data-save]')
+    await eventually(async () => (await page.textContent('[data-status]')).trim() === '✓ 保存成功', 'the saved details')
+    const renamed = (await stored()).projects.demo.find((p) => p.id === created.id)
+    assert.equal(renamed.project_name, '雨夜来客')
+    assert.equal(renamed.original_title, 'The Night Visitor')
+
+    // a reload keeps the session; the list comes from the fake back end's store
+    await page.reload()
+    await page.waitForSelector('[data-workspace]')
+    await page.click('[data-ws-back]')
+    await page.waitForSelector('[data-strip][data-loaded]')
+    await cardWith(page, '雨夜来客')
+    await page.waitForSelector(`[data-project-card][data-project-id="${created.id}"]`)
+    await page.screenshot({ path: screenshotPath('stand-in-home.png') })
+
+    await page.dblclick(`[data-project-card][data-project-id="${created.id}"]`)
+    await page.waitForSelector('[data-workspace]')
+    await page.click('[data-delete-project]')
+    await page.waitForSelector('.app-dialog-card[data-mode="confirm"]')
+    await page.click('.app-dialog-btn.confirm')
+    await page.waitForSelector('[data-strip][data-loaded]')
+    await eventually(async () => !(await stored()).projects.demo.some((p) => p.id === created.id), 'the project gone from the store')
+    await eventually(async () => !(await cardTitles(page)).some((t) => t.includes('雨夜来客')), 'the card gone')
+    await cardWith(page, '示例影片')
+    assert.deepEqual(errors, [])
+  } finally {
+    await page.close()
+  }
+})

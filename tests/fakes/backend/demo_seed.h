@@ -1,0 +1,24 @@
+// The demo world of the fake back end (fake-backend --seed demo): the account "demo" with the
+// password "demo1234", a sample film made with ffmpeg, a project on it, and analysis and copy
+// answers that fit the film, and a narration style. Test-only: the account lives here, never in the program.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace q::fake {
+
+class FakeBackend;
+
+struct DemoOptions {
+  std::filesystem::path dir;  // where the sample film goes (kept for the next start)
+  std::string facePicture;    // a picture with a face for the film; empty: test patterns only
+};
+
+inline constexpr const char* kDemoAccount = "demo";
+inline constexpr const char* kDemoPassword = "demo1234";
+
+// Seeds the started `backend` through its control routes; answers what failed, empty when none.
+std::string seedDemo(FakeBackend& backend, const DemoOptions& options);
+
+}  // namespace q::fake
