@@ -5,7 +5,7 @@ import { callApp } from '../bridge'
 import { apiConfig, authService, getStoredUser, projectService } from '../services/backendApi'
 import { errorText, numberOf } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
-import type { DialogService } from '../ui/dialog'
+import { askWhileRunning, type DialogService } from '../ui/dialog'
 import { realTimers, type Timers } from '../writing/ai/timers'
 import type { AutoStepUpdate, StepStatus } from '../roles/roleHost'
 import { analysisApi } from './analysisApi'
@@ -546,7 +546,7 @@ export function useOneClick(host: OneClickHost) {
   async function stop(): Promise<void> {
     if (!run.running && !music.waitingPrompt) return
     if (startedAt.tooSoon()) return
-    if (!(await host.dialog.confirm('确定要终止全自动任务吗？当前进行中的步骤将被取消。'))) return
+    if (!(await askWhileRunning(host.dialog, () => run.running || music.waitingPrompt, '确定要终止全自动任务吗？当前进行中的步骤将被取消。'))) return
     const recognitionActive = steps[1].status === 'active'
     run.stopped = true
     w.cancelGenerators()

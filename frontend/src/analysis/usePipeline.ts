@@ -6,7 +6,7 @@ import { callApp, emitEvent, onEvent } from '../bridge'
 import { apiConfig, authService, projectService } from '../services/backendApi'
 import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
-import type { DialogService } from '../ui/dialog'
+import { askWhileRunning, type DialogService } from '../ui/dialog'
 import { analysisApi } from './analysisApi'
 import { importFilmIntoProject, type ImportState } from './filmImport'
 import {
@@ -111,6 +111,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   // the project the screen opened last: a project switch has changed the props by the time the
   // screen hears of it
   let openedCode = ''
+  // settles once the record of the project opened last has been read (or could not be)
+  let recordRead: Promise<void> = Promise.resolve()
 
   const code = () => props.projectCode ?? ''
   const step = (name: StepName) => steps.find((s) => s.name === name)!
@@ -167,7 +169,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     }
   }
 
-  async function loadProjectData(): Promise<void> {
+  // `onRecord`: told once the project's record is in, before the rest is read.
+  async function loadProjectData(onRecord?: () => void): Promise<void> {
     const id = props.projectId
     if (id === undefined || id === null || id === '') {
       addDebugLog('warn', 'loadProjectData 跳过：props.projectId 为空')
@@ -175,6 +178,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     }
     const g = generation
     await reloadProjectRecord(g)
+    onRecord?.()
     const dir = await resolveProjectDir(g)
     if (stale(g)) return
     project.dir = dir
@@ -265,8 +269,10 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       step('视频识别').status = 'active'
     }
     syncing.value = true
+    let read = () => {}
+    recordRead = new Promise<void>((r) => (read = r))
     try {
-      await loadProjectData()
+      await loadProjectData(read)
       if (stale(g)) return
       const scenes = await analysisApi.scenes(code()).catch(() => [] as unknown[])
       if (stale(g)) return
@@ -277,6 +283,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       await syncRecognition(false)
       await syncRecognition(true)
     } finally {
+      read()
       if (!stale(g)) syncing.value = false
     }
   }
@@ -426,7 +433,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   // `fromButton`: the row's 终止, which takes the start button's place under the pointer.
   async function stopRecognition(fromButton = false): Promise<void> {
     if (fromButton && recClock.tooSoon()) return
-    if (!(await opts.dialog.confirm('确定要终止视频识别吗？未完成的任务将被取消。'))) return
+    if (!(await askWhileRunning(opts.dialog, recRunning, '确定要终止视频识别吗？未完成的任务将被取消。'))) return
     rec.stopping = true
     try {
       await callApp('PauseChunkedAnalysis', code())
@@ -626,6 +633,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     projectChanged,
     recognitionComplete,
     currentGeneration: () => generation,
+    recordRead: () => recordRead,
   }
 }
 

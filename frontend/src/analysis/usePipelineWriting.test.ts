@@ -377,13 +377,10 @@ describe('smart edit', () => {
     const screen = scriptScreen({ voiced: [false] })
     const d = dialogDouble()
     const w = usePipelineWriting(p as unknown as Pipeline, { ...d, workspace: screen })
+    // said at once: the dialog's backdrop does not take a double click's second click
     const run = w.runSmartEdit()
-    // not under a double click's second click
-    await vi.advanceTimersByTimeAsync(400)
-    expect(d.alerts).toEqual([])
-    await vi.advanceTimersByTimeAsync(200)
-    await run
     expect(d.alerts).toEqual(['未选择解说风格，无法配音：请先在「风格设置」中选择解说风格'])
+    await run
     expect([status('智能剪辑'), w.smart.error, screen.names()]).toEqual(['pending', '未选择解说风格，无法配音：请先在「风格设置」中选择解说风格', []])
   })
 

@@ -6,7 +6,7 @@ import { callApp } from '../bridge'
 import { apiRequest } from '../services/backendApi'
 import { errorText, parseJson, textOf } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
-import type { DialogService } from '../ui/dialog'
+import { askWhileRunning, type DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
 import { createOutlineGenerator, createScriptGenerator, generateTitles, type GeneratorResult } from '../writing/ai/generators'
 import { fetchSceneText } from '../writing/ai/sceneText'
@@ -348,8 +348,9 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
     }
   }
 
-  async function stopGeneration(abort: AbortController | null, gen: { cancel(): void }, question: string): Promise<void> {
-    if (!abort || !(await dialog.confirm(question))) return
+  // the question closes by itself when the generation ends first
+  async function stopGeneration(state: GenerationState, abort: AbortController | null, gen: { cancel(): void }, question: string): Promise<void> {
+    if (!abort || !(await askWhileRunning(dialog, () => state.busy, question))) return
     gen.cancel()
     abort.abort()
   }
@@ -402,8 +403,8 @@ export function usePipelineWriting(p: Pipeline, opts: WritingOptions): PipelineW
     targetMinutes,
     generateCopy,
     generateScript,
-    stopCopy: () => stopGeneration(copyAbort, outlineGen, '确定要终止生成解说文案吗？'),
-    stopScript: () => stopGeneration(scriptAbort, scriptGen, '确定要终止生成剪辑脚本吗？'),
+    stopCopy: () => stopGeneration(copy, copyAbort, outlineGen, '确定要终止生成解说文案吗？'),
+    stopScript: () => stopGeneration(scr, scriptAbort, scriptGen, '确定要终止生成剪辑脚本吗？'),
     cancelGenerators,
     readStoredScript,
     backendScriptValid,

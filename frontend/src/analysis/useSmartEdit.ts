@@ -4,8 +4,7 @@ import { reactive } from 'vue'
 import { errorText } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
-import { sleep, type Timers } from '../writing/ai/timers'
-import { DOUBLE_CLICK_MS } from './pipelineProject'
+import type { Timers } from '../writing/ai/timers'
 import type { SmartEditOptions, SmartEditState } from './pipelineWriting'
 import type { Pipeline } from './usePipeline'
 import { alignProgress, dubbingProgress, waitForStart, waitWhileRunning, watchCall } from './writingSteps'
@@ -37,8 +36,6 @@ export function useSmartEdit(p: Pipeline, { dialog, script, timers }: { dialog: 
     if (p.step('风格设置').status !== 'done') {
       smart.error = SMART_NO_STYLE
       if (o.silent) throw new Error(SMART_NO_STYLE)
-      // said at once, the dialog's backdrop would take a double click's second click and close it
-      await sleep(DOUBLE_CLICK_MS, timers)
       await dialog.alert(SMART_NO_STYLE, '智能剪辑')
       return
     }

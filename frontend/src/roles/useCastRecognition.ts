@@ -26,7 +26,8 @@ function str(v: unknown): string {
   return typeof v === 'string' ? v : ''
 }
 
-export function useCastBinding(ids: ScreenIds, screen: RoleManagement, alert: (m: string) => void = (m) => window.alert(m)) {
+// `alert`: the page's dialog service, told without waiting for its answer.
+export function useCastBinding(ids: ScreenIds, screen: RoleManagement, alert: (m: string) => void) {
   const bind = reactive({
     running: false,
     answer: null as Rec | null,

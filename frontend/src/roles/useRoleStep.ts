@@ -330,7 +330,8 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       if (a.success !== true) {
         const err = String(a.error || '未知错误')
         addDebugLog('error', `人物聚类失败: ${err}`)
-        await dialog.alert(`人物聚类失败: ${err}`)
+        // said without waiting: the grouping has ended, its button takes clicks while this is open
+        void dialog.alert(`人物聚类失败: ${err}`)
         return
       }
       state.rolesDone = true
@@ -339,7 +340,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
     } catch (e) {
       state.groupingRunning = false
       addDebugLog('error', `人物聚类异常: ${errorText(e)}`)
-      await dialog.alert(`人物聚类失败: ${errorText(e)}`)
+      void dialog.alert(`人物聚类失败: ${errorText(e)}`)
     }
   }
 

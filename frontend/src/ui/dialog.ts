@@ -1,15 +1,19 @@
 // The dialog service: alert and confirm answered asynchronously by the shell's AppDialog.
-import { inject, type InjectionKey } from 'vue'
+import { inject, watch, type InjectionKey } from 'vue'
 
 export interface AlertOptions {
   variant?: string
   confirmText?: string
+  // closes the message from outside, as if it had been seen
+  signal?: AbortSignal
 }
 
 export interface ConfirmOptions {
   variant?: string
   confirmText?: string
   cancelText?: string
+  // closes the question from outside, as not agreed to
+  signal?: AbortSignal
 }
 
 export interface DialogService {
@@ -21,12 +25,12 @@ export interface DialogService {
 export const DIALOG_KEY: InjectionKey<DialogService> = 'app-dialog' as unknown as InjectionKey<DialogService>
 
 const fallback: DialogService = {
-  async alert(message) {
-    window.alert(message)
+  async alert(message, _title, options) {
+    if (!options?.signal?.aborted) window.alert(message)
     return true
   },
-  async confirm(message) {
-    return window.confirm(message)
+  async confirm(message, _title, options) {
+    return options?.signal?.aborted ? false : window.confirm(message)
   },
   async alertInsufficient(message) {
     window.alert(message ?? '')
@@ -38,4 +42,23 @@ export function useDialog(): DialogService {
   if (provided) return provided
   console.warn('useDialog() must be used within a component that has <AppDialog /> mounted')
   return fallback
+}
+
+// The question whether to stop a running job: closed as not agreed to once the job has ended by
+// itself, and an agreement that arrives after the end stops nothing.
+export async function askWhileRunning(
+  dialog: Pick<DialogService, 'confirm'>,
+  running: () => boolean,
+  message: string,
+  title?: string,
+  options: ConfirmOptions = {},
+): Promise<boolean> {
+  if (!running()) return false
+  const ended = new AbortController()
+  const stop = watch(running, (r) => r || ended.abort(), { flush: 'sync' })
+  try {
+    return (await dialog.confirm(message, title, { ...options, signal: ended.signal })) && running()
+  } finally {
+    stop()
+  }
 }

@@ -1,12 +1,14 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
-import { defineComponent, nextTick } from 'vue'
+import { defineComponent, nextTick, ref } from 'vue'
 import AppDialog from './AppDialog.vue'
+import ModalFrame from './ModalFrame.vue'
+import { closeOnEscape } from './escape'
 import AppToast from './AppToast.vue'
 import { MAX_DEBUG_LOGS, formatDebugPayload, formatTime, useDebugLog } from './debugLog'
 import { applyStoredTheme, setTheme, syncThemeFromNative, useTheme } from './theme'
 import { flush, installFakeNative, removeFakeNative } from '../testing/fakeNative'
-import { useDialog } from './dialog'
+import { askWhileRunning, useDialog } from './dialog'
 import { useToast } from './toast'
 
 describe('debug log', () => {
@@ -101,8 +103,131 @@ describe('AppDialog', () => {
     expect(document.querySelector('.app-dialog-title')).toBeNull()
     expect(document.querySelector('.app-dialog-icon')!.textContent!.trim()).toBe('✓')
     expect(document.querySelector('.app-dialog-btn.confirm')!.textContent!.trim()).toBe('知道了')
+    const now = performance.now()
+    const clock = vi.spyOn(performance, 'now').mockReturnValue(now + 500)
     document.querySelector<HTMLElement>('.app-dialog-overlay')!.click()
     expect(await a).toBe(true)
+    clock.mockRestore()
+    w.unmount()
+  })
+
+  it('a click on the backdrop within 500 ms of the opening leaves an alert open: it was the opening double click', async () => {
+    const clock = vi.spyOn(performance, 'now').mockReturnValue(1000)
+    const w = mount(AppDialog, { attachTo: document.body })
+    const api = w.vm as unknown as { alert: (m: string) => Promise<boolean> }
+    let answered = false
+    void api.alert('已保存').then(() => (answered = true))
+    await nextTick()
+    clock.mockReturnValue(1499)
+    document.querySelector<HTMLElement>('.app-dialog-overlay')!.click()
+    await nextTick()
+    expect([answered, document.querySelector('.app-dialog-message')?.textContent]).toEqual([false, '已保存'])
+    clock.mockReturnValue(1500)
+    document.querySelector<HTMLElement>('.app-dialog-overlay')!.click()
+    await flush()
+    expect([answered, document.querySelector('.app-dialog-overlay')]).toEqual([true, null])
+    clock.mockRestore()
+    w.unmount()
+  })
+
+  it.each([
+    ['a confirm', 'confirm', false],
+    ['an alert', 'alert', true],
+  ] as const)('%s closed from outside answers as dismissed; one closed before it opens leaves the shown one', async (_what, kind, want) => {
+    const w = mount(AppDialog, { attachTo: document.body })
+    const api = w.vm as unknown as Record<string, (m: string, t?: string, o?: object) => Promise<boolean>>
+    const ended = new AbortController()
+    const p = api[kind]('要终止吗？', '', { signal: ended.signal })
+    await nextTick()
+    ended.abort()
+    expect(await p).toBe(want)
+    await nextTick()
+    expect(document.querySelector('.app-dialog-overlay')).toBeNull()
+    const shown = api.confirm('还在吗？')
+    expect(await api[kind]('晚了', '', { signal: ended.signal })).toBe(want)
+    await nextTick()
+    expect(document.querySelector('.app-dialog-message')!.textContent).toBe('还在吗？')
+    document.querySelector<HTMLButtonElement>('.app-dialog-btn.confirm')!.click()
+    expect(await shown).toBe(true)
+    w.unmount()
+  })
+})
+
+describe('askWhileRunning', () => {
+  it.each([
+    ['the job ends first: closed as no', true, false],
+    ['agreed while it runs', false, true],
+  ])('%s', async (_what, ends, want) => {
+    const running = ref(true)
+    let signal: AbortSignal | undefined
+    let agree: (v: boolean) => void = () => {}
+    const confirm = vi.fn((_m: string, _t?: string, o?: { signal?: AbortSignal }) => {
+      signal = o?.signal
+      return new Promise<boolean>((r) => {
+        agree = r
+        signal?.addEventListener('abort', () => r(false))
+      })
+    })
+    const asked = askWhileRunning({ confirm }, () => running.value, '确定要终止吗？')
+    if (ends) running.value = false
+    else agree(true)
+    expect(await asked).toBe(want)
+    expect(signal!.aborted).toBe(ends)
+  })
+
+  it('asks nothing of a job that has ended, and a yes after the end stops nothing', async () => {
+    const confirm = vi.fn(async () => true)
+    expect(await askWhileRunning({ confirm }, () => false, '确定要终止吗？')).toBe(false)
+    expect(confirm).not.toHaveBeenCalled()
+    let running = true
+    const late = vi.fn(async () => ((running = false), true))
+    expect(await askWhileRunning({ confirm: late }, () => running, '确定要终止吗？')).toBe(false)
+  })
+})
+
+describe('Escape', () => {
+  afterEach(() => document.body.replaceChildren())
+
+  const press = () => {
+    const ev = new KeyboardEvent('keydown', { key: 'Escape', cancelable: true, bubbles: true })
+    document.body.dispatchEvent(ev)
+    return ev
+  }
+
+  it('closes the dialog shown last, the page alert before any; nothing below hears it', async () => {
+    const closed: string[] = []
+    const heard = vi.fn()
+    document.addEventListener('keydown', heard)
+    const offPlayer = closeOnEscape(() => closed.push('player'))
+    const dialog = mount(AppDialog, { attachTo: document.body })
+    const alerted = (dialog.vm as unknown as { alert: (m: string) => Promise<boolean> }).alert('好了')
+    await nextTick()
+    const offPicker = closeOnEscape(() => closed.push('picker'))
+    expect(press().defaultPrevented).toBe(true)
+    expect(await alerted).toBe(true)
+    press()
+    offPicker()
+    press()
+    offPlayer()
+    press()
+    expect(closed).toEqual(['picker', 'player'])
+    expect(heard).toHaveBeenCalledTimes(1)
+    document.removeEventListener('keydown', heard)
+    dialog.unmount()
+  })
+
+  it('a frame that may not close now keeps Escape from the one below', async () => {
+    const below = vi.fn()
+    const off = closeOnEscape(below)
+    const w = mount(ModalFrame, { props: { visible: true, closable: false }, attachTo: document.body })
+    press()
+    await w.setProps({ closable: true })
+    press()
+    expect([below.mock.calls.length, w.emitted('close')?.length]).toEqual([0, 1])
+    await w.setProps({ visible: false })
+    press()
+    expect(below).toHaveBeenCalledTimes(1)
+    off()
     w.unmount()
   })
 })

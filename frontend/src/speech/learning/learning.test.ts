@@ -1,4 +1,4 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
 import { ref } from 'vue'
 import { resetBridgeForTesting } from '../../bridge'
 import type { Delivery } from '../../bridge/transport'
@@ -104,6 +104,36 @@ describe('script learning', () => {
     expect(L.s.transcribing).toBe(false)
     expect(L.busy.value).toBe(false)
     expect(L.s.transcribeError).toMatch(/^视频文件不存在: /)
+  })
+
+  it('a double click starts one job, however soon it ends; nothing is stopped before the start has answered', async () => {
+    const clock = vi.spyOn(performance, 'now').mockReturnValue(10_000)
+    let n = 0
+    let w: ReturnType<typeof world>
+    w = world(() => {
+      const id = `job-${++n}`
+      // a job that fails at once ends before the second click comes
+      if (n === 1) w.emit({ jobId: id, done: true, failed: true, error: '没有音轨' })
+      return id
+    })
+    const L = useScriptLearning({ tidy: flow(async () => ok('')), analysis: flow(async () => ok('')) })
+    await L.importVideo()
+    const first = L.start()
+    expect([L.s.starting, L.s.transcribing]).toEqual([true, true])
+    await first
+    expect([L.s.starting, L.s.transcribing, L.s.transcribeError]).toEqual([false, false, '没有音轨'])
+    clock.mockReturnValue(10_050)
+    await L.start()
+    expect(w.fake.calls.filter((c) => c.name === 'TranscribeVideo')).toHaveLength(1)
+    clock.mockReturnValue(11_000)
+    const second = L.start()
+    L.stop()
+    await second
+    expect(L.s.jobId).toBe('job-2')
+    L.stop()
+    await flush()
+    expect(w.fake.calls.filter((c) => c.name === 'CancelTranscribeVideo').map((c) => c.args)).toEqual([['job-2']])
+    clock.mockRestore()
   })
 
   it('closing during a transcription cancels the job', async () => {

@@ -2,6 +2,7 @@
 // tidy the transcript and distil a narration-style prompt from it.
 import { computed, reactive } from 'vue'
 import { callApp, isDesktopRuntime, onEvent } from '../../bridge'
+import { isSecondClick } from '../../export/jobEvents'
 import { errorText, parseJson, textOf } from '../../shell/answers'
 import { createStreamGenerator, type StreamGenerator } from '../../writing/ai/generators'
 import type { StreamFlow } from '../../writing/ai/stream'
@@ -36,7 +37,7 @@ export function useScriptLearning(flows: { tidy?: StreamGenerator; analysis?: St
   const s = reactive({
     loaded: false, importing: false, importError: '',
     path: '', fileName: '', url: '', resolution: '', duration: '', codec: '',
-    transcribing: false, jobId: '', progress: 0, stage: '', transcribeError: '',
+    transcribing: false, starting: false, jobId: '', progress: 0, stage: '', transcribeError: '',
     transcript: '', raw: '', tidyError: '',
     analysis: '', analysisError: '', thinking: 0,
     tab: 'transcript' as 'transcript' | 'analysis',
@@ -100,9 +101,15 @@ export function useScriptLearning(flows: { tidy?: StreamGenerator; analysis?: St
     }
   }
 
+  // A double click's second click lands where the first put the busy cover and its stop: it
+  // starts no second job, however soon the first ended.
+  let pressedAt = Number.NEGATIVE_INFINITY
+
   async function start(): Promise<void> {
-    if (s.transcribing || !s.loaded) return
-    Object.assign(s, { transcribeError: '', transcript: '', raw: '', tidyError: '', progress: 0, stage: '准备中...', transcribing: true, jobId: '' })
+    const now = performance.now()
+    if (s.transcribing || s.starting || !s.loaded || isSecondClick(pressedAt, now)) return
+    pressedAt = now
+    Object.assign(s, { transcribeError: '', transcript: '', raw: '', tidyError: '', progress: 0, stage: '准备中...', transcribing: true, starting: true, jobId: '' })
     waitingForId = true
     held = []
     try {
@@ -113,6 +120,7 @@ export function useScriptLearning(flows: { tidy?: StreamGenerator; analysis?: St
       s.transcribing = false
       s.transcribeError = errorText(e) || '启动识别失败'
     } finally {
+      s.starting = false
       waitingForId = false
       const early = held
       held = []
@@ -120,9 +128,14 @@ export function useScriptLearning(flows: { tidy?: StreamGenerator; analysis?: St
     }
   }
 
-  function stop(): void {
+  function cancelJob(): void {
     if (!s.jobId) return
     void Promise.resolve(callApp('CancelTranscribeVideo', s.jobId)).catch(() => undefined)
+  }
+
+  // The user's stop: nothing to stop before the start has answered (its buttons hold till then).
+  function stop(): void {
+    if (!s.starting) cancelJob()
   }
 
   async function runTidy(given = ''): Promise<void> {
@@ -164,7 +177,7 @@ export function useScriptLearning(flows: { tidy?: StreamGenerator; analysis?: St
 
   function dispose(): void {
     off()
-    if (s.transcribing) stop()
+    if (s.transcribing) cancelJob()
     tidy.cancel()
     analyzer.cancel()
   }

@@ -54,14 +54,37 @@ describe('one-shot export', () => {
     const x = exporter()
     await x.exportEntry(entry, 0)
     dispatch(EXPORT_EVENT, [{ jobId: 'job1', stage: 'segment', current: 1, total: 1, progress: 40 }])
-    expect([x.state.value.status, x.state.value.progress]).toEqual(['切片中...（1/1）', 40])
+    expect([x.state.value.status, x.state.value.progress]).toEqual(['切片中... 1/1', 40])
     dispatch(EXPORT_EVENT, [{ jobId: 'job1', done: true, success: true, output: '/out/a.mp4' }])
     expect(x.state.value.status).toBe('导出完成: /out/a.mp4')
     await x.exportEntry(entry, 0)
     dispatch(EXPORT_EVENT, [{ jobId: 'job1', stage: 'concat', progress: 90 }])
     expect([x.state.value.status, x.state.value.progress]).toEqual(['准备中...', 0])
     dispatch(EXPORT_EVENT, [{ jobId: 'job2', stage: 'concat' }])
-    expect(x.state.value.status).toBe('拼合中...')
+    expect(x.state.value.status).toBe('拼合分镜中...')
+  })
+
+  it('says what the job does while it prepares and renders, and where a cancel stopped it', async () => {
+    installFakeNative({ SelectVideoSavePath: () => '/out/a.mp4', ExportClipVideo: () => 'job1' })
+    const x = exporter()
+    await x.exportEntry(entry, 0)
+    const seen: [string, number][] = []
+    for (const ev of [
+      { stage: 'prepare', current: 0, total: 2 },
+      { stage: 'segment-start', current: 1, total: 2 },
+      { stage: 'segment', current: 1, total: 2, progress: 40 },
+      { done: true, cancelled: true, progress: 100 },
+    ]) {
+      dispatch(EXPORT_EVENT, [{ jobId: 'job1', ...ev }])
+      seen.push([x.state.value.status, x.state.value.progress])
+    }
+    expect(seen).toEqual([
+      ['读取素材信息...', 0],
+      ['切片中... 0/2', 0],
+      ['切片中... 1/2', 40],
+      ['导出已取消（停在切片分镜 1/2）', 40],
+    ])
+    expect(x.state.value.running).toBe(false)
   })
 
   it('an image goes as type image with its path and the span 0 to its duration; bad times alert', async () => {

@@ -3,6 +3,7 @@
 import { ref } from 'vue'
 import { callApp, onEvent } from '../../bridge'
 import { errorText } from '../../shell/answers'
+import { emptyProgress, statusText, takeEvent } from '../../export/clipProgress'
 import type { DialogService } from '../../ui/dialog'
 import type { DialogueSource } from './highlightLines'
 import { appearSeconds } from './highlightLines'
@@ -79,23 +80,10 @@ export function exportRequest(e: TimelineEntry, o: { inputPath: string; outputPa
   }
 }
 
-export function stageText(ev: Rec): string | null {
-  switch (ev.stage) {
-    case 'segment':
-      return `切片中...（${ev.current ?? 0}/${ev.total ?? 0}）`
-    case 'concat':
-      return '拼合中...'
-    case 'start':
-      return '准备中...'
-    case 'done':
-      return '导出完成'
-    default:
-      return null
-  }
-}
-
 export function useShotExport(d: ExportDeps) {
   const state = ref({ visible: false, running: false, progress: 0, status: '', output: '', jobId: '' })
+  // the job's stages as the export screen reads them: a preparing job says what it prepares
+  let job = emptyProgress()
   let unsubscribe: (() => void) | null = null
 
   function stopListening(): void {
@@ -104,16 +92,24 @@ export function useShotExport(d: ExportDeps) {
   }
 
   function onProgress(ev: Rec): void {
-    if (typeof ev.progress === 'number') state.value.progress = ev.progress
-    const t = stageText(ev)
-    if (t) state.value.status = t
-    if (ev.done) {
-      state.value.progress = 100
-      stopListening()
-      state.value.running = false
-      if (ev.failed) state.value.status = `导出失败: ${ev.error || '未知错误'}`
-      else if (ev.success) state.value.status = `导出完成: ${ev.output ?? state.value.output}`
+    takeEvent(job, ev)
+    state.value.progress = job.progress
+    if (!ev.done) {
+      state.value.status = statusText(job)
+      return
     }
+    stopListening()
+    job.exporting = false
+    state.value.running = false
+    if (ev.cancelled) {
+      job.cancelled = true
+      state.value.status = statusText(job)
+      return
+    }
+    state.value.progress = 100
+    if (ev.failed) state.value.status = `导出失败: ${ev.error || '未知错误'}`
+    else if (ev.success) state.value.status = `导出完成: ${ev.output ?? state.value.output}`
+    else state.value.status = '导出完成'
   }
 
   async function exportEntry(e: TimelineEntry, index: number): Promise<void> {
@@ -143,7 +139,8 @@ export function useShotExport(d: ExportDeps) {
       await d.dialog.alert('未找到项目目录')
       return
     }
-    state.value = { visible: true, running: true, progress: 0, status: '准备中...', output, jobId: '' }
+    job = { ...emptyProgress(), exporting: true, stage: 'start' }
+    state.value = { visible: true, running: true, progress: 0, status: statusText(job), output, jobId: '' }
     const dialogues = await exportDialogues(e, d.dialogue)
     const request = exportRequest(e, { inputPath: input, outputPath: output, projectDir: dir, dialogues, settings: d.settings() })
     // Subscribed before the call: a refused request sends its last event before the call
