@@ -36,7 +36,13 @@ const unsigned char kPixelPng[] = {
     0xdf, 0xc0, 0x00, 0x00, 0x04, 0x01, 0x01, 0x80, 0xc5, 0x2a, 0x18, 0x5d, 0x00, 0x00, 0x00,
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-// Scripted chunks may carry raw bytes as base64, so that a stream can be cut inside a character.
+Reply notScripted(const Logged& l) {
+  Reply r = Reply::fail("fake backend: no script for " + l.method + " " + l.path, 404, 404);
+  return r;
+}
+
+}  // namespace
+
 std::string fromBase64(const std::string& in) {
   auto value = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -61,13 +67,6 @@ std::string fromBase64(const std::string& in) {
   }
   return out;
 }
-
-Reply notScripted(const Logged& l) {
-  Reply r = Reply::fail("fake backend: no script for " + l.method + " " + l.path, 404, 404);
-  return r;
-}
-
-}  // namespace
 
 Reply Reply::envelope(const json& data, bool success, int code, const std::string& message) {
   Reply r;

@@ -65,6 +65,11 @@ struct Reply {
 // character.
 std::size_t characterBoundary(const std::string& text, std::size_t at);
 
+// Base64 in either alphabet (standard or URL-safe), padding and other characters skipped:
+// scripted chunks carry raw bytes this way (a stream can be cut inside a character), and the
+// account store reads its tokens' payloads with it.
+std::string fromBase64(const std::string& in);
+
 struct FilePart {
   std::string name, filename, contentType, content;
 };

@@ -5,6 +5,8 @@
 #include <ctime>
 #include <set>
 
+#include "tests/fakes/backend/fake_backend.h"
+
 namespace q::fake {
 
 namespace {
@@ -26,28 +28,6 @@ std::string encodeTokenText(const std::string& in) {
     }
   }
   if (bits > 0) out += d[(buf << (6 - bits)) & 63];
-  return out;
-}
-
-std::string decodeTokenText(const std::string& in) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char c : in) {
-    int v = -1;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    if (v < 0) continue;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xFF);
-    }
-  }
   return out;
 }
 
@@ -189,7 +169,7 @@ std::optional<std::string> ProjectsService::ownerOf(const Logged& l) const {
   if (a == std::string::npos || b == std::string::npos) return std::nullopt;
   json payload;
   try {
-    payload = json::parse(decodeTokenText(token.substr(a + 1, b - a - 1)));
+    payload = json::parse(fromBase64(token.substr(a + 1, b - a - 1)));
   } catch (...) {
     return std::nullopt;
   }
@@ -255,7 +235,7 @@ std::optional<Reply> ProjectsService::authRoute(const Logged& l, const json& bod
     // "stand-in-refresh.<account>.<n>"
     const std::string rt = field(body, "refreshToken"), prefix = "stand-in-refresh.";
     const auto dot = rt.rfind('.');
-    const std::string name = rt.rfind(prefix, 0) == 0 && dot > prefix.size() ? decodeTokenText(rt.substr(prefix.size(), dot - prefix.size())) : "";
+    const std::string name = rt.rfind(prefix, 0) == 0 && dot > prefix.size() ? fromBase64(rt.substr(prefix.size(), dot - prefix.size())) : "";
     if (accounts_.count(name) == 0) return Reply::fail("刷新令牌无效", 401, 401);
     return answer(session(name));
   }
