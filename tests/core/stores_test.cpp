@@ -1,5 +1,6 @@
 // Stored files under two processes, damage and read errors.
 #include <gtest/gtest.h>
+#include <gtest/gtest-spi.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -59,6 +61,19 @@ std::chrono::system_clock::time_point at(int year, int mon, int day, int hour) {
 }
 
 }  // namespace
+
+// A child forked beside another thread may start with a lock that thread held and wait for it
+// forever (it hung two-process tests on loaded machines); the helper refuses instead.
+TEST(InProcesses, ForkOnlyWithoutOtherThreads) {
+  std::promise<void> end;
+  std::thread other([ended = end.get_future()] { ended.wait(); });
+  bool forked = true;
+  EXPECT_NONFATAL_FAILURE(forked = inProcesses(1, [](int) { return true; }), "other thread(s) still run");
+  EXPECT_FALSE(forked);
+  end.set_value();
+  other.join();
+  EXPECT_TRUE(inProcesses(2, [](int) { return true; }));
+}
 
 TEST_F(StoresTest, ReadModifyWritesOfTwoProcessesLoseNothing) {
   const fs::path counter = dir / "counter.json";

@@ -177,8 +177,10 @@ TEST_F(CastBinding, AnUnreadableListRefusesAndADamagedOneIsSetAside) {
 
 TEST_F(CastBinding, BindingsOfTwoProcessesAtOnceAreAllKept) {
   saveRoles({makeRole(1, "角色1", {"a.jpg"}), makeRole(2, "角色2", {"b.jpg"})});
-  // The children open connections of their own.
+  // The children open connections of their own, and are forked from this thread alone: the
+  // picture server's threads end first.
   closeRolesDBHandles(dir());
+  fb.stop();
   constexpr int kEach = 20;
   ASSERT_TRUE(inProcesses(2, [&](int proc) {
     for (int i = 0; i < kEach; ++i) {

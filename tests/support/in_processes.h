@@ -2,17 +2,49 @@
 // folders, as the stores must bear.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace q::testing_support {
 
+// The threads this process runs now, itself included.
+inline int threadsRunning() {
+  std::error_code ec;
+  int n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
+  return n;
+}
+
+// Whether this process runs on its own thread, waiting a while for threads that are ending (a
+// joined thread may still be listed for a moment).
+inline bool aloneInProcess(std::chrono::milliseconds patience = std::chrono::seconds(5)) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  while (threadsRunning() > 1) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
 // Forks `processes` children that each run `work(index)` and exit 0 when it answers true; waits
 // for all of them and answers whether every one did.
+//
+// Only a process without other threads is forked: a child starts with every lock another thread
+// held at that moment (the allocator's among them) and would wait for it forever. A test that
+// runs servers or workers stops them first.
 inline bool inProcesses(int processes, const std::function<bool(int)>& work) {
+  if (!aloneInProcess()) {
+    ADD_FAILURE() << "not forked: " << threadsRunning() - 1 << " other thread(s) still run in this process";
+    return false;
+  }
   std::vector<pid_t> kids;
   for (int i = 0; i < processes; ++i) {
     const pid_t pid = ::fork();
