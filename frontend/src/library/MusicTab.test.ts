@@ -1,7 +1,9 @@
 import { mount } from '@vue/test-utils'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
+import ImageTab from './ImageTab.vue'
 import MusicTab from './MusicTab.vue'
 import { DIALOG_KEY, type DialogService } from '../ui/dialog'
+import { JOB_POLL_MS } from './materials'
 import { resetSessionForTesting, sessionRestoreFinished } from '../services/session'
 import { flush, installFakeNative, jsonResponse, removeFakeNative } from '../testing/fakeNative'
 
@@ -107,6 +109,50 @@ describe('music tab', () => {
     expect(alerts).toEqual(['成功|AI 生成背景音乐成功'])
     expect(w.find('[data-music-tab]').attributes('data-library')).toBe('user')
     expect(w.findAll('[data-music-row]').map((r) => r.attributes('data-music-row'))).toEqual(['8'])
+    w.unmount()
+  })
+})
+
+// The tabs' question whether to cancel a queued AI job acts on that job: it goes as "no" once the
+// job has ended by itself, not when the job was only picked up (the refusal of a cancel says why).
+describe('the cancel question of a queued AI job', () => {
+  it.each([
+    ['music', MusicTab, '/desktop/voice-material', '[data-job="j1"] button'],
+    ['image', ImageTab, '/desktop/image', '[data-image-job] button'],
+  ] as const)('%s tab: the question stays while the job is picked up and goes when it ends', async (_, Tab, base, cancel) => {
+    vi.useFakeTimers()
+    installFakeNative({ GetImageMaterials: JSON.stringify({ success: true, data: [] }) })
+    let status = 'pending'
+    const seen = backend((u) => {
+      if (u.pathname.endsWith('/jobList')) return ok({ list: [{ job_id: 'j1', name: '任务', status: 'pending' }] })
+      if (u.pathname.endsWith('/jobStatus')) return ok({ status })
+      // the image tab shows its job among rows
+      if (u.pathname.endsWith('/image/userList')) return ok({ list: [{ id: 5, original_name: '图', url: 'https://h/5.png' }] })
+      return ok({ list: [], total: 0, tags: {} })
+    })
+    const asked: (AbortSignal | undefined)[] = []
+    const dialog: DialogService = {
+      alert: async () => true,
+      // closed from outside, the page's dialog answers "no"
+      confirm: (_m, _t, o) =>
+        new Promise((resolve) => {
+          asked.push(o?.signal)
+          o?.signal?.addEventListener('abort', () => resolve(false))
+        }),
+      alertInsufficient: async () => {},
+    }
+    const w = mount(Tab, { global: { provide: { [DIALOG_KEY as symbol]: dialog } } })
+    await vi.advanceTimersByTimeAsync(0)
+    await w.find(cancel).trigger('click')
+    expect(asked).toHaveLength(1)
+    status = 'processing'
+    await vi.advanceTimersByTimeAsync(JOB_POLL_MS)
+    expect(asked[0]?.aborted).toBe(false)
+    status = 'canceled'
+    await vi.advanceTimersByTimeAsync(JOB_POLL_MS)
+    expect(asked[0]?.aborted).toBe(true)
+    await vi.advanceTimersByTimeAsync(0)
+    expect(seen.filter((u) => u.pathname === `${base}/cancelJob`)).toEqual([])
     w.unmount()
   })
 })
