@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/registry.h"
+#include "platform/media_buffering.h"
 #include "platform/process_end.h"
 #include "platform/single_window.h"
 #include "platform/window.h"
@@ -16,6 +17,8 @@
 #include "shell/settings.h"
 
 int main() {
+  // Still one thread: the web processes started later inherit it.
+  q::applyWebViewMediaEnvironment();
   // Before anything else: a second start only brings the first window forward. Without a claim
   // (no settings folder to hold it in) the window still opens.
   static q::WindowClaim claim;

@@ -9,7 +9,8 @@
 // with the JSON list of paths FILE holds when the dialog opens (a save dialog takes its first path;
 // no file: a cancel) and appends the dialog's title to FILE.log; --library-settings FILE sets the
 // test-only values of downloads, update and account browsers from a JSON object (see
-// applyLibrarySettings).
+// applyLibrarySettings). --web-view-environment prints, one NAME=VALUE a line, what the window sets
+// in its environment for its web view (the WebKit suite gives its browser the same) and ends.
 //
 // At SIGTERM or SIGINT the jobs are cancelled, running calls get a few seconds to return, and the
 // process ends without tearing down what calls and jobs still running may use.
@@ -26,6 +27,7 @@
 
 #include "core/files.h"
 #include "platform/dialogs.h"
+#include "platform/media_buffering.h"
 #include "platform/process_end.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -45,7 +47,8 @@ namespace {
 int usage() {
   std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
                "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]... [--hold NAME=MS]...\n"
-               "                        [--choose-files FILE] [--library-settings FILE]\n";
+               "                        [--choose-files FILE] [--library-settings FILE]\n"
+               "       quimbrel-harness --web-view-environment\n";
   return 2;
 }
 
@@ -144,6 +147,10 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string appDir, configHome, apiBase, imageBase, standIns, chooseFiles, librarySettingsFile;
   std::map<std::string, int> delays, holds;
+  if (argc == 2 && std::string(argv[1]) == "--web-view-environment") {
+    for (const auto& [name, value] : q::kWebViewMediaEnvironment) std::cout << name << '=' << value << '\n';
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (i + 1 >= argc) return usage();

@@ -1,7 +1,7 @@
 // The window's own engine for browser tests: a private X server, Debian's WebKitWebDriver and
 // MiniBrowser in automation mode, driven through selenium-webdriver. Every process it starts
 // runs in a process group of its own and is ended by stop().
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import { closeSync, openSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import os from 'node:os'
@@ -109,6 +109,21 @@ async function driverReady(url, driver) {
   throw new Error('WebKitWebDriver did not answer')
 }
 
+// What the window sets in its own environment for its web view (the media pipeline's buffering),
+// as the harness, built from the same code, prints it.
+let windowEnv
+function webViewEnvironment() {
+  if (windowEnv) return windowEnv
+  const harness = process.env.QUIMBREL_HARNESS
+  if (!harness) throw new Error('QUIMBREL_HARNESS must name the harness executable')
+  windowEnv = {}
+  for (const line of execFileSync(harness, ['--web-view-environment'], { encoding: 'utf8' }).split('\n')) {
+    const eq = line.indexOf('=')
+    if (eq > 0) windowEnv[line.slice(0, eq)] = line.slice(eq + 1)
+  }
+  return windowEnv
+}
+
 // One MiniBrowser whose page area is width x height. What the X server, the driver and the
 // browser print goes to webkit-browser.log beside the screenshots.
 export async function startWebKit({ width = 1280, height = 800 } = {}) {
@@ -118,7 +133,7 @@ export async function startWebKit({ width = 1280, height = 800 } = {}) {
   try {
     // The window tests' compositing switches are left out here: with them the driver's
     // screenshots never answer.
-    const env = { ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' }
+    const env = { ...webViewEnvironment(), ...process.env, DISPLAY: display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1', GSETTINGS_BACKEND: 'memory' }
     const port = await freePort()
     driverProcess = startGroup(DRIVER, [`--port=${port}`], { env, stdio: ['ignore', log, log] })
     const url = `http://127.0.0.1:${port}`
