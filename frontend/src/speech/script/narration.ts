@@ -43,23 +43,30 @@ export function styleFromRecord(styleId: number, s: Rec | null | undefined): Pro
   }
 }
 
-// Read lazily: the style id once above 0 and the rest once the engine is known.
-export function makeProjectStyle(projectId: () => unknown) {
-  let cached: ProjectStyle | null = null
-  let styleId = 0
+export interface StyleReads {
+  detail: (projectId: unknown) => Promise<{ success: boolean; project?: unknown }>
+  styles: () => Promise<{ data?: { styles?: unknown } | null }>
+}
+
+const backendReads: StyleReads = {
+  detail: (id) => projectService.detail(id),
+  styles: () => voiceRequest('GET', '/desktop/style/list'),
+}
+
+// Read at each use: the project's style and the style's voice are changed on other screens while
+// this one stays open. A read that fails falls back to the last style read whole.
+export function makeProjectStyle(projectId: () => unknown, reads: StyleReads = backendReads) {
+  let lastGood: ProjectStyle | null = null
   return async function projectStyle(): Promise<ProjectStyle> {
-    if (cached) return cached
-    if (styleId <= 0) {
-      const r = await projectService.detail(projectId())
-      styleId = r.success ? styleIdOf(r.project) : 0
-    }
+    const r = await reads.detail(projectId()).catch(() => ({ success: false }) as const)
+    const styleId = r.success ? styleIdOf(r.project) : (lastGood?.styleId ?? 0)
     if (styleId <= 0) return styleFromRecord(0, null)
-    const list = await voiceRequest('GET', '/desktop/style/list')
+    const list = await reads.styles().catch(() => ({ data: null }))
     const styles = Array.isArray(list.data?.styles) ? (list.data.styles as Rec[]) : null
-    if (!styles) return styleFromRecord(styleId, null)
+    if (!styles) return lastGood?.styleId === styleId ? lastGood : styleFromRecord(styleId, null)
     const found = styles.find((s) => s && numberOf(s.id) === styleId) ?? null
     const style = styleFromRecord(styleId, found)
-    if (found) cached = style
+    if (found) lastGood = style
     return style
   }
 }
