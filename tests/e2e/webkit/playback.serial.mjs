@@ -2,7 +2,9 @@
 // environment: a fresh web view plays a scene of a 32-s, 64-MB film from the media server through
 // 20 s of media without a stall (no 'waiting' once it plays), three times in a row, for a film whose
 // index comes last (every answer a range request) and for one whose index comes first. Prints the
-// time from the double click to the first frame and the longest gap between timeupdates.
+// time from the double click to the first frame and the longest gap between timeupdates. Its media
+// plays in real time, so ctest runs it alone (webkit_playback): beside other tests it would measure
+// their load.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
@@ -87,6 +89,7 @@ function watchMedia() {
         if (type === 'playing' && w.playingAt === null) {
           w.playingAt = now
           w.playingFrom = v.currentTime
+          w.bufferedAtPlaying = Array.from({ length: v.buffered.length }, (_, i) => `${v.buffered.start(i).toFixed(2)}-${v.buffered.end(i).toFixed(2)}`).join(' ')
           if (v.requestVideoFrameCallback) v.requestVideoFrameCallback(() => (w.firstFrame ??= performance.now()))
         }
         // WebKit may say 'waiting' once more before the first frame moves: that is still the start
@@ -131,7 +134,7 @@ async function playFirstScene(film) {
       })
     const w = await wk.evaluate(() => window.__playback)
     const figures = { firstFrameMs: Math.round(w.firstFrame - w.t0), longestGapMs: Math.round(w.longestGap), events: w.events.filter((e) => !e.startsWith('timeupdate')) }
-    console.log(`# ${film.split('/').pop()}: first frame after ${figures.firstFrameMs} ms, longest gap between timeupdates ${figures.longestGapMs} ms; ${figures.events.join(' ')}`)
+    console.log(`# ${film.split('/').pop()}: buffered at playing ${w.bufferedAtPlaying}; first frame after ${figures.firstFrameMs} ms, longest gap between timeupdates ${figures.longestGapMs} ms; ${figures.events.join(' ')}`)
     assert.deepEqual(w.afterPlaying, [], `a stall after playing began: ${JSON.stringify(await state())}`)
     assert.ok(w.time >= PLAYED, `media time ${w.time}`)
     return figures
