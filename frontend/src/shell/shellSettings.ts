@@ -1,10 +1,10 @@
 // The shell's state kept in the settings file: read once at the start, written a moment after
 // each change and at once when the window is hidden or left.
-import { watch } from 'vue'
+import { watch, type Ref } from 'vue'
 import { callApp, isDesktopRuntime } from '../bridge'
 import type { ToastService } from '../ui/toast'
 import { errorText, readFailedText } from './answers'
-import { readSettings, rememberRecent, settingsToWrite } from './settings'
+import { readSettings, rememberRecent, settingsToWrite, type ShellPosition } from './settings'
 import type { ShellState, ShellTiming } from './shellState'
 
 export function createShellSettings(s: ShellState, toast: ToastService, timing: ShellTiming) {
@@ -56,19 +56,10 @@ export function createShellSettings(s: ShellState, toast: ToastService, timing: 
       const raw = await callApp('LoadSettings')
       const { loaded, patch } = readSettings(raw)
       loadedSettings = loaded
-      if (patch.isAutoMode !== undefined) s.isAutoMode.value = patch.isAutoMode
-      if (patch.currentPage !== undefined) s.currentPage.value = patch.currentPage
-      if (patch.previousPage !== undefined) s.previousPage.value = patch.previousPage
-      if (patch.activeRailItem !== undefined) s.activeRailItem.value = patch.activeRailItem
-      if (patch.currentProjectId !== undefined) s.currentProjectId.value = patch.currentProjectId
-      if (patch.recentProjectIds !== undefined) s.recentProjectIds.value = patch.recentProjectIds
-      if (patch.currentProjectCode !== undefined) s.currentProjectCode.value = patch.currentProjectCode
-      if (patch.currentProjectDir !== undefined) s.currentProjectDir.value = patch.currentProjectDir
-      if (patch.flowKind !== undefined) s.flowKind.value = patch.flowKind
-      if (patch.projectLabel !== undefined) s.projectLabel.value = patch.projectLabel
-      if (patch.isExpanded !== undefined) s.isExpanded.value = patch.isExpanded
-      if (patch.workspaceActiveKey !== undefined) s.workspaceActiveKey.value = patch.workspaceActiveKey
-      if (patch.selectedProject !== undefined) s.selectedProject.value = patch.selectedProject
+      // every item the text holds with the right type; the rest keep their defaults
+      for (const key of Object.keys(patch) as (keyof ShellPosition)[]) {
+        if (patch[key] !== undefined) (s[key] as Ref<unknown>).value = patch[key]
+      }
     } catch (e) {
       // Unreadable is not empty: the defaults are shown, but never saved over the file.
       toast.error(readFailedText('读取设置失败', errorText(e)), 5000)
