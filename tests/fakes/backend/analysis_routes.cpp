@@ -64,6 +64,29 @@ json arrayOr(const std::map<std::string, json>& m, const std::string& k) {
 
 }  // namespace
 
+json flatScenes(const std::map<long long, json>& savesBySegment) {
+  json out = json::array();
+  for (const auto& [segment, save] : savesBySegment) {
+    const json scenes = save.is_object() && save.contains("result") && save["result"].is_object()
+                            ? save["result"].value("scenes", json::array())
+                            : json::array();
+    if (!scenes.is_array()) continue;
+    long long local = 0;
+    for (const auto& sc : scenes) {
+      if (!sc.is_object()) continue;
+      json scene = sc;
+      const long long n = static_cast<long long>(out.size()) + 1;
+      if (!scene.contains("scene_index") || scene["scene_index"].is_null()) scene["scene_index"] = n;
+      if (!scene.contains("scene_id") || scene["scene_id"].is_null()) scene["scene_id"] = scene["scene_index"];
+      if (!scene.contains("plot")) scene["plot"] = scene.value("visual_description", json(""));
+      scene["segmentIndex"] = segment;
+      scene["localSceneIndex"] = local++;
+      out.push_back(std::move(scene));
+    }
+  }
+  return out;
+}
+
 std::string AnalysisService::defaultAnalysis() {
   return json{{"summary", "fake analysis"},
               {"scenes",
@@ -206,8 +229,17 @@ std::optional<Reply> AnalysisService::projectRoute(const Logged& l, const std::s
     return Reply::envelope({{"project", {{"file_info", seed.value("file_info", "")}}}});
   }
   if (l.path == "/desktop/video/analysis/scenes") {
-    if (seeded == projects_.end()) return std::nullopt;
-    return Reply::envelope({{"scenes", seed.contains("scenes") ? seed["scenes"] : json::array()}});
+    if (seed.contains("scenes")) return Reply::envelope({{"scenes", seed["scenes"]}});
+    // From the saved results: the latest save of each segment.
+    auto saves = saves_.find(project);
+    if (seeded == projects_.end() && saves == saves_.end()) return std::nullopt;
+    std::map<long long, json> latest;
+    if (saves != saves_.end())
+      for (const auto& b : saves->second) {
+        const json seg = b.is_object() ? b.value("segment_index", b.value("segment_id", json())) : json();
+        if (seg.is_number_integer()) latest[seg.get<long long>()] = b;
+      }
+    return Reply::envelope({{"scenes", flatScenes(latest)}});
   }
   if (l.path == "/desktop/video/analysis/segments") {
     if (seed.contains("segments")) return Reply::envelope({{"segments", seed["segments"]}});

@@ -23,6 +23,12 @@ class ContentReader;
 
 namespace q::fake {
 
+// The scene list of saved results ({segment index: save body}) as the back end gives it: each
+// saved scene with its segment ("segmentIndex"), its place there ("localSceneIndex"), its text as
+// "plot", and a "scene_index" (and "scene_id") through the whole list, from 1, where the save has
+// none.
+json flatScenes(const std::map<long long, json>& savesBySegment);
+
 struct PutRecord {
   std::string key;
   std::size_t length = 0;
@@ -50,7 +56,8 @@ class AnalysisService {
   // it comes before the per-segment answers.
   void scriptAnalyzeBySha(const std::string& sha256, Reply reply);
   // A project's film and lists: {"video_path", "file_info" (text), "segments", "scenes"}, each
-  // optional. The segment list falls back to the saved results' times.
+  // optional. The segment list falls back to the saved results' times, the scene list to their
+  // scenes.
   void seedProject(const std::string& project, const json& seed);
   // The analysis text the default stream sends (deltas, then "done").
   void setDefaultAnalysis(const std::string& analysis);

@@ -1,6 +1,7 @@
 // The demo world of the fake back end (fake-backend --seed demo): the account "demo" with the
-// password "demo1234", a sample film made with ffmpeg, a project on it, and analysis and copy
-// answers that fit the film, and a narration style. Test-only: the account lives here, never in the program.
+// password "demo1234", a sample film made with ffmpeg, a project on it, analysis, role-name, copy
+// and edit-script answers that fit the film, and a narration style. Test-only: the account lives
+// here, never in the program.
 #pragma once
 
 #include <filesystem>
@@ -10,9 +11,12 @@ namespace q::fake {
 
 class FakeBackend;
 
+inline constexpr int kDefaultSectionSeconds = 45;  // four sections: a three-minute film
+
 struct DemoOptions {
   std::filesystem::path dir;  // where the sample film goes (kept for the next start)
   std::string facePicture;    // a picture with a face for the film; empty: test patterns only
+  int sectionSeconds = kDefaultSectionSeconds;  // shorter for tests that go through the whole film
 };
 
 inline constexpr const char* kDemoAccount = "demo";

@@ -11,6 +11,7 @@
 #include "tests/fakes/backend/pipeline_routes.h"
 #include "tests/fakes/backend/projects_routes.h"
 #include "tests/fakes/backend/roles_routes.h"
+#include "tests/fakes/backend/screen_routes.h"
 #include "tests/fakes/backend/voice_routes.h"
 #include "tests/fakes/backend/writing_routes.h"
 #include "tests/support/plain_body.h"
@@ -152,6 +153,7 @@ void FakeBackend::installServices() {
   installWritingRoutes(*this);
   installVoiceRoutes(*this);
   installRolesRoutes(*this);
+  installScreenRoutes(*this);
   installPipelineRoutes(*this);
   installOneClickRoutes(*this);
 }

@@ -1,6 +1,6 @@
 // Standalone fake back end for browser tests and the demo: prints FAKE_BACKEND_URL=<url> when
 // ready and runs until SIGTERM or SIGINT.
-//   fake-backend [--port N] [--seed demo [--demo-dir DIR] [--face-picture FILE]]
+//   fake-backend [--port N] [--seed demo [--demo-dir DIR] [--face-picture FILE] [--section-seconds N]]
 #include <signal.h>
 
 #include <cstdlib>
@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
     if (a == "--seed") seed = argv[i + 1];
     if (a == "--demo-dir") demo.dir = argv[i + 1];
     if (a == "--face-picture") demo.facePicture = argv[i + 1];
+    if (a == "--section-seconds") demo.sectionSeconds = std::atoi(argv[i + 1]);
   }
   if (!seed.empty() && seed != "demo") {
     std::cerr << "fake-backend: unknown seed " << seed << " (known: demo)\n";

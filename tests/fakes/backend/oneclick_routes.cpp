@@ -94,6 +94,19 @@ void installOneClickRoutes(FakeBackend& backend) {
     return streamed(json{{"outline", state->copy}}.dump());
   });
 
+  // The copywriting agent in two rounds, as the real one goes about it: a conversation without tool
+  // results first asks for the scenes and the film's facts; once the page sends them, the copy
+  // comes between the copy marks.
+  backend.onHandler("POST", "/desktop/chapter/copywritingAgent", [state](const Logged& l) {
+    const json b = l.bodyJson();
+    if (!b.is_object() || !b.contains("messages") || !b["messages"].is_array() || b["messages"].empty())
+      return Reply::fail("messages 不能为空", 400);
+    const bool gathered = b.contains("tool_results") && b["tool_results"].is_array() && !b["tool_results"].empty();
+    if (!gathered) return streamed("好的，我先看看分镜和影片资料。{{GET_SCENES}}{{GET_MOVIE_INFO}}");
+    std::lock_guard<std::mutex> lk(state->mu);
+    return streamed("资料都拿到了，这是文案：\n{{SCRIPT_START}}\n" + state->copy + "\n{{SCRIPT_END}}");
+  });
+
   backend.onHandler("POST", "/desktop/voice-material/selectAutoBgm", [state, &backend](const Logged& l) {
     const json b = l.bodyJson();
     if (!b.is_object() || b.value("project_code", "").empty()) return Reply::fail("project_code 不能为空", 400);

@@ -100,23 +100,25 @@ void installPipelineRoutes(FakeBackend& backend) {
     return Reply::envelope({{"results", it->second["result"]}});
   });
 
-  // The shots of the saved scene with this scene_index (shot ids counted from 1 per scene).
+  // The shots of the saved scenes, each with its scene's scene_index as the scene list gives it;
+  // with ?scene_index= those of that scene (shot ids, where a shot has none, counted from 1 per
+  // scene).
   backend.onHandler("GET", "/desktop/video/analysis/storyboardList", [b, edits](const Logged& l) {
     const std::string p = projectOf(l, json());
     const std::string want = l.queryValue("scene_index");
     std::lock_guard<std::mutex> lk(edits->mu);
     json shots = json::array();
-    for (const auto& [seg, s] : latestSaves(*b, *edits, p)) {
-      for (const auto& sc : scenesOf(s)) {
-        if (!sc.is_object() || !sc.contains("storyboard") || !sc["storyboard"].is_array()) continue;
-        if (!want.empty() && std::to_string(intOf(sc.value("scene_index", json(-1)))) != want) continue;
-        int n = 0;
-        for (const auto& shot : sc["storyboard"]) {
-          if (!shot.is_object()) continue;
-          json out = shot;
-          if (!out.contains("shot_id")) out["shot_id"] = seg * 1000 + intOf(sc.value("scene_index", json(0))) * 10 + ++n;
-          shots.push_back(out);
-        }
+    for (const auto& sc : flatScenes(latestSaves(*b, *edits, p))) {
+      if (!sc.contains("storyboard") || !sc["storyboard"].is_array()) continue;
+      const long long index = intOf(sc["scene_index"]);
+      if (!want.empty() && std::to_string(index) != want) continue;
+      int n = 0;
+      for (const auto& shot : sc["storyboard"]) {
+        if (!shot.is_object()) continue;
+        json out = shot;
+        if (!out.contains("shot_id")) out["shot_id"] = sc["segmentIndex"].get<long long>() * 1000 + index * 10 + ++n;
+        out["scene_index"] = sc["scene_index"];
+        shots.push_back(out);
       }
     }
     return Reply::envelope({{"shots", shots}});

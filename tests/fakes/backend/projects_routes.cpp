@@ -192,6 +192,11 @@ ProjectsService::Project* ProjectsService::find(const std::string& owner, const 
   return nullptr;
 }
 
+void ProjectsService::setProgress(std::function<json(const std::string&)> of) {
+  std::lock_guard<std::mutex> lk(mu_);
+  progressOf_ = std::move(of);
+}
+
 std::optional<Reply> ProjectsService::route(const Logged& l) {
   const json body = l.bodyJson();
   std::lock_guard<std::mutex> lk(mu_);
@@ -271,7 +276,7 @@ std::optional<Reply> ProjectsService::projectRoute(const Logged& l, const json& 
   if (p == nullptr) return Reply::fail("项目不存在", 404);
   if (l.path == "/desktop/project/detail" && l.method == "GET") return answer({{"project", p->record}});
   if (l.path == "/desktop/project/progress" && l.method == "GET")
-    return answer({{"preprocess", 0}, {"outline", 0}, {"script", 0}});
+    return answer(progressOf_ ? progressOf_(field(p->record, "project_id")) : json{{"preprocess", 0}, {"outline", 0}, {"script", 0}});
   if (l.path == "/desktop/project/update" && l.method == "POST") {
     if (body.contains("project_name") && field(body, "project_name").empty()) return Reply::fail("项目名称不能为空", 400);
     for (const auto& [k, v] : body.items())

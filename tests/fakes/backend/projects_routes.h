@@ -6,6 +6,7 @@
 // /__control/projects seeds (POST) and reads (GET) it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,9 @@ class ProjectsService {
   json addProject(const std::string& owner, const json& fields);
   void reset();
   json toJson() const;
+  // What the progress route answers for a project code ({"preprocess", "outline", "script"}, each
+  // 0 to 100); without it every project is at 0. Called under the service's lock.
+  void setProgress(std::function<json(const std::string& code)> of);
 
  private:
   struct Account {
@@ -48,6 +52,7 @@ class ProjectsService {
   mutable std::mutex mu_;
   std::map<std::string, Account> accounts_;
   std::vector<Project> projects_;  // in creation order
+  std::function<json(const std::string&)> progressOf_;
   long long nextId_ = 1001;
   long long issued_ = 0;
 };

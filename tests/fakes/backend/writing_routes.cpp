@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakes/backend/analysis_routes.h"
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/fakes/backend/projects_routes.h"
 
 namespace q::fake {
 
@@ -65,10 +67,16 @@ void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>&
     std::string text;
     {
       std::lock_guard<std::mutex> lk(store->mu);
-      auto& scripts = store->generated[code];
-      auto it = scripts.find(index);
-      if (it == scripts.end()) return Reply::fail("没有可生成的脚本", 500);
-      text = it->second;
+      // the project's own script, else one set for every project (the demo world's)
+      const auto scriptOf = [&](const std::string& owner) -> const std::string* {
+        auto& scripts = store->generated[owner];
+        auto it = scripts.find(index);
+        return it == scripts.end() ? nullptr : &it->second;
+      };
+      const std::string* found = scriptOf(code);
+      if (!found) found = scriptOf("");
+      if (!found) return Reply::fail("没有可生成的脚本", 500);
+      text = *found;
       json& ch = store->projects[code][index];
       if (!ch.is_object()) ch = json{{"chapter_index", index}};
       ch["script"] = text;
@@ -81,6 +89,19 @@ void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>&
 
 void installWritingRoutes(FakeBackend& backend) {
   auto store = std::make_shared<ChapterStore>();
+
+  // A project's progress as the back end reports it: recognised once the analysis holds results,
+  // the copy and the script once a chapter has them.
+  backend.projects().setProgress([store, &backend](const std::string& code) {
+    const auto done = [](bool d) { return d ? 100 : 0; };
+    bool copy = false, script = false;
+    const auto filled = [](const json& ch, const char* k) { return ch.contains(k) && ch[k].is_string() && !ch[k].get<std::string>().empty(); };
+    for (const auto& ch : store->list(code)) {
+      copy = copy || filled(ch, "summary");
+      script = script || filled(ch, "script");
+    }
+    return json{{"preprocess", done(!backend.analysis().saves(code).empty())}, {"outline", done(copy)}, {"script", done(script)}};
+  });
 
   backend.onHandler("GET", "/desktop/chapter/list", [store](const Logged& l) {
     return Reply::envelope({{"chapters", store->list(l.queryValue("project_code"))}});
@@ -129,7 +150,8 @@ void installWritingRoutes(FakeBackend& backend) {
     return streamed(json{{"subtitle", out}}.dump());
   });
 
-  // POST {"project_code", "scripts": {"<chapter index>": "<script text>"}}.
+  // POST {"project_code", "scripts": {"<chapter index>": "<script text>"}}; without a project code,
+  // the scripts of every project that has none of its own.
   backend.onHandler("POST", "/__control/generatedScripts", [store, &backend](const Logged& l) {
     const json b = l.bodyJson();
     if (!b.is_object() || !b.contains("scripts") || !b["scripts"].is_object())

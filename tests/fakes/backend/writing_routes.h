@@ -1,7 +1,7 @@
 // The fake back end's chapter store: chapters per project code behind the chapter list, save
 // and clear routes, seeded and read through /__control/chapters; the script generator writing
-// into it (answers set through /__control/generatedScripts) and the streamed subtitle
-// translation.
+// into it (answers set through /__control/generatedScripts, per project or for every project)
+// and the streamed subtitle translation.
 #pragma once
 
 #include <string>
