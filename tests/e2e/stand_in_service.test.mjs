@@ -2,61 +2,29 @@
 // signs in through the dialog, and a project is created, renamed, found again after a reload and
 // deleted, all kept by the fake back end itself.
 import assert from 'node:assert/strict'
-import { spawn } from 'node:child_process'
-import { existsSync, mkdtempSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { existsSync } from 'node:fs'
 import { join } from 'node:path'
-import { createInterface } from 'node:readline'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, localFetch, screenshotPath, STAND_INS, startBrowser, startHarness } from './support.mjs'
-
-const FACE = process.env.QUIMBREL_ROLE_FILMS ? join(process.env.QUIMBREL_ROLE_FILMS, '..', 'faces', 'astronaut_960x540.jpg') : ''
+import { eventually, screenshotPath, STAND_INS, startBrowser, startDemoBackend, startHarness } from './support.mjs'
 
 let fake
 let harness
 let browser
-let worldDir
-
-// The fake back end with the demo seed, as `make demo` starts it; answers its address once the
-// world is seeded (the sample film made).
-function startDemoBackend() {
-  const mark = process.env.QUIMBREL_E2E_MARK
-  worldDir = mkdtempSync(join(tmpdir(), mark ? `quimbrel-demo-${mark}-` : 'quimbrel-demo-'))
-  const args = ['--port', '0', '--seed', 'demo', '--demo-dir', worldDir]
-  if (FACE && existsSync(FACE)) args.push('--face-picture', FACE)
-  const child = spawn(process.env.QUIMBREL_FAKE_BACKEND, args, { stdio: ['ignore', 'pipe', 'inherit'] })
-  const url = new Promise((resolve, reject) => {
-    child.once('exit', (code) => reject(new Error(`fake-backend ended with ${code}`)))
-    createInterface({ input: child.stdout }).on('line', (line) => {
-      if (line.startsWith('FAKE_BACKEND_URL=')) resolve(line.slice('FAKE_BACKEND_URL='.length))
-    })
-  })
-  return { child, url }
-}
 
 before(async () => {
-  fake = startDemoBackend()
-  let timer
-  const late = new Promise((_, reject) => (timer = setTimeout(() => reject(new Error('the demo world was not seeded')), WORK_MS)))
-  const url = await Promise.race([fake.url, late]).finally(() => clearTimeout(timer))
-  fake.base = url
-  harness = await startHarness({ tenant: 'T-DEMO', apiBase: url, imageBase: url, standIns: STAND_INS })
+  fake = await startDemoBackend()
+  harness = await startHarness({ tenant: 'T-DEMO', apiBase: fake.url, imageBase: fake.url, standIns: STAND_INS })
   browser = await startBrowser()
 })
 
 after(async () => {
   await browser?.stop()
   await harness?.stop()
-  if (fake?.child.exitCode === null) {
-    const ended = new Promise((r) => fake.child.once('exit', r))
-    fake.child.kill('SIGTERM')
-    await ended
-  }
-  if (worldDir) rmSync(worldDir, { recursive: true, force: true })
+  await fake?.stop()
 })
 
 // What the fake back end keeps: {accounts, projects: {owner: [records]}}.
-const stored = async () => (await localFetch(`${fake.base}/__control/projects`)).json()
+const stored = () => fake.control('projects')
 const cardTitles = (page) => page.$$eval('[data-strip] [data-project-card]', (cards) => cards.map((c) => c.textContent))
 const cardWith = (page, name) => eventually(async () => (await cardTitles(page)).some((t) => t.includes(name)), `a card of ${name}`)
 

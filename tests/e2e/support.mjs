@@ -1,10 +1,11 @@
 // Starts quimbrel-harness and Debian's Chromium (never a downloaded browser) for the browser tests.
-import { spawn } from 'node:child_process'
+import { execFileSync, spawn } from 'node:child_process'
 import http from 'node:http'
-import { copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
+import { fileURLToPath } from 'node:url'
 import { chromium } from 'playwright-core'
 
 const CHROMIUM_FLAGS = [
@@ -36,15 +37,15 @@ process.once('exit', () => {
   for (const child of reporting) child.kill('SIGTERM')
 })
 
-// Runs `exe` and waits for the line `<key>=<value>`; answers the value.
+// Runs `exe` and waits (up to `waitMs`) for the line `<key>=<value>`; answers the value.
 // Every line it prints is kept in `lines`.
-function spawnReporting(exe, args, key, env = process.env) {
+function spawnReporting(exe, args, key, env = process.env, waitMs = 30000) {
   const child = spawn(exe, args, { stdio: ['ignore', 'pipe', 'inherit'], env })
   reporting.add(child)
   child.once('exit', () => reporting.delete(child))
   const lines = []
   const value = new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), 30000)
+    const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), waitMs)
     child.once('exit', (code) => reject(new Error(`${exe} ended with ${code}`)))
     createInterface({ input: child.stdout }).on('line', (line) => {
       lines.push(line)
@@ -93,6 +94,7 @@ async function stopChild(child) {
 }
 
 // Options: tenant (config.json's tenant_code), apiBase and imageBase (the page's back end),
+// programFolder (called with the program folder before the start, to put more into it),
 // standIns ({Operation: {value} | {error}}), delays ({Operation: ms}, before the call runs), holds
 // ({Operation: ms}, the answer after it ran), chooseFiles (file dialogs
 // answer the JSON path list that `chooseFiles(paths)` writes; null: a cancel), librarySettings
@@ -109,6 +111,7 @@ export async function startHarness(options = {}) {
   }
   const args = ['--port', '0', '--app-dir', dir, '--config-home', join(dir, 'config')]
   if (options.tenant) writeFileSync(join(dir, 'config.json'), JSON.stringify({ tenant_code: options.tenant, debug: false }))
+  options.programFolder?.(dir)
   if (options.apiBase) args.push('--api-base', options.apiBase)
   if (options.imageBase) args.push('--image-base', options.imageBase)
   if (options.standIns) {
@@ -166,11 +169,12 @@ export async function startHarness(options = {}) {
   }
 }
 
-// The standalone fake back end with its control routes.
-export async function startFakeBackend() {
+// The standalone fake back end with its control routes. `args`: more of its switches (a seed,
+// which it makes before it reports its address: real work, so it may take a while).
+export async function startFakeBackend(args = []) {
   const exe = process.env.QUIMBREL_FAKE_BACKEND
   if (!exe) throw new Error('QUIMBREL_FAKE_BACKEND must name the fake-backend executable')
-  const { child, value } = spawnReporting(exe, ['--port', '0'], 'FAKE_BACKEND_URL')
+  const { child, value } = spawnReporting(exe, ['--port', '0', ...args], 'FAKE_BACKEND_URL', process.env, args.length > 0 ? WORK_MS : 30000)
   const url = await value
   const control = async (path, body) => {
     const res = await localFetch(`${url}/__control/${path}`, {
@@ -204,6 +208,40 @@ export async function startFakeBackend() {
       await stopChild(child)
     },
   }
+}
+
+// The fake back end with the demo world, as `make demo` starts it, in a folder of its own;
+// `sectionSeconds`: the length of each of the sample film's four sections (45 by default). The
+// film has a face where the face fixtures are built (QUIMBREL_BUILD_TREE). `film` is the seeded
+// project's film.
+export async function startDemoBackend({ sectionSeconds } = {}) {
+  const dir = suiteTempDir('quimbrel-demo')
+  const face = process.env.QUIMBREL_BUILD_TREE ? join(process.env.QUIMBREL_BUILD_TREE, 'fixtures', 'faces', 'astronaut_960x540.jpg') : ''
+  const args = ['--seed', 'demo', '--demo-dir', dir]
+  if (face && existsSync(face)) args.push('--face-picture', face)
+  if (sectionSeconds) args.push('--section-seconds', String(sectionSeconds))
+  const fake = await startFakeBackend(args).catch((e) => {
+    rmSync(dir, { recursive: true, force: true })
+    throw e
+  })
+  const seeded = await fake.control('projects')
+  return {
+    ...fake,
+    face: args.includes('--face-picture'),
+    film: JSON.parse(seeded.projects.demo[0].file_info).video_path,
+    async stop() {
+      await fake.stop()
+      rmSync(dir, { recursive: true, force: true })
+    },
+  }
+}
+
+// The program folder as `make demo` sets it up (scripts/demo-program-folder): the speech
+// stand-ins, the face model and its runtime; a startHarness programFolder.
+export function demoProgramFolder(dir) {
+  const tree = process.env.QUIMBREL_BUILD_TREE
+  if (!tree) throw new Error('QUIMBREL_BUILD_TREE must name the build tree')
+  execFileSync(fileURLToPath(new URL('../../scripts/demo-program-folder', import.meta.url)), [dir, tree, process.env.QUIMBREL_ORT_LIBRARY ?? ''])
 }
 
 export function sseFrame(frame) {
