@@ -7,6 +7,7 @@ import { createServer } from 'node:net'
 import os from 'node:os'
 import { Builder, By, error } from 'selenium-webdriver'
 import { PAGE_MS, screenshotPath } from '../support.mjs'
+import { xInput } from './xinput.mjs'
 
 const MINIBROWSER = process.env.QUIMBREL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
 const DRIVER = process.env.QUIMBREL_WEBKIT_DRIVER || 'WebKitWebDriver'
@@ -144,8 +145,11 @@ export async function startWebKit({ width = 1280, height = 800 } = {}) {
       .build()
     const wk = webkitPage(driver)
     await wk.resize(width, height)
+    const x = xInput(display, wk)
     return {
       ...wk,
+      // real X key presses (xinput.mjs): text beyond ASCII
+      typeText: x.type,
       driver,
       async stop() {
         await driver.quit().catch(() => undefined)
