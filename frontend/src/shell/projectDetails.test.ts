@@ -6,6 +6,7 @@ import {
   emptyForm,
   formFromProject,
   hasErrors,
+  keepEdited,
   numberFromInput,
   numberShown,
   resetFilmFacts,
@@ -224,4 +225,15 @@ test.each([
   ['张国荣', '张'],
 ])('the photo stand-in of %j is %j', (name, want) => {
   expect(castInitial({ name, character: '', profile_path: '', still_path: '' })).toBe(want)
+})
+
+describe('a load that answers while the user types', () => {
+  test('keeps the fields changed meanwhile and takes the stored record for the rest', () => {
+    const before = { ...emptyForm(), projectName: '旧名', movieTitle: 'Old', directors: ['甲'] }
+    const current = { ...before, projectName: '雨夜来客', directors: ['甲', '乙'] }
+    const loaded = { ...emptyForm(), projectName: '旧名', movieTitle: '示例影片', directors: ['甲'], runtime: 48 }
+    expect(keepEdited(before, current, loaded)).toEqual({ ...loaded, projectName: '雨夜来客', directors: ['甲', '乙'] })
+    // nothing typed: the stored record whole
+    expect(keepEdited(before, { ...before }, loaded)).toEqual(loaded)
+  })
 })

@@ -414,3 +414,13 @@ export function activeAnchorIndex(tops: readonly number[], slack = 24, atEnd = f
   })
   return found < 0 ? 0 : found
 }
+
+// What a load that answers shows: the stored record, except the fields the user changed while it
+// was on its way (`before` is the form as the load began), which stay as typed.
+export function keepEdited(before: DetailsForm, current: DetailsForm, loaded: DetailsForm): DetailsForm {
+  const out = { ...loaded } as Record<keyof DetailsForm, unknown>
+  for (const key of Object.keys(loaded) as (keyof DetailsForm)[]) {
+    if (JSON.stringify(current[key]) !== JSON.stringify(before[key])) out[key] = current[key]
+  }
+  return out as DetailsForm
+}

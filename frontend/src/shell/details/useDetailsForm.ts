@@ -7,6 +7,7 @@ import {
   charCount,
   emptyForm,
   formFromProject,
+  keepEdited,
   hasErrors,
   noErrors,
   resetFilmFacts,
@@ -69,12 +70,15 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
       return
     }
     loading.value = true
+    // what the user types while the record is on its way is not overwritten by it
+    const before = JSON.parse(JSON.stringify(toRaw(form))) as DetailsForm
+    const postersBefore = JSON.stringify(posters.value)
     try {
       const r = await projectService.detail(projectId())
       if (mine !== loadSeq || !r.success || !r.project || typeof r.project !== 'object') return
       const loaded = formFromProject(r.project)
-      Object.assign(form, loaded.form)
-      if (loaded.posters) posters.value = loaded.posters
+      Object.assign(form, keepEdited(before, toRaw(form), loaded.form))
+      if (loaded.posters && JSON.stringify(posters.value) === postersBefore) posters.value = loaded.posters
       fileInfo.value = loaded.fileInfo
       marks.clear()
     } catch {
