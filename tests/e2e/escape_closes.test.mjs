@@ -3,11 +3,10 @@
 // one shown last first; a page alert shown over a dialog goes before it; a dialog that may not be
 // closed at the moment (an export under way, a form being sent) stays.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, ffmpeg, makeTestFilm, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 let world
@@ -21,10 +20,6 @@ after(async () => {
   await world?.stop()
 })
 
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
-}
-
 // A short film, a long one (its export is still rendering when Escape comes), a still and a file
 // that is no film, made once.
 function fixtures() {
@@ -32,10 +27,8 @@ function fixtures() {
   const f = { film: join(dir, 'film.mp4'), long: join(dir, 'long.mp4'), still: join(dir, 'still.png'), broken: join(dir, 'broken.mp4') }
   if (existsSync(f.film)) return f
   mkdirSync(dir, { recursive: true })
-  const av = (seconds, size, out) =>
-    ffmpeg('-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', out)
-  av(4, '320x240', f.film)
-  av(90, '640x360', f.long)
+  makeTestFilm(f.film, 4, '320x240')
+  makeTestFilm(f.long, 90, '640x360')
   ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:size=320x240', '-frames:v', '1', f.still)
   writeFileSync(f.broken, 'not a film')
   return f

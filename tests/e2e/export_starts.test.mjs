@@ -3,11 +3,10 @@
 // is not there to be hit until the job runs; a cancelled clip export shows where it stopped; the
 // crop tool's time and play head follow its preview.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, statSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, clickTwice, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, clickTwice, eventually, localFetch, makeTestFilm, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
 
 let world
 
@@ -26,14 +25,10 @@ after(async () => {
 
 const projectDir = () => join(world.harness.appDir, 'projects', CODE)
 
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
-}
-
 function film(path, seconds, size) {
   if (existsSync(path)) return path
   mkdirSync(join(path, '..'), { recursive: true })
-  ffmpeg('-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', path)
+  makeTestFilm(path, seconds, size)
   return path
 }
 

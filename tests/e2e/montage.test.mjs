@@ -4,11 +4,10 @@
 // leaving the tools page asks. Then the dubbing and music dialogs: a fake microphone, synthesis
 // sentence by sentence, the music library, a refused upload and an AI music job.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, statSync, truncateSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, screenshotPath, startWorld } from './support.mjs'
+import { WORK_MS, eventually, ffmpeg, makeTestFilm, screenshotPath, startWorld } from './support.mjs'
 
 let world
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -23,19 +22,13 @@ after(async () => {
 
 const media = () => join(world.harness.appDir, 'media')
 
-function ffmpeg(...args) {
-  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
-}
-
 function fixtures() {
   const dir = media()
   const f = { film: join(dir, 'film.mp4'), long: join(dir, 'long.mp4'), still: join(dir, 'still.png'), voice: join(dir, 'voice.mp3') }
   if (existsSync(f.film)) return f
   mkdirSync(dir, { recursive: true })
-  const av = (seconds, size, out) =>
-    ffmpeg('-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', out)
-  av(4, '320x240', f.film)
-  av(90, '640x360', f.long)
+  makeTestFilm(f.film, 4, '320x240')
+  makeTestFilm(f.long, 90, '640x360')
   ffmpeg('-f', 'lavfi', '-i', 'color=c=blue:size=320x240', '-frames:v', '1', f.still)
   ffmpeg('-f', 'lavfi', '-i', 'sine=frequency=660:sample_rate=44100', '-t', '1.2', '-c:a', 'libmp3lame', f.voice)
   return f

@@ -438,3 +438,13 @@ export async function clickTwice(page, locator, gapMs = 50) {
   await new Promise((resolve) => setTimeout(resolve, gapMs))
   await page.mouse.click(x, y)
 }
+
+// ffmpeg with its chatter off, overwriting its output.
+export function ffmpeg(...args) {
+  execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', ...args])
+}
+
+// A test film at `out`: `seconds` of the test picture at `size` (25 fps, H.264) with a 440-Hz tone (AAC).
+export function makeTestFilm(out, seconds, size) {
+  ffmpeg('-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', out)
+}
