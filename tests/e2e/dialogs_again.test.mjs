@@ -6,11 +6,11 @@
 // double-clicked transcription starts once; the script screen's own export shows its stage.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { chmodSync, copyFileSync, cpSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { cpSync, existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, clickTwice, eventually, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, clickTwice, eventually, installStandInAsr, startWorld, workspaceSettings } from './support.mjs'
 
 const FIXTURE = process.env.QUIMBREL_ROLE_SCREENS
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
@@ -29,15 +29,7 @@ before(async () => {
   media = mkdtempSync(join(tmpdir(), 'quimbrel-dialogs-'))
   // the transcription's start answers late: the second click comes while it is out
   world = await startWorld({ chooseFiles: true, delays: { TranscribeVideo: 400 } })
-  const bin = join(world.harness.appDir, 'bin')
-  mkdirSync(bin, { recursive: true })
-  copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_ASR, join(bin, 'sherpa-onnx-offline'))
-  chmodSync(join(bin, 'sherpa-onnx-offline'), 0o755)
-  writeFileSync(join(bin, 'sherpa-onnx-offline.scenario'), 'ok\n')
-  const asr = join(world.harness.appDir, 'sherpa-onnx-models', 'paraformer')
-  mkdirSync(asr, { recursive: true })
-  writeFileSync(join(asr, 'tokens.txt'), 't')
-  writeFileSync(join(asr, 'model.int8.onnx'), 'm')
+  installStandInAsr(world.harness.appDir, 'ok\n')
 })
 
 after(async () => {

@@ -1,7 +1,7 @@
 // Starts quimbrel-harness and Debian's Chromium (never a downloaded browser) for the browser tests.
 import { execFileSync, spawn } from 'node:child_process'
 import http from 'node:http'
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
+import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { createInterface } from 'node:readline'
@@ -447,4 +447,18 @@ export function ffmpeg(...args) {
 // A test film at `out`: `seconds` of the test picture at `size` (25 fps, H.264) with a 440-Hz tone (AAC).
 export function makeTestFilm(out, seconds, size) {
   ffmpeg('-f', 'lavfi', '-i', `testsrc=size=${size}:rate=25`, '-f', 'lavfi', '-i', 'sine=frequency=440:sample_rate=44100', '-t', String(seconds), '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', out)
+}
+
+// The transcription stand-in in a harness's program folder, with the recogniser's model files it
+// looks for; `scenario` (a line of the stand-in's script) when given.
+export function installStandInAsr(appDir, scenario) {
+  const bin = join(appDir, 'bin')
+  mkdirSync(bin, { recursive: true })
+  copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_ASR, join(bin, 'sherpa-onnx-offline'))
+  chmodSync(join(bin, 'sherpa-onnx-offline'), 0o755)
+  if (scenario) writeFileSync(join(bin, 'sherpa-onnx-offline.scenario'), scenario)
+  const asr = join(appDir, 'sherpa-onnx-models', 'paraformer')
+  mkdirSync(asr, { recursive: true })
+  writeFileSync(join(asr, 'tokens.txt'), 't')
+  writeFileSync(join(asr, 'model.int8.onnx'), 'm')
 }

@@ -6,7 +6,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, w
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, FIELD_LOOK, screenshotPath, showTheme, startWorld, themeMismatches, workspaceSettings } from './support.mjs'
+import { eventually, FIELD_LOOK, installStandInAsr, screenshotPath, showTheme, startWorld, themeMismatches, workspaceSettings } from './support.mjs'
 
 let world
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
@@ -26,12 +26,7 @@ before(async () => {
   copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_TTS, join(bin, 'sherpa-onnx-offline-tts'))
   chmodSync(join(bin, 'sherpa-onnx-offline-tts'), 0o755)
   writeFileSync(join(bin, 'sherpa-onnx-offline-tts.scenario'), 'tone 1\n')
-  copyFileSync(process.env.QUIMBREL_FAKE_SHERPA_ASR, join(bin, 'sherpa-onnx-offline'))
-  chmodSync(join(bin, 'sherpa-onnx-offline'), 0o755)
-  const asr = join(world.harness.appDir, 'sherpa-onnx-models', 'paraformer')
-  mkdirSync(asr, { recursive: true })
-  writeFileSync(join(asr, 'tokens.txt'), 't')
-  writeFileSync(join(asr, 'model.int8.onnx'), 'm')
+  installStandInAsr(world.harness.appDir)
   const model = join(world.harness.appDir, 'sherpa-onnx-models', 'e2e-tts')
   mkdirSync(model, { recursive: true })
   writeFileSync(join(model, 'model.onnx'), 'm')
