@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include "core/fd.h"
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/image_header.h"
@@ -25,13 +26,6 @@ const char* kCreateImages =
     "file_size INTEGER NOT NULL DEFAULT 0, width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0, "
     "format TEXT NOT NULL DEFAULT '', thumbnail TEXT NOT NULL DEFAULT '', created_at TEXT NOT NULL DEFAULT '', "
     "updated_at TEXT NOT NULL DEFAULT '')";
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 ordered_json imageRecord(std::int64_t id, const std::string& name, const std::string& path, std::int64_t size,
                          const ImageMeta& m, const std::string& created, const std::string& updated) {
@@ -75,12 +69,11 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
   ImageMeta m;
   // Only a regular file is opened (a FIFO would block, a device never end).
   if (!isRegularFilePath(path)) return m;
-  Fd f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (f.fd < 0) return m;
+  const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!f) return m;
   struct stat st {};
-  if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return m;
-  auto header = readImageHeader(f.fd);
+  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
+  auto header = readImageHeader(f.get());
   if (!header) return m;  // no JPEG, PNG or GIF signature: nothing is read whole
   const bool tooLarge = static_cast<std::int64_t>(header->width) * header->height > kMaxImagePixels ||
                         st.st_size > kMaxImageFileBytes;
@@ -89,7 +82,7 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      ssize_t n = ::pread(f.fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      ssize_t n = ::pread(f.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);

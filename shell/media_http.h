@@ -7,8 +7,6 @@
 // between requests. Bodies stream windows of an open file (sendfile), never whole files.
 #pragma once
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -20,35 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace q::media_http {
 
-// A descriptor that closes itself.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(std::exchange(o.fd_, -1));
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) {
-      const int e = errno;
-      ::close(fd_);
-      errno = e;
-    }
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using q::Fd;
 
 // A request as read from its head.
 struct Request {

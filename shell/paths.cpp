@@ -165,6 +165,18 @@ Result<std::string> userDataDir(const std::string& userId) {
   return (fs::path(configDir()) / "users" / id).string();
 }
 
+Result<BeneathPath> programFolderPlace(std::string_view folder, const fs::path& rel, MakeFolders make) {
+  if (!isBareFileName(folder)) return Error("非法的程序目录: " + std::string(folder));
+  return pathBeneath(fs::path(appDir()) / std::string(folder), rel, make, 0755, "程序");
+}
+
+Result<BeneathPath> userDataPlace(const std::string& userId, const fs::path& rel, MakeFolders make) {
+  const std::string id = trimSpace(userId);
+  if (!id.empty() && !isValidUserId(id)) return Error("无效的用户ID");
+  const fs::path below = id.empty() ? rel : fs::path("users") / id / rel;
+  return pathBeneath(configDir(), below, make, 0700, "设置");
+}
+
 Status migrateLegacyUserDataIfNeeded(const std::string& userId) {
   const std::string id = trimSpace(userId);
   if (id.empty()) return Status::OK();

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace q {
@@ -25,6 +26,18 @@ bool isValidUserId(std::string_view id);
 // The folder of one account's data. The id is trimmed; an empty id gives configDir itself (the
 // shared location); an id that is not [A-Za-z0-9_-]+ is refused. Creates nothing.
 Result<std::string> userDataDir(const std::string& userId);
+
+// The program's own folders: "projects", "montage-media" and "montage-saves" of the program folder,
+// the settings folder (with "users/<id>" in it) and the web data root. One rule for all of them:
+// such a folder that is itself a link (its user moved it to another disk) is followed; below it
+// no link is followed, for a read, a write or a delete (core/beneath.h).
+//
+// `rel` below the program folder's own folder `folder` ("montage-media", "montage-saves").
+Result<BeneathPath> programFolderPlace(std::string_view folder, const std::filesystem::path& rel = {},
+                                       MakeFolders make = MakeFolders::None);
+// `rel` below the account's folder (userDataDir's rules for the id; folders made 0700).
+Result<BeneathPath> userDataPlace(const std::string& userId, const std::filesystem::path& rel = {},
+                                  MakeFolders make = MakeFolders::None);
 
 // Makes the account's folder on its first use. The shared files in configDir are copied into
 // the first account folder ever made on this machine and into no later one (see paths.cpp).

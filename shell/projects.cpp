@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <optional>
+#include <vector>
 
 #include "core/files.h"
 #include "core/op_result.h"
@@ -31,13 +33,60 @@ fs::path projectsDir() { return fs::path(appDir()) / "projects"; }
 
 bool isValidProjectCode(std::string_view code) { return isBareFileName(code); }
 
-bool isInsideProjectsDir(const fs::path& dir) {
-  // An empty text would resolve to the working folder.
-  if (dir.empty()) return false;
-  return isInsideDir(dir, projectsDir(), false);
-}
+bool isInsideProjectsDir(const fs::path& dir) { return projectPlace(dir).ok(); }
 
 fs::path projectDirOf(std::string_view code) { return projectsDir() / fs::path(std::string(code)); }
+
+namespace {
+
+// The parts of `dir` below the projects folder, when it names a place there in a plain spelling.
+std::optional<std::vector<std::string>> partsBelowProjects(const fs::path& dir) {
+  if (dir.empty() || !dir.is_absolute() || dir.native().find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const fs::path& p : dir) {
+    const std::string s = p.string();
+    if (s == "." || s == "..") return std::nullopt;
+    if (!s.empty()) parts.push_back(s);
+  }
+  auto below = [&parts](const fs::path& root) -> std::optional<std::vector<std::string>> {
+    std::size_t i = 0;
+    for (const fs::path& r : root) {
+      const std::string s = r.string();
+      if (s.empty() || s == ".") continue;
+      if (i >= parts.size() || parts[i] != s) return std::nullopt;
+      ++i;
+    }
+    if (i >= parts.size()) return std::nullopt;
+    return std::vector<std::string>(parts.begin() + static_cast<std::ptrdiff_t>(i), parts.end());
+  };
+  std::error_code ec;
+  const fs::path root = fs::absolute(projectsDir(), ec).lexically_normal();
+  if (!ec) {
+    if (auto b = below(root)) return b;
+  }
+  const fs::path resolved = fs::weakly_canonical(root, ec);
+  if (!ec && resolved != root) return below(resolved);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<BeneathPath> projectPlace(const fs::path& projectDir, const fs::path& rel, MakeFolders make) {
+  auto parts = partsBelowProjects(projectDir);
+  if (!parts) return Error("非法的项目目录路径");
+  fs::path within;
+  for (const auto& p : *parts) within /= p;
+  if (!plainRelativeParts(rel)) return Error("非法的项目文件路径: " + rel.string());
+  std::error_code ec;
+  const fs::path root = fs::absolute(projectsDir(), ec).lexically_normal();
+  if (ec) return Error("非法的项目目录路径");
+  return pathBeneath(root, within / rel, make, 0755, "项目");
+}
+
+Result<BeneathPath> projectPlaceOf(std::string_view code, const fs::path& rel, MakeFolders make) {
+  if (!isValidProjectCode(code)) return Error("无效的项目编码");
+  return projectPlace(projectDirOf(code), rel, make);
+}
 
 Result<fs::path> projectPath(const fs::path& projectDir, const fs::path& rel) {
   if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");

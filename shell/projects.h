@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace q {
@@ -20,6 +21,18 @@ bool isValidProjectCode(std::string_view code);
 bool isInsideProjectsDir(const std::filesystem::path& dir);
 // <program folder>/projects/<code>; the code must have passed isValidProjectCode.
 std::filesystem::path projectDirOf(std::string_view code);
+
+// The one way to a file or folder of a project, for every read, write, delete or listing there.
+// `projectDir` is the folder the page handed over: <projects>/<code>[/...] spelt as the program
+// spells projects/ or by its resolved form, with no "." or ".." (so no spelling leads elsewhere)
+// and no link in its own parts; `rel` lies below it with no link either. The answer holds the
+// folders it opened: work through its path() (see core/beneath.h) and show its shown().
+// Refused: "非法的项目目录路径", "非法的项目文件路径: <rel>", "项目目录中的链接不可使用: <path>".
+Result<BeneathPath> projectPlace(const std::filesystem::path& projectDir, const std::filesystem::path& rel = {},
+                                 MakeFolders make = MakeFolders::None);
+// The same for the folder of a project code ("无效的项目编码" when it is not one).
+Result<BeneathPath> projectPlaceOf(std::string_view code, const std::filesystem::path& rel = {},
+                                   MakeFolders make = MakeFolders::None);
 
 // The one check for a path an operation reads, writes or deletes below a project folder:
 // `projectDir` / `rel`, where the project folder lies inside projects/ once links are resolved,

@@ -231,7 +231,7 @@ TEST_F(MontageSavesTest, FileChecks) {
   const std::vector<Case> cases = {
       {project.string(), {"a.mp3", "", "b.mp3"}, {"b.mp3"}, ""},
       {project.string(), {"dir.mp3", "../audio/a.mp3", "a.mp3"}, {"dir.mp3", "../audio/a.mp3"}, ""},
-      {project.string() + "/../p1", {"a.mp3", "b.mp3"}, {"b.mp3"}, ""},
+      {project.string() + "/../p1", {"a.mp3", "b.mp3"}, {}, refused},  // no spelling with ".." at all
       {project.string(), {}, {}, ""},
       {(appDir / "elsewhere").string(), {"a.mp3", "b.mp3"}, {}, refused},
       {(appDir / "projects" / "link").string(), {"a.mp3"}, {}, refused},

@@ -1,0 +1,325 @@
+#include "core/beneath.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#if __has_include(<linux/openat2.h>)
+#include <linux/openat2.h>
+#endif
+
+#include <atomic>
+#include <cerrno>
+#include <optional>
+#include <vector>
+
+#include "core/files.h"
+
+#if !__has_include(<linux/openat2.h>)
+struct open_how {
+  unsigned long long flags;
+  unsigned long long mode;
+  unsigned long long resolve;
+};
+#define RESOLVE_NO_MAGICLINKS 0x02
+#define RESOLVE_NO_SYMLINKS 0x04
+#define RESOLVE_BENEATH 0x08
+#endif
+
+namespace q {
+
+namespace {
+
+std::atomic<bool> gNoOpenat2{false};
+
+fs::path procPath(int fd) { return fs::path("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)); }
+
+std::string linkRefusal(std::string_view scope, const fs::path& shown) {
+  return std::string(scope) + "目录中的链接不可使用: " + shown.string();
+}
+
+Error systemError(const char* what, const fs::path& shown, int e) {
+  return Error(std::string(what) + ": " + shown.string() + ": " + errnoText(e),
+               e == ENOENT ? ErrorKind::NotFound : ErrorKind::Generic);
+}
+
+int retryOpenat(int dir, const char* name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name, flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The folders `parts` below `dir` in one step, none of them a link; -1 with errno otherwise.
+// ENOSYS: no such call here (or filtered).
+int openat2Folders(int dir, const std::vector<std::string>& parts) {
+#ifdef SYS_openat2
+  if (gNoOpenat2.load(std::memory_order_relaxed)) {
+    errno = ENOSYS;
+    return -1;
+  }
+  std::string rel;
+  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do {
+    fd = ::syscall(SYS_openat2, dir, rel.c_str(), &how, sizeof how);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && (errno == ENOSYS || errno == EPERM)) {
+    if (errno == ENOSYS) gNoOpenat2.store(true, std::memory_order_relaxed);
+    errno = ENOSYS;
+  }
+  return static_cast<int>(fd);
+#else
+  (void)dir;
+  (void)parts;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+enum class Kind { Missing, Folder, Link, Other };
+
+Kind kindAt(int dir, const std::string& name, int* err) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *err = errno;
+    return Kind::Missing;
+  }
+  *err = 0;
+  if (S_ISLNK(st.st_mode)) return Kind::Link;
+  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+}
+
+// The folder `name` in `dir` opened as itself: a link, or what is not a folder, is refused.
+int openFolderAt(int dir, const std::string& name) {
+  const int fd = retryOpenat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    errno = ELOOP;
+    return -1;
+  }
+  return fd;
+}
+
+// Everything in the folder `name` of `dir`, then the folder; no link is followed.
+int removeTreeAt(int dir, const std::string& name, int depth = 0) {
+  if (depth > 256) return ELOOP;
+  const int fd = retryOpenat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0;
+    if (errno == ENOTDIR || errno == ELOOP) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    return errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    const int e = errno;
+    ::close(fd);
+    return e;
+  }
+  std::vector<std::string> names;
+  while (dirent* ent = ::readdir(d)) {
+    const std::string n = ent->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  int failed = 0;
+  const int dfd = ::dirfd(d);
+  for (const auto& n : names) {
+    int e = 0;
+    const Kind k = kindAt(dfd, n, &e);
+    if (k == Kind::Missing) continue;
+    if (k == Kind::Folder) {
+      if (int r = removeTreeAt(dfd, n, depth + 1); r != 0 && failed == 0) failed = r;
+    } else if (::unlinkat(dfd, n.c_str(), 0) != 0 && errno != ENOENT && failed == 0) {
+      failed = errno;
+    }
+  }
+  ::closedir(d);
+  if (failed != 0) return failed;
+  if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) return errno;
+  return 0;
+}
+
+Status makeFolderAt(int dir, const std::string& name, mode_t mode, const fs::path& shown, bool* made) {
+  if (::mkdirat(dir, name.c_str(), mode) == 0) {
+    *made = true;
+    return Status();
+  }
+  if (errno == EEXIST) return Status();
+  return systemError("创建目录失败", shown, errno);
+}
+
+// mkdir's mode is filtered by the umask; the folder modes are part of the contract.
+void modeFolder(int fd, mode_t mode) { (void)::chmod(procPath(fd).c_str(), mode); }
+
+bool procReachable() {
+  static const bool ok = [] {
+    const int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat a {}, b {};
+    const bool same = ::stat(procPath(fd).c_str(), &a) == 0 && ::fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
+                      a.st_dev == b.st_dev;
+    ::close(fd);
+    return same;
+  }();
+  return ok;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> plainRelativeParts(const fs::path& rel) {
+  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory()) return std::nullopt;
+  if (rel.native().find('\0') != std::string::npos) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const fs::path& part : rel) {
+    const std::string s = part.string();
+    if (s.empty() || s == ".") continue;
+    if (s == "..") return std::nullopt;
+    parts.push_back(s);
+  }
+  return parts;
+}
+
+int BeneathPath::fd() const { return at_ ? at_->get() : -1; }
+
+Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path& startShown, const fs::path& rel,
+                                MakeFolders make, mode_t mode, std::string_view scope) {
+  auto parts = plainRelativeParts(rel);
+  if (!parts) return Error("非法的" + std::string(scope) + "文件路径: " + rel.string());
+  if (!procReachable()) return Error("无法经由 /proc 访问已打开的目录");
+  BeneathPath out;
+  out.scope_ = std::string(scope);
+  fs::path shown = startShown;
+  for (const auto& p : *parts) shown /= p;
+  out.shown_ = shown;
+  if (parts->empty()) {
+    out.at_ = start;
+    out.folder_ = start;
+    out.use_ = procPath(start->get());
+    out.exists_ = true;
+    return out;
+  }
+
+  // The folders on the way: one step when they are all there, else one at a time.
+  std::shared_ptr<const Fd> cur = start;
+  fs::path curShown = startShown;
+  const std::vector<std::string> way(parts->begin(), parts->end() - 1);
+  std::size_t reached = 0;
+  if (!way.empty()) {
+    const int fd = openat2Folders(start->get(), way);
+    if (fd >= 0) {
+      cur = std::make_shared<const Fd>(fd);
+      reached = way.size();
+      for (const auto& p : way) curShown /= p;
+    }
+  }
+  for (; reached < way.size(); ++reached) {
+    const std::string& p = way[reached];
+    const fs::path here = curShown / p;
+    int fd = openFolderAt(cur->get(), p);
+    if (fd < 0 && errno == ENOENT && make != MakeFolders::None) {
+      bool made = false;
+      if (Status s = makeFolderAt(cur->get(), p, mode, here, &made); !s.ok()) return s.error();
+      fd = openFolderAt(cur->get(), p);
+      if (fd >= 0 && made) modeFolder(fd, mode);
+    }
+    if (fd < 0) {
+      const int e = errno;
+      if (e == ENOENT) {
+        // Nothing below a missing folder exists: the use reports it.
+        fs::path use = procPath(cur->get());
+        for (std::size_t i = reached; i < parts->size(); ++i) use /= (*parts)[i];
+        out.at_ = cur;
+        out.use_ = use;
+        out.name_ = parts->back();
+        return out;
+      }
+      int se = 0;
+      if (e == ELOOP || e == ENOTDIR || kindAt(cur->get(), p, &se) == Kind::Link) {
+        if (kindAt(cur->get(), p, &se) == Kind::Link) return Error(linkRefusal(scope, here));
+        return systemError("不是目录", here, ENOTDIR);
+      }
+      return systemError("打开目录失败", here, e);
+    }
+    cur = std::make_shared<const Fd>(fd);
+    curShown = here;
+  }
+
+  // The last part.
+  const std::string& last = parts->back();
+  out.parent_ = cur;
+  out.name_ = last;
+  int e = 0;
+  Kind k = kindAt(cur->get(), last, &e);
+  if (k == Kind::Missing && e != ENOENT) return systemError("读取目录失败", shown, e);
+  bool made = false;
+  if (k == Kind::Missing && make == MakeFolders::All) {
+    if (Status s = makeFolderAt(cur->get(), last, mode, shown, &made); !s.ok()) return s.error();
+    k = kindAt(cur->get(), last, &e);
+  }
+  if (k == Kind::Link) return Error(linkRefusal(scope, shown));
+  if (k == Kind::Folder) {
+    const int fd = openFolderAt(cur->get(), last);
+    if (fd < 0) {
+      if (errno == ELOOP || errno == ENOTDIR) return Error(linkRefusal(scope, shown));
+      return systemError("打开目录失败", shown, errno);
+    }
+    if (made) modeFolder(fd, mode);
+    out.folder_ = std::make_shared<const Fd>(fd);
+    out.at_ = out.folder_;
+    out.use_ = procPath(fd);
+    out.exists_ = true;
+    return out;
+  }
+  out.at_ = cur;
+  out.use_ = procPath(cur->get()) / last;
+  out.exists_ = k == Kind::Other;
+  return out;
+}
+
+Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make, mode_t mode,
+                                std::string_view scope) {
+  if (root.empty()) return Error("非法的" + std::string(scope) + "目录路径");
+  // The root is one of the program's own folders: a link there is followed.
+  int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT && make != MakeFolders::None) {
+    if (Status s = makeDirs(root, mode); !s.ok()) return s.error();
+    fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (fd < 0) {
+    const int e = errno;
+    if (!plainRelativeParts(rel)) return Error("非法的" + std::string(scope) + "文件路径: " + rel.string());
+    // A root that is not there yet holds nothing: an error of kind NotFound.
+    return systemError(e == ENOENT ? "目录不存在" : "打开目录失败", root, e);
+  }
+  return walkBeneath(std::make_shared<const Fd>(fd), root.lexically_normal(), rel, make, mode, scope);
+}
+
+Result<BeneathPath> BeneathPath::below(const fs::path& rel, MakeFolders make, mode_t mode) const {
+  if (!folder_) return Error("不是目录: " + shown_.string());
+  return walkBeneath(folder_, shown_, rel, make, mode, scope_);
+}
+
+Status BeneathPath::remove() const {
+  if (!parent_ || name_.empty()) {
+    if (name_.empty()) return Error("不能删除根目录: " + shown_.string());
+    return Status();  // a folder on the way is missing: so is the last part
+  }
+  int e = 0;
+  const Kind k = kindAt(parent_->get(), name_, &e);
+  if (k == Kind::Missing) return e == ENOENT ? Status() : Status(systemError("删除失败", shown_, e));
+  if (k == Kind::Folder) {
+    if (int r = removeTreeAt(parent_->get(), name_); r != 0) return systemError("删除失败", shown_, r);
+    return Status();
+  }
+  if (::unlinkat(parent_->get(), name_.c_str(), 0) != 0 && errno != ENOENT) return systemError("删除失败", shown_, errno);
+  return Status();
+}
+
+}  // namespace q

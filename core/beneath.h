@@ -1,0 +1,81 @@
+// Files reached below a folder of the program's own without following any link below it.
+//
+// The folder (the root) may itself be a link: its user may have moved it to another disk. Below
+// it no link is followed, and the check and the use are one: every folder on the way is opened
+// once (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, else one part at a time with
+// O_NOFOLLOW) and the work is done through the descriptor of the last one, so a link swapped in
+// after the check leads nowhere.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "core/fd.h"
+
+namespace q {
+
+namespace fs = std::filesystem;
+
+enum class MakeFolders {
+  None,     // nothing is made; a missing part is reported by the use
+  Parents,  // every missing folder on the way to the last part
+  All,      // those and the last part, as a folder
+};
+
+class BeneathPath {
+ public:
+  BeneathPath() = default;
+
+  // The path to work with: "/proc/<pid>/fd/<n>[/<rest>]", where <n> is the deepest folder this
+  // object opened, so what was checked is what is used. Outside programs can be given it as well
+  // (they resolve it through this process). Valid only while this object or a copy of it lives:
+  // never keep the text apart from it, and never resolve it to a name (canonical) to use that.
+  const fs::path& path() const { return use_; }
+  // The same place as its user knows it: for answers, messages, records and lock keys.
+  const fs::path& shown() const { return shown_; }
+
+  // The last part exists as a real folder and `path()` is that folder's own descriptor.
+  bool isFolder() const { return folder_ != nullptr; }
+  // The last part exists (a file, or a folder).
+  bool exists() const { return exists_; }
+  // The descriptor of the folder `path()` goes through (O_PATH; -1 for an empty object).
+  int fd() const;
+
+  // `rel` below this path, which must be a folder: the same rules from its descriptor.
+  Result<BeneathPath> below(const fs::path& rel, MakeFolders make = MakeFolders::None, mode_t mode = 0755) const;
+  // Removes the last part: a file or a link itself, or a folder with all it holds, with no link
+  // followed on the way. One that is already gone is no error; the root itself is never removed.
+  Status remove() const;
+
+ private:
+  friend Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path& startShown,
+                                         const fs::path& rel, MakeFolders make, mode_t mode, std::string_view scope);
+  std::shared_ptr<const Fd> at_;      // the folder path() goes through
+  std::shared_ptr<const Fd> parent_;  // the folder holding the last part, when it was reached
+  std::shared_ptr<const Fd> folder_;  // the last part as a folder
+  std::string name_;                  // the last part's name ("" for the root)
+  std::string scope_;
+  fs::path use_;
+  fs::path shown_;
+  bool exists_ = false;
+};
+
+// `rel` below `root`: relative, never "..", no link in any of its parts (the last included).
+// Missing folders are made with `mode` as `make` says; the root itself is made too, unless `make`
+// is None. `scope` names the folder in messages ("项目" gives "项目目录中的链接不可使用: ...",
+// "非法的项目文件路径: ...").
+Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make = MakeFolders::None,
+                                mode_t mode = 0755, std::string_view scope = "");
+
+// The parts of `rel` when it is relative and has no "..", NUL or root; "" and "." are dropped.
+// None otherwise.
+std::optional<std::vector<std::string>> plainRelativeParts(const fs::path& rel);
+
+}  // namespace q
