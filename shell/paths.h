@@ -27,12 +27,12 @@ bool isValidUserId(std::string_view id);
 // shared location); an id that is not [A-Za-z0-9_-]+ is refused. Creates nothing.
 Result<std::string> userDataDir(const std::string& userId);
 
-// The program's own folders: "projects", "montage-media" and "montage-saves" of the program folder,
+// The program's own folders: "projects", "montage-media", "montage-saves" and "voice-materials" of the program folder,
 // the settings folder (with "users/<id>" in it) and the web data root. One rule for all of them:
 // such a folder that is itself a link (its user moved it to another disk) is followed; below it
 // no link is followed, for a read, a write or a delete (core/beneath.h).
 //
-// `rel` below the program folder's own folder `folder` ("montage-media", "montage-saves").
+// `rel` below the program folder's own folder `folder` ("montage-media", "montage-saves", ...).
 Result<BeneathPath> programFolderPlace(std::string_view folder, const std::filesystem::path& rel = {},
                                        MakeFolders make = MakeFolders::None);
 // `rel` below the account's folder (userDataDir's rules for the id; folders made 0700).
