@@ -3,14 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "core/beneath.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "tests/support/link_swap.h"
 #include "tests/support/test_folder.h"
 
 using namespace q;
@@ -155,25 +154,20 @@ TEST_F(BeneathTest, AFolderSwappedForALinkAfterTheCheckLetsNothingOut) {
   // Many rounds of a swapping thread beside writes, deletes and folder making.
   fs::remove(root / "audio");
   fs::rename(root / "audio-moved", root / "audio");
-  std::atomic<bool> stop{false};
-  std::thread swapper([&] {
-    while (!stop) {
-      std::error_code ec;
-      fs::rename(root / "audio", root / "audio-aside", ec);
-      fs::create_directory_symlink(outside, root / "audio", ec);
-      fs::remove(root / "audio", ec);
-      fs::rename(root / "audio-aside", root / "audio", ec);
+  q::testing_support::OutsideWatch watch(dir / "watched");
+  {
+    q::testing_support::FolderSwapper swapper(root / "audio", watch.dir());
+    for (int i = 0; i < 400; ++i) {
+      auto f = pathBeneath(root, "audio/f" + std::to_string(i % 7) + ".mp3", MakeFolders::Parents);
+      if (!f.ok()) continue;
+      (void)atomicWriteFile(f->path(), "x", 0644);
+      if (i % 3 == 0) (void)f->remove();
+      auto sub = pathBeneath(root, "audio/sub" + std::to_string(i % 5), MakeFolders::All);
+      if (sub.ok() && i % 2 == 0) (void)sub->remove();
     }
-  });
-  for (int i = 0; i < 400; ++i) {
-    auto f = pathBeneath(root, "audio/f" + std::to_string(i % 7) + ".mp3", MakeFolders::Parents);
-    if (!f.ok()) continue;
-    (void)atomicWriteFile(f->path(), "x", 0644);
-    if (i % 3 == 0) (void)f->remove();
-    auto sub = pathBeneath(root, "audio/sub" + std::to_string(i % 5), MakeFolders::All);
-    if (sub.ok() && i % 2 == 0) (void)sub->remove();
+    swapper.stop();
+    EXPECT_GT(swapper.rounds(), 0);
   }
-  stop = true;
-  swapper.join();
+  EXPECT_EQ(watch.changes(), "");
   EXPECT_EQ(entriesIn(outside), std::set<std::string>{"keep.txt"});
 }
