@@ -1,6 +1,7 @@
 #include "shell/projects.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -12,22 +13,6 @@
 
 namespace q {
 
-namespace {
-
-// `p` lies strictly inside `root`, compared element by element (both absolute and normalised).
-bool isBelowLexically(const fs::path& p, const fs::path& root) {
-  auto pi = p.begin();
-  for (auto ri = root.begin(); ri != root.end(); ++ri) {
-    if (ri->empty()) continue;
-    if (pi == p.end() || *pi != *ri) return false;
-    ++pi;
-  }
-  for (; pi != p.end(); ++pi)
-    if (!pi->empty()) return true;
-  return false;
-}
-
-}  // namespace
 
 fs::path projectsDir() { return fs::path(appDir()) / "projects"; }
 
@@ -141,18 +126,21 @@ std::string DeleteProjectDir(const std::string& code) {
   OpResult r;
   if (code.empty()) return r.fail("项目编码不能为空");
   if (!isValidProjectCode(code)) return r.fail("无效的项目编码");
-  const fs::path root = projectsDir();
-  std::error_code ec;
-  const fs::path absDir = fs::absolute(root / code, ec).lexically_normal();
-  if (ec) return r.fail("解析项目目录失败: " + ec.message());
-  const fs::path absRoot = fs::absolute(root, ec).lexically_normal();
-  if (ec) return r.fail("解析projects目录失败: " + ec.message());
-  if (!isBelowLexically(absDir, absRoot)) return r.fail("非法的项目目录路径");
+  // A project that is itself a link loses the link, never what it points to; below it nothing
+  // is followed either.
+  const fs::path dir = projectDirOf(code);
   struct stat st {};
-  if (::lstat(absDir.c_str(), &st) != 0 && errno == ENOENT) return r.succeed();
-  // remove_all takes a link itself away, never what it points to.
-  fs::remove_all(absDir, ec);
-  if (ec) return r.fail("删除项目文件夹失败: " + ec.message());
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return r.succeed();
+    return r.fail("删除项目文件夹失败: " + errnoText(errno));
+  }
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(dir.c_str()) != 0 && errno != ENOENT) return r.fail("删除项目文件夹失败: " + errnoText(errno));
+    return r.succeed();
+  }
+  auto place = pathBeneath(projectsDir(), code);
+  if (!place.ok()) return r.fail("删除项目文件夹失败: " + place.error().message());
+  if (Status s = place->remove(); !s.ok()) return r.fail("删除项目文件夹失败: " + s.error().message());
   return r.succeed();
 }
 

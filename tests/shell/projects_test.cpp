@@ -108,15 +108,56 @@ TEST_F(ProjectsTest, PathsBelowAProjectRefuseLinksAndClimbs) {
       {"/etc/passwd", false},
   };
   for (const auto& c : cases) {
-    auto r = projectPath(p1, c.rel);
+    auto r = projectPlace(p1, c.rel);
     EXPECT_EQ(r.ok(), c.ok) << c.rel << (r.ok() ? "" : " " + r.error().message());
     if (c.ok && r.ok()) {
-      EXPECT_EQ(*r, (p1 / c.rel).lexically_normal());
+      EXPECT_EQ(r->shown(), c.rel.empty() ? p1 : (p1 / c.rel).lexically_normal());
     }
   }
-  EXPECT_FALSE(projectPath(appDir / "outside", "a").ok());
-  EXPECT_FALSE(projectPath(appDir / "projects", "p1").ok());
-  EXPECT_TRUE(projectPathOf("p1", "chunk").ok());
-  EXPECT_FALSE(projectPathOf("..", "x").ok());
-  EXPECT_FALSE(projectPathOf("p1", "audio/x").ok());
+  EXPECT_FALSE(projectPlace(appDir / "outside", "a").ok());
+  EXPECT_FALSE(projectPlace(appDir / "projects", "p1").ok());
+  EXPECT_TRUE(projectPlaceOf("p1", "chunk").ok());
+  EXPECT_FALSE(projectPlaceOf("..", "x").ok());
+  EXPECT_FALSE(projectPlaceOf("p1", "audio/x").ok());
+}
+
+// The folder handed over is taken in one plain spelling: what the kernel would read through a
+// link and a climb is never what the check looked at.
+TEST_F(ProjectsTest, AProjectFolderIsTakenOnlyInAPlainSpelling) {
+  const fs::path projects = appDir / "projects";
+  ASSERT_TRUE(makeDirs(projects / "p1" / "audio", 0755).ok());
+  ASSERT_TRUE(makeDirs(projects / "def" / "x", 0755).ok());
+  ASSERT_TRUE(makeDirs(projects / "abc", 0755).ok());
+  ASSERT_TRUE(makeDirs(appDir / "outside", 0755).ok());
+  fs::create_directory_symlink("../def/x", projects / "abc" / "link");
+  fs::create_directory_symlink(appDir / "outside", projects / "abc" / "audio");
+  fs::create_directory_symlink(appDir, appDir.parent_path() / (appDir.filename().string() + "-moved"));
+  const fs::path moved = appDir.parent_path() / (appDir.filename().string() + "-moved");
+  struct Case {
+    std::string dir;
+    const char* error;  // "" when taken
+  } cases[] = {
+      {(projects / "p1").string(), ""},
+      {(projects / "p1").string() + "/", ""},
+      {(fs::canonical(projects) / "p1").string(), ""},
+      {(projects / "abc" / "link" / "..").string(), "非法的项目目录路径"},
+      {(projects / "p1" / "." / "audio").string(), "非法的项目目录路径"},
+      {(projects / "p1" / ".." / "p1").string(), "非法的项目目录路径"},
+      {"projects/p1", "非法的项目目录路径"},
+      {(moved / "projects" / "p1").string(), "非法的项目目录路径"},  // another spelling through a link
+      {(projects / "abc" / "link").string(), "项目目录中的链接不可使用"},
+      {"", "非法的项目目录路径"},
+  };
+  for (const auto& c : cases) {
+    auto r = projectPlace(c.dir, "audio");
+    if (*c.error == 0) {
+      ASSERT_TRUE(r.ok()) << c.dir << ": " << r.error().message();
+      EXPECT_EQ(r->shown(), projects / "p1" / "audio") << c.dir;
+      EXPECT_TRUE(r->isFolder()) << c.dir;
+    } else {
+      ASSERT_FALSE(r.ok()) << c.dir;
+      EXPECT_EQ(r.error().message().rfind(c.error, 0), 0u) << c.dir << ": " << r.error().message();
+    }
+  }
+  fs::remove(moved);
 }
