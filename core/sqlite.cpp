@@ -7,9 +7,12 @@
 
 #include <cerrno>
 
+#include <algorithm>
+#include <map>
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 #include "core/file_recovery.h"
 #include "core/files.h"
@@ -313,6 +316,80 @@ std::optional<std::pair<dev_t, ino_t>> fileId(const std::filesystem::path& path)
 
 enum class Health { Good, Damaged, Failed };
 
+using Shape = std::map<std::string, std::vector<std::string>>;  // table -> its columns
+
+Result<std::vector<std::string>> columnsOf(SqliteDb& db, const std::string& table) {
+  auto st = db.prepare("SELECT name FROM pragma_table_info(?)");
+  if (!st.ok()) return st.error();
+  st->bind(1, table);
+  std::vector<std::string> cols;
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    cols.push_back(st->text(0));
+  }
+  return cols;
+}
+
+// The tables and columns `schema` makes, read off an empty database in memory that ran it; kept
+// per schema text.
+Result<Shape> shapeOf(const std::string& schema) {
+  static std::mutex mu;
+  static auto* known = new std::map<std::string, Shape>();
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    if (auto it = known->find(schema); it != known->end()) return it->second;
+  }
+  auto mem = SqliteDb::open(":memory:");
+  if (!mem.ok()) return mem.error();
+  if (Status s = mem->exec(schema); !s.ok()) return s.error();
+  Shape shape;
+  {
+    auto st = mem->prepare("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+    if (!st.ok()) return st.error();
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      shape[st->text(0)];
+    }
+  }
+  for (auto& [table, cols] : shape) {
+    auto c = columnsOf(*mem, table);
+    if (!c.ok()) return c.error();
+    cols = std::move(*c);
+  }
+  std::lock_guard<std::mutex> lk(mu);
+  (*known)[schema] = shape;
+  return shape;
+}
+
+// A file of another program's shape (a table the schema makes, there with other columns) is set
+// aside like a damaged one: the schema's own statements could never work on it.
+Health checkShape(SqliteDb& db, const std::string& schema, Error& err) {
+  auto shape = shapeOf(schema);
+  if (!shape.ok()) {
+    err = shape.error();
+    return Health::Failed;
+  }
+  for (const auto& [table, cols] : *shape) {
+    auto have = columnsOf(db, table);
+    if (!have.ok()) {
+      err = have.error();
+      return sqliteSaysDamaged(db) ? Health::Damaged : Health::Failed;
+    }
+    if (have->empty()) continue;  // not there yet: the schema makes it
+    for (const auto& col : cols) {
+      if (std::find(have->begin(), have->end(), col) == have->end()) {
+        err = Error("table " + table + " has no column " + col + " (a store of another shape)");
+        return Health::Damaged;
+      }
+    }
+  }
+  return Health::Good;
+}
+
 // Opens `path` and runs `schema`; a first open in this process quick-checks the file too.
 Health openAndCheck(const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
                     Error& err) {
@@ -352,6 +429,7 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
       return Health::Damaged;
     }
   }
+  if (Health h = checkShape(*db, schema, err); h != Health::Good) return h;
   if (Status s = db->exec(schema); !s.ok()) {
     err = s.error();
     return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;

@@ -182,6 +182,46 @@ TEST_F(StoresTest, DamagedDatabaseIsSetAsideAndANewOneBegins) {
   EXPECT_TRUE(told.empty());
 }
 
+// A file of an older or newer program: a table of that name with other columns. The schema's own
+// statements could never work on it, so it goes aside like a damaged one; more columns are fine.
+TEST_F(StoresTest, ADatabaseOfAnotherShapeIsSetAsideAndANewOneBegins) {
+  const std::string schema =
+      "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS meta (k TEXT, v TEXT); SELECT sum(length(value)) FROM kv";
+  struct Case {
+    const char* name;
+    const char* made;  // what the other program left
+    bool setAside;
+  } cases[] = {
+      {"other.db", "CREATE TABLE kv (zz INTEGER)", true},
+      {"half.db", "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT); CREATE TABLE meta (k TEXT)", true},
+      {"newer.db", "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT, extra INTEGER); INSERT INTO kv VALUES ('a','b',1)",
+       false},
+      {"partial.db", "CREATE TABLE kv (key TEXT PRIMARY KEY, value TEXT NOT NULL)", false},  // meta made now
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = dir / c.name;
+    {
+      auto made = SqliteDb::open(file);
+      ASSERT_TRUE(made.ok());
+      ASSERT_TRUE(made->exec(c.made).ok());
+    }
+    told.clear();
+    auto db = openStoreDatabase(file, schema);
+    ASSERT_TRUE(db.ok()) << db.error().message();
+    EXPECT_EQ(!db->keptAs.empty(), c.setAside);
+    EXPECT_EQ(told.size(), c.setAside ? 1u : 0u);
+    EXPECT_TRUE(db->db.exec("INSERT INTO kv (key, value) VALUES ('new', 'works'); INSERT INTO meta VALUES ('a', 'b')").ok());
+    if (c.setAside) {
+      EXPECT_EQ(copiesOf(c.name), std::vector<std::string>{db->keptAs.filename().string()});
+      auto again = openStoreDatabase(file, schema);
+      ASSERT_TRUE(again.ok());
+      EXPECT_TRUE(again->keptAs.empty());
+    }
+  }
+}
+
 TEST_F(StoresTest, ReadsTellMissingDamagedAndUnreadableApart) {
   const fs::path good = dir / "good.json", damaged = dir / "damaged.json", unreadable = dir / "unreadable.json";
   ASSERT_TRUE(writeFile(good, "{\"a\":1}", 0600).ok());

@@ -178,6 +178,24 @@ TEST_F(AuthStoreTest, OpenFailureIsReportedInTheResult) {
     EXPECT_EQ(e.path().filename().string().find(".damaged-"), std::string::npos) << e.path();
 }
 
+// Stores left by another program with other columns go aside, and the next save and load work.
+TEST_F(AuthStoreTest, StoresOfAnotherShapeAreSetAsideAndWorkAfter) {
+  ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
+  for (const char* file : {"auth.db", "app.db"}) {
+    auto d = SqliteDb::open(cfgDir / file);
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d->exec("CREATE TABLE auth (zz INTEGER); CREATE TABLE app_settings (zz INTEGER)").ok());
+  }
+  EXPECT_EQ(json::parse(SaveAuthData(R"({"token":"t1"})"))["success"], true);
+  EXPECT_EQ(json::parse(LoadAuthData())["data"]["token"], "t1");
+  ASSERT_TRUE(SaveRememberedCredentials("acc", "pw").ok());
+  EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", "pw"}}));
+  int aside = 0;
+  for (const auto& e : fs::directory_iterator(cfgDir))
+    aside += e.path().filename().string().find(".damaged-") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(aside, 2);
+}
+
 // Two copies of the program writing both stores at once: every write lands, and both files stay
 // whole databases.
 TEST_F(AuthStoreTest, TwoProcessesWritingBothStoresLoseNothing) {
