@@ -230,7 +230,11 @@ SecretSealer::Opened SecretSealer::open(std::string_view stored, std::string_vie
   if (!raw || raw->size() < kNonceLen + kTagLen) return out;
   KeyHolder k;
   auto found = readKey(keyFile_, k.key);
-  if (!found.ok() || found->state != KeyState::usable) return out;
+  if (!found.ok()) {
+    out.failed = found.error();
+    return out;
+  }
+  if (found->state != KeyState::usable) return out;
   const auto* nonce = reinterpret_cast<const unsigned char*>(raw->data());
   const std::size_t ctLen = raw->size() - kNonceLen - kTagLen;
   const unsigned char* ct = nonce + kNonceLen;

@@ -31,6 +31,9 @@ class SecretSealer {
   struct Opened {
     std::optional<std::string> value;  // none: sealed, but it does not open here
     bool legacyPlain = false;          // stored without sealing: should be sealed again
+    // The key is there but could not be read (no access, an I/O error): the value may well be
+    // good, so this is a failure, never "no value".
+    std::optional<Error> failed;
   };
   Opened open(std::string_view stored, std::string_view purpose) const;
 

@@ -105,6 +105,7 @@ Result<json> GetRememberedCredentials() {
       out["account"] = value;
     } else {
       auto opened = sealer().open(value, kPasswordPurpose);
+      if (opened.failed) return Error::wrap("读取密钥失败: ", *opened.failed);
       if (!opened.value) continue;  // sealed elsewhere: no value
       out["password"] = *opened.value;
       if (opened.legacyPlain) {
@@ -144,6 +145,7 @@ std::string LoadAuthData() {
   const std::string stored = st->text(0);
   st = SqliteStmt();
   auto opened = sealer().open(stored, kSessionPurpose);
+  if (opened.failed) return r.fail("读取密钥失败: " + opened.failed->message());
   if (!opened.value) return r.succeed();  // sealed elsewhere: no session
   if (opened.legacyPlain) resealLegacy(*db, "auth", "auth_data", stored, kSessionPurpose);
   auto j = parseSession(*opened.value);

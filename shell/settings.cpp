@@ -78,15 +78,16 @@ Result<json> settingsMap() {
   return std::move(stored->object);
 }
 
-std::string GetTheme() {
+Result<std::string> GetTheme() {
+  // A settings file that cannot be read is the failure, never the default theme.
   auto m = settingsMap();
-  if (!m.ok()) return "dark";
+  if (!m.ok()) return m.error();
   auto it = m->find("theme");
   if (it != m->end() && it->is_string()) {
     const std::string t = it->get<std::string>();
     if (t == "dark" || t == "light") return t;
   }
-  return "dark";
+  return std::string("dark");
 }
 
 Status SetTheme(const std::string& theme) {

@@ -14,7 +14,7 @@ Result<std::string> LoadSettings();
 Status SaveSettings(const std::string& text);
 // The stored object (empty when there is none), or why it could not be read.
 Result<json> settingsMap();
-std::string GetTheme();
+Result<std::string> GetTheme();
 Status SetTheme(const std::string& theme);
 Status ClearPageState();
 

@@ -196,6 +196,25 @@ TEST_F(AuthStoreTest, StoresOfAnotherShapeAreSetAsideAndWorkAfter) {
   EXPECT_EQ(aside, 2);
 }
 
+// A key that is there but cannot be read: the stored session and password may be good, so the
+// answers are failures, never a signed-out user or an empty password; nothing is overwritten.
+TEST_F(AuthStoreTest, AKeyThatCannotBeReadIsAFailureNotNothingStored) {
+  ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"t1"})"))["success"], true);
+  ASSERT_TRUE(SaveRememberedCredentials("acc", "pw").ok());
+  const std::string before = storedValue(cfgDir / "auth.db", "auth", "auth_data");
+  EXPECT_TRUE(q::testing_support::withUnreadable(appDir, {cfgDir / "seal.key"}, [] {
+    const json r = json::parse(LoadAuthData());
+    const auto pair = GetRememberedCredentials();
+    return r["success"] == false && r["data"].is_null() &&
+           r["error"].get<std::string>().rfind("读取密钥失败: ", 0) == 0 && !pair.ok() &&
+           pair.error().message().rfind("读取密钥失败: ", 0) == 0 &&
+           json::parse(SaveAuthData(R"({"token":"t2"})"))["success"] == false;
+  }));
+  EXPECT_EQ(storedValue(cfgDir / "auth.db", "auth", "auth_data"), before);
+  EXPECT_EQ(json::parse(LoadAuthData())["data"]["token"], "t1");
+  EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", "pw"}}));
+}
+
 // Two copies of the program writing both stores at once: every write lands, and both files stay
 // whole databases.
 TEST_F(AuthStoreTest, TwoProcessesWritingBothStoresLoseNothing) {

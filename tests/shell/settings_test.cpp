@@ -41,7 +41,7 @@ TEST_F(SettingsTest, LoadGivesTheStoredTextOrAnEmptyObject) {
     EXPECT_EQ(*LoadSettings(), "{}") << damaged;
     EXPECT_FALSE(fs::exists(file())) << damaged;
     EXPECT_TRUE(settingsMap()->empty());
-    EXPECT_EQ(GetTheme(), "dark");
+    EXPECT_EQ(*GetTheme(), "dark");
   }
   EXPECT_EQ(asideCopies().size(), 3u);
 }
@@ -50,7 +50,7 @@ TEST_F(SettingsTest, StoredThemeWinsOverThePageAndOtherKeysAreKept) {
   ASSERT_TRUE(SetTheme("light").ok());
   ASSERT_TRUE(SaveSettings(R"({"theme":"dark","currentPage":"home","isAutoMode":true,"z":[1,2]})").ok());
   EXPECT_EQ(stored(), R"({"currentPage":"home","isAutoMode":true,"theme":"light","z":[1,2]})");
-  EXPECT_EQ(GetTheme(), "light");
+  EXPECT_EQ(*GetTheme(), "light");
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -62,7 +62,7 @@ TEST_F(SettingsTest, WithoutAStoredThemeThePageTextIsWrittenAsSent) {
   const std::string text = "{ \"theme\": \"dark\",  \"b\": 1, \"a\": 2 }";
   ASSERT_TRUE(SaveSettings(text).ok());
   EXPECT_EQ(stored(), text);
-  EXPECT_EQ(GetTheme(), "dark");
+  EXPECT_EQ(*GetTheme(), "dark");
 }
 
 TEST_F(SettingsTest, TextThatIsNotAJsonObjectIsRefusedAndTheFileKept) {
@@ -72,7 +72,7 @@ TEST_F(SettingsTest, TextThatIsNotAJsonObjectIsRefusedAndTheFileKept) {
     EXPECT_FALSE(SaveSettings(bad).ok()) << bad;
   }
   EXPECT_EQ(stored(), before);
-  EXPECT_EQ(GetTheme(), "light");
+  EXPECT_EQ(*GetTheme(), "light");
 }
 
 TEST_F(SettingsTest, SetThemeNormalisesAndADamagedFileIsSetAsideBeforeAWrite) {
@@ -88,7 +88,7 @@ TEST_F(SettingsTest, SetThemeNormalisesAndADamagedFileIsSetAsideBeforeAWrite) {
   EXPECT_EQ(stored(), R"({"currentPage":"home"})");
   EXPECT_EQ(asideCopies(), (std::multiset<std::string>{R"({"recentProjectIds":[3,1],"theme":"light",)", "garbage", "{half"}));
   store(R"({"theme":42})");
-  EXPECT_EQ(GetTheme(), "dark");
+  EXPECT_EQ(*GetTheme(), "dark");
 }
 
 // A file that cannot be read (here a folder in its place) is never taken for an empty store:
@@ -104,9 +104,20 @@ TEST_F(SettingsTest, AFileThatCannotBeReadRefusesEveryWrite) {
     EXPECT_EQ(w.error().message(), loaded.error().message());
   }
   EXPECT_FALSE(settingsMap().ok());
-  EXPECT_EQ(GetTheme(), "dark");
+  EXPECT_FALSE(GetTheme().ok());
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_TRUE(asideCopies().empty());
+}
+
+// A file there that cannot be read: the failure, never the default theme as if nothing were stored.
+TEST_F(SettingsTest, AnUnreadableFileIsAFailureForEveryReadAndWrite) {
+  store(R"({"theme":"light","currentPage":"home"})");
+  EXPECT_TRUE(q::testing_support::withUnreadable(appDir, {file()}, [] {
+    return !LoadSettings().ok() && !GetTheme().ok() && !settingsMap().ok() && !SetTheme("dark").ok() &&
+           !SaveSettings("{}").ok() && !ClearPageState().ok();
+  }));
+  EXPECT_EQ(stored(), R"({"theme":"light","currentPage":"home"})");
+  EXPECT_EQ(*GetTheme(), "light");
 }
 
 TEST_F(SettingsTest, ClearPageStateWithNoFileCreatesNothing) {
@@ -144,7 +155,7 @@ TEST_F(SettingsTest, ConcurrentPageSavesNeverUndoTheNativeTheme) {
   for (auto& s : savers) s.join();
   themer.join();
   ASSERT_TRUE(SaveSettings(R"({"theme":"dark","n":-1})").ok());
-  EXPECT_EQ(GetTheme(), "light");
+  EXPECT_EQ(*GetTheme(), "light");
   EXPECT_EQ((*settingsMap())["n"], -1);
 }
 
@@ -163,14 +174,14 @@ TEST_F(SettingsTest, TwoProcessesSavingAndSettingTheThemeLoseNothing) {
         if (n > 0 && (*m)["n"] != n - 1) return false;
         if (!SaveSettings(R"({"theme":"dark","n":)" + std::to_string(n) + "}").ok()) return false;
       } else {
-        if (GetTheme() != theme) return false;
+        if (*GetTheme() != theme) return false;
         theme = n % 2 == 0 ? "dark" : "light";
         if (!SetTheme(theme).ok()) return false;
       }
     }
     return true;
   }));
-  EXPECT_EQ(GetTheme(), "light");  // the last SetTheme
+  EXPECT_EQ(*GetTheme(), "light");  // the last SetTheme
   EXPECT_EQ((*settingsMap())["n"], kRounds - 1);
   EXPECT_TRUE(asideCopies().empty());
 }

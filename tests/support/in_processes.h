@@ -60,4 +60,32 @@ inline bool inProcesses(int processes, const std::function<bool(int)>& work) {
   return ok;
 }
 
+// Runs `work` where the files `unreadable` cannot be read: they are made mode 000, and since root
+// reads every file anyway, a test run as root runs `work` in a child with the user and group of
+// nobody (after giving `tree` to nobody). Answers what `work` answered; the modes are put back.
+inline bool withUnreadable(const std::filesystem::path& tree, const std::vector<std::filesystem::path>& unreadable,
+                           const std::function<bool()>& work) {
+  std::vector<std::pair<std::filesystem::path, std::filesystem::perms>> before;
+  for (const auto& f : unreadable) {
+    before.emplace_back(f, std::filesystem::status(f).permissions());
+    std::filesystem::permissions(f, std::filesystem::perms::none);
+  }
+  bool ok = false;
+  if (::geteuid() != 0) {
+    ok = work();
+  } else {
+    constexpr uid_t kNobody = 65534;
+    std::error_code ec;
+    (void)::chown(tree.c_str(), kNobody, kNobody);
+    for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+      (void)::lchown(it->path().c_str(), kNobody, kNobody);
+    ok = inProcesses(1, [&](int) { return ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0 && work(); });
+    (void)::chown(tree.c_str(), 0, 0);
+    for (std::filesystem::recursive_directory_iterator it(tree, ec), end; !ec && it != end; it.increment(ec))
+      (void)::lchown(it->path().c_str(), 0, 0);
+  }
+  for (const auto& [f, p] : before) std::filesystem::permissions(f, p);
+  return ok;
+}
+
 }  // namespace q::testing_support
