@@ -1,7 +1,6 @@
 #include "shell/own_folders.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -37,35 +36,38 @@ std::vector<fs::path> foldersIn(const fs::path& dir) {
   return out;
 }
 
-// This process's share of the running copies' lock: one descriptor, kept open for the process's
-// life (a later call, as in tests with another settings folder, replaces it).
+// This process's share of the running copies' locks: one descriptor per lock file, kept open for
+// the process's life (a later call, as in tests with other folders, replaces them).
 std::mutex& lockMu() {
   static std::mutex m;
   return m;
 }
-int& lockFd() {
-  static int fd = -1;
-  return fd;
+std::vector<int>& lockFds() {
+  static auto* fds = new std::vector<int>();
+  return *fds;
 }
 
-// Takes the lock shared; answers whether no other copy held it when this one came. A lock that
-// cannot be had counts as another copy: the sweep then keeps young files.
-bool joinRunningCopies(const fs::path& settingsDir) {
-  std::lock_guard<std::mutex> lk(lockMu());
-  int& fd = lockFd();
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-  if (!makeDirs(settingsDir, 0700).ok()) return false;
-  const fs::path file = settingsDir / ".running.lock";
-  fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    logLine("Files", "cannot open " + file.string() + ": " + errnoText(errno));
-    return false;
+// Open-file-description locks: unlike flock, turning the exclusive lock into a shared one is
+// one step, so no other copy can find the file unlocked in between.
+bool lockRange(int fd, short type, bool wait) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  for (;;) {
+    if (::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &fl) == 0) return true;
+    if (errno != EINTR) return false;
   }
-  const bool alone = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-  while (::flock(fd, LOCK_SH) != 0 && errno == EINTR) {
+}
+
+int openLockFile(const fs::path& dir, mode_t dirMode) {
+  if (!makeDirs(dir, dirMode).ok()) {
+    logLine("Files", "cannot make " + dir.string() + " for its running lock");
+    return -1;
   }
-  return alone;
+  const fs::path file = dir / ".running.lock";
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) logLine("Files", "cannot open " + file.string() + ": " + errnoText(errno));
+  return fd;
 }
 
 }  // namespace
@@ -75,7 +77,27 @@ void tidyOwnFolders() {
     return isInsideDir(dir, appDir(), true) || isInsideDir(dir, configDir(), true);
   });
   const fs::path config = configDir();
-  const bool alone = joinRunningCopies(config);
+  std::lock_guard<std::mutex> lk(lockMu());
+  for (int fd : lockFds()) ::close(fd);
+  lockFds().clear();
+  // What is swept lies in both folders, so a copy is alone only when it holds both locks
+  // exclusively: two copies with other settings folders on one program folder see each other.
+  // The exclusive locks are held through the sweep, so a copy starting meanwhile waits for it.
+  bool alone = true;
+  for (const auto& [dir, mode] : {std::pair<fs::path, mode_t>{config, 0700}, {fs::path(appDir()), 0755}}) {
+    const int fd = openLockFile(dir, mode);
+    if (fd < 0) {
+      alone = false;  // a lock that cannot be had counts as another copy: young files stay
+      continue;
+    }
+    lockFds().push_back(fd);
+    if (alone && lockRange(fd, F_WRLCK, false)) continue;
+    alone = false;
+  }
+  if (!alone) {
+    // Another copy runs (or may): wait for its sweep to end, then share.
+    for (int fd : lockFds()) (void)lockRange(fd, F_RDLCK, true);
+  }
   const auto minAge = alone ? std::chrono::seconds(0) : std::chrono::seconds(60);
   std::vector<fs::path> dirs = {config};
   for (const auto& user : foldersIn(config / "users")) dirs.push_back(user);
@@ -86,6 +108,9 @@ void tidyOwnFolders() {
     for (const auto& sub : foldersIn(project)) dirs.push_back(sub);
   }
   for (const auto& d : dirs) (void)removeStaleTemporaries(d, minAge);
+  if (alone) {
+    for (int fd : lockFds()) (void)lockRange(fd, F_RDLCK, true);
+  }
 }
 
 }  // namespace q

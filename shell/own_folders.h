@@ -3,13 +3,14 @@
 
 namespace q {
 
-// Called once at start, after the folders are known. Takes this process's share of the lock
-// ".running.lock" in the settings folder and keeps it for the process's life. When no other copy
-// of the program holds it, the temporaries of killed atomic writes are removed at any age (no
-// write of another copy can be under way), else only those older than a minute. The folders: the
-// settings folder, the account folders, the montage saves, every project folder and the folders
-// right below it; links are never followed. Every later write then removes old temporaries from
-// the folder it writes in, inside the program's folder or the settings folder.
+// Called once at start, after the folders are known. Takes this process's share of the locks
+// ".running.lock" in the settings folder and in the program folder and keeps them for the
+// process's life. When no other copy of the program holds either (on this settings folder or on
+// this program folder), the temporaries of killed atomic writes are removed at any age, under the
+// exclusive locks (a copy starting meanwhile waits); else only those older than a minute. The
+// folders: the settings folder, the account folders, the montage saves, every project folder and
+// the folders right below it; links are never followed. Every later write then removes old
+// temporaries from the folder it writes in, inside the program's folder or the settings folder.
 void tidyOwnFolders();
 
 }  // namespace q

@@ -242,6 +242,23 @@ TEST_F(DamagedStateTest, WithAnotherCopyRunningAStartRemovesOnlyOldTemporaries) 
   setTemporarySweepScope(nullptr);
 }
 
+// Two copies on one program folder with settings folders of their own: each sees the other, so
+// neither removes the other's writes under way in the projects.
+TEST_F(DamagedStateTest, CopiesWithOtherSettingsFoldersOnOneProgramFolderKeepYoungTemporaries) {
+  tidyOwnFolders();  // this process is the copy that runs
+  const fs::path young = leftOver(project, ".script_versions.json.tmp-Ee3Rr4", 0);
+  const fs::path old = leftOver(project / "audio", ".list.txt.tmp-Uu7Ii8", 3600);
+  const fs::path otherSettings = appDir / "other-config" / "Quimbrel";
+  ASSERT_TRUE(q::testing_support::inProcesses(1, [&](int) {
+    setConfigDirOverride(otherSettings);
+    tidyOwnFolders();
+    return true;
+  }));
+  EXPECT_TRUE(fs::exists(young));
+  EXPECT_FALSE(fs::exists(old));
+  setTemporarySweepScope(nullptr);
+}
+
 // Each store the shell keeps, found damaged: set aside with its bytes, the page told by the
 // event, the answer that of a new store, and the new store works.
 TEST_F(DamagedStateTest, ADamagedStoreIsSetAsideTheEventSentAndANewOneWorks) {
