@@ -44,6 +44,9 @@ struct WindowShellOptions {
   std::function<void(void* gtkWindow, void* webView)> onShown;
   // Readable when another start asks for this window (claimWindow): it then comes forward.
   int presentRequests = -1;
+  // Called every two seconds: keeps the channel of presentRequests there and answers the
+  // descriptor to read from now (keepRequestChannel); none: the descriptor stays as it is.
+  std::function<int()> keepPresentChannel;
   // How long running calls may take to end once the window has closed.
   std::chrono::milliseconds callGrace = std::chrono::seconds(5);
 };

@@ -85,9 +85,28 @@ struct Shell {
   std::shared_ptr<PageQueue> queue;
   std::shared_ptr<CallsInFlight> calls = std::make_shared<CallsInFlight>();
   bool closing = false;
+  int presentFd = -1;
+  guint presentSource = 0;
 };
 
 void logWindow(const std::string& msg) { logLine("Window", msg); }
+
+// Brings the window forward whenever `fd` has requests; replaces the watch of an earlier one.
+void watchPresentRequests(Shell* sh, int fd) {
+  if (sh->presentSource != 0) g_source_remove(sh->presentSource);
+  sh->presentSource = 0;
+  sh->presentFd = fd;
+  if (fd < 0) return;
+  sh->presentSource = g_unix_fd_add(fd, G_IO_IN, [](gint rfd, GIOCondition, gpointer p) -> gboolean {
+    auto* s = static_cast<Shell*>(p);
+    if (takePresentRequests(rfd) && s->window) {
+      logWindow("another start asked for the window: bringing it forward");
+      gtk_window_deiconify(GTK_WINDOW(s->window));
+      gtk_window_present(GTK_WINDOW(s->window));
+    }
+    return G_SOURCE_CONTINUE;
+  }, sh);
+}
 
 // ---- page files on quimbrel://app/ ----
 
@@ -503,15 +522,13 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
     }, raw);
   }
   // Another start of the program on the same settings folder asks for this window.
-  guint presentSource = 0;
-  if (options.presentRequests >= 0) {
-    presentSource = g_unix_fd_add(options.presentRequests, G_IO_IN, [](gint fd, GIOCondition, gpointer p) -> gboolean {
+  watchPresentRequests(raw, options.presentRequests);
+  guint channelSource = 0;
+  if (options.keepPresentChannel) {
+    channelSource = g_timeout_add_seconds(2, [](gpointer p) -> gboolean {
       auto* s = static_cast<Shell*>(p);
-      if (takePresentRequests(fd) && s->window) {
-        logWindow("another start asked for the window: bringing it forward");
-        gtk_window_deiconify(GTK_WINDOW(s->window));
-        gtk_window_present(GTK_WINDOW(s->window));
-      }
+      const int fd = s->opts.keepPresentChannel();
+      if (fd != s->presentFd) watchPresentRequests(s, fd);
       return G_SOURCE_CONTINUE;
     }, raw);
   }
@@ -525,7 +542,9 @@ Status runWindowShell(const OperationRegistry& registry, const WindowHooks& hook
   // The window is gone: nothing more reaches the page, waiting dialogs give up.
   setMainLoopOpen(false);
   for (guint id : signalSources) g_source_remove(id);
-  if (presentSource != 0) g_source_remove(presentSource);
+  if (channelSource != 0) g_source_remove(channelSource);
+  if (sh->presentSource != 0) g_source_remove(sh->presentSource);
+  sh->presentSource = 0;
   if (hooks.onClosed) hooks.onClosed();
   sh->queue->close();
   // Jobs end with the window; the calls waiting on them get a grace to return, so the shut-down

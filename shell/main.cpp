@@ -27,6 +27,10 @@ int main() {
   } else if (claimed->handedOver) {
     q::logLine("Window", "this user's window is open already: brought it forward");
     return 0;
+  } else if (claimed->heldElsewhere) {
+    // A second window would share the first one's stores.
+    q::logErrLine("程序已在运行：另一个窗口占用了同一设置目录，但没有响应（" + q::configDir() + "）");
+    return 1;
   } else {
     claim = *claimed;
   }
@@ -46,6 +50,7 @@ int main() {
   hooks.onShutdown = [] { (void)q::ClearPageState(); };
   q::WindowShellOptions options;
   options.presentRequests = claim.presentRequests;
+  options.keepPresentChannel = [] { return q::keepRequestChannel(claim); };
 
   q::Status st = q::runWindowShell(*registry, hooks, options);
   if (!st.ok()) {
