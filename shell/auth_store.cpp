@@ -1,5 +1,8 @@
 #include "shell/auth_store.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <optional>
 #include <string_view>
 
@@ -32,6 +35,17 @@ Result<SqliteDb> openStore(const char* file, const char* table) {
                                                  t + " NOT INDEXED");
   if (!store.ok()) return store.error();
   return std::move(store->db);
+}
+
+// A store to read: none where no file is there yet, so a read never makes one (and never fails
+// on a full disk or a read-only folder where nothing is stored).
+Result<std::optional<SqliteDb>> openStoreToRead(const char* file, const char* table) {
+  struct stat st {};
+  const fs::path path = fs::path(configDir()) / file;
+  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<SqliteDb>();
+  auto db = openStore(file, table);
+  if (!db.ok()) return db.error();
+  return std::optional<SqliteDb>(std::move(*db));
 }
 
 SecretSealer sealer() { return SecretSealer(sealKeyPath()); }
@@ -88,8 +102,10 @@ Status ClearRememberedCredentials() {
 
 Result<json> GetRememberedCredentials() {
   json out = {{"account", ""}, {"password", ""}};
-  auto db = openStore("app.db", "app_settings");
-  if (!db.ok()) return db.error();
+  auto store = openStoreToRead("app.db", "app_settings");
+  if (!store.ok()) return store.error();
+  if (!*store) return out;
+  SqliteDb* db = &**store;
   auto st = db->prepare("SELECT key, value FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
   if (!st.ok()) return st.error();
   std::string legacyPassword;
@@ -135,8 +151,10 @@ std::string SaveAuthData(const std::string& text) {
 
 std::string LoadAuthData() {
   OpResult r(json{{"data", nullptr}});
-  auto db = openStore("auth.db", "auth");
-  if (!db.ok()) return r.fail(db.error().message());
+  auto store = openStoreToRead("auth.db", "auth");
+  if (!store.ok()) return r.fail(store.error().message());
+  if (!*store) return r.succeed();
+  SqliteDb* db = &**store;
   auto st = db->prepare("SELECT value FROM auth WHERE key = 'auth_data'");
   if (!st.ok()) return r.fail(st.error().message());
   auto row = st->step();

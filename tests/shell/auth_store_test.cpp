@@ -63,13 +63,18 @@ json remembered() {
 
 class AuthStoreTest : public q::testing::ShellFixture {};
 
-TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesTheStore) {
+// A read where nothing is stored yet answers "nothing stored" and makes no store (on a full disk
+// or a read-only folder it would fail); the first write makes it.
+TEST_F(AuthStoreTest, NothingSavedGivesEmptyTextsAndMakesNoStore) {
   json c = remembered();
   EXPECT_EQ(c, json({{"account", ""}, {"password", ""}}));
+  EXPECT_EQ(json::parse(LoadAuthData()), json({{"data", nullptr}, {"error", ""}, {"success", true}}));
+  EXPECT_FALSE(fs::exists(cfgDir / "app.db"));
+  EXPECT_FALSE(fs::exists(cfgDir / "auth.db"));
+  ASSERT_TRUE(SaveRememberedCredentials("acc", "pw").ok());
   ASSERT_TRUE(fs::exists(cfgDir / "app.db"));
   EXPECT_EQ(q::testing::modeOf(cfgDir / "app.db"), 0600u);
   EXPECT_EQ(q::testing::modeOf(cfgDir), 0700u);
-  EXPECT_EQ(storedValue(cfgDir / "app.db", "app_settings", "remember_account"), "<none>");
 }
 
 TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {

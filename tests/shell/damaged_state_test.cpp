@@ -132,7 +132,7 @@ TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
   put(cfgDir / "settings.json", R"({"theme":"light","a":)" + deep + "}");
   {
     Start s;  // a session stored unsealed by an older build
-    ASSERT_NE(s.call("LoadAuthData", "[]").find(R"("success":true)"), std::string::npos);
+    ASSERT_NE(s.call("ClearAuthData", "[]").find(R"("success":true)"), std::string::npos);
     auto db = SqliteDb::open(cfgDir / "auth.db");
     ASSERT_TRUE(db.ok());
     auto st = db->prepare("INSERT OR REPLACE INTO auth (key, value) VALUES ('auth_data', ?)");
