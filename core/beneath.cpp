@@ -292,12 +292,35 @@ Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeF
     if (Status s = makeDirs(root, mode); !s.ok()) return s.error();
     fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   }
-  if (fd < 0) {
-    const int e = errno;
-    if (!plainRelativeParts(rel)) return Error("非法的" + std::string(scope) + "文件路径: " + rel.string());
-    // A root that is not there yet holds nothing: an error of kind NotFound.
-    return systemError(e == ENOENT ? "目录不存在" : "打开目录失败", root, e);
+  if (fd < 0 && errno == ENOENT) {
+    // A root not made yet holds nothing: the place is reached through the nearest folder above
+    // it that is there, and reads as missing.
+    auto parts = plainRelativeParts(rel);
+    if (!parts) return Error("非法的" + std::string(scope) + "文件路径: " + rel.string());
+    if (!procReachable()) return Error("无法经由 /proc 访问已打开的目录");
+    fs::path above = fs::absolute(root).lexically_normal();
+    std::vector<fs::path> missing;
+    int afd = -1;
+    while (afd < 0 && above.has_relative_path()) {
+      missing.push_back(above.filename());
+      above = above.parent_path();
+      afd = ::open(above.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    if (afd < 0) return systemError("打开目录失败", root, errno);
+    BeneathPath out;
+    out.scope_ = std::string(scope);
+    out.at_ = std::make_shared<const Fd>(afd);
+    out.use_ = procPath(afd);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) out.use_ /= *it;
+    out.shown_ = root.lexically_normal();
+    for (const auto& p : *parts) {
+      out.use_ /= p;
+      out.shown_ /= p;
+    }
+    out.name_ = parts->empty() ? std::string() : parts->back();
+    return out;
   }
+  if (fd < 0) return systemError("打开目录失败", root, errno);
   return walkBeneath(std::make_shared<const Fd>(fd), root.lexically_normal(), rel, make, mode, scope);
 }
 

@@ -55,6 +55,8 @@ class BeneathPath {
   Status remove() const;
 
  private:
+  friend Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make, mode_t mode,
+                                         std::string_view scope);
   friend Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path& startShown,
                                          const fs::path& rel, MakeFolders make, mode_t mode, std::string_view scope);
   std::shared_ptr<const Fd> at_;      // the folder path() goes through
@@ -69,7 +71,7 @@ class BeneathPath {
 
 // `rel` below `root`: relative, never "..", no link in any of its parts (the last included).
 // Missing folders are made with `mode` as `make` says; the root itself is made too, unless `make`
-// is None. `scope` names the folder in messages ("项目" gives "项目目录中的链接不可使用: ...",
+// is None (then a missing root answers a place that does not exist, like any missing part). `scope` names the folder in messages ("项目" gives "项目目录中的链接不可使用: ...",
 // "非法的项目文件路径: ...").
 Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make = MakeFolders::None,
                                 mode_t mode = 0755, std::string_view scope = "");

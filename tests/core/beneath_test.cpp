@@ -110,7 +110,12 @@ TEST_F(BeneathTest, MakesFoldersOnlyWhenAskedAndOnlyBelow) {
   EXPECT_EQ(entriesIn(outside), std::set<std::string>{"keep.txt"});
 
   // A missing root is made only when asked.
-  EXPECT_FALSE(pathBeneath(dir / "newroot", "x").ok());
+  auto notYet = pathBeneath(dir / "newroot", "x/y.txt");
+  ASSERT_TRUE(notYet.ok());
+  EXPECT_FALSE(notYet->exists());
+  EXPECT_EQ(notYet->shown(), dir / "newroot" / "x" / "y.txt");
+  EXPECT_FALSE(readFile(notYet->path()).ok());
+  EXPECT_TRUE(notYet->remove().ok());
   EXPECT_FALSE(fs::exists(dir / "newroot"));
   EXPECT_TRUE(pathBeneath(dir / "newroot", "x/y", MakeFolders::Parents).ok());
   EXPECT_TRUE(fs::is_directory(dir / "newroot" / "x"));
