@@ -192,6 +192,39 @@ Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock
   return Error("set aside " + path.string() + ": every name is taken");
 }
 
+Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, mode_t mode,
+                                  std::chrono::system_clock::time_point when) {
+  const std::string stamp = localTimeStamp(when);
+  const int first = nextCopyNumber(path);
+  for (int n = first; n < first + kMaxAsideNames; ++n) {
+    const fs::path to = damagedName(path, stamp, n);
+    const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return Error("set aside " + path.string() + ": " + errnoText(errno));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    const bool ok = done == bytes.size() && ::fsync(fd) == 0;
+    const int e = errno;
+    ::close(fd);
+    if (!ok) {
+      ::unlink(to.c_str());
+      return Error("set aside " + path.string() + ": " + errnoText(e));
+    }
+    syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    logLine("Files", "set aside damaged " + path.string() + " as " + to.filename().string());
+    tell(path, to);
+    return to;
+  }
+  return Error("set aside " + path.string() + ": every name is taken");
+}
+
 fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_clock::time_point when) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

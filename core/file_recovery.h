@@ -36,6 +36,11 @@ void removeStaleTemporariesInScope(const fs::path& dir);
 Result<fs::path> setAsideDamaged(const fs::path& path,
                                  std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
+// Writes `bytes` (what `path` held) under the next copy name beside it, as a file of its own with
+// `mode`; the listener is told. Returns the copy's path.
+Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, mode_t mode,
+                                  std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+
 // Keeps `file`, found damaged, under the next copy name beside it before a write replaces it: a
 // second name for the same bytes, so the file itself stays until the write. Only the `keep` newest
 // copies of the file stay, the one just made always among them. Answers the copy's path, empty

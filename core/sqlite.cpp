@@ -289,6 +289,31 @@ Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem:
   return Status::OK();
 }
 
+bool sqliteFileMoved(const SqliteDb& db) {
+  if (db.raw() == nullptr) return false;
+  int moved = 0;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_HAS_MOVED, &moved) != SQLITE_OK) return false;
+  return moved != 0;
+}
+
+Status writeStore(const std::function<Result<SqliteDb>()>& open, const std::function<Status(SqliteDb&)>& work) {
+  for (int round = 0;; ++round) {
+    auto db = open();
+    if (!db.ok()) return db.error();
+    if (Status s = db->exec("BEGIN IMMEDIATE"); !s.ok()) return s;
+    if (sqliteFileMoved(*db)) {
+      // Set aside while this connection waited: the next open finds the new store.
+      (void)db->exec("ROLLBACK");
+      if (round < 8) continue;
+      return Error("the store was set aside again and again while it was written");
+    }
+    Status s = work(*db);
+    if (s.ok()) s = db->exec("COMMIT");
+    if (!s.ok()) (void)db->exec("ROLLBACK");
+    return s;
+  }
+}
+
 bool sqliteSaysDamaged(const SqliteDb& db) {
   if (db.raw() == nullptr) return false;
   const int rc = sqlite3_errcode(db.raw()) & 0xff;
@@ -314,7 +339,7 @@ std::optional<std::pair<dev_t, ino_t>> fileId(const std::filesystem::path& path)
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
-enum class Health { Good, Damaged, Failed };
+enum class Health { Good, Damaged, Failed, Moved };
 
 using Shape = std::map<std::string, std::vector<std::string>>;  // table -> its columns
 
@@ -391,8 +416,10 @@ Health checkShape(SqliteDb& db, const std::string& schema, Error& err) {
 }
 
 // Opens `path` and runs `schema`; a first open in this process quick-checks the file too.
+// `examined` is the file the verdict is about. Moved: the file left its name on the way (another
+// copy set it aside): open again.
 Health openAndCheck(const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
-                    Error& err) {
+                    Error& err, std::optional<std::pair<dev_t, ino_t>>& examined) {
   SqliteOpenOptions o;
   o.fileMode = 0600;
   o.busyTimeoutMs = busyTimeoutMs;
@@ -402,6 +429,9 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
     return Health::Failed;
   }
   const auto id = fileId(path);
+  examined = id;
+  // The name read after the open is the connection's own file only if it has not moved since.
+  if (!id || sqliteFileMoved(*db)) return Health::Moved;
   bool check = false;
   if (id) {
     std::lock_guard<std::mutex> lk(checkedMu());
@@ -430,9 +460,23 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
     }
   }
   if (Health h = checkShape(*db, schema, err); h != Health::Good) return h;
-  if (Status s = db->exec(schema); !s.ok()) {
+  // The schema may write (a new store's tables): under the write lock, and never into a file
+  // that was set aside meanwhile, whose journal would bear the store's own name.
+  if (Status s = db->exec("BEGIN IMMEDIATE"); !s.ok()) {
     err = s.error();
     return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+  }
+  if (sqliteFileMoved(*db)) {
+    (void)db->exec("ROLLBACK");
+    return Health::Moved;
+  }
+  Status ran = db->exec(schema);
+  if (ran.ok()) ran = db->exec("COMMIT");
+  if (!ran.ok()) {
+    err = ran.error();
+    const Health h = sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+    (void)db->exec("ROLLBACK");
+    return h;
   }
   if (check && id) {
     std::lock_guard<std::mutex> lk(checkedMu());
@@ -442,40 +486,109 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
   return Health::Good;
 }
 
+// Under `db`'s exclusive lock: the file's bytes go to a copy beside it, then every table, view,
+// index and trigger is dropped (freed pages zeroed), so the schema makes a new store in the same
+// file. Answers the copy's path.
+Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const std::filesystem::path& path) {
+  // No journal is hot while the lock is held and nothing is written: the file is the whole store.
+  // Read through SQLite's own descriptor: closing another one of this file would drop the lock.
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db.raw(), "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+      file->pMethods == nullptr)
+    return Error("no file handle for " + path.string());
+  sqlite3_int64 size = 0;
+  if (file->pMethods->xFileSize(file, &size) != SQLITE_OK || size < 0) return Error("size of " + path.string());
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  if (size > 0 && file->pMethods->xRead(file, bytes.data(), static_cast<int>(size), 0) != SQLITE_OK)
+    return Error("read " + path.string());
+  std::vector<std::pair<std::string, std::string>> objects;
+  {
+    auto st = db.prepare("SELECT type, name FROM sqlite_master WHERE type IN ('table', 'view', 'trigger') "
+                         "AND name NOT LIKE 'sqlite_%'");
+    if (!st.ok()) return st.error();
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) return row.error();
+      if (!*row) break;
+      objects.emplace_back(st->text(0), st->text(1));
+    }
+  }
+  // Dropped first: a file too damaged to empty is moved aside whole instead, with one copy only.
+  if (Status s = db.exec("PRAGMA secure_delete = ON"); !s.ok()) return s.error();
+  for (const auto& [type, name] : objects) {
+    std::string quoted = "\"";
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += "\"";
+    const std::string what = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
+    if (Status s = db.exec("DROP " + what + " IF EXISTS " + quoted); !s.ok()) return s.error();
+  }
+  auto copy = copyAsideDamaged(path, bytes, 0600);
+  if (!copy.ok()) return copy.error();
+  if (Status s = db.exec("COMMIT"); !s.ok()) {
+    ::unlink(copy->c_str());
+    return s.error();
+  }
+  return *copy;
+}
+
 }  // namespace
 
 Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
                                         int busyTimeoutMs) {
   StoreDatabase out;
   Error err;
-  const auto checkedId = fileId(path);
-  switch (openAndCheck(path, schema, busyTimeoutMs, out.db, err)) {
-    case Health::Good:
-      return out;
-    case Health::Failed:
-      return err;
-    case Health::Damaged:
-      break;
+  std::optional<std::pair<dev_t, ino_t>> examined;
+  for (int round = 0;; ++round) {
+    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined);
+    if (h == Health::Good) return out;
+    if (h == Health::Failed) return err;
+    if (h == Health::Damaged) break;
+    if (round >= 8) return Error("打开数据库失败: " + path.string() + " 一再被移走");
   }
   logLine("SQLite", path.string() + " is damaged: " + err.message());
+  // One copy of the program sets it aside; another that found the same damage meanwhile finds
+  // a new store in its place and uses that.
+  StoreLock lock(path);
   {
-    // One copy of the program sets it aside; another that found the same damage meanwhile finds
-    // a new file in its place and uses that.
-    StoreLock lock(path);
-    if (fileId(path) == checkedId) {
-      auto aside = setAsideDamaged(path);
-      if (!aside.ok()) return aside.error();
-      out.keptAs = *aside;
-      for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-        const std::string from = path.string() + suffix;
-        const std::string to = aside->string() + suffix;
-        if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
-          logLine("SQLite", "could not set aside " + from + ": " + errnoText(errno));
+    // A database is copied aside and emptied in place, under its exclusive lock: every writer
+    // goes through the same file and its locks, so none commits into a copy that went aside.
+    // The hold ends before the new store is opened, which would wait for it.
+    SqliteOpenOptions hold;
+    hold.create = false;
+    hold.busyTimeoutMs = busyTimeoutMs;
+    auto holder = SqliteDb::open(path, hold);
+    const bool held = holder.ok() && holder->exec("BEGIN EXCLUSIVE").ok() && !sqliteFileMoved(*holder);
+    if (examined && fileId(path) == examined) {
+      bool done = false;
+      if (held) {
+        auto emptied = copyAsideAndEmpty(*holder, path);
+        if (emptied.ok()) {
+          out.keptAs = *emptied;
+          done = true;
+        } else {
+          logLine("SQLite", "could not empty " + path.string() + " in place: " + emptied.error().message());
+        }
+      }
+      if (!done) {
+        // Not a database SQLite can write (nobody can commit into it either): moved aside whole.
+        holder = Error("");
+        auto aside = setAsideDamaged(path);
+        if (!aside.ok()) return aside.error();
+        out.keptAs = *aside;
+        for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+          const std::string from = path.string() + suffix;
+          const std::string to = aside->string() + suffix;
+          if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
+            logLine("SQLite", "could not set aside " + from + ": " + errnoText(errno));
+        }
       }
     }
-    if (openAndCheck(path, schema, busyTimeoutMs, out.db, err) != Health::Good) return err;
   }
-  return out;
+  for (int round = 0;; ++round) {
+    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined);
+    if (h == Health::Good) return out;
+    if (h != Health::Moved || round >= 8) return err;
+  }
 }
 
 }  // namespace q

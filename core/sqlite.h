@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -128,5 +129,14 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
                                         int busyTimeoutMs = 5000);
 // True when SQLite's last error on `db` says the file is damaged or not a database.
 bool sqliteSaysDamaged(const SqliteDb& db);
+// True when the main file of `db` is no longer at the name it was opened by (set aside, replaced
+// or removed since).
+bool sqliteFileMoved(const SqliteDb& db);
+
+// Runs `work` as one write transaction on a store that `open` opens (as openStoreDatabase does).
+// The write lock comes first (BEGIN IMMEDIATE); a connection whose file was set aside under it
+// meanwhile rolls back and the store is opened again, so no write answered as saved lands in a
+// file that was set aside. A set-aside holds the file's exclusive lock while it renames.
+Status writeStore(const std::function<Result<SqliteDb>()>& open, const std::function<Status(SqliteDb&)>& work);
 
 }  // namespace q

@@ -58,14 +58,16 @@ Status putValue(SqliteDb& db, const char* table, const std::string& key, const s
 }
 
 // Seals an unsealed value in place, unless another writer changed the row meanwhile.
-void resealLegacy(SqliteDb& db, const char* table, const std::string& key, const std::string& plain,
+void resealLegacy(const char* file, const char* table, const std::string& key, const std::string& plain,
                   const char* purpose) {
   auto sealed = sealer().seal(plain, purpose);
   if (!sealed.ok()) return;
-  auto st = db.prepare(std::string("UPDATE ") + table + " SET value = ? WHERE key = ? AND value = ?");
-  if (!st.ok()) return;
-  st->bind(1, *sealed).bind(2, key).bind(3, plain);
-  (void)st->run();
+  (void)writeStore([&] { return openStore(file, table); }, [&](SqliteDb& db) {
+    auto st = db.prepare(std::string("UPDATE ") + table + " SET value = ? WHERE key = ? AND value = ?");
+    if (!st.ok()) return Status(st.error());
+    st->bind(1, *sealed).bind(2, key).bind(3, plain);
+    return st->run();
+  });
 }
 
 // The session as LoadAuthData gives it to the page: a JSON object, or null for none.
@@ -84,20 +86,17 @@ fs::path sealKeyPath() { return fs::path(configDir()) / "seal.key"; }
 Status SaveRememberedCredentials(const std::string& account, const std::string& password) {
   auto sealed = sealer().seal(password, kPasswordPurpose);
   if (!sealed.ok()) return Status(sealed.error());
-  auto db = openStore("app.db", "app_settings");
-  if (!db.ok()) return Status(db.error());
-  SqliteTx tx(*db);
-  Status s = tx.begin();
-  if (s.ok()) s = putValue(*db, "app_settings", "remember_account", account);
-  if (s.ok()) s = putValue(*db, "app_settings", "remember_password", *sealed);
-  if (s.ok()) s = tx.commit();
-  return s;
+  return writeStore([] { return openStore("app.db", "app_settings"); }, [&](SqliteDb& db) {
+    Status s = putValue(db, "app_settings", "remember_account", account);
+    if (s.ok()) s = putValue(db, "app_settings", "remember_password", *sealed);
+    return s;
+  });
 }
 
 Status ClearRememberedCredentials() {
-  auto db = openStore("app.db", "app_settings");
-  if (!db.ok()) return Status(db.error());
-  return db->exec("DELETE FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
+  return writeStore([] { return openStore("app.db", "app_settings"); }, [](SqliteDb& db) {
+    return db.exec("DELETE FROM app_settings WHERE key IN ('remember_account', 'remember_password')");
+  });
 }
 
 Result<json> GetRememberedCredentials() {
@@ -131,7 +130,8 @@ Result<json> GetRememberedCredentials() {
     }
   }
   st = SqliteStmt();
-  if (reseal) resealLegacy(*db, "app_settings", "remember_password", legacyPassword, kPasswordPurpose);
+  store = std::optional<SqliteDb>();
+  if (reseal) resealLegacy("app.db", "app_settings", "remember_password", legacyPassword, kPasswordPurpose);
   return out;
 }
 
@@ -140,11 +140,10 @@ std::string SaveAuthData(const std::string& text) {
   // Never what LoadAuthData could not read back at every start; what was stored stays.
   if (auto deep = jsonTooDeep(text)) return r.fail("保存认证数据失败: " + *deep);
   if (!parseSession(text)) return r.fail("保存认证数据失败: 认证数据不是JSON对象");
-  auto db = openStore("auth.db", "auth");
-  if (!db.ok()) return r.fail(db.error().message());
   auto sealed = sealer().seal(text, kSessionPurpose);
   if (!sealed.ok()) return r.fail(sealed.error().message());
-  Status s = putValue(*db, "auth", "auth_data", *sealed);
+  Status s = writeStore([] { return openStore("auth.db", "auth"); },
+                        [&](SqliteDb& db) { return putValue(db, "auth", "auth_data", *sealed); });
   if (!s.ok()) return r.fail(s.error().message());
   return r.succeed();
 }
@@ -165,7 +164,10 @@ std::string LoadAuthData() {
   auto opened = sealer().open(stored, kSessionPurpose);
   if (opened.failed) return r.fail("读取密钥失败: " + opened.failed->message());
   if (!opened.value) return r.succeed();  // sealed elsewhere: no session
-  if (opened.legacyPlain) resealLegacy(*db, "auth", "auth_data", stored, kSessionPurpose);
+  if (opened.legacyPlain) {
+    store = std::optional<SqliteDb>();
+    resealLegacy("auth.db", "auth", "auth_data", stored, kSessionPurpose);
+  }
   auto j = parseSession(*opened.value);
   if (!j) return r.fail("解析认证数据失败");
   r.set("data", *j);
@@ -174,9 +176,8 @@ std::string LoadAuthData() {
 
 std::string ClearAuthData() {
   OpResult r;
-  auto db = openStore("auth.db", "auth");
-  if (!db.ok()) return r.fail(db.error().message());
-  Status s = db->exec("DELETE FROM auth WHERE key = 'auth_data'");
+  Status s = writeStore([] { return openStore("auth.db", "auth"); },
+                        [](SqliteDb& db) { return db.exec("DELETE FROM auth WHERE key = 'auth_data'"); });
   if (!s.ok()) return r.fail(s.error().message());
   return r.succeed();
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <set>
 #include <string>
@@ -180,6 +181,80 @@ TEST_F(StoresTest, DamagedDatabaseIsSetAsideAndANewOneBegins) {
   ASSERT_TRUE(again.ok());
   EXPECT_TRUE(again->keptAs.empty());
   EXPECT_TRUE(told.empty());
+}
+
+// One copy sets the store aside (another program's shape) while another copy writes: a write
+// answered as saved never lands in a file after it was set aside, and every one lands somewhere.
+TEST_F(StoresTest, ASetAsideUnderAWriterInAnotherProcessLosesNoAcknowledgedWrite) {
+  const fs::path file = dir / "roles.db";
+  const std::string schema =
+      "CREATE TABLE IF NOT EXISTS kv (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "CREATE TABLE IF NOT EXISTS meta (k TEXT, v TEXT)";
+  constexpr int kWrites = 500, kBreaks = 60;
+  const fs::path acks = dir / "acks.txt", asides = dir / "asides.txt";
+  auto countIn = [](const fs::path& db) -> long long {
+    auto d = SqliteDb::open(db, {.readOnly = true});
+    if (!d.ok()) return -1;
+    auto st = d->prepare("SELECT COUNT(*) FROM kv");
+    if (!st.ok() || !st->step().ok()) return -1;
+    return st->int64(0);
+  };
+  ASSERT_TRUE(openStoreDatabase(file, schema).ok());
+  setSetAsideListener(nullptr);
+  ASSERT_TRUE(inProcesses(2, [&](int proc) {
+    std::ofstream out(proc == 0 ? acks : asides);
+    auto open = [&]() -> Result<SqliteDb> {
+      auto db = openStoreDatabase(file, schema, 60000);
+      if (!db.ok()) return db.error();
+      // A copy set aside by this open: how many rows it held when it went.
+      if (!db->keptAs.empty()) out << "aside " << db->keptAs.string() << " " << countIn(db->keptAs) << std::endl;
+      return std::move(db->db);
+    };
+    if (proc == 0) {
+      for (int i = 0; i < kWrites; ++i) {
+        Status s = writeStore(open, [i](SqliteDb& db) {
+          return db.exec("INSERT INTO kv (key, value) VALUES ('w" + std::to_string(i) + "', 'v')");
+        });
+        if (s.ok()) out << "ack w" << i << std::endl;
+      }
+      return true;
+    }
+    for (int b = 0; b < kBreaks; ++b) {
+      // Another program's shape, made through SQLite's own locks; the next open sets it aside.
+      (void)writeStore(open, [](SqliteDb& db) { return db.exec("ALTER TABLE meta RENAME COLUMN v TO zz"); });
+      (void)open();
+    }
+    return true;
+  }));
+  std::set<std::string> acked;
+  std::vector<std::pair<fs::path, long long>> aside;
+  for (const fs::path& f : {acks, asides}) {
+    std::ifstream in(f);
+    std::string what, a;
+    long long n = 0;
+    while (in >> what >> a) {
+      if (what == "ack") acked.insert(a);
+      else if (in >> n) aside.emplace_back(a, n);
+    }
+  }
+  EXPECT_GT(acked.size(), kWrites / 2u);
+  EXPECT_GT(aside.size(), 0u);
+  std::set<std::string> found;
+  std::vector<fs::path> files = {file};
+  for (const auto& e : fs::directory_iterator(dir))
+    if (const std::string n = e.path().filename().string();
+        n.rfind("roles.db.damaged-", 0) == 0 && n.find("-journal") == std::string::npos)
+      files.push_back(e.path());
+  for (const auto& [f, n] : aside) EXPECT_EQ(countIn(f), n) << f << ": written after it was set aside";
+  for (const auto& f : files) {
+    auto d = SqliteDb::open(f, {.readOnly = true});
+    ASSERT_TRUE(d.ok());
+    auto st = d->prepare("SELECT key FROM kv");
+    if (!st.ok() && fs::file_size(f) == 0) continue;  // a new store set aside before it held anything
+    ASSERT_TRUE(st.ok()) << f << ": " << st.error().message();
+    while (*st->step()) found.insert(st->text(0));
+  }
+  for (const auto& k : acked) EXPECT_TRUE(found.count(k)) << k << " was answered as saved and is nowhere";
 }
 
 // A file of an older or newer program: a table of that name with other columns. The schema's own
