@@ -419,7 +419,8 @@ Health checkShape(SqliteDb& db, const std::string& schema, Error& err) {
 // `examined` is the file the verdict is about. Moved: the file left its name on the way (another
 // copy set it aside): open again.
 Health openAndCheck(const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
-                    Error& err, std::optional<std::pair<dev_t, ino_t>>& examined) {
+                    Error& err, std::optional<std::pair<dev_t, ino_t>>& examined,
+                    const std::function<Status(SqliteDb&)>& upgrade) {
   SqliteOpenOptions o;
   o.fileMode = 0600;
   o.busyTimeoutMs = busyTimeoutMs;
@@ -459,9 +460,8 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
       return Health::Damaged;
     }
   }
-  if (Health h = checkShape(*db, schema, err); h != Health::Good) return h;
-  // The schema may write (a new store's tables): under the write lock, and never into a file
-  // that was set aside meanwhile, whose journal would bear the store's own name.
+  // The upgrade and the schema may write (a column, a new store's tables): under the write lock,
+  // and never into a file that was set aside meanwhile, whose journal would bear the store's name.
   if (Status s = db->exec("BEGIN IMMEDIATE"); !s.ok()) {
     err = s.error();
     return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
@@ -469,6 +469,18 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
   if (sqliteFileMoved(*db)) {
     (void)db->exec("ROLLBACK");
     return Health::Moved;
+  }
+  if (upgrade) {
+    if (Status s = upgrade(*db); !s.ok()) {
+      err = s.error();
+      const Health h = sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+      (void)db->exec("ROLLBACK");
+      return h;
+    }
+  }
+  if (Health h = checkShape(*db, schema, err); h != Health::Good) {
+    (void)db->exec("ROLLBACK");
+    return h;
   }
   Status ran = db->exec(schema);
   if (ran.ok()) ran = db->exec("COMMIT");
@@ -534,12 +546,12 @@ Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const std::filesys
 }  // namespace
 
 Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
-                                        int busyTimeoutMs) {
+                                        int busyTimeoutMs, const std::function<Status(SqliteDb&)>& upgrade) {
   StoreDatabase out;
   Error err;
   std::optional<std::pair<dev_t, ino_t>> examined;
   for (int round = 0;; ++round) {
-    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined);
+    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined, upgrade);
     if (h == Health::Good) return out;
     if (h == Health::Failed) return err;
     if (h == Health::Damaged) break;
@@ -585,7 +597,7 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
     }
   }
   for (int round = 0;; ++round) {
-    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined);
+    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined, upgrade);
     if (h == Health::Good) return out;
     if (h != Health::Moved || round >= 8) return err;
   }

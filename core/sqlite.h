@@ -125,8 +125,11 @@ struct StoreDatabase {
   SqliteDb db;
   std::filesystem::path keptAs;
 };
+// `upgrade`, when given, runs first under the write lock: what it brings an older store to
+// (a column added) counts for the shape.
 Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
-                                        int busyTimeoutMs = 5000);
+                                        int busyTimeoutMs = 5000,
+                                        const std::function<Status(SqliteDb&)>& upgrade = nullptr);
 // True when SQLite's last error on `db` says the file is damaged or not a database.
 bool sqliteSaysDamaged(const SqliteDb& db);
 // True when the main file of `db` is no longer at the name it was opened by (set aside, replaced
