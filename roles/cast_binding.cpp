@@ -154,7 +154,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
     auto file = projectPlace(projectDir, "cast_bindings.json");
     if (!file.ok()) return fail(file.error().message());
     StoreLock lock(file->path());
-    auto stored = readBindingFile(file->path());
+    auto stored = readBindingFile(file->shown());
     if (!stored.ok()) return fail(shownMessage(stored.error().message(), file->path().string(), file->shown().string()));
     bindings = indexBindings(*stored);
   }
@@ -244,7 +244,9 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   auto shown = [&checked](const std::string& m) {
     return shownMessage(m, checked->path().string(), checked->shown().string());
   };
-  auto list = readBindingFile(file);
+  // Read by the name the user knows: a damaged list is set aside and the page told where it went
+  // (the store reader names the file in that notice as it was handed over).
+  auto list = readBindingFile(checked->shown());
   if (!list.ok()) return fail(shown(list.error().message()));
   if (Status s = dbUpdateRoleName(**db, roleId, ch); !s.ok()) return fail("更新角色名失败: " + s.error().message());
   logRaw("[BindRoles] 手动绑定: actor=" + actorName + " roleID=" + std::to_string(roleId) + " '" + oldName + "' -> '" +

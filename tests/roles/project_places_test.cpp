@@ -136,7 +136,7 @@ TEST_F(ProjectPlaces, NoWriteOrDeleteGetsOutOfTheProjectFolder) {
        [&](const std::string& d) {
          return text(annotateChunkFaces(app, nullptr, film("astronaut30.mp4"), d + "/chunk/chunk_000.mp4", d, 0, 4));
        },
-       3},
+       6},
       // The library database: SQLite opens it by its name, so these are held to the check of the
       // folder handed over; the swap of the project folder itself is not theirs to withstand.
       {"SaveRoles", "role_faces", nullptr, nullptr, [&](const std::string& d) { return SaveRoles(d, "[]"); }},
