@@ -101,7 +101,9 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
   const std::string ffmpeg = findFFmpeg();
   if (!programAvailable(ffmpeg)) return Error("未找到 FFmpeg");
   const std::string font = captionFont();
-  if (auto faceDir = projectPath(projectDir, "role_faces"); !faceDir.ok()) return faceDir.error();
+  // The faces are read through the folder the check opened.
+  auto faceDir = projectPlace(projectDir, "role_faces");
+  if (!faceDir.ok()) return faceDir.error();
   const fs::path work = fs::path(outputPath).parent_path();
   const fs::path list = work / "_anchor_concat.txt";
 
@@ -124,9 +126,10 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
     const auto picked = pickRandomFaces(role.Faces.value_or(std::vector<std::string>{}), 2, rnd);
     for (const auto& face : picked) {
       if (!isBareFileName(face)) continue;
-      auto picture = projectPath(projectDir, fs::path("role_faces") / face);
+      if (!faceDir->isFolder()) continue;
+      auto picture = faceDir->below(face);
       if (!picture.ok()) continue;
-      auto input = ffmpegInputPath(picture->string());
+      auto input = ffmpegInputPath(picture->path().string());
       if (!input) continue;
       const std::string name = "_anchor_clip_" + std::to_string(clips.size()) + ".mp4";
       cleanup.spare = static_cast<int>(clips.size());

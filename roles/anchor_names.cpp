@@ -97,7 +97,7 @@ std::string AnchorRoleNames(App& app, const std::string& projectDir, const std::
     out["error"] = m;
     return dumpJson(out);
   };
-  if (!isInsideProjectsDir(projectDir)) return fail("非法的项目目录路径");
+  if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   migrateRolesFromFiles(projectDir);
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());

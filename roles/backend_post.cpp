@@ -9,9 +9,14 @@ namespace q {
 
 PostResult postBackendJSON(const std::string& apiBase, const std::string& path, const std::string& token,
                            const json& body, std::chrono::milliseconds limit) {
+  return sendBackendJSON("POST", apiBase, path, token, body, limit);
+}
+
+PostResult sendBackendJSON(const std::string& method, const std::string& apiBase, const std::string& path,
+                           const std::string& token, const std::optional<json>& body, std::chrono::milliseconds limit) {
   PostResult out;
   HttpRequest req;
-  req.method = "POST";
+  req.method = method;
   req.url = joinApi(apiBase, path);
   if (req.url.rfind("http://", 0) != 0 && req.url.rfind("https://", 0) != 0) {
     out.buildFailed = true;
@@ -21,7 +26,7 @@ PostResult postBackendJSON(const std::string& apiBase, const std::string& path, 
   req.headers.emplace_back("Content-Type", "application/json");
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   if (const std::string t = tenantHeaderValue(); !t.empty()) req.headers.emplace_back("X-Tenant-Code", t);
-  req.body = dumpJson(body);
+  if (body) req.body = dumpJson(*body);
   req.timeout = limit;
   auto resp = httpSend(req);
   if (!resp.ok()) {

@@ -1,5 +1,5 @@
-// JSON requests of the naming and search paths: POST with bearer token and tenant header under a
-// limit of the caller's, and a decoder for what the back end or the AI answers.
+// JSON requests of the naming, search and still-capture paths: bearer token and tenant header
+// under a limit of the caller's, and a decoder for what the back end or the AI answers.
 #pragma once
 
 #include <chrono>
@@ -22,7 +22,10 @@ struct PostResult {
   bool ok() const { return error.message().empty() && !buildFailed; }
 };
 
-// POST base + path (trailing "/" of the base removed) with the JSON body.
+// `method` base + path (trailing "/" of the base removed), with the JSON body when there is one.
+PostResult sendBackendJSON(const std::string& method, const std::string& apiBase, const std::string& path,
+                           const std::string& token, const std::optional<json>& body, std::chrono::milliseconds limit);
+// POST base + path with the JSON body.
 PostResult postBackendJSON(const std::string& apiBase, const std::string& path, const std::string& token,
                            const json& body, std::chrono::milliseconds limit);
 

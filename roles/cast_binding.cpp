@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "roles/embeddings.h"
+#include "roles/frame_files.h"
 #include "roles/frame_match.h"
 #include "roles/image_host.h"
 #include "roles/roles_db.h"
@@ -130,7 +131,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
     out["error"] = m;
     return dumpJson(out);
   };
-  if (!isInsideProjectsDir(projectDir)) return fail("非法的项目目录路径");
+  if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   auto cast = decodeCastList(castJSON);
   if (!cast.ok()) return fail("cast 列表 JSON 解析失败: " + cast.error().message());
   out["totalCasts"] = cast->size();
@@ -150,11 +151,11 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   WorkDir work(*tmp);
   std::map<BindingKey, Binding> bindings;
   {
-    auto file = projectPath(projectDir, "cast_bindings.json");
+    auto file = projectPlace(projectDir, "cast_bindings.json");
     if (!file.ok()) return fail(file.error().message());
-    StoreLock lock(*file);
-    auto stored = readBindingFile(*file);
-    if (!stored.ok()) return fail(stored.error().message());
+    StoreLock lock(file->path());
+    auto stored = readBindingFile(file->shown());
+    if (!stored.ok()) return fail(shownMessage(stored.error().message(), file->path().string(), file->shown().string()));
     bindings = indexBindings(*stored);
   }
 
@@ -216,7 +217,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
 std::string ManualBindCastToRole(const std::string& projectDir, const std::string& actorName,
                                  const std::string& character, std::int64_t roleId) {
   auto fail = [](const std::string& m) { return dumpJson(json{{"success", false}, {"message", m}}); };
-  if (!isInsideProjectsDir(projectDir)) return fail("非法的项目目录路径");
+  if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   const std::string ch = trimCopy(character);
   if (ch.empty()) return fail("角色名（character）不能为空");
   migrateRolesFromFiles(projectDir);
@@ -233,12 +234,20 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
     return dumpJson(json{{"success", true}, {"message", "角色名未变化"}, {"oldName", oldName}, {"newName", ch}});
   // Held from the read to the write, so a binding made meanwhile by another copy of the program
   // is kept; read before the rename, so a list that cannot be read refuses the whole binding.
-  auto checked = projectPath(projectDir, "cast_bindings.json");
+  auto checked = projectPlace(projectDir, "cast_bindings.json");
   if (!checked.ok()) return fail(checked.error().message());
-  const fs::path& file = *checked;
+  // Read and replaced through the project folder opened by the check.
+  const fs::path& file = checked->path();
+  // The lock file is made in the opened folder too; callers of this process share the mutex of
+  // the place it resolves to.
   StoreLock lock(file);
-  auto list = readBindingFile(file);
-  if (!list.ok()) return fail(list.error().message());
+  auto shown = [&checked](const std::string& m) {
+    return shownMessage(m, checked->path().string(), checked->shown().string());
+  };
+  // Read by the name the user knows: a damaged list is set aside and the page told where it went
+  // (the store reader names the file in that notice as it was handed over).
+  auto list = readBindingFile(checked->shown());
+  if (!list.ok()) return fail(shown(list.error().message()));
   if (Status s = dbUpdateRoleName(**db, roleId, ch); !s.ok()) return fail("更新角色名失败: " + s.error().message());
   logRaw("[BindRoles] 手动绑定: actor=" + actorName + " roleID=" + std::to_string(roleId) + " '" + oldName + "' -> '" +
          ch + "'");
@@ -257,8 +266,8 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   const Status w = tooDeep ? Status(Error(*tooDeep)) : atomicWriteFile(file, text, 0644);
   if (!w.ok()) {
     // The rename is stored; the page hears that the pairing record could not be kept.
-    logRaw("[BindRoles] 写入 cast_bindings.json 失败: " + w.error().message());
-    answer["bindingError"] = "写入 cast_bindings.json 失败: " + w.error().message();
+    logRaw("[BindRoles] 写入 cast_bindings.json 失败: " + shown(w.error().message()));
+    answer["bindingError"] = "写入 cast_bindings.json 失败: " + shown(w.error().message());
   }
   return dumpJson(answer);
 }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/log.h"
@@ -19,6 +20,8 @@
 #include "media/run.h"
 #include "media/timetext.h"
 #include "media/tools.h"
+#include "roles/backend_post.h"
+#include "roles/frame_files.h"
 #include "roles/frame_match.h"
 #include "roles/role_names.h"
 #include "shell/backend.h"
@@ -30,6 +33,7 @@ namespace q {
 namespace fs = std::filesystem;
 
 std::chrono::milliseconds kCaptureFrameTimeout{30000};
+std::chrono::milliseconds kCaptureBackendWait{15000};
 
 namespace {
 
@@ -51,13 +55,13 @@ class Trace {
     lines_.push_back("[" + clockText() + "] " + text);
     logRaw("[CaptureCharacterFrame] " + text);
   }
-  // One write per call, so blocks of calls running together never interleave.
-  void appendTo(const fs::path& file) const {
-    if (!makeDirs(file.parent_path(), 0755).ok()) return;
+  // One write per call, so blocks of calls running together never interleave. The file is
+  // reached through the folder its place opened, and a link at its name is not written through.
+  void appendTo(const BeneathPath& file) const {
     std::string block;
     for (std::size_t i = 0; i < lines_.size(); ++i) block += (i ? "\n" : "") + lines_[i];
     block += "\n----\n";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(file.path().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return;
     [[maybe_unused]] ssize_t n = ::write(fd, block.data(), block.size());
     ::close(fd);
@@ -88,6 +92,51 @@ std::string nonBlank(const json& obj, const char* key) {
   return trimCopy(v).empty() ? "" : v;
 }
 
+// One lookup of the back end under what is left of the call's wait: any HTTP status whose body
+// is a JSON object answers. A lookup that ran out of time says so: the back end stalled.
+struct Lookup {
+  Result<json> answer = json::object();
+  bool stalled = false;
+};
+
+Lookup lookUp(const std::string& apiBase, const std::string& token, const std::string& path,
+              std::chrono::steady_clock::time_point deadline) {
+  Lookup out;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    out.stalled = true;
+    out.answer = Error("request failed: no time left", ErrorKind::Timeout);
+    return out;
+  }
+  PostResult r = sendBackendJSON("GET", apiBase, path, token, std::nullopt, left);
+  if (r.buildFailed) {
+    out.answer = Error("create request: " + r.error.message());
+    return out;
+  }
+  if (!r.ok()) {
+    out.stalled = r.error.is(ErrorKind::Timeout);
+    out.answer = Error::wrap("request failed: ", r.error);
+    return out;
+  }
+  std::string perr;
+  auto parsed = parseJson(r.response.body, &perr);
+  if (!parsed) {
+    out.answer = Error("parse response: " + perr + " (body: " + quoteBody(r.response.body) + ")");
+  } else if (!parsed->is_null() && !parsed->is_object()) {
+    out.answer = Error(std::string("parse response: cannot unmarshal ") + parsed->type_name() + " into object (body: " +
+                       quoteBody(r.response.body) + ")");
+  } else if (parsed->is_object()) {
+    out.answer = std::move(*parsed);
+  }
+  return out;
+}
+
+std::string stallMessage(const std::string& path) {
+  const std::string shown = path.substr(0, path.find('?'));
+  return "后端服务无响应（" + formatFixed(static_cast<double>(kCaptureBackendWait.count()) / 1000.0, 1) +
+         " 秒内未应答）: " + shown;
+}
+
 }  // namespace
 
 json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, const std::string& appearTime,
@@ -97,18 +146,18 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
                   {"api_base", apiBase},         {"has_token", !token.empty()}};
   Trace trace;
   const std::string code = trimCopy(projectCode);
-  fs::path logFile = projectsDir() / kCaptureLog;
-  std::string framePath;
+  // Until the project is known the block goes to the projects folder itself.
+  std::optional<BeneathPath> logFile;
+  if (auto own = pathBeneath(projectsDir(), kCaptureLog, MakeFolders::Parents, 0755, "项目"); own.ok())
+    logFile = std::move(*own);
+  std::optional<BeneathPath> frameFile;
 
   auto finish = [&]() -> json {
-    if (!framePath.empty()) {
+    if (frameFile) {
       const char* keep = std::getenv("TORVANEX_KEEP_FRAMES");
-      if (!(keep && std::string(keep) == "1")) {
-        std::error_code ec;
-        fs::remove(framePath, ec);
-      }
+      if (!(keep && std::string(keep) == "1")) (void)frameFile->remove();
     }
-    trace.appendTo(logFile);
+    if (logFile) trace.appendTo(*logFile);
     return out;
   };
   auto fail = [&](const std::string& traceLine, const std::string& message) {
@@ -122,24 +171,37 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   if (code.empty()) return fail("❌ 缺少项目标识", "缺少项目标识");
   // The code names a folder: anything but a bare name stays out of the file system.
   if (!isValidProjectCode(code)) return fail("❌ 无效的项目编码", "无效的项目编码");
-  auto checkedDir = projectPathOf(code);
+  auto checkedDir = projectPlaceOf(code);
   if (!checkedDir.ok()) return fail("❌ " + checkedDir.error().message(), checkedDir.error().message());
-  const fs::path projectDir = *checkedDir;
-  // The project's own log once the project check passes it; a linked one is left alone.
-  if (auto log = projectPath(projectDir, kCaptureLog); log.ok()) logFile = *log;
+  // The project's own log once the project check passes it (the folder made when missing); a
+  // linked one is left alone.
+  if (auto log = projectPlaceOf(code, kCaptureLog, MakeFolders::Parents); log.ok()) logFile = std::move(*log);
   if (trimCopy(appearTime).empty()) return fail("❌ 缺少人物出现时间", "缺少人物出现时间");
   const std::string q = escapeQueryValue(code);
 
+  // Every wait of the call on the back end ends by one deadline; a lookup that runs out of time
+  // ends the call at once, since the back end that stalled would hold the next one as well.
+  const auto deadline = std::chrono::steady_clock::now() + kCaptureBackendWait;
+  auto stalled = [&](const std::string& path, const Lookup& l) {
+    const std::string m = stallMessage(path);
+    return fail("❌ " + m + ": " + l.answer.error().message(), m);
+  };
+
   std::string film;
-  auto setting = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/project/setting?project_code=" + q + "&key=video_path",
-                                      std::nullopt);
+  const std::string settingPath = "/desktop/project/setting?project_code=" + q + "&key=video_path";
+  const Lookup settingLookup = lookUp(apiBase, token, settingPath, deadline);
+  if (settingLookup.stalled) return stalled(settingPath, settingLookup);
+  const Result<json>& setting = settingLookup.answer;
   if (!setting.ok()) trace.line("⚠️  查询 project_settings video_path 失败: " + setting.error().message());
   else if (envelopeOk(*setting))
     if (const json* d = dataObject(*setting); d && d->contains("value") && (*d)["value"].is_string())
       film = trimCopy((*d)["value"].get<std::string>());
   if (film.empty()) {
     trace.line("⚠️  project_settings 中 video_path 为空，尝试从项目 file_info 兜底获取");
-    auto detail = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/project/detail?project_code=" + q, std::nullopt);
+    const std::string detailPath = "/desktop/project/detail?project_code=" + q;
+    const Lookup detailLookup = lookUp(apiBase, token, detailPath, deadline);
+    if (detailLookup.stalled) return stalled(detailPath, detailLookup);
+    const Result<json>& detail = detailLookup.answer;
     if (!detail.ok()) {
       trace.line("⚠️  查询项目详情失败: " + detail.error().message());
     } else if (envelopeOk(*detail)) {
@@ -162,7 +224,10 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
     return fail("❌ 原始视频路径未设置（project_settings 和 file_info 均未找到）", "原始视频路径未设置（请先在桌面端设置原始视频路径）");
 
   std::string pieceStart;
-  auto segs = chunkedStateHTTPCall("GET", apiBase, token, "/desktop/video/analysis/segments?project_code=" + q, std::nullopt);
+  const std::string segsPath = "/desktop/video/analysis/segments?project_code=" + q;
+  const Lookup segsLookup = lookUp(apiBase, token, segsPath, deadline);
+  if (segsLookup.stalled) return stalled(segsPath, segsLookup);
+  const Result<json>& segs = segsLookup.answer;
   if (segs.ok() && envelopeOk(*segs)) {
     const json* d = dataObject(*segs);
     if (d && d->contains("segments") && (*d)["segments"].is_array()) {
@@ -198,15 +263,21 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   const double t = std::max(0.0, appearSec + offset + 1.5);
   trace.line("段落起点: " + quotedText(pieceStart) + " → " + formatFixed(offset, 3) + "s；原片绝对秒数: " + formatFixed(t, 3) + "s");
 
-  auto framesDir = projectPath(projectDir, "frames");
-  if (!framesDir.ok()) return fail("❌ " + framesDir.error().message(), framesDir.error().message());
-  if (Status s = makeDirs(*framesDir, 0755); !s.ok())
-    return fail("❌ 创建截帧目录失败: " + s.error().message(), "创建截帧目录失败: " + s.error().message());
+  // A linked folder is refused; the frame is written and read through the folder opened here.
+  if (auto framesDir = projectPlaceOf(code, "frames"); !framesDir.ok())
+    return fail("❌ " + framesDir.error().message(), framesDir.error().message());
+  auto framesDir = projectPlaceOf(code, "frames", MakeFolders::All);
+  if (!framesDir.ok()) {
+    const std::string why = framesDir.error().message();
+    return fail("❌ 创建截帧目录失败: " + why, "创建截帧目录失败: " + why);
+  }
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   const std::string frameName = "character_seg" + formatPadded(segmentIndex, 3) + "_" + std::to_string(ns) + ".jpg";
-  auto checkedFrame = projectPath(projectDir, fs::path("frames") / frameName);
+  auto checkedFrame = framesDir->below(frameName);
   if (!checkedFrame.ok()) return fail("❌ " + checkedFrame.error().message(), checkedFrame.error().message());
-  const std::string frame = checkedFrame->string();
+  // `frame` is the name the user knows (trace, answer, upload); `work` the one ffmpeg writes.
+  const std::string frame = checkedFrame->shown().string();
+  const std::string work = checkedFrame->path().string();
   const std::string ffmpeg = findFFmpeg();
   trace.line("ffmpeg 路径: " + quotedText(ffmpeg));
   trace.line("截帧文件: " + quotedText(frame));
@@ -221,13 +292,13 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   trace.line("seek: before=" + formatFixed(coarse, 3) + " after=" + formatFixed(fine, 3));
   trace.line("执行 ffmpeg: " + ffmpeg + " -ss " + formatFixed(coarse, 3) + " -i " + filmTrim + " -ss " + formatFixed(fine, 3) +
              " -frames:v 1 -q:v 2 " + frame);
-  framePath = frame;
+  frameFile = *checkedFrame;
   ProcessOptions o;
   o.argv = {ffmpeg, "-y", "-ss", formatFixed(coarse, 3), "-i", *input, "-ss", formatFixed(fine, 3), "-frames:v", "1",
-            "-q:v", "2", ffmpegFilePath(frame)};
+            "-q:v", "2", ffmpegFilePath(work)};
   o.timeout = kCaptureFrameTimeout;
   ProcessResult r = runProcess(o);
-  const std::string output = r.out + r.err;
+  const std::string output = shownMessage(r.out + r.err, framesDir->path().string(), framesDir->shown().string());
   if (!r.ok()) {
     trace.line("❌ ffmpeg 执行失败: " + r.describe());
     trace.line("ffmpeg stderr: " + output);
@@ -236,7 +307,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   }
   trace.line("✅ ffmpeg 执行成功");
   std::error_code ec;
-  const auto size = fs::file_size(frame, ec);
+  const auto size = fs::file_size(work, ec);
   if (ec) return fail("❌ 截帧文件未生成: " + statError(frame), "截帧文件未生成: " + statError(frame));
   trace.line("✅ 截帧文件已生成: " + frame + " (大小 " + std::to_string(size) + " 字节)");
   out["debug"]["frame_size"] = size;

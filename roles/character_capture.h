@@ -15,5 +15,8 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
 
 // Limit of the ffmpeg run (tests shorten it).
 extern std::chrono::milliseconds kCaptureFrameTimeout;
+// How long the call waits on the back end for its lookups, all of them together; a lookup that
+// runs out of it ends the call with "后端服务无响应（N 秒内未应答）: <path>" (tests shorten it).
+extern std::chrono::milliseconds kCaptureBackendWait;
 
 }  // namespace q

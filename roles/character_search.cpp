@@ -71,7 +71,7 @@ bool startSearch(SearchStart& s, const std::string& projectDir, std::int64_t rol
     s.out["error"] = m;
     return false;
   };
-  if (!isInsideProjectsDir(projectDir)) return fail("非法的项目目录路径");
+  if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   migrateRolesFromFiles(projectDir);
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
@@ -87,12 +87,12 @@ bool startSearch(SearchStart& s, const std::string& projectDir, std::int64_t rol
   for (std::size_t i = shuffled.size(); i > 1; --i)
     std::swap(shuffled[i - 1], shuffled[rnd(static_cast<std::uint32_t>(i))]);
   shuffled.resize(std::min<std::size_t>(shuffled.size(), 5));
-  auto faceDir = projectPath(projectDir, "role_faces");
+  auto faceDir = projectPlace(projectDir, "role_faces");
   if (!faceDir.ok()) return fail(faceDir.error().message());
-  // A picture the project check refuses (a link) is not read.
-  std::erase_if(shuffled,
-                [&](const std::string& f) { return !projectPath(projectDir, fs::path("role_faces") / f).ok(); });
-  auto strip = stitchRoleFaces(faceDir->string(), shuffled);
+  // A picture the project check refuses (a link) is not read; the rest are read through the
+  // folder opened by the check.
+  std::erase_if(shuffled, [&](const std::string& f) { return !faceDir->isFolder() || !faceDir->below(f).ok(); });
+  auto strip = stitchRoleFaces(faceDir->path().string(), shuffled, faceDir->shown().string());
   if (!strip.ok()) return fail("拼接人脸图片失败: " + strip.error().message());
   s.strip = *strip;
   s.stripCount = shuffled.size();

@@ -159,7 +159,8 @@ std::pair<std::vector<FaceEmbedding>, int> filterIsolatedFaces(const std::vector
 }
 
 Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::string& faceDir,
-                                                         const std::string& projectCode, const ContextPtr& ctx) {
+                                                         const std::string& projectCode, const ContextPtr& ctx,
+                                                         const std::string& shownDir) {
   auto session = getOrtSession();
   if (!session.ok()) return session.error();
 
@@ -178,7 +179,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
     for (auto& nm : names)
       if (hasJpgEnding(nm)) files.push_back(std::move(nm));
   }
-  if (files.empty()) return Error("人脸目录 " + faceDir + " 中没有 jpg 文件");
+  if (files.empty()) return Error("人脸目录 " + (shownDir.empty() ? faceDir : shownDir) + " 中没有 jpg 文件");
   const std::size_t total = files.size();
   logArcFace("找到 " + std::to_string(total) + " 个人脸图片");
 
@@ -223,7 +224,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
   while (auto res = results.get()) {
     ++done;
     if (res->err) {
-      if (failed == 0) firstError = res->err->message();
+      if (failed == 0) firstError = shownMessage(res->err->message(), faceDir, shownDir);
       ++failed;
     } else {
       list.push_back(std::move(res->emb));

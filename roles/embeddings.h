@@ -34,8 +34,10 @@ Result<FaceEmbedding> processOneFace(const ortSession& session, const std::strin
 
 // Every ".jpg" crop of `faceDir` (any case of the ending), isolated faces removed (and their files
 // deleted). Progress goes out as "role-cluster-progress" labelled with `projectCode`.
+// `shownDir` names the folder in messages (empty: `faceDir`).
 Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::string& faceDir,
-                                                         const std::string& projectCode, const ContextPtr& ctx);
+                                                         const std::string& projectCode, const ContextPtr& ctx,
+                                                         const std::string& shownDir = "");
 
 // Keeps, in order, the faces whose best similarity to any other face is at least `minSimilarity`.
 std::pair<std::vector<FaceEmbedding>, int> filterIsolatedFaces(const std::vector<FaceEmbedding>& faces,

@@ -47,17 +47,16 @@ std::string quotedToolOutput(const std::string& err) {
   return headBytes(err, 500) + "...(已截断)";
 }
 
-// Removes what a call made beside its piece, on every way out.
+// Removes what a call made beside its piece, on every way out, in the folder it opened.
 class Temporaries {
  public:
   ~Temporaries() {
-    std::error_code ec;
-    for (const auto& p : paths_) fs::remove_all(p, ec);
+    for (auto it = places_.rbegin(); it != places_.rend(); ++it) (void)it->remove();
   }
-  void add(fs::path p) { paths_.push_back(std::move(p)); }
+  void add(BeneathPath p) { places_.push_back(std::move(p)); }
 
  private:
-  std::vector<fs::path> paths_;
+  std::vector<BeneathPath> places_;
 };
 
 // The frames of the folder: entries that are not folders named "*.jpg" in any case, by name.
@@ -216,11 +215,10 @@ class FrameWatcher {
 // Step 2: the role library of this call, read anew each time.
 Result<std::vector<libVec>> loadRoleLibrary(const std::string& projectDir) {
   migrateRolesFromFiles(projectDir);
-  auto dbFile = projectPath(projectDir, "roles.db");
+  auto dbFile = projectPlace(projectDir, "roles.db");
   if (!dbFile.ok()) return dbFile.error();
-  std::error_code ec;
   // Reading must not leave a new empty database behind.
-  if (!fs::exists(*dbFile, ec)) return Error("角色库为空");
+  if (!dbFile->exists()) return Error("角色库为空");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   std::vector<RoleCluster> roles;
@@ -273,16 +271,33 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   const auto input = ffmpegInputPath(source);
   if (!input) return Error("截取标注帧失败: 视频文件不存在: " + source);
 
+  // The piece lies in the project folder: its folder is opened there once, and every work file
+  // of the call is made in it and removed from it.
   std::error_code ec;
   const fs::path piece = fs::absolute(fs::path(piecePath), ec).lexically_normal();
-  const std::string P = piece.string();
-  const fs::path frameDir = P + "_anno_frames";
+  const fs::path project = fs::absolute(fs::path(projectDir), ec).lexically_normal();
+  const fs::path rel = piece.lexically_relative(project);
+  if (rel.empty() || rel == "." || !plainRelativeParts(rel) || piece.filename().empty())
+    return Error("非法的项目文件路径: " + piecePath);
+  auto opened = projectPlace(projectDir, rel.parent_path());
+  if (!opened.ok()) return opened.error();
+  if (!opened->isFolder()) return Error("标注输出目录不存在: " + opened->shown().string());
+  const BeneathPath& folder = *opened;
+  const std::string base = piece.filename().string();
+  const std::string work = folder.path().string(), shownWork = folder.shown().string();
+  auto shown = [&](const std::string& m) { return shownMessage(m, work, shownWork); };
+  auto workFile = [&](const std::string& suffix) { return folder.below(base + suffix); };
+
   Temporaries temps;
-  fs::remove_all(frameDir, ec);
-  if (auto st = makeDirs(frameDir, 0755); !st.ok()) return Error::wrap("创建标注帧目录失败: ", st.error());
-  temps.add(frameDir);
-  const fs::path cropDir = frameDir / "crops";
-  if (auto st = makeDirs(cropDir, 0755); !st.ok()) return Error::wrap("创建人脸裁剪目录失败: ", st.error());
+  if (auto old = workFile("_anno_frames"); !old.ok() || !old->remove().ok())
+    return Error("创建标注帧目录失败: " + (old.ok() ? std::string("无法清理旧的标注帧") : old.error().message()));
+  auto framesMade = folder.below(base + "_anno_frames", MakeFolders::All);
+  if (!framesMade.ok()) return Error::wrap("创建标注帧目录失败: ", framesMade.error());
+  const BeneathPath framePlace = *framesMade;
+  temps.add(framePlace);
+  auto cropsMade = framePlace.below("crops", MakeFolders::All);
+  if (!cropsMade.ok()) return Error::wrap("创建人脸裁剪目录失败: ", cropsMade.error());
+  const fs::path frameDir = framePlace.path(), cropDir = cropsMade->path();
   const std::string pattern = ffmpegSequencePattern(frameDir.string(), "frame_%06d.jpg");
 
   // Frames are examined while ffmpeg is still writing the next ones; a failed run stops that too.
@@ -305,7 +320,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (!sampled.ok()) {
     stopWork();
     examiner.finish();
-    return Error("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + quotedToolOutput(sampled.err));
+    return Error(shown("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + quotedToolOutput(sampled.err)));
   }
 
   auto frames = listFrames(frameDir);
@@ -332,7 +347,6 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (annotations.empty()) return Error("本段无人脸匹配角色库，不标注");
   sortForDrawing(annotations);
 
-  const std::string base = piece.filename().string();
   annoLog("段 " + base + ": " + std::to_string(F) + " 帧中 " + std::to_string(annotations.size()) +
           " 处人脸命中角色库，开始渲染标注");
 
@@ -346,18 +360,20 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
     report->examineSeconds = seconds(examineEnd - sampleEnd);
   }
 
-  const fs::path scriptPath = P + "_anno.filter.txt";
-  const fs::path commandPath = P + "_anno.cmd.txt";
-  const fs::path tmpClip = P + ".tmp.mp4";
+  auto scriptFile = workFile("_anno.filter.txt"), commandFile = workFile("_anno.cmd.txt"),
+       clipFile = workFile(".tmp.mp4");
+  for (const auto* f : {&scriptFile, &commandFile, &clipFile}) {
+    if (!f->ok()) return f->error();
+    temps.add(**f);
+  }
+  const fs::path scriptPath = scriptFile->path(), commandPath = commandFile->path(), tmpClip = clipFile->path();
   AnnotationScripts scripts =
       buildAnnotationScripts(annotations, W, H, annotationFontFamily(), commandPath.string());
-  temps.add(scriptPath);
-  temps.add(commandPath);
-  temps.add(tmpClip);
-  if (auto st = writeFile(commandPath, scripts.commands, 0644); !st.ok())
-    return Error::wrap("写入滤镜脚本失败: ", st.error());
-  if (auto st = writeFile(scriptPath, scripts.filter, 0644); !st.ok())
-    return Error::wrap("写入滤镜脚本失败: ", st.error());
+  // Written whole under a temporary name and renamed: a link planted under the name is replaced.
+  if (auto st = atomicWriteFile(commandPath, scripts.commands, 0644); !st.ok())
+    return Error("写入滤镜脚本失败: " + shown(st.error().message()));
+  if (auto st = atomicWriteFile(scriptPath, scripts.filter, 0644); !st.ok())
+    return Error("写入滤镜脚本失败: " + shown(st.error().message()));
 
   const ProcessResult rendered =
       runFFmpeg(annotationRenderArgs(pattern, ffmpegFilePath(scriptPath), ffmpegFilePath(tmpClip)), ctx,
@@ -365,11 +381,11 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (report != nullptr) report->renderSeconds = seconds(std::chrono::steady_clock::now() - examineEnd);
   if (ctx->done()) return contextError(ctx);
   if (!rendered.ok())
-    return Error("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + quotedToolOutput(rendered.err));
+    return Error(shown("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + quotedToolOutput(rendered.err)));
 
   if (auto st = checkRenderedDuration(probeVideoDuration(ffmpegFilePath(tmpClip)), F); !st.ok()) return st;
 
-  fs::rename(tmpClip, piece, ec);
+  fs::rename(tmpClip, folder.path() / base, ec);
   if (ec) return Error("替换输出文件失败: " + ec.message());
   annoLog("段 " + base + ": 标注完成 (" + std::to_string(F) + " 秒, " + std::to_string(annotations.size()) +
           " 处标注)");

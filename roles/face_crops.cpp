@@ -10,6 +10,7 @@
 
 #include "core/files.h"
 #include "core/log.h"
+#include "roles/frame_files.h"
 
 namespace q {
 
@@ -169,7 +170,8 @@ std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, co
   return out;
 }
 
-Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names) {
+Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names,
+                                    const std::string& shownDir) {
   if (names.empty()) return Error("没有可拼接的图片");
   const int n = static_cast<int>(names.size());
   Image canvas = Image::makeRGBA(n * 228 + 4, 232);
@@ -184,7 +186,7 @@ Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<st
     }
     auto bytes = readFile(fs::path(dir) / name);
     if (!bytes.ok()) {
-      logLine("Stitch", "打开图片失败 " + name + ": " + bytes.error().message());
+      logLine("Stitch", "打开图片失败 " + name + ": " + shownMessage(bytes.error().message(), dir, shownDir));
       continue;
     }
     auto img = decodeImage(*bytes);

@@ -42,6 +42,8 @@ Image scaleImage(const Image& src, int tw, int th);
 Image scaleImage(const Image& src, const PixelRect& r, int tw, int th);
 
 // A strip of 224 x 224 tiles of the named files of `dir` as a JPEG data URL.
-Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names);
+// `shownDir` names the folder in the log (empty: `dir`).
+Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names,
+                                    const std::string& shownDir = "");
 
 }  // namespace q

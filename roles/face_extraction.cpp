@@ -100,7 +100,7 @@ int detectAndCropFaces(App& app, const std::string& frameDir, const std::string&
 
   if (faces == 0 || ctx->done()) return faces;
 
-  auto embedded = extractFaceEmbeddings(app, faceDir, projectCode, ctx);
+  auto embedded = extractFaceEmbeddings(app, faceDir, projectCode, ctx, options.shownFaceDir);
   if (!embedded.ok()) {
     logArcFace("推理失败: " + embedded.error().message());
     return faces;
@@ -116,7 +116,7 @@ int detectAndCropFaces(App& app, const std::string& frameDir, const std::string&
 
   // A run cancelled meanwhile leaves the stored library as it was.
   if (ctx->done()) return faces;
-  auto db = openRolesDB(projectFolderOf(faceDir));
+  auto db = openRolesDB(options.projectDir.empty() ? projectFolderOf(faceDir) : options.projectDir);
   if (db.ok()) {
     if (Status st = dbSaveRoles(**db, roles); !st.ok()) logArcFace("写入角色到 SQLite 失败: " + st.error().message());
     if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok())

@@ -27,6 +27,11 @@ struct FaceExtractionOptions {
   ContextPtr ctx;
   // Detection workers; 0: one less than the processors, between 1 and 6.
   int workers = 0;
+  // The project folder whose roles database is filled (empty: `faceDir`'s parent), and the face
+  // folder as its user knows it, for messages (empty: `faceDir`). A caller that works through an
+  // opened folder's path gives both.
+  std::string projectDir;
+  std::string shownFaceDir;
 };
 
 // Frame workers for this machine: clamp(processors - 1, 1, 6).
@@ -34,7 +39,7 @@ int faceExtractionWorkers();
 
 // Crops every face of the ".jpg" frames of `frameDir` into `faceDir` ("role-faces-progress" after
 // each frame), then, when there were faces, embeds them, clusters them with the threshold 0.36 and
-// stores roles, garbage clusters and vectors in the roles database of `faceDir`'s parent folder.
+// stores roles, garbage clusters and vectors in the project's roles database (options.projectDir).
 // Answers the number of crops written; later failures are only logged.
 int detectAndCropFaces(App& app, const std::string& frameDir, const std::string& faceDir,
                        const std::string& projectCode);

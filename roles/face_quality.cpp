@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -12,6 +14,20 @@ namespace {
 
 constexpr CascadeParams kClarityParams{20, 500, 0.08, 1.1};
 const std::vector<double> kClarityRotations{0.0, 0.3, 0.7};
+
+// The cache holds scores by the crop's path as its user knows it: a crop reached through an opened
+// folder ("/proc/<pid>/fd/<n>/<name>") is filed under the folder's name, since the descriptor's
+// number is reused by later folders.
+std::string sharpnessKey(const std::string& path) {
+  static const std::string own = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  if (path.rfind(own, 0) != 0) return path;
+  const std::size_t slash = path.find('/', own.size());
+  const std::string fdPath = path.substr(0, slash);
+  char buf[4096];
+  const ssize_t n = ::readlink(fdPath.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return path;
+  return std::string(buf, static_cast<std::size_t>(n)) + (slash == std::string::npos ? "" : path.substr(slash));
+}
 
 // Population variance of the Laplacians of rows [r0, r1) and columns [c0, c1).
 double laplacianVariance(const std::vector<double>& g, int width, int r0, int r1, int c0, int c1) {
@@ -77,15 +93,16 @@ double computeLaplacianVariance(const std::string& path) {
 }
 
 double faceLaplacianVariance(const std::string& path) {
+  const std::string key = sharpnessKey(path);
   static std::shared_mutex mu;
   static std::unordered_map<std::string, double> cache;
   {
     std::shared_lock<std::shared_mutex> lk(mu);
-    if (auto it = cache.find(path); it != cache.end()) return it->second;
+    if (auto it = cache.find(key); it != cache.end()) return it->second;
   }
   const double v = computeLaplacianVariance(path);
   std::unique_lock<std::shared_mutex> lk(mu);
-  return cache.emplace(path, v).first->second;
+  return cache.emplace(key, v).first->second;
 }
 
 }  // namespace q

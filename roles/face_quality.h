@@ -34,7 +34,8 @@ FaceClarity isClearFaceDiag(const std::string& path);
 class FaceDetector;
 FaceClarity isClearFaceDiagWith(const FaceDetector* detector, const std::string& path);
 
-// Sharpness of a crop's central region; -1 when the image cannot be measured. Cached per path.
+// Sharpness of a crop's central region; -1 when the image cannot be measured. Cached per path
+// (a crop in an opened folder under the folder's name).
 double faceLaplacianVariance(const std::string& path);
 double computeLaplacianVariance(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include "core/files.h"
 #include "core/numbers.h"
+#include "shell/projects.h"
 
 namespace q {
 
@@ -35,6 +36,13 @@ std::optional<std::vector<std::string>> listJpgFiles(const std::string& dir) {
   return names;
 }
 
+std::string shownMessage(std::string message, const std::string& work, const std::string& shown) {
+  if (work.empty() || shown.empty() || work == shown) return message;
+  for (std::size_t at = message.find(work); at != std::string::npos; at = message.find(work, at + shown.size()))
+    message.replace(at, work.size(), shown);
+  return message;
+}
+
 std::string roleFrameTimeName(double t) {
   if (!(t > 0)) t = 0;
   const auto hours = static_cast<std::int64_t>(t / 3600);
@@ -49,26 +57,30 @@ std::string roleFrameSequenceName(long n) { return "frame_" + formatPadded(n, 6)
 
 namespace {
 
-fs::path unfinishedMark(const std::string& dir) { return fs::path(dir) / ".unfinished"; }
+constexpr const char* kUnfinishedMark = ".unfinished";
 
 }  // namespace
 
-Status makeRunFolder(const std::string& dir) {
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-  if (Status made = makeDirs(dir, 0755); !made.ok()) return made;
-  return makeDirs(unfinishedMark(dir), 0755);
+Result<BeneathPath> makeRunFolder(const std::string& projectDir, const std::string& name) {
+  auto old = projectPlace(projectDir, name);
+  if (!old.ok()) return old.error();
+  if (Status gone = old->remove(); !gone.ok()) return gone.error();
+  // Made and opened in one step: a link put in its place meanwhile is refused, not followed.
+  auto made = projectPlace(projectDir, name, MakeFolders::All);
+  if (!made.ok()) return made.error();
+  if (auto mark = made->below(kUnfinishedMark, MakeFolders::All); !mark.ok()) return mark.error();
+  return made;
 }
 
-void markRunFolderFinished(const std::string& dir) {
-  std::error_code ec;
-  fs::remove(unfinishedMark(dir), ec);
+void markRunFolderFinished(const BeneathPath& folder) {
+  if (auto mark = folder.below(kUnfinishedMark); mark.ok()) (void)mark->remove();
 }
 
-bool runFolderFinished(const std::string& dir) {
+bool runFolderFinished(const BeneathPath& folder) {
   // Anything at the mark's name, or a look that fails, counts as unfinished.
-  std::error_code ec;
-  return fs::symlink_status(unfinishedMark(dir), ec).type() == fs::file_type::not_found;
+  if (!folder.isFolder()) return false;
+  auto mark = folder.below(kUnfinishedMark);
+  return mark.ok() && !mark->exists();
 }
 
 }  // namespace q

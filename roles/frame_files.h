@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
-#include "core/error.h"
 #include <string_view>
 #include <vector>
+
+#include "core/beneath.h"
+#include "core/error.h"
 
 namespace q {
 
@@ -17,6 +19,9 @@ bool hasJpgEnding(std::string_view name);
 // cannot be listed.
 std::optional<std::vector<std::string>> listJpgFiles(const std::string& dir);
 
+// `message` with the working path of an opened folder (its path()) told as its user knows it.
+std::string shownMessage(std::string message, const std::string& work, const std::string& shown);
+
 // "frame_HH-MM-SS.mmm.jpg" for film time `t` (seconds, not negative).
 std::string roleFrameTimeName(double t);
 // ffmpeg's name for the n-th frame it writes (from 1): "frame_%06d.jpg".
@@ -26,9 +31,10 @@ std::string roleFrameSequenceName(long n);
 // completed, so that the output of a run that was killed, failed or cancelled part-way never reads
 // as done. The mark is a folder, which every listing of frames and crops passes over; folders
 // filled before there was a mark have none and read as finished.
-// Empties `dir` (made anew, 0755) and marks it unfinished.
-Status makeRunFolder(const std::string& dir);
-void markRunFolderFinished(const std::string& dir);
-bool runFolderFinished(const std::string& dir);
+// Empties the folder `name` of the project folder `projectDir` (made anew, 0755, with the
+// project folder when missing) and marks it unfinished; answers it opened, for the run to fill.
+Result<BeneathPath> makeRunFolder(const std::string& projectDir, const std::string& name);
+void markRunFolderFinished(const BeneathPath& folder);
+bool runFolderFinished(const BeneathPath& folder);
 
 }  // namespace q

@@ -90,7 +90,7 @@ std::string MatchImageToRole(const std::string& projectDir, const std::string& p
     out["error"] = m;
     return dumpJson(out);
   };
-  if (!isInsideProjectsDir(projectDir)) return fail("非法的项目目录路径");
+  if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   migrateRolesFromFiles(projectDir);
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());

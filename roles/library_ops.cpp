@@ -50,10 +50,9 @@ std::string failMessage(const std::string& message) {
 json clustersWithPictures(const std::string& projectDir, std::vector<RoleCluster>& list) {
   json out = json::array();
   // A linked picture folder gives no pictures (a linked picture, none for that role: see readFaceDataURL).
-  const auto faces = projectPath(projectDir, "role_faces");
+  const auto faces = projectPlace(projectDir, "role_faces");
   for (auto& r : list) {
-    if (faces.ok() && !r.Representative.empty())
-      r.RepresentativeImage = readFaceDataURL(faces->string(), r.Representative);
+    if (faces.ok() && !r.Representative.empty()) r.RepresentativeImage = readFaceDataURL(*faces, r.Representative);
     out.push_back(roleClusterToJson(r));
   }
   return out;
@@ -62,7 +61,7 @@ json clustersWithPictures(const std::string& projectDir, std::vector<RoleCluster
 std::string listAnswer(const std::string& projectDir, bool garbage) {
   const char* key = garbage ? "clusters" : "roles";
   json out = {{"success", true}, {key, json::array()}};
-  if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
+  if (!projectPlace(projectDir).ok()) return dumpJson(out);
   if (!garbage) migrateRolesFromFiles(projectDir);
   // A damaged library has been set aside by now and answers as the new, empty one; one that cannot
   // be read is not reported as empty.
@@ -106,26 +105,27 @@ struct GarbageRow {
 
 std::string jpegDataURL(std::string_view bytes) { return "data:image/jpeg;base64," + base64Encode(bytes); }
 
-std::string readFaceDataURL(const std::string& dir, const std::string& name) {
-  if (!isBareFileName(name)) return "";
-  const fs::path p = fs::path(dir) / name;
+std::string readFaceDataURL(const BeneathPath& dir, const std::string& name) {
+  if (!isBareFileName(name) || !dir.isFolder()) return "";
+  auto picture = dir.below(name);
+  if (!picture.ok()) return "";
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(p, ec))) return "";
-  auto bytes = readFile(p);
+  if (!fs::is_regular_file(fs::symlink_status(picture->path(), ec))) return "";
+  auto bytes = readFile(picture->path());
   if (!bytes.ok()) return "";
   return jpegDataURL(*bytes);
 }
 
 std::string CheckRoleFramesStatus(const std::string& projectDir) {
   json out = {{"framesDone", false}, {"facesDone", false}, {"rolesDone", false}, {"frameCount", 0}, {"faceCount", 0}};
-  if (!isInsideProjectsDir(projectDir)) return dumpJson(out);
+  if (!projectPlace(projectDir).ok()) return dumpJson(out);
   // The output of a run that did not complete is not done, however many pictures it left; a
   // linked folder is not looked into.
   for (const auto& [folder, done, count] : {std::tuple{"role_frames", "framesDone", "frameCount"},
                                             std::tuple{"role_faces", "facesDone", "faceCount"}}) {
-    const auto p = projectPath(projectDir, folder);
-    if (!p.ok() || !runFolderFinished(p->string())) continue;
-    if (int n = countJpgs(*p); n > 0) {
+    const auto p = projectPlace(projectDir, folder);
+    if (!p.ok() || !runFolderFinished(*p)) continue;
+    if (int n = countJpgs(p->path()); n > 0) {
       out[done] = true;
       out[count] = n;
     }
@@ -143,7 +143,7 @@ std::string GetRoles(const std::string& projectDir) { return listAnswer(projectD
 std::string GetGarbageClusters(const std::string& projectDir) { return listAnswer(projectDir, true); }
 
 std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t roleId, const std::string& namesJson) {
-  if (!isInsideProjectsDir(projectDir)) return failMessage(kBadProjectDir);
+  if (!projectPlace(projectDir).ok()) return failMessage(kBadProjectDir);
   std::string perr;
   auto decoded = parseJson(namesJson, &perr);
   if (!decoded || !decoded->is_array()) {
@@ -236,13 +236,14 @@ std::string MoveGarbageFacesToRole(const std::string& projectDir, std::int64_t r
 }
 
 std::string GetRoleFaceImage(const std::string& folder, const std::string& fileName) {
-  // Pictures come only from a project's own folders.
-  if (!isInsideProjectsDir(folder)) return "";
-  return readFaceDataURL(folder, fileName);
+  // Pictures come only from a project's own folders, read through the folder opened there.
+  auto place = projectPlace(folder);
+  if (!place.ok()) return "";
+  return readFaceDataURL(*place, fileName);
 }
 
 std::string SaveRoles(const std::string& projectDir, const std::string& rolesJson) {
-  if (!isInsideProjectsDir(projectDir)) return failMessage(kBadProjectDir);
+  if (!projectPlace(projectDir).ok()) return failMessage(kBadProjectDir);
   auto j = parseJson(rolesJson);
   std::vector<RoleCluster> roles;
   bool ok = j && (j->is_array() || j->is_null());

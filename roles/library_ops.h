@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
+
 namespace q {
 
 std::string CheckRoleFramesStatus(const std::string& projectDir);
@@ -17,7 +19,8 @@ std::string SaveRoles(const std::string& projectDir, const std::string& rolesJso
 
 // "data:image/jpeg;base64,..." of the bytes, whatever they hold.
 std::string jpegDataURL(std::string_view bytes);
-// The data URL of `dir`/`name` when `name` is a bare name of a regular file there; else "".
-std::string readFaceDataURL(const std::string& dir, const std::string& name);
+// The data URL of `name` in the opened folder `dir` when it is a bare name of a regular file
+// there (no link); else "".
+std::string readFaceDataURL(const BeneathPath& dir, const std::string& name);
 
 }  // namespace q

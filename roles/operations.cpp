@@ -69,13 +69,13 @@ void registerRolesOperations(OperationRegistry& reg, App& app) {
   reg.add("ResetProjectWorkflow", [](const std::string& dir) { return ResetProjectWorkflow(dir); });
 
   reg.add("SaveFaceEmbeddings", [](const std::string& projectDir, const json& list) -> Status {
-    if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");
+    if (!projectPlace(projectDir).ok()) return Error("非法的项目目录路径");
     auto decoded = embeddingsFromJson(list);
     if (!decoded.ok()) return decoded.error();
     return SaveFaceEmbeddings(projectDir, *decoded);
   });
   reg.add("LoadFaceEmbeddings", [](const std::string& projectDir) -> Result<json> {
-    if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");
+    if (!projectPlace(projectDir).ok()) return Error("非法的项目目录路径");
     auto list = LoadFaceEmbeddings(projectDir);
     if (!list.ok()) return list.error();
     return embeddingsToJson(*list);

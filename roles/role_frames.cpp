@@ -80,7 +80,7 @@ std::optional<std::string> checkRoleStepInput(const std::string& filmPath, const
   // A folder, a device or a pipe is no film ffmpeg should be pointed at.
   if (!isRegularFile(filmPath)) return "视频文件不存在";
   if (projectDir.empty()) return "项目目录为空";
-  if (!isInsideProjectsDir(projectDir)) return "非法的项目目录路径";
+  if (!projectPlace(projectDir).ok()) return "非法的项目目录路径";
   return std::nullopt;
 }
 
@@ -238,29 +238,30 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   const auto checkedInput = ffmpegInputPath(filmPath);
   if (!checkedInput) return res.fail("视频文件不存在");
   const std::string& input = *checkedInput;
-  auto checkedFrames = projectPath(projectDir, "role_frames");
+  // A linked folder is refused before anything runs; the run itself fills the folder it opened.
+  auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
-  const fs::path frameDir = *checkedFrames;
-  RoleStepRun step(app, frameDir.string());
+  RoleStepRun step(app, checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
   const double total = *duration;
 
+  auto made = makeRunFolder(projectDir, "role_frames");
+  if (!made.ok()) return res.fail("创建帧目录失败: " + made.error().message());
+  const BeneathPath& frames = *made;
+  const std::string frameDir = frames.path().string();
+
   auto cancelledAnswer = [&] {
-    std::error_code rec;
-    fs::remove_all(frameDir, rec);
+    (void)frames.remove();
     app.emit("role-frames-progress", roleFramesCancelled(projectCode));
     res.set("cancelled", true);
     return res.fail("用户取消了任务");
   };
 
-  if (auto made = makeRunFolder(frameDir.string()); !made.ok())
-    return res.fail("创建帧目录失败: " + made.error().message());
-
   auto [limitCtx, limitCancel] = withTimeout(stepCtx, roleStepLimits().ffmpeg);
-  ProcessOptions o = roleFrameProcess(input, frameDir.string(), false, limitCtx);
+  ProcessOptions o = roleFrameProcess(input, frameDir, false, limitCtx);
   o.onStdoutLine = [&, ctx = limitCtx](std::string_view line) {
     if (ctx->done()) return;
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
@@ -272,16 +273,16 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   if (r.end == ProcessEnd::StartFailed) return res.fail(roleFrameStartError(r));
   if (!r.ok()) return res.fail("FFmpeg 执行失败: " + r.describe());
 
-  auto count = countFiles(frameDir.string());
+  auto count = countFiles(frameDir);
   if (!count.ok()) return res.fail(count.error().message());
-  renameRoleFrames(frameDir.string(), *count, std::nullopt);
+  renameRoleFrames(frameDir, *count, std::nullopt);
   // Before the slot is left: a later run may fill the folder from then on.
-  markRunFolderFinished(frameDir.string());
+  markRunFolderFinished(frames);
   // Taken over after ffmpeg ended: the folder is the later run's to fill once this one has left.
   if (!step.finish()) return cancelledAnswer();
 
   app.emit("role-frames-progress", roleFramesDone(projectCode, total));
-  res.set("frameDir", frameDir.string()).set("frameCount", *count);
+  res.set("frameDir", frames.shown().string()).set("frameCount", *count);
   return res.succeed();
 }
 

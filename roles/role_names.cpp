@@ -23,7 +23,7 @@ bool isPlaceholderRoleName(const std::string& name) {
 }
 
 std::string buildRoleNamesText(const std::string& projectDir) {
-  if (trimAscii(projectDir).empty() || !isInsideProjectsDir(projectDir)) return "";
+  if (trimAscii(projectDir).empty() || !projectPlace(projectDir).ok()) return "";
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return "";
   std::vector<RoleCluster> roles;

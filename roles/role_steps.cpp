@@ -1,6 +1,11 @@
 #include "roles/role_steps.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -35,9 +40,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void removeAll(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
+// The entry `name` of the opened folder when it is a link: the link itself goes, what it points at stays.
+Status linkRemoved(const BeneathPath& folder, const char* name) {
+  struct stat st {};
+  if (::fstatat(folder.fd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(st.st_mode))
+    return Error("无法打开: " + (folder.shown() / name).string());
+  if (::unlinkat(folder.fd(), name, 0) != 0 && errno != ENOENT) return Error(errnoText(errno));
+  return Status::OK();
 }
 
 bool canOpenForReading(const fs::path& p) {
@@ -48,9 +57,9 @@ bool canOpenForReading(const fs::path& p) {
 }
 
 // Crop names filed under their frame's stem: the text before the last "_person_".
-std::map<std::string, std::vector<std::string>> cropsByFrameStem(const fs::path& faceDir) {
+std::map<std::string, std::vector<std::string>> cropsByFrameStem(const std::string& faceDir) {
   std::map<std::string, std::vector<std::string>> out;
-  auto names = listJpgFiles(faceDir.string());
+  auto names = listJpgFiles(faceDir);
   if (!names) return out;
   for (auto& name : *names) {
     const std::size_t at = name.rfind("_person_");
@@ -81,20 +90,24 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   const auto checkedInput = ffmpegInputPath(filmPath);
   if (!checkedInput) return res.fail("视频文件不存在");
   const std::string& input = *checkedInput;
-  auto checkedFrames = projectPath(projectDir, "role_frames");
+  // Linked folders are refused before anything runs; the run fills the folders it opened.
+  auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
-  auto checkedFaces = projectPath(projectDir, "role_faces");
+  auto checkedFaces = projectPlace(projectDir, "role_faces");
   if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
-  const fs::path frameDir = *checkedFrames, faceDir = *checkedFaces;
-  RoleStepRun step(app, frameDir.string());
+  RoleStepRun step(app, checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto duration = probeRoleFilmDuration(input);
   if (!duration.ok()) return res.fail(duration.error().message());
   const double total = *duration;
 
-  (void)makeRunFolder(frameDir.string());
-  (void)makeRunFolder(faceDir.string());
+  auto madeFrames = makeRunFolder(projectDir, "role_frames");
+  if (!madeFrames.ok()) return res.fail("创建帧目录失败: " + madeFrames.error().message());
+  auto madeFaces = makeRunFolder(projectDir, "role_faces");
+  if (!madeFaces.ok()) return res.fail("创建人脸输出目录失败: " + madeFaces.error().message());
+  const BeneathPath &frames = *madeFrames, &facePlace = *madeFaces;
+  const std::string frameDir = frames.path().string(), faceDir = facePlace.path().string();
 
   if (faceCascadeData().empty()) return res.fail("人脸检测级联文件未加载");
   auto unpacked = PicoCascade::unpack(faceCascadeData());
@@ -102,8 +115,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   const std::shared_ptr<const FaceDetector> detector = *unpacked;
 
   auto cancelledAnswer = [&]() {
-    removeAll(frameDir);
-    removeAll(faceDir);
+    (void)frames.remove();
+    (void)facePlace.remove();
     app.emit("role-frames-progress", roleFramesCancelled(projectCode));
     res.set("cancelled", true);
     return res.fail("用户取消了任务");
@@ -134,7 +147,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
         // Frames still queued after a cancel are passed over.
         if (ctx->done()) continue;
         const std::string name = fs::path(*path).filename().string();
-        const auto faces = detectFacesWithCrops(*path, faceDir.string(), name, *detector);
+        const auto faces = detectFacesWithCrops(*path, faceDir, name, *detector);
         const int c = crops += static_cast<int>(faces.size());
         const int f = ++examined;
         if (!ctx->done()) app.emit("role-faces-progress", facesProgress(projectCode, f, expected, c));
@@ -147,11 +160,11 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   std::thread watcher([&, stop = stepCtx, ended = endedCtx] {
     std::set<std::string> seen;
     auto scan = [&] {
-      auto names = listJpgFiles(frameDir.string());
+      auto names = listJpgFiles(frameDir);
       if (!names) return;
       for (const auto& name : *names) {
         if (seen.count(name) != 0) continue;
-        const fs::path p = frameDir / name;
+        const fs::path p = fs::path(frameDir) / name;
         if (!canOpenForReading(p)) continue;
         seen.insert(name);
         // Only a cancel ends the hand-over: by the last look the run's time limit is over, and
@@ -175,7 +188,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   std::mutex timesMu;
   std::vector<double> shownTimes;
-  ProcessOptions o = roleFrameProcess(input, frameDir.string(), keyframesOnly, limitCtx);
+  ProcessOptions o = roleFrameProcess(input, frameDir, keyframesOnly, limitCtx);
   o.onStdoutLine = [&](std::string_view line) {
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
   };
@@ -193,8 +206,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (stepCtx->done()) {
     // The folders go first so that frames still queued fail at once; a crop a worker was writing
     // meanwhile goes with the second removal.
-    removeAll(frameDir);
-    removeAll(faceDir);
+    (void)frames.remove();
+    (void)facePlace.remove();
     joinPool();
     return cancelledAnswer();
   }
@@ -209,7 +222,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   }
   joinPool();
 
-  auto count = countFiles(frameDir.string());
+  auto count = countFiles(frameDir);
   if (!count.ok()) return res.fail(count.error().message());
   auto filed = cropsByFrameStem(faceDir);
   std::optional<std::vector<double>> times;
@@ -217,17 +230,17 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
     std::lock_guard<std::mutex> lk(timesMu);
     times = shownTimes;
   }
-  renameRoleFrames(frameDir.string(), *count, times, [&](const std::string& oldStem, const std::string& newStem) {
+  renameRoleFrames(frameDir, *count, times, [&](const std::string& oldStem, const std::string& newStem) {
     auto it = filed.find(oldStem);
     if (it == filed.end()) return;
     for (const auto& crop : it->second) {
       std::error_code ec;
-      fs::rename(faceDir / crop, faceDir / (newStem + crop.substr(oldStem.size())), ec);
+      fs::rename(fs::path(faceDir) / crop, fs::path(faceDir) / (newStem + crop.substr(oldStem.size())), ec);
     }
   });
 
-  markRunFolderFinished(frameDir.string());
-  markRunFolderFinished(faceDir.string());
+  markRunFolderFinished(frames);
+  markRunFolderFinished(facePlace);
   // Taken over after ffmpeg ended: the folders are the later run's to fill once this one has left.
   if (!step.finish()) return cancelledAnswer();
 
@@ -239,8 +252,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
                                        {"total", *count},
                                        {"faces", faceCount},
                                        {"done", true}});
-  res.set("frameDir", frameDir.string())
-      .set("facesDir", faceDir.string())
+  res.set("frameDir", frames.shown().string())
+      .set("facesDir", facePlace.shown().string())
       .set("frameCount", *count)
       .set("faceCount", faceCount);
   return res.succeed();
@@ -248,17 +261,17 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
 std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
   OpResult res(json{{"faceCount", 0}, {"roleCount", 0}});
-  auto checkedFaces = projectPath(projectDir, "role_faces");
+  auto checkedFaces = projectPlace(projectDir, "role_faces");
   if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
-  const fs::path faceDir = *checkedFaces;
+  const BeneathPath& facePlace = *checkedFaces;
+  const std::string faceDir = facePlace.path().string();
 
   RoleStepRun step(app);
   const ContextPtr& stepCtx = step.ctx();
   app.emit("role-cluster-progress", clusterEvent(projectCode, 0, "start"));
 
-  std::error_code ec;
-  if (!fs::exists(faceDir, ec)) return res.fail("人脸目录不存在，请先执行人脸检测");
-  auto crops = listJpgFiles(faceDir.string());
+  if (!facePlace.exists()) return res.fail("人脸目录不存在，请先执行人脸检测");
+  auto crops = listJpgFiles(faceDir);
   if (!crops || crops->empty()) return res.fail("人脸目录为空，请先执行人脸检测");
   res.set("faceCount", crops->size());
 
@@ -272,7 +285,7 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
     return res.fail("用户取消了任务");
   };
 
-  auto vectors = extractFaceEmbeddings(app, faceDir.string(), projectCode, stepCtx);
+  auto vectors = extractFaceEmbeddings(app, faceDir, projectCode, stepCtx, facePlace.shown().string());
   if (!vectors.ok()) {
     if (stepCtx->done()) return cancelled(true);
     return res.fail("ArcFace 推理失败: " + vectors.error().message());
@@ -281,7 +294,7 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
   if (stepCtx->done()) return cancelled(false);
 
   app.emit("role-cluster-progress", clusterEvent(projectCode, 90, "clustering"));
-  auto [roles, garbage] = clusterFaces(app, *vectors, faceDir.string(), kClusterThreshold);
+  auto [roles, garbage] = clusterFaces(app, *vectors, faceDir, kClusterThreshold);
   app.emit("role-cluster-progress", clusterEvent(projectCode, 95, "saving"));
 
   auto db = openRolesDB(projectDir);
@@ -307,22 +320,25 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
 
 std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::string& projectCode) {
   OpResult res(json{{"facesDir", ""}, {"faceCount", 0}});
-  auto checkedFrames = projectPath(projectDir, "role_frames");
+  auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
-  auto checkedFaces = projectPath(projectDir, "role_faces");
-  if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
-  const fs::path frameDir = *checkedFrames, faceDir = *checkedFaces;
-  std::error_code ec;
-  if (!fs::exists(frameDir, ec)) return res.fail("截帧目录不存在，请先执行截帧");
-  auto listed = countFiles(frameDir.string());
+  if (auto checkedFaces = projectPlace(projectDir, "role_faces"); !checkedFaces.ok())
+    return res.fail(checkedFaces.error().message());
+  const BeneathPath& frames = *checkedFrames;
+  if (!frames.exists()) return res.fail("截帧目录不存在，请先执行截帧");
+  auto listed = countFiles(frames.path().string());
   if (!listed.ok() || *listed == 0) return res.fail("截帧目录为空，请先执行截帧");
 
-  if (auto made = makeRunFolder(faceDir.string()); !made.ok())
-    return res.fail("创建人脸输出目录失败: " + made.error().message());
+  auto made = makeRunFolder(projectDir, "role_faces");
+  if (!made.ok()) return res.fail("创建人脸输出目录失败: " + made.error().message());
+  const BeneathPath& facePlace = *made;
 
-  const int faces = detectAndCropFaces(app, frameDir.string(), faceDir.string(), projectCode);
-  markRunFolderFinished(faceDir.string());
-  res.set("facesDir", faceDir.string()).set("faceCount", faces);
+  FaceExtractionOptions options;
+  options.projectDir = projectDir;
+  options.shownFaceDir = facePlace.shown().string();
+  const int faces = detectAndCropFaces(app, frames.path().string(), facePlace.path().string(), projectCode, options);
+  markRunFolderFinished(facePlace);
+  res.set("facesDir", facePlace.shown().string()).set("faceCount", faces);
   return res.succeed();
 }
 
@@ -337,20 +353,27 @@ std::string ResetProjectWorkflow(const std::string& projectDir) {
   std::error_code ec;
   const fs::path abs = fs::absolute(projectDir, ec);
   if (ec) return res.fail("项目目录路径解析失败: " + ec.message());
-  // Deleting is only ever done inside the projects folder.
-  if (!isInsideProjectsDir(abs)) return res.fail("非法的项目目录路径");
+  // Deleting is only ever done inside the projects folder, in the folder opened there.
+  auto project = projectPlace(abs);
+  if (!project.ok()) return res.fail("非法的项目目录路径");
 
   // Closed first, so the file can go and the next user of the folder starts a new library.
   closeRolesDBHandles(abs.string());
 
   std::vector<std::string> cleared;
   for (const char* entry : {"role_frames", "role_faces", "roles.db", "roles.json", "cast_bindings.json"}) {
-    const fs::path p = abs / entry;
-    std::error_code sec;
-    if (fs::symlink_status(p, sec).type() == fs::file_type::not_found) continue;
-    std::error_code rec;
-    fs::remove_all(p, rec);
-    if (rec) return res.fail(std::string("清理 ") + entry + " 失败: " + rec.message());
+    if (!project->isFolder()) break;
+    // A link at the entry's name is removed itself, never what it points at.
+    auto at = project->below(entry);
+    if (!at.ok()) {
+      if (Status gone = linkRemoved(*project, entry); !gone.ok())
+        return res.fail(std::string("清理 ") + entry + " 失败: " + gone.error().message());
+      cleared.push_back(entry);
+      continue;
+    }
+    if (!at->exists()) continue;
+    if (Status gone = at->remove(); !gone.ok())
+      return res.fail(std::string("清理 ") + entry + " 失败: " + gone.error().message());
     cleared.push_back(entry);
   }
   std::string list = "[";

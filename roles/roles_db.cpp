@@ -214,10 +214,13 @@ void addRoleCodeColumn(SqliteDb& conn) {
 }  // namespace
 
 Status RolesDB::openLocked(bool& newLibrary) {
-  // Checked at every open: a file set aside or removed may come back as a link.
+  // Checked at every open: a file set aside or removed may come back as a link. SQLite resolves
+  // the name itself, so it is given the checked place as its user knows it.
   const fs::path file(path_);
-  if (auto checked = projectPath(file.parent_path(), file.filename()); !checked.ok()) return checked.error();
-  auto opened = openStoreDatabase(path_, suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema);
+  auto checked = projectPlace(file.parent_path(), file.filename());
+  if (!checked.ok()) return checked.error();
+  auto opened = openStoreDatabase(checked->shown().string(),
+                                  suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema);
   if (!opened.ok()) return opened.error();
   suspect_ = false;
   newLibrary = !opened->keptAs.empty();
@@ -288,9 +291,9 @@ Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
   // A NUL would cut the path short inside the driver and name another file.
   if (file.find('\0') != std::string::npos)
     return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
-  auto checked = projectPath(projectDir, "roles.db");
+  auto checked = projectPlace(projectDir, "roles.db");
   if (!checked.ok()) return checked.error();
-  auto db = std::make_shared<RolesDB>(checked->string());
+  auto db = std::make_shared<RolesDB>(checked->shown().string());
   // The first use opens the file and runs the schema.
   if (auto s = db->withConn([](SqliteDb&) { return Status::OK(); }); !s.ok()) {
     db->close();
@@ -403,10 +406,10 @@ Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
 }
 
 Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir) {
-  auto checked = projectPath(projectDir, "face_embeddings.bin");
+  auto checked = projectPlace(projectDir, "face_embeddings.bin");
   if (!checked.ok()) return checked.error();
-  const std::string path = checked->string();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  const std::string path = checked->shown().string();
+  std::FILE* f = std::fopen(checked->path().c_str(), "rbe");
   if (f == nullptr) return Error("打开向量库失败: " + errnoText(errno) + " (路径: " + path + ")");
   struct stat st {};
   const std::uint64_t size =
@@ -419,11 +422,10 @@ Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string&
 bool migrateRolesFromFiles(const std::string& projectDir) {
   // Nothing to import: leave the folder as it is (a reader must not create a database). A file the
   // project check refuses (a link) is never read.
-  std::error_code fec;
-  const auto rolesJson = projectPath(projectDir, "roles.json");
-  const auto vectorFile = projectPath(projectDir, "face_embeddings.bin");
-  const bool haveJson = rolesJson.ok() && fs::exists(*rolesJson, fec);
-  const bool haveVectors = vectorFile.ok() && fs::exists(*vectorFile, fec);
+  const auto rolesJson = projectPlace(projectDir, "roles.json");
+  const auto vectorFile = projectPlace(projectDir, "face_embeddings.bin");
+  const bool haveJson = rolesJson.ok() && rolesJson->exists();
+  const bool haveVectors = vectorFile.ok() && vectorFile->exists();
   if (!haveJson && !haveVectors) return false;
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return false;
@@ -435,7 +437,7 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
   if (hasRoles && hasEmb) return false;
   bool migrated = false;
   if (!hasRoles && haveJson) {
-    auto text = readFile(*rolesJson);
+    auto text = readFile(rolesJson->path());
     if (text.ok()) {
       auto j = parseJson(*text);
       if (j && j->is_array() && !j->empty()) {
@@ -482,11 +484,9 @@ Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& project
   migrateRolesFromFiles(projectDir);
   // No library yet: the empty store, without creating one (a file that cannot be looked at is not
   // missing: the open says why).
-  auto file = projectPath(projectDir, "roles.db");
+  auto file = projectPlace(projectDir, "roles.db");
   if (!file.ok()) return file.error();
-  std::error_code ec;
-  if (fs::symlink_status(*file, ec).type() == fs::file_type::not_found)
-    return Error("向量库为空，请先完成人物聚簇");
+  if (!file->exists()) return Error("向量库为空，请先完成人物聚簇");
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   auto list = dbLoadEmbeddings(**db);

@@ -165,3 +165,46 @@ TEST_F(CharacterCapture, RefusedInputs) {
   EXPECT_EQ(fb.requestsTo(kSetting).size(), 2u);
   EXPECT_EQ(count(log(project), "\n----\n"), 3u);
 }
+
+TEST_F(CharacterCapture, AStalledBackEndEndsTheCallAtItsWait) {
+  // Headers and the first bytes, then nothing until the client leaves.
+  Reply silentAfterHeaders;
+  silentAfterHeaders.contentLength = 64;
+  silentAfterHeaders.producer = [](const Reply::Write& write, const Reply::Wait& wait) {
+    if (!write("{\"succ", 6)) return false;
+    while (wait(50)) {
+    }
+    return false;
+  };
+  Reply noAnswer;
+  noAnswer.stall = true;
+  struct Case {
+    const char* name;
+    const char* stalled;  // the lookup that stalls; those before it answer
+    Reply reply;
+  };
+  const auto saved = kCaptureBackendWait;
+  kCaptureBackendWait = std::chrono::milliseconds(200);
+  for (const Case& c : {Case{"no answer", kSetting, noAnswer}, Case{"headers, then nothing", kSetting, silentAfterHeaders},
+                        Case{"the pieces, no answer", kSegments, noAnswer}}) {
+    SCOPED_TRACE(c.name);
+    fb.reset();
+    filmAt(film("gray640.mp4"));
+    fb.on("GET", kSegments, Reply::envelope({{"segments", json::array()}}));
+    fb.on("POST", kUpload, Reply::envelope({{"url", "https://cdn.example/still.jpg"}}));
+    fb.on("GET", c.stalled, c.reply);
+    const auto started = std::chrono::steady_clock::now();
+    const json r = capture("p1", 1, "00:00:03.000");
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], std::string("后端服务无响应（0.2 秒内未应答）: ") + c.stalled) << r.dump(1);
+    // It waited out its limit and no more: nothing after the stalled lookup was asked or run.
+    EXPECT_GE(took, std::chrono::milliseconds(150));
+    EXPECT_LT(took, std::chrono::seconds(1));
+    EXPECT_TRUE(fb.requestsTo(kDetail).empty());
+    EXPECT_TRUE(fb.requestsTo(kUpload).empty());
+    EXPECT_FALSE(r["debug"].contains("frame_path"));
+    EXPECT_NE(log(project).find("❌ 后端服务无响应"), std::string::npos);
+  }
+  kCaptureBackendWait = saved;
+}

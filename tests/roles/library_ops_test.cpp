@@ -288,7 +288,7 @@ TEST_F(RoleLibrary, MovesOfTwoProcessesAtOnceLoseNothing) {
   saveGarbage({makeRole(0, "", std::vector<std::string>(all.begin(), all.end()))});
   // The children open connections of their own.
   closeRolesDBHandles(dir());
-  const std::string spellings[kThreads] = {dir(), dir() + "/."};
+  const std::string spellings[kThreads] = {dir(), dir() + "/"};
   ASSERT_TRUE(inProcesses(2, [&](int proc) {
     std::atomic<int> failed{0};
     std::vector<std::thread> threads;

@@ -406,7 +406,7 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
   };
   std::set<std::string> wantFrames;
   for (int k = 0; k < 10; ++k) wantFrames.insert(roleFrameTimeName(3.0 * k));
-  const std::string sameProject = (appDir / "projects" / "." / "p1" / "").string();
+  const std::string sameProject = appDir.string() + "/projects//p1/";
   JobSlot& slot = app.roles.roleExtract;
   for (const Case& c : std::vector<Case>{
            {"frames, then frames", &ExtractRoleFrames, &ExtractRoleFrames, false},
@@ -606,7 +606,7 @@ TEST_F(RoleSteps, ResetDeletesTheLibraryInOrder) {
       ASSERT_TRUE(writeFile(project / e, "[]", 0644).ok());
     }
   }
-  EXPECT_EQ(json::parse(ResetProjectWorkflow((appDir / "projects" / "." / "p1").string()))["cleared"],
+  EXPECT_EQ(json::parse(ResetProjectWorkflow(appDir.string() + "/projects//p1"))["cleared"],
             (json{"role_frames", "role_faces", "roles.json", "cast_bindings.json"}));
 }
 

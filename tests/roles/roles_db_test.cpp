@@ -121,7 +121,7 @@ TEST_F(RolesDb, SchemaColumnsInOrderAndPrivateFile) {
     EXPECT_EQ(rawColumn(file(), std::string("SELECT name FROM pragma_table_info('") + table + "')"), cols) << table;
   // The same folder text gives the cached handle; another spelling of it, a handle of its own.
   EXPECT_EQ(open(), db);
-  auto other = openRolesDB(project + "/.");
+  auto other = openRolesDB(project + "/");
   ASSERT_TRUE(other.ok());
   EXPECT_NE(*other, db);
 }
