@@ -171,6 +171,7 @@ TEST_F(Materials, FailuresLeaveNoFile) {
   store.on("GET", "/cut.mp3", cut);
   store.on("GET", "/missing.mp3", fake::Reply::fail("gone", 404, 404));
   fake::Reply big;
+  big.contentType = "audio/mpeg";
   big.body = std::string(5000, 'b');
   store.on("GET", "/big.mp3", big);
   speechLimits().materialMaxBytes = 4000;
