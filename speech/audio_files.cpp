@@ -24,30 +24,31 @@ std::string SaveAudioFile(const std::string& projectDir, const std::string& file
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  auto dir = audioPathOf(projectDir);
-  if (!dir.ok()) return r.fail(dir.error().message());
-  auto target = audioPathOf(projectDir, *name);
-  if (!target.ok()) return r.fail(target.error().message());
+  // Checked before anything is made or decoded.
+  if (auto target = audioPathOf(projectDir, *name); !target.ok()) return r.fail(target.error().message());
   auto bytes = base64DecodeStrict(base64Data);
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
-  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
+  auto dir = audioPathOf(projectDir, "", MakeFolders::All);
+  if (!dir.ok()) return r.fail(dir.error().message());
+  auto target = dir->below(*name);
+  if (!target.ok()) return r.fail(target.error().message());
   (void)removeLeftLevellingCopies(*dir);
   {
     // Writing and levelling are one step for every other writer or levelling of this file, in
     // this copy of the program and in another.
-    const LevellingHold held(target->string());
-    if (Status s = atomicWriteFile(*target, *bytes, 0644); !s.ok()) {
-      return r.fail("写入音频文件失败: " + s.error().message());
+    const LevellingHold held(*dir, *name);
+    if (Status s = atomicWriteFile(target->path(), *bytes, 0644); !s.ok()) {
+      return r.fail(shownText("写入音频文件失败: " + s.error().message(), *target));
     }
     // The levelling's outcome does not change the answer.
-    auto record = audioPathOf(projectDir, kLevelledRecord);
+    auto record = dir->below(kLevelledRecord);
     if (!record.ok()) {
       logLine("TTSNormalize", record.error().message());
     } else if (auto levelled = levelRecordedFile(held, *record); !levelled.ok()) {
       logLine("TTSNormalize", levelled.error().message());
     }
   }
-  r.set("path", target->string());
+  r.set("path", target->shown().string());
   r.set("url", projectAudioURL(projectDir, *name));
   return r.succeed();
 }
@@ -59,9 +60,9 @@ std::string DeleteAudioFile(const std::string& projectDir, const std::string& fi
   if (!name) return r.fail("无效的文件名");
   auto target = audioPathOf(projectDir, *name);
   if (!target.ok()) return r.fail(target.error().message());
-  if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
-    return r.fail("删除音频文件失败: remove " + target->string() + ": " + errnoText(errno));
-  }
+  // A file only: a folder of that name stays with all it holds.
+  if (target->isFolder()) return r.fail("删除音频文件失败: remove " + target->shown().string() + ": " + errnoText(EISDIR));
+  if (Status s = target->remove(); !s.ok()) return r.fail("删除音频文件失败: " + s.error().message());
   return r.succeed();
 }
 
@@ -70,12 +71,13 @@ std::string ClearProjectAudio(const std::string& projectDir) {
   if (projectDir.empty()) return r.fail("项目目录不能为空");
   auto dir = audioPathOf(projectDir);
   if (!dir.ok()) return r.fail(dir.error().message());
-  std::error_code ec;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return r.succeed();
-    return r.fail("读取音频目录失败: " + ec.message());
+  if (!dir->isFolder()) {
+    if (!dir->exists()) return r.succeed();
+    return r.fail("读取音频目录失败: " + errnoText(ENOTDIR));
   }
+  std::error_code ec;
+  fs::directory_iterator it(dir->path(), ec);
+  if (ec) return r.fail("读取音频目录失败: " + ec.message());
   std::vector<std::string> names;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -85,13 +87,15 @@ std::string ClearProjectAudio(const std::string& projectDir) {
   std::sort(names.begin(), names.end());
   int deleted = 0;
   for (const auto& n : names) {
-    auto f = audioPathOf(projectDir, n);
+    auto f = dir->below(n);
     if (!f.ok()) {
       r.set("error", f.error().message());
-    } else if (::unlink(f->c_str()) == 0) {
+    } else if (f->isFolder()) {
+      continue;  // became a folder since the listing: it stays
+    } else if (Status s = f->remove(); s.ok()) {
       ++deleted;
     } else {
-      r.set("error", "删除文件失败: " + n + " - " + errnoText(errno));
+      r.set("error", "删除文件失败: " + n + " - " + s.error().message());
     }
   }
   r.set("deleted_count", deleted);
@@ -106,14 +110,15 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   if (!name) return r.fail("无效的文件名");
   auto target = audioPathOf(projectDir, *name);
   if (!target.ok()) return r.fail(target.error().message());
+  const std::string shown = target->shown().string();
   struct stat st {};
-  if (::stat(target->c_str(), &st) != 0) {
-    return r.fail("音频文件不存在: stat " + target->string() + ": " + errnoText(errno));
+  if (::stat(target->path().c_str(), &st) != 0) {
+    return r.fail("音频文件不存在: stat " + shown + ": " + errnoText(errno));
   }
-  const auto input = ffmpegInputPath(target->string());
-  if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + target->string());
+  const auto input = ffmpegInputPath(target->path().string());
+  if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + shown);
   auto d = probeMediaDuration(*input);
-  if (!d.ok()) return r.fail("ffprobe 获取时长失败: " + d.error().message());
+  if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message(), *target));
   r.set("duration", *d);
   return r.succeed();
 }

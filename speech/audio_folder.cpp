@@ -1,11 +1,14 @@
 #include "speech/audio_folder.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 
+#include "core/files.h"
 #include "core/numbers.h"
 #include "core/random.h"
 #include "media/tools.h"
@@ -16,8 +19,50 @@ namespace q {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> audioPathOf(const std::string& projectDir, const std::string& name) {
-  return projectPath(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name);
+Result<BeneathPath> audioPathOf(const std::string& projectDir, const std::string& name, MakeFolders make) {
+  return projectPlace(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name, make);
+}
+
+std::string shownText(std::string text, const BeneathPath& place) {
+  auto swap = [&text](const std::string& from, const std::string& to) {
+    if (from.empty() || from == to) return;
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+      text.replace(at, from.size(), to);
+  };
+  swap(place.path().string(), place.shown().string());
+  if (!place.isFolder()) swap(place.path().parent_path().string(), place.shown().parent_path().string());
+  return text;
+}
+
+Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {
+  const fs::path shown = folder.shown() / name;
+  if (!folder.isFolder()) return Status(Error("open " + shown.string() + ": " + errnoText(ENOTDIR)));
+  if (!isBareFileName(name)) return Status(Error("open " + shown.string() + ": " + errnoText(EINVAL)));
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Status(Error("open " + shown.string() + ": " + errnoText(errno)));
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      (void)::unlinkat(folder.fd(), name.c_str(), 0);
+      return Status(Error("write " + shown.string() + ": " + errnoText(e)));
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int e = errno;
+    (void)::unlinkat(folder.fd(), name.c_str(), 0);
+    return Status(Error("close " + shown.string() + ": " + errnoText(e)));
+  }
+  return Status::OK();
 }
 
 std::optional<std::string> guardedFileName(const std::string& name) {

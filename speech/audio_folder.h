@@ -5,22 +5,33 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/error.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
 
 namespace q {
 
-// The project's audio folder, or `name` inside it, through the project check: refused with the
-// check's message when the project folder does not lie inside projects/ ("非法的项目目录路径") or
-// when the folder or the file is a link (writes and deletes would land wherever it points).
-Result<std::filesystem::path> audioPathOf(const std::string& projectDir, const std::string& name = "");
+// The project's audio folder ("audio" of the project), or `name` inside it, reached through
+// projectPlace: refused with its message when the project folder does not lie inside projects/
+// ("非法的项目目录路径") or when a folder on the way or the file is a link. With MakeFolders::All
+// and no name the folder is made when missing and opened. Work through path(), show shown().
+Result<BeneathPath> audioPathOf(const std::string& projectDir, const std::string& name = "",
+                                MakeFolders make = MakeFolders::None);
 // The last element of `name` ("/" and "\" both separate); none for ".", ".." or nothing.
 std::optional<std::string> guardedFileName(const std::string& name);
 // http://127.0.0.1:<port>/<token>/<project>/audio/<name>; "" without a media server.
 std::string projectAudioURL(const std::string& projectDir, const std::string& name);
+
+// `text` with the working path of `place` (and of its folder) in the spelling its user knows:
+// a message that leaves must never carry a descriptor's path.
+std::string shownText(std::string text, const BeneathPath& place);
+// Writes `data` into a new file `name` of the opened folder `folder`; a name already taken (a
+// link included) is refused, nothing is followed.
+Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode);
 
 // Runs ffmpeg (located the usual way) with `args`; both outputs captured.
 ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,

@@ -81,45 +81,57 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   if (!a || !b || !out) return r.fail("无效的文件名");
   auto dir = audioPathOf(projectDir);
   if (!dir.ok()) return r.fail(dir.error().message());
+  if (!dir->isFolder()) {
+    return r.fail("第一个音频文件不存在: stat " + (dir->shown() / *a).string() + ": " + errnoText(ENOENT));
+  }
   const std::string ext = lowerExtension(*out);
   // The output is written under a temporary name and renamed over its own name only when it is
   // complete: a join onto one of its inputs would otherwise truncate that input while reading it.
   const std::string tmpName = "_concat_tmp_" + uniqueTag() + ext;
-  fs::path pa, pb, po, list, tmp;
-  for (auto [path, name] : {std::pair{&pa, *a}, std::pair{&pb, *b}, std::pair{&po, *out},
-                            std::pair{&list, std::string("_concat_list.txt")}, std::pair{&tmp, tmpName}}) {
-    auto checked = audioPathOf(projectDir, name);
+  const std::string listName = "_concat_list.txt";
+  // Every name below the one opened folder, none of them a link.
+  BeneathPath pa, pb, po, list, tmp;
+  for (auto [place, name] : {std::pair{&pa, *a}, std::pair{&pb, *b}, std::pair{&po, *out},
+                             std::pair{&list, listName}, std::pair{&tmp, tmpName}}) {
+    auto checked = dir->below(name);
     if (!checked.ok()) return r.fail(checked.error().message());
-    *path = std::move(*checked);
+    *place = std::move(*checked);
   }
   struct stat st {};
-  if (::stat(pa.c_str(), &st) != 0) return r.fail("第一个音频文件不存在: stat " + pa.string() + ": " + errnoText(errno));
-  if (::stat(pb.c_str(), &st) != 0) return r.fail("第二个音频文件不存在: stat " + pb.string() + ": " + errnoText(errno));
-  const auto ia = ffmpegInputPath(pa.string()), ib = ffmpegInputPath(pb.string());
-  if (!ia) return r.fail("第一个音频文件不存在: not a regular file: " + pa.string());
-  if (!ib) return r.fail("第二个音频文件不存在: not a regular file: " + pb.string());
+  if (::stat(pa.path().c_str(), &st) != 0) {
+    return r.fail("第一个音频文件不存在: stat " + pa.shown().string() + ": " + errnoText(errno));
+  }
+  if (::stat(pb.path().c_str(), &st) != 0) {
+    return r.fail("第二个音频文件不存在: stat " + pb.shown().string() + ": " + errnoText(errno));
+  }
+  const auto ia = ffmpegInputPath(pa.path().string()), ib = ffmpegInputPath(pb.path().string());
+  if (!ia) return r.fail("第一个音频文件不存在: not a regular file: " + pa.shown().string());
+  if (!ib) return r.fail("第二个音频文件不存在: not a regular file: " + pb.shown().string());
 
   // One join at a time per folder: the list file has one fixed name.
-  std::lock_guard<std::mutex> lk(pathLock(list));
-  if (Status s = writeFile(list, concatListLine(*a) + concatListLine(*b), 0644); !s.ok()) {
+  std::lock_guard<std::mutex> lk(pathLock(list.shown()));
+  if (!list.isFolder()) (void)list.remove();  // what a killed join left
+  if (Status s = writeNewFileIn(*dir, listName, concatListLine(*a) + concatListLine(*b), 0644); !s.ok()) {
     return r.fail("创建 concat 列表文件失败: " + s.error().message());
   }
   struct Cleanup {
-    fs::path list, tmp;
+    int dir;
+    std::string list, tmp;
     ~Cleanup() {
-      ::unlink(list.c_str());
-      ::unlink(tmp.c_str());
+      ::unlinkat(dir, list.c_str(), 0);
+      ::unlinkat(dir, tmp.c_str(), 0);
     }
-  } cleanup{list, tmp};
+  } cleanup{dir->fd(), listName, tmpName};
 
-  auto fa = probeAudioFormat(pa.string()), fb = probeAudioFormat(pb.string());
+  auto fa = probeAudioFormat(pa.path().string()), fb = probeAudioFormat(pb.path().string());
   const bool copyable = fa && fb && *fa == *fb && suitsOutput(*fa, ext);
   auto [ctx, cancel] = withTimeout(background(), speechLimits().joinLimit);
   std::string copyErr = "skipped: the inputs differ in codec, rate or channels";
   bool done = false;
   if (copyable) {
-    auto c = runFFmpeg({"-f", "concat", "-safe", "0", "-i", ffmpegFilePath(list), "-c", "copy", "-y", ffmpegFilePath(tmp)}, std::nullopt,
-                       ctx);
+    auto c = runFFmpeg({"-f", "concat", "-safe", "0", "-i", ffmpegFilePath(list.path()), "-c", "copy", "-y",
+                        ffmpegFilePath(tmp.path())},
+                       std::nullopt, ctx);
     if (c.ok()) done = true;
     else copyErr = c.describe();
   }
@@ -130,18 +142,23 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
                                      "-map", "[out]"};
     if (ext == ".mp3") args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});
     else if (ext == ".wav") args.insert(args.end(), {"-c:a", "pcm_s16le"});
-    args.insert(args.end(), {"-y", ffmpegFilePath(tmp)});
+    args.insert(args.end(), {"-y", ffmpegFilePath(tmp.path())});
     auto e = runFFmpeg(args, std::nullopt, ctx);
     if (!e.ok()) {
       cancel();
-      return r.fail("ffmpeg 拼接失败 (copy: " + copyErr + ", reencode: " + e.describe() +
-                    ", output: " + e.out + e.err + ")");
+      return r.fail(shownText("ffmpeg 拼接失败 (copy: " + copyErr + ", reencode: " + e.describe() +
+                                  ", output: " + e.out + e.err + ")",
+                              *dir));
     }
   }
   cancel();
-  if (::stat(tmp.c_str(), &st) != 0) return r.fail("输出文件不存在或为空: stat " + po.string() + ": " + errnoText(errno));
-  if (st.st_size == 0) return r.fail("输出文件不存在或为空: ");
-  if (::rename(tmp.c_str(), po.c_str()) != 0) return r.fail("输出文件不存在或为空: rename " + po.string() + ": " + errnoText(errno));
+  if (::fstatat(dir->fd(), tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return r.fail("输出文件不存在或为空: stat " + po.shown().string() + ": " + errnoText(errno));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return r.fail("输出文件不存在或为空: ");
+  if (::renameat(dir->fd(), tmpName.c_str(), dir->fd(), out->c_str()) != 0) {
+    return r.fail("输出文件不存在或为空: rename " + po.shown().string() + ": " + errnoText(errno));
+  }
   r.set("filename", *out);
   r.set("url", projectAudioURL(projectDir, *out));
   return r.succeed();

@@ -27,23 +27,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool levelledFormat(const std::string& path) {
-  const std::string e = lowerExtension(fs::path(path).filename().string());
+bool levelledFormat(const std::string& name) {
+  const std::string e = lowerExtension(fs::path(name).filename().string());
   return e == ".mp3" || e == ".wav";
 }
 
-// "<stem>.norm<ext>" beside the file, the extension as it was spelled.
-std::string levellingCopyOf(const std::string& path) {
-  const fs::path p(path);
-  const std::string name = p.filename().string();
+// "<stem>.norm<ext>", the extension as it was spelled.
+std::string levellingCopyOf(const std::string& name) {
   const std::size_t dot = name.rfind('.');
-  return (p.parent_path() / (name.substr(0, dot) + ".norm" + name.substr(dot))).string();
+  return name.substr(0, dot) + ".norm" + name.substr(dot);
 }
 
-// `fd` is what stands at `path` now (a removed or replaced name is not).
-bool isAt(int fd, const std::string& path) {
+// `fd` is what stands at `name` in the folder `dir` now (a removed or replaced name is not).
+bool isAt(int fd, int dir, const std::string& name) {
   struct stat a {}, b {};
-  return ::fstat(fd, &a) == 0 && ::lstat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::fstatat(dir, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) == 0 && a.st_dev == b.st_dev &&
+         a.st_ino == b.st_ino;
 }
 
 int flockRetrying(int fd, int how) {
@@ -65,24 +64,26 @@ std::optional<double> measureGain(const std::string& path) {
   return gainFromLevels(*levels);
 }
 
-// Writes the levelled file into the held copy and renames it over the file.
+// Writes the levelled file into the held copy, through the copy's own descriptor, and renames it
+// over the file within the folder.
 bool applyGain(const LevellingHold& held, double gain) {
-  const std::string& path = held.path();
-  const std::string& copy = held.copyPath();
-  const bool mp3 = lowerExtension(fs::path(path).filename().string()) == ".mp3";
-  const auto input = ffmpegInputPath(path);
+  const bool mp3 = lowerExtension(held.name()) == ".mp3";
+  const auto input = ffmpegInputPath(held.path().string());
   if (!input) return false;
   std::vector<std::string> args = {"-y", "-i", *input, "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
                                    "-ar", "44100", "-ac", "2"};
+  // The copy's descriptor path has no extension to tell the format by.
   if (mp3) {
-    args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});
+    args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k", "-f", "mp3"});
   } else {
-    args.insert(args.end(), {"-c:a", "pcm_s16le"});
+    args.insert(args.end(), {"-c:a", "pcm_s16le", "-f", "wav"});
   }
-  args.push_back(ffmpegFilePath(copy));
+  args.push_back(ffmpegFilePath(held.copyPath()));
   auto r = runFFmpeg(args, std::chrono::minutes(10));
   struct stat st {};
-  return r.ok() && ::stat(copy.c_str(), &st) == 0 && st.st_size > 0 && ::rename(copy.c_str(), path.c_str()) == 0;
+  const int dir = held.folder().fd();
+  return r.ok() && ::stat(held.copyPath().c_str(), &st) == 0 && st.st_size > 0 && held.copyInPlace() &&
+         ::renameat(dir, held.copyName().c_str(), dir, held.name().c_str()) == 0;
 }
 
 // What the record holds: file name -> {"size": unsigned, "mtimeNs": integer}.
@@ -99,54 +100,59 @@ bool isRecordText(std::string_view text) {
 
 // The folder's record; the caller holds its StoreLock. A damaged one is set aside and begins
 // empty; one that cannot be read is an error, and stays.
-Result<json> readRecord(const fs::path& record) {
-  auto read = readStore(record, isRecordText);
-  if (!read.ok()) return Error("读取响度记录失败: " + read.error().message());
+Result<json> readRecord(const BeneathPath& record) {
+  auto read = readStore(record.path(), isRecordText);
+  if (!read.ok()) return Error(shownText("读取响度记录失败: " + read.error().message(), record));
   if (!read->text) return json::object();
   return *parseJson(*read->text);
 }
 
-Result<bool> recordedUnchanged(const std::string& path, const fs::path& record) {
-  auto fp = fileFingerprint(path);
+Result<bool> recordedUnchanged(const LevellingHold& held, const BeneathPath& record) {
+  auto fp = fileFingerprint(held.path().string());
   if (!fp.ok()) return false;
-  StoreLock lock(record);
+  StoreLock lock(record.path());
   auto j = readRecord(record);
   if (!j.ok()) return j.error();
-  const auto e = j->find(fs::path(path).filename().string());
+  const auto e = j->find(held.name());
   if (e == j->end()) return false;
   return (*e)["size"].get<std::uint64_t>() == fp->size && (*e)["mtimeNs"].get<std::int64_t>() == fp->mtimeNs;
 }
 
-Status remember(const std::string& path, const fs::path& record) {
-  auto fp = fileFingerprint(path);
+Status remember(const LevellingHold& held, const BeneathPath& record) {
+  auto fp = fileFingerprint(held.path().string());
   if (!fp.ok()) return Status::OK();
-  StoreLock lock(record);
+  StoreLock lock(record.path());
   auto j = readRecord(record);
   if (!j.ok()) return Status(j.error());
-  (*j)[fs::path(path).filename().string()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
+  (*j)[held.name()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
   const std::string text = dumpJson(*j);
   if (!isRecordText(text)) return Status(Error("写入响度记录失败: the record would not read back"));
-  if (Status s = atomicWriteFile(record, text, 0644); !s.ok()) {
-    return Status(Error("写入响度记录失败: " + s.error().message()));
+  if (Status s = atomicWriteFile(record.path(), text, 0644); !s.ok()) {
+    return Status(Error(shownText("写入响度记录失败: " + s.error().message(), record)));
   }
   return Status::OK();
 }
 
 }  // namespace
 
-LevellingHold::LevellingHold(std::string path) : path_(std::move(path)), mine_(pathLock(path_)) {
-  if (!levelledFormat(path_)) return;
-  copy_ = levellingCopyOf(path_);
+LevellingHold::LevellingHold(BeneathPath folder, std::string name)
+    : folder_(std::move(folder)),
+      name_(std::move(name)),
+      path_(folder_.path() / name_),
+      mine_(pathLock(folder_.shown() / name_)) {
+  if (!folder_.isFolder() || !levelledFormat(name_)) return;
+  copy_ = levellingCopyOf(name_);
+  const int dir = folder_.fd();
   // A sweep may remove the copy between its opening and its locking here: then lock what is there.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::open(copy_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(dir, copy_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       ::close(fd);
       return;
     }
-    if (flockRetrying(fd, LOCK_EX) == 0 && isAt(fd, copy_)) {
+    if (flockRetrying(fd, LOCK_EX) == 0 && isAt(fd, dir, copy_)) {
       fd_ = fd;
       return;
     }
@@ -157,34 +163,44 @@ LevellingHold::LevellingHold(std::string path) : path_(std::move(path)), mine_(p
 LevellingHold::~LevellingHold() {
   if (fd_ < 0) return;
   // Removed before the lock goes: whoever takes the lock next finds the name free.
-  if (isAt(fd_, copy_)) ::unlink(copy_.c_str());
+  if (copyInPlace()) ::unlinkat(folder_.fd(), copy_.c_str(), 0);
   ::close(fd_);
 }
+
+std::string LevellingHold::copyPath() const {
+  if (fd_ < 0) return "";
+  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
+}
+
+bool LevellingHold::copyInPlace() const { return fd_ >= 0 && isAt(fd_, folder_.fd(), copy_); }
 
 double computeTtsNormalizeGainDb(const std::string& path) { return measureGain(path).value_or(0.0); }
 
 bool normalizeTtsAudioLoudness(const std::string& path) {
   if (!levelledFormat(path)) return false;
-  const LevellingHold held(path);
+  const fs::path p(path);
+  auto folder = pathBeneath(p.has_parent_path() ? p.parent_path() : fs::path("."), {});
+  if (!folder.ok()) return false;
+  const LevellingHold held(*folder, p.filename().string());
   if (!held.holdsCopy()) return false;
-  const double gain = computeTtsNormalizeGainDb(path);
+  const double gain = computeTtsNormalizeGainDb(held.path().string());
   if (gain == 0) return false;
   return applyGain(held, gain);
 }
 
-Result<bool> levelRecordedFile(const LevellingHold& held, const fs::path& record) {
+Result<bool> levelRecordedFile(const LevellingHold& held, const BeneathPath& record) {
   if (!held.holdsCopy()) return false;  // another format, or no copy can be written
-  auto unchanged = recordedUnchanged(held.path(), record);
+  auto unchanged = recordedUnchanged(held, record);
   if (!unchanged.ok()) return unchanged.error();
   if (*unchanged) return false;
-  auto gain = measureGain(held.path());
+  auto gain = measureGain(held.path().string());
   if (!gain) return false;  // not measured: try again next time
   bool replaced = false;
   if (*gain != 0) {
     replaced = applyGain(held, *gain);
     if (!replaced) return false;
   }
-  if (Status s = remember(held.path(), record); !s.ok()) return s.error();
+  if (Status s = remember(held, record); !s.ok()) return s.error();
   return replaced;
 }
 
@@ -196,23 +212,26 @@ bool isLevellingCopyName(std::string_view name) {
   return stem.size() >= kMark.size() && stem.substr(stem.size() - kMark.size()) == kMark;
 }
 
-int removeLeftLevellingCopies(const fs::path& dir) {
-  std::vector<fs::path> found;
+int removeLeftLevellingCopies(const BeneathPath& dir) {
+  if (!dir.isFolder()) return 0;
+  std::vector<std::string> found;
   std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (isLevellingCopyName(it->path().filename().string())) found.push_back(it->path());
+  for (fs::directory_iterator it(dir.path(), ec), end; !ec && it != end; it.increment(ec))
+    if (const std::string n = it->path().filename().string(); isLevellingCopyName(n)) found.push_back(n);
   int removed = 0;
-  for (const auto& p : found) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  for (const auto& n : found) {
+    const int fd = ::openat(dir.fd(), n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
     // One that a levelling holds, here or in another copy of the program, stays.
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && flockRetrying(fd, LOCK_EX | LOCK_NB) == 0 &&
-        isAt(fd, p.string()) && ::unlink(p.c_str()) == 0)
+        isAt(fd, dir.fd(), n) && ::unlinkat(dir.fd(), n.c_str(), 0) == 0)
       ++removed;
     ::close(fd);
   }
-  if (removed > 0) logLine("TTSNormalize", "removed " + std::to_string(removed) + " left levelling copies in " + dir.string());
+  if (removed > 0) {
+    logLine("TTSNormalize", "removed " + std::to_string(removed) + " left levelling copies in " + dir.shown().string());
+  }
   return removed;
 }
 
@@ -221,15 +240,16 @@ std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
   if (projectDir.empty()) return r.fail("项目目录不能为空");
   auto dir = audioPathOf(projectDir);
   if (!dir.ok()) return r.fail(dir.error().message());
-  auto record = audioPathOf(projectDir, kLevelledRecord);
+  if (!dir->isFolder()) {
+    if (!dir->exists()) return r.succeed();
+    return r.fail("读取音频目录失败: " + errnoText(ENOTDIR));
+  }
+  auto record = dir->below(kLevelledRecord);
   if (!record.ok()) return r.fail(record.error().message());
   std::error_code ec;
   std::vector<std::string> names;
-  fs::directory_iterator it(*dir, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return r.succeed();
-    return r.fail("读取音频目录失败: " + ec.message());
-  }
+  fs::directory_iterator it(dir->path(), ec);
+  if (ec) return r.fail("读取音频目录失败: " + ec.message());
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code dec;
@@ -244,9 +264,9 @@ std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
     if (e != ".mp3" && e != ".wav") continue;
     if (name.rfind("shot_", 0) != 0 && name.rfind("merged_", 0) != 0) continue;
     if (isLevellingCopyName(name)) continue;  // another copy's levelling under way
-    auto file = audioPathOf(projectDir, name);
-    if (!file.ok()) return r.fail(file.error().message());
-    const LevellingHold held(file->string());
+    // A link put in the file's place is refused.
+    if (auto file = dir->below(name); !file.ok()) return r.fail(file.error().message());
+    const LevellingHold held(*dir, name);
     auto replaced = levelRecordedFile(held, *record);
     if (!replaced.ok()) return r.fail(replaced.error().message());
     if (*replaced) ++count;

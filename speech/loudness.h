@@ -9,28 +9,39 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace q {
 
-// Holds one audio file for writing and levelling it: this process's lock of the path, and for the
-// levelled formats an flock on the file's levelling copy "<stem>.norm<ext>", made here, which
+// Holds one audio file `name` of the opened folder `folder` for writing and levelling it: this
+// process's lock of the file (by its shown path), and for the levelled formats an flock on the
+// file's levelling copy "<stem>.norm<ext>", made here in the folder through its descriptor, which
 // another copy of the program takes too and which tells a sweep that the copy is in use. A copy
 // still there when the hold ends is removed.
 class LevellingHold {
  public:
-  explicit LevellingHold(std::string path);
+  LevellingHold(BeneathPath folder, std::string name);
   ~LevellingHold();
   LevellingHold(const LevellingHold&) = delete;
   LevellingHold& operator=(const LevellingHold&) = delete;
 
-  const std::string& path() const { return path_; }
-  // The levelling copy's path; empty for other formats.
-  const std::string& copyPath() const { return copy_; }
+  const BeneathPath& folder() const { return folder_; }
+  const std::string& name() const { return name_; }
+  // The file's working path, through the folder's descriptor.
+  const std::filesystem::path& path() const { return path_; }
+  // The levelling copy's name in the folder; empty for other formats.
+  const std::string& copyName() const { return copy_; }
+  // The held copy's own descriptor as a path ffmpeg can write ("/proc/<pid>/fd/<n>").
+  std::string copyPath() const;
   bool holdsCopy() const { return fd_ >= 0; }
+  // The copy is still what stands at its name in the folder.
+  bool copyInPlace() const;
 
  private:
-  std::string path_, copy_;
+  BeneathPath folder_;
+  std::string name_, copy_;
+  std::filesystem::path path_;
   std::unique_lock<std::mutex> mine_;
   int fd_ = -1;
 };
@@ -39,16 +50,16 @@ class LevellingHold {
 double computeTtsNormalizeGainDb(const std::string& path);
 // True when the file was replaced by its levelled copy.
 bool normalizeTtsAudioLoudness(const std::string& path);
-// Levels the held file unless the folder's record `record` (its path as the project check gave
-// it) says it is unchanged since its last levelling, and records it. True when the file was
+// Levels the held file unless the folder's record `record` (a place in the same folder) says it is unchanged since its last levelling, and records it. True when the file was
 // replaced. An error when the record cannot be read (the file is then left as it is: a levelling
 // that is not recorded would be repeated) or written.
-Result<bool> levelRecordedFile(const LevellingHold& held, const std::filesystem::path& record);
+Result<bool> levelRecordedFile(const LevellingHold& held, const BeneathPath& record);
 
 // "<stem>.norm<ext>" of a levelled format: what a levelling writes before it takes the file's name.
 bool isLevellingCopyName(std::string_view name);
-// Removes the levelling copies in `dir` that no levelling holds: what killed levellings left.
-int removeLeftLevellingCopies(const std::filesystem::path& dir);
+// Removes the levelling copies in the opened folder `dir` that no levelling holds: what killed
+// levellings left.
+int removeLeftLevellingCopies(const BeneathPath& dir);
 
 // The record file of an audio folder.
 inline constexpr const char* kLevelledRecord = "_levelled.json";

@@ -6,11 +6,18 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <map>
 
 #include "core/files.h"
 #include "core/http.h"
+#include "core/json.h"
+#include "core/log.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
+#include "media/limits.h"
+#include "media/probe.h"
+#include "media/run.h"
+#include "media/tools.h"
 #include "shell/media_server.h"
 #include "shell/paths.h"
 #include "speech/audio_folder.h"
@@ -28,9 +35,12 @@ struct CacheMessages {
   const char* write;
 };
 
-bool present(const fs::path& p) {
+// How much of a refused answer its message quotes.
+constexpr std::size_t kQuotedBytes = 200;
+
+bool present(const BeneathPath& p) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && st.st_size > 0;
+  return !p.isFolder() && ::stat(p.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool httpURL(const std::string& url) {
@@ -44,31 +54,145 @@ bool httpURL(const std::string& url) {
   return starts("http://") || starts("https://");
 }
 
-// Fetches the material into `target` unless it is there already. Answers "" or the message.
-std::string ensureCached(const std::string& url, const fs::path& target, const CacheMessages& msg, bool& cached) {
+// An answer of this type is a message (an error page, a JSON error), never a sound.
+bool isMessageType(const std::string& contentType) {
+  std::string t = lowerAscii(trimAscii(contentType.substr(0, contentType.find(';'))));
+  if (t.rfind("text/", 0) == 0) return true;
+  if (t == "application/json" || t == "application/xhtml+xml" || t == "application/javascript") return true;
+  return t.size() > 5 && t.compare(t.size() - 5, 5, "+json") == 0;
+}
+
+// The first words of a refused answer, on one line, cut at a character.
+std::string firstWords(std::string head) {
+  if (head.size() > kQuotedBytes) {
+    std::size_t cut = kQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(head[cut]) & 0xC0) == 0x80) --cut;
+    head.resize(cut);
+  }
+  std::string t = toValidUtf8(head);
+  for (auto& c : t)
+    if (c == '\r' || c == '\n' || c == '\t') c = ' ';
+  return trimCopy(t);
+}
+
+// The one check of a voice or music material, fresh from a download or found in the cache: a
+// file that ffprobe finds an audio stream in. Answers "" or why not.
+std::string audioMaterialProblem(const BeneathPath& file) {
+  const auto input = ffmpegInputPath(file.path().string());
+  if (!input) return "不是普通文件";
+  auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
+                    "json", *input},
+                   mediaLimits().probeLimit);
+  if (!r.ok()) {
+    // ffprobe names the file it was given: the file is known to the caller.
+    std::string why = r.err.empty() ? r.describe() : r.err;
+    for (const std::string named = *input + ": "; why.find(named) != std::string::npos;)
+      why.erase(why.find(named), named.size());
+    return shownText(withToolTail("ffprobe 无法读取: ", why), file);
+  }
+  auto decoded = decodeFFProbeOutput(r.out);
+  if (!decoded.ok()) return "ffprobe 输出无法解析: " + decoded.error().message();
+  for (const auto& s : decoded->Streams)
+    if (s.CodecType == "audio") return "";
+  return "未找到音频流";
+}
+
+// Cached files already found to be audio, by shown path, while their size, time and inode stay:
+// a cache hit need not run ffprobe each time.
+struct Checked {
+  std::uint64_t size = 0;
+  std::int64_t mtimeNs = 0;
+  ino_t ino = 0;
+  bool operator==(const Checked&) const = default;
+};
+std::mutex& checkedMu() {
+  static std::mutex m;
+  return m;
+}
+std::map<std::string, Checked>& checkedFiles() {
+  static auto* m = new std::map<std::string, Checked>();
+  return *m;
+}
+std::optional<Checked> stampOf(const BeneathPath& file) {
+  struct stat st {};
+  if (::stat(file.path().c_str(), &st) != 0) return std::nullopt;
+  return Checked{static_cast<std::uint64_t>(st.st_size),
+                 static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_ino};
+}
+void rememberChecked(const BeneathPath& file) {
+  auto stamp = stampOf(file);
+  if (!stamp) return;
+  std::lock_guard<std::mutex> lk(checkedMu());
+  if (checkedFiles().size() >= 4096) checkedFiles().clear();
+  checkedFiles()[file.shown().string()] = *stamp;
+}
+bool cachedIsAudio(const BeneathPath& file) {
+  auto stamp = stampOf(file);
+  if (!stamp) return false;
+  {
+    std::lock_guard<std::mutex> lk(checkedMu());
+    auto it = checkedFiles().find(file.shown().string());
+    if (it != checkedFiles().end() && it->second == *stamp) return true;
+  }
+  if (std::string why = audioMaterialProblem(file); !why.empty()) {
+    logLine("Materials", "cached " + file.shown().string() + " is no audio (" + why + "): fetched again");
+    return false;
+  }
+  rememberChecked(file);
+  return true;
+}
+
+// Fetches the material `name` into the opened cache folder unless a sound is there already.
+// Answers "" or the message.
+std::string ensureCached(const std::string& url, const BeneathPath& folder, const std::string& name,
+                         const CacheMessages& msg, bool& cached) {
+  auto target = folder.below(name);
+  if (!target.ok()) return target.error().message();
   // One download per cache file: a second caller waits and then finds the file in place.
-  std::lock_guard<std::mutex> lk(pathLock(target));
-  if (present(target)) {
-    cached = true;
-    return "";
+  std::lock_guard<std::mutex> lk(pathLock(target->shown()));
+  if (present(*target)) {
+    if (cachedIsAudio(*target)) {
+      cached = true;
+      return "";
+    }
+    (void)target->remove();
   }
   if (url.empty()) return "OSS URL 为空，无法下载";
   if (!httpURL(url)) return "下载失败: 只支持 http(s) 地址";
-  const fs::path part = target.string() + ".part";
+  const std::string partName = name + ".part";
+  auto part = folder.below(partName);
+  if (!part.ok()) return std::string(msg.create) + part.error().message();
+  if (part->isFolder()) return std::string(msg.create) + "open " + part->shown().string() + ": " + errnoText(EISDIR);
   HttpRequest req;
   req.url = url;
   req.timeout = speechLimits().materialDownload;
   req.maxBodyBytes = speechLimits().materialMaxBytes;
   req.maxRedirects = 5;
-  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::string(msg.create) + "open " + part.string() + ": " + errnoText(errno);
+  int fd;
+  do {
+    fd = ::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return std::string(msg.create) + "open " + part->shown().string() + ": " + errnoText(errno);
   bool writeFailed = false;
   std::string writeErr;
   int status = 0;
-  req.onHeaders = [&](int s, const HttpHeaders&) { status = s; };
+  std::string refusedType, head;
+  req.onHeaders = [&](int s, const HttpHeaders& headers) {
+    status = s;
+    refusedType.clear();
+    head.clear();
+    for (const auto& [k, v] : headers)
+      if (lowerAscii(k) == "content-type" && isMessageType(v)) refusedType = trimCopy(v);
+  };
   req.onBody = [&](std::string_view chunk) {
     // Only a successful answer is written (an error page is no material).
     if (status < 200 || status > 299) return true;
+    if (!refusedType.empty()) {
+      // A message, not a sound: its first words are kept for the error, then the rest is left.
+      constexpr std::size_t kKeep = kQuotedBytes + 1;  // one more: firstWords cuts at a character
+      head.append(chunk.substr(0, kKeep - std::min(head.size(), kKeep)));
+      return head.size() < kKeep;
+    }
     const char* p = chunk.data();
     std::size_t left = chunk.size();
     while (left > 0) {
@@ -76,7 +200,7 @@ std::string ensureCached(const std::string& url, const fs::path& target, const C
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         writeFailed = true;
-        writeErr = "write " + part.string() + ": " + errnoText(errno);
+        writeErr = "write " + part->shown().string() + ": " + errnoText(errno);
         return false;
       }
       p += n;
@@ -86,10 +210,15 @@ std::string ensureCached(const std::string& url, const fs::path& target, const C
   };
   auto resp = httpSend(req);
   const int closeRc = ::close(fd);
-  auto drop = [&] { ::unlink(part.c_str()); };
+  auto drop = [&] { (void)part->remove(); };
   if (writeFailed) {
     drop();
     return std::string(msg.write) + writeErr;
+  }
+  if (!refusedType.empty() && status >= 200 && status <= 299) {
+    drop();
+    const std::string words = firstWords(head);
+    return "下载失败: 返回内容不是音频 (" + refusedType + ")" + (words.empty() ? "" : ": " + words);
   }
   if (!resp.ok()) {
     drop();
@@ -101,19 +230,24 @@ std::string ensureCached(const std::string& url, const fs::path& target, const C
   }
   if (closeRc != 0) {
     drop();
-    return std::string(msg.write) + "close " + part.string() + ": " + errnoText(errno);
+    return std::string(msg.write) + "close " + part->shown().string() + ": " + errnoText(errno);
   }
-  if (::rename(part.c_str(), target.c_str()) != 0) {
+  if (std::string why = audioMaterialProblem(*part); !why.empty()) {
+    drop();
+    return "下载失败: 下载的文件不是有效的音频 (" + why + ")";
+  }
+  if (::renameat(folder.fd(), partName.c_str(), folder.fd(), name.c_str()) != 0) {
     const int e = errno;
     drop();
-    return std::string(msg.write) + "rename " + target.string() + ": " + errnoText(e);
+    return std::string(msg.write) + "rename " + target->shown().string() + ": " + errnoText(e);
   }
+  if (auto kept = folder.below(name); kept.ok()) rememberChecked(*kept);
   return "";
 }
 
-fs::path cacheDir() { return fs::path(appDir()) / "voice-materials"; }
-
 bool hasSeparator(const std::string& s) { return s.find('/') != std::string::npos || s.find('\\') != std::string::npos; }
+
+Result<BeneathPath> cacheFolder() { return programFolderPlace("voice-materials", {}, MakeFolders::All); }
 
 }  // namespace
 
@@ -130,15 +264,18 @@ std::string EnsureVoiceMaterialLocal(const std::string& url, std::int64_t materi
   if (materialId <= 0) return r.fail("素材 ID 无效");
   const std::string e = normaliseMaterialExt(ext);
   if (hasSeparator(e) || e == "." || e == "..") return r.fail("无效的文件名");
-  (void)makeDirs(cacheDir(), 0755);
-  const fs::path target = cacheDir() / (std::to_string(materialId) + "." + e);
+  auto cache = cacheFolder();
+  if (!cache.ok()) return r.fail("创建本地文件失败: " + cache.error().message());
+  const std::string name = std::to_string(materialId) + "." + e;
   bool cached = false;
-  if (std::string err = ensureCached(url, target, {"创建本地文件失败: ", "写入本地文件失败: "}, cached); !err.empty()) {
+  if (std::string err = ensureCached(url, *cache, name, {"创建本地文件失败: ", "写入本地文件失败: "}, cached);
+      !err.empty()) {
     return r.fail(err);
   }
+  const std::string shown = (cache->shown() / name).string();
   r.set("cached", cached);
-  r.set("url", GetOriginalVideoURL(target.string()));
-  r.set("local_path", target.string());
+  r.set("url", GetOriginalVideoURL(shown));
+  r.set("local_path", shown);
   return r.succeed();
 }
 
@@ -153,35 +290,43 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
     return r.fail("无效的文件名");
   }
   const std::string name = "bgm_" + clipId + "." + e;
-  auto dir = audioPathOf(projectDir);
-  if (!dir.ok()) return r.fail(dir.error().message());
-  auto target = audioPathOf(projectDir, name);
-  if (!target.ok()) return r.fail(target.error().message());
-  auto tmp = audioPathOf(projectDir, "_tmp_bgm_" + uniqueTag() + "." + e);
-  if (!tmp.ok()) return r.fail(tmp.error().message());
-  (void)makeDirs(cacheDir(), 0755);
-  const fs::path cacheFile = cacheDir() / (std::to_string(materialId) + "." + e);
+  const std::string tmpName = "_tmp_bgm_" + uniqueTag() + "." + e;
+  // The project's place is checked before anything is fetched.
+  if (auto target = audioPathOf(projectDir, name); !target.ok()) return r.fail(target.error().message());
+  auto cache = cacheFolder();
+  if (!cache.ok()) return r.fail("创建缓存文件失败: " + cache.error().message());
+  const std::string cacheName = std::to_string(materialId) + "." + e;
   bool cached = false;
-  if (std::string err = ensureCached(url, cacheFile, {"创建缓存文件失败: ", "写入缓存文件失败: "}, cached); !err.empty()) {
+  if (std::string err = ensureCached(url, *cache, cacheName, {"创建缓存文件失败: ", "写入缓存文件失败: "}, cached);
+      !err.empty()) {
     return r.fail(err);
   }
   r.set("cached", cached);
-  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建项目音频目录失败: " + s.error().message());
+  auto dir = audioPathOf(projectDir, "", MakeFolders::All);
+  if (!dir.ok()) return r.fail("创建项目音频目录失败: " + dir.error().message());
+  auto target = dir->below(name);
+  if (!target.ok()) return r.fail(target.error().message());
+  auto tmp = dir->below(tmpName);
+  if (!tmp.ok()) return r.fail(tmp.error().message());
+  auto cacheFile = cache->below(cacheName);
+  if (!cacheFile.ok()) return r.fail("打开缓存文件失败: " + cacheFile.error().message());
   {
-    std::lock_guard<std::mutex> lk(pathLock(*target));
-    if (::access(cacheFile.c_str(), R_OK) != 0) return r.fail("打开缓存文件失败: open " + cacheFile.string() + ": " + errnoText(errno));
-    if (Status s = copyFile(cacheFile.string(), tmp->string()); !s.ok()) {
-      ::unlink(tmp->c_str());
-      return r.fail("复制文件失败: " + s.error().message());
+    std::lock_guard<std::mutex> lk(pathLock(target->shown()));
+    if (::access(cacheFile->path().c_str(), R_OK) != 0) {
+      return r.fail("打开缓存文件失败: open " + cacheFile->shown().string() + ": " + errnoText(errno));
     }
-    if (::rename(tmp->c_str(), target->c_str()) != 0) {
+    if (Status s = copyFile(cacheFile->path().string(), tmp->path().string()); !s.ok()) {
+      (void)tmp->remove();
+      return r.fail(shownText(shownText("复制文件失败: " + s.error().message(), *cacheFile), *tmp));
+    }
+    if (::renameat(dir->fd(), tmpName.c_str(), dir->fd(), name.c_str()) != 0) {
       const int err = errno;
-      ::unlink(tmp->c_str());
-      return r.fail("创建目标文件失败: rename " + target->string() + ": " + errnoText(err));
+      (void)tmp->remove();
+      return r.fail("创建目标文件失败: rename " + target->shown().string() + ": " + errnoText(err));
     }
   }
   r.set("audio", name);
-  r.set("url", GetOriginalVideoURL(target->string()));
+  r.set("url", GetOriginalVideoURL(target->shown().string()));
   return r.succeed();
 }
 

@@ -30,42 +30,58 @@ std::string nanos() {
                             .count());
 }
 
-// Encodes the raw take into `target` through a temporary file of the same folder, so that a
-// failed re-recording never destroys the take that was there. Answers "" or the message.
-std::string encodeTake(const fs::path& raw, const fs::path& target) {
-  const fs::path tmp = target.parent_path() / ("_tmp_rec_" + uniqueTag() + ".mp3");
+// Encodes the raw take into `targetName` of the opened folder through a temporary file of the
+// same folder, so that a failed re-recording never destroys the take that was there. Answers ""
+// or the message.
+std::string encodeTake(const fs::path& raw, const BeneathPath& folder, const std::string& targetName) {
+  const std::string tmpName = "_tmp_rec_" + uniqueTag() + ".mp3";
   auto r = runFFmpeg({"-y", "-i", ffmpegFilePath(raw), "-vn", "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "2",
-                      ffmpegFilePath(tmp)},
+                      ffmpegFilePath(folder.path() / tmpName)},
                      std::chrono::minutes(30));
   if (!r.ok()) {
-    ::unlink(tmp.c_str());
-    return withToolTail("ffmpeg 转 mp3 失败: ", r.err);
+    ::unlinkat(folder.fd(), tmpName.c_str(), 0);
+    return shownText(withToolTail("ffmpeg 转 mp3 失败: ", r.err), folder);
   }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::renameat(folder.fd(), tmpName.c_str(), folder.fd(), targetName.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmp.c_str());
-    return "ffmpeg 转 mp3 失败: rename " + target.string() + ": " + errnoText(e);
+    ::unlinkat(folder.fd(), tmpName.c_str(), 0);
+    return "ffmpeg 转 mp3 失败: rename " + (folder.shown() / targetName).string() + ": " + errnoText(e);
   }
   return "";
 }
 
 // The length of a take just encoded.
-Result<double> probeTake(const fs::path& take) {
-  const auto input = ffmpegInputPath(take.string());
-  if (!input) return Error("not a regular file: " + take.string());
+Result<double> probeTake(const BeneathPath& take) {
+  const auto input = ffmpegInputPath(take.path().string());
+  if (!input) return Error("not a regular file: " + take.shown().string());
   return probeMediaDuration(*input);
 }
 
-struct RemoveOnExit {
-  fs::path p;
-  ~RemoveOnExit() {
-    if (!p.empty()) ::unlink(p.c_str());
+// The raw take, written as a new file of the opened folder and removed when the step ends.
+class RawTake {
+ public:
+  RawTake(const BeneathPath& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
+  ~RawTake() {
+    if (written_) ::unlinkat(folder_.fd(), name_.c_str(), 0);
   }
+  RawTake(const RawTake&) = delete;
+  RawTake& operator=(const RawTake&) = delete;
+  Status write(std::string_view bytes) {
+    Status s = writeNewFileIn(folder_, name_, bytes, 0644);
+    written_ = s.ok();
+    return s;
+  }
+  fs::path path() const { return folder_.path() / name_; }
+
+ private:
+  BeneathPath folder_;
+  std::string name_;
+  bool written_ = false;
 };
 
 }  // namespace
 
-std::string montageMediaDir() { return (fs::path(appDir()) / "montage-media").string(); }
+std::string montageMediaDir() { return (fs::path(appDir()) / "montage-media").lexically_normal().string(); }
 
 std::string recordingTargetName(const std::string& name) {
   std::string n = guardedFileName(name).value_or("");
@@ -81,28 +97,23 @@ std::string SaveRecordedAudioAsMp3(const std::string& projectDir, const std::str
   if (projectDir.empty() || fileName.empty()) return r.fail("项目目录或文件名不能为空");
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  auto dir = audioPathOf(projectDir);
-  if (!dir.ok()) return r.fail(dir.error().message());
   const std::string targetName = recordingTargetName(*name);
-  auto target = audioPathOf(projectDir, targetName);
-  if (!target.ok()) return r.fail(target.error().message());
-  auto raw = audioPathOf(projectDir, "_tmp_record_" + nanos() + ".bin");
-  if (!raw.ok()) return r.fail(raw.error().message());
+  // Checked before anything is made or decoded.
+  if (auto target = audioPathOf(projectDir, targetName); !target.ok()) return r.fail(target.error().message());
   auto bytes = base64DecodeStrict(base64Data);
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
-  if (Status s = makeDirs(*dir, 0755); !s.ok()) return r.fail("创建音频目录失败: " + s.error().message());
-  RemoveOnExit cleanup;
-  if (Status s = writeFile(*raw, *bytes, 0644); !s.ok()) {
-    ::unlink(raw->c_str());
-    return r.fail("写入临时文件失败: " + s.error().message());
-  }
-  cleanup.p = *raw;
+  auto dir = audioPathOf(projectDir, "", MakeFolders::All);
+  if (!dir.ok()) return r.fail("创建音频目录失败: " + dir.error().message());
+  auto target = dir->below(targetName);
+  if (!target.ok()) return r.fail(target.error().message());
+  RawTake raw(*dir, "_tmp_record_" + nanos() + ".bin");
+  if (Status s = raw.write(*bytes); !s.ok()) return r.fail("写入临时文件失败: " + s.error().message());
   {
-    std::lock_guard<std::mutex> lk(pathLock(*target));
-    if (std::string err = encodeTake(*raw, *target); !err.empty()) return r.fail(err);
+    std::lock_guard<std::mutex> lk(pathLock(target->shown()));
+    if (std::string err = encodeTake(raw.path(), *dir, targetName); !err.empty()) return r.fail(err);
   }
   auto d = probeTake(*target);
-  r.set("path", target->string());
+  r.set("path", target->shown().string());
   r.set("duration", d.ok() ? *d : 0.0);
   r.set("url", projectAudioURL(projectDir, targetName));
   return r.succeed();
@@ -113,27 +124,24 @@ std::string SaveRecordedAudioToTemp(const std::string& fileName, const std::stri
   if (fileName.empty() || base64Data.empty()) return r.fail("文件名或录音数据不能为空");
   auto bytes = base64DecodeStrict(base64Data);
   if (!bytes.ok()) return r.fail("base64 解码失败: " + bytes.error().message());
-  const fs::path dir = montageMediaDir();
-  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建媒体目录失败: " + s.error().message());
+  auto dir = programFolderPlace("montage-media", {}, MakeFolders::All);
+  if (!dir.ok()) return r.fail("创建媒体目录失败: " + dir.error().message());
   auto name = guardedFileName(fileName);
   if (!name) return r.fail("无效的文件名");
-  const fs::path raw = dir / ("_tmp_" + nanos() + ".bin");
-  RemoveOnExit cleanup;
-  if (Status s = writeFile(raw, *bytes, 0644); !s.ok()) {
-    ::unlink(raw.c_str());
-    return r.fail("写入临时文件失败: " + s.error().message());
-  }
-  cleanup.p = raw;
-  const fs::path target = dir / recordingTargetName(*name);
+  const std::string targetName = recordingTargetName(*name);
+  auto target = dir->below(targetName);
+  if (!target.ok()) return r.fail(target.error().message());
+  RawTake raw(*dir, "_tmp_" + nanos() + ".bin");
+  if (Status s = raw.write(*bytes); !s.ok()) return r.fail("写入临时文件失败: " + s.error().message());
   {
-    std::lock_guard<std::mutex> lk(pathLock(target));
-    if (std::string err = encodeTake(raw, target); !err.empty()) return r.fail(err);
+    std::lock_guard<std::mutex> lk(pathLock(target->shown()));
+    if (std::string err = encodeTake(raw.path(), *dir, targetName); !err.empty()) return r.fail(err);
   }
-  auto d = probeTake(target);
+  auto d = probeTake(*target);
   startChunkFileServer();
-  r.set("path", target.string());
+  r.set("path", target->shown().string());
   r.set("duration", d.ok() ? *d : 0.0);
-  r.set("url", mediaServerPort() > 0 ? GetOriginalVideoURL(target.string()) : "");
+  r.set("url", mediaServerPort() > 0 ? GetOriginalVideoURL(target->shown().string()) : "");
   return r.succeed();
 }
 
@@ -147,9 +155,9 @@ json SelectAudioFile(App& app) {
 
 std::string GetMontageTempDir() {
   OpResult r(json{{"dir", ""}});
-  const std::string dir = montageMediaDir();
-  if (Status s = makeDirs(dir, 0755); !s.ok()) return r.fail("创建媒体目录失败: " + s.error().message());
-  r.set("dir", dir);
+  auto dir = programFolderPlace("montage-media", {}, MakeFolders::All);
+  if (!dir.ok()) return r.fail("创建媒体目录失败: " + dir.error().message());
+  r.set("dir", dir->shown().string());
   return r.succeed();
 }
 
@@ -181,21 +189,19 @@ std::string GetVideoMediaDuration(const std::string& path) {
 }
 
 std::string RemoveMontageMedia(const std::vector<std::string>& paths) {
-  const fs::path root = fs::path(montageMediaDir()).lexically_normal();
-  const std::string prefix = root.string() + "/";
+  const fs::path root = fs::path(montageMediaDir());
   int removed = 0;
   for (const auto& raw : paths) {
     std::string unified = raw;
     std::replace(unified.begin(), unified.end(), '\\', '/');
-    const std::string clean = fs::path(unified).lexically_normal().string();
-    if (clean.rfind(prefix, 0) != 0 || clean.size() == prefix.size()) continue;
-    struct stat st {};
-    if (::lstat(clean.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    // The lexical test passes a folder inside that is a link to somewhere else: the folder the
-    // file really lies in must be the media folder or one below it.
-    if (!isInsideDir(fs::path(clean).parent_path(), root, true)) continue;
-    ::unlink(clean.c_str());
-    ++removed;
+    const fs::path clean = fs::path(unified).lexically_normal();
+    if (!clean.is_absolute()) continue;
+    const fs::path rel = clean.lexically_relative(root);
+    if (rel.empty() || rel == "." || *rel.begin() == "..") continue;
+    // Through the media folder with no link below it: a linked folder inside leads nowhere.
+    auto place = programFolderPlace("montage-media", rel);
+    if (!place.ok() || !place->exists() || place->isFolder()) continue;
+    if (place->remove().ok()) ++removed;
   }
   return "{\"success\":true,\"removed\":" + std::to_string(removed) + "}";
 }

@@ -271,7 +271,9 @@ test('dubbing and music: a recording, synthesis by sentence, the music library, 
   assert.match(d.audios.at(-1).path, /tts_\d+_0\.mp3$/)
 
   // Music: the user's library, one added from the cache; a 60-MB file refused before any request.
-  await world.fake.ok('GET', '/desktop/voice-material/list', { list: [{ id: 41, name: '夜曲', audio_url: `${world.fake.url}/files/night.mp3?size=4096`, ext: '.mp3', duration: 125, file_size: 4096 }] })
+  // A material is kept only when it is a sound.
+  await world.fake.script({ method: 'GET', path: '/files/night.mp3', contentType: 'audio/mpeg', chunks: [{ base64: mp3 }] })
+  await world.fake.ok('GET', '/desktop/voice-material/list', { list: [{ id: 41, name: '夜曲', audio_url: `${world.fake.url}/files/night.mp3`, ext: '.mp3', duration: 125, file_size: 4096 }] })
   await page.click('[data-montage-add-bgm]')
   await page.waitForSelector('[data-music-item]')
   assert.equal(await page.$eval('[data-music-count]', (e) => e.textContent), '1 首')

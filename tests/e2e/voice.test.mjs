@@ -11,6 +11,7 @@ import { BUTTON_LOOK, eventually, FIELD_LOOK, screenshotPath, showTheme, startWo
 
 let world
 let wav15 // base64 of a 1.5-s WAV
+let rain, drums // two short MP3s, the music library's materials (a material is kept only when it is a sound)
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'V1'
@@ -22,6 +23,13 @@ before(async () => {
   const out = join(dir, 'n.wav')
   execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'sine=frequency=300:duration=1.5', '-ar', '16000', '-ac', '1', out])
   wav15 = readFileSync(out).toString('base64')
+  const mp3 = (hz) => {
+    const f = join(dir, `${hz}.mp3`)
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', `sine=frequency=${hz}:duration=1`, '-c:a', 'libmp3lame', f])
+    return readFileSync(f)
+  }
+  rain = mp3(330)
+  drums = mp3(550)
   rmSync(dir, { recursive: true, force: true })
   world = await startWorld({})
 })
@@ -181,7 +189,7 @@ test('dubbing: a project folder the check refuses clears no narration and saves 
 
 test('music: inserted before the first entry from the library, its copy bgm_{clip_id}.mp3 in the project', async () => {
   const { page, errors } = await openScript(items(2))
-  await world.fake.script({ method: 'GET', path: '/files/rain.mp3', body: 'ID3-not-really-audio', contentType: 'audio/mpeg' })
+  await world.fake.script({ method: 'GET', path: '/files/rain.mp3', chunks: [{ base64: rain.toString('base64') }], contentType: 'audio/mpeg' })
   await world.fake.ok('GET', '/desktop/voice-material/tags', { tags: { style: ['抒情', '摇滚'], emotion: [], instrument: ['钢琴'] } })
   await world.fake.ok('GET', '/desktop/voice-material/list', {
     list: [
@@ -201,17 +209,17 @@ test('music: inserted before the first entry from the library, its copy bgm_{cli
   assert.equal(music.audio, `bgm_${music.clip_id}.mp3`)
   assert.equal(music.volume, 30)
   assert.equal(first.clip_id, 'c0')
-  assert.equal(readFileSync(join(projectDir(), 'audio', music.audio), 'utf8'), 'ID3-not-really-audio')
+  assert.ok(readFileSync(join(projectDir(), 'audio', music.audio)).equals(rain))
 
   // replacing its music writes the same bgm_{clip_id}.mp3 anew
-  await world.fake.script({ method: 'GET', path: '/files/drum.mp3', body: 'ID3-drums', contentType: 'audio/mpeg' })
+  await world.fake.script({ method: 'GET', path: '/files/drum.mp3', chunks: [{ base64: drums.toString('base64') }], contentType: 'audio/mpeg' })
   await page.evaluate(() => window.__quimbrelVoice.select(0))
   await page.click('[data-bgm-replace]')
   await page.waitForSelector('[data-bgm-row]')
   await page.click('[data-bgm-row]:has-text("鼓点") [data-bgm-choose]')
   await eventually(async () => (await storedItems())[0].name === '鼓点', 'the replacement')
   assert.equal((await storedItems())[0].audio, music.audio)
-  assert.equal(readFileSync(join(projectDir(), 'audio', music.audio), 'utf8'), 'ID3-drums')
+  assert.ok(readFileSync(join(projectDir(), 'audio', music.audio)).equals(drums))
   assert.deepEqual(errors, [])
   await page.close()
 })

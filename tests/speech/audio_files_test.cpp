@@ -120,13 +120,24 @@ class Materials : public SpeechTest {
     SpeechTest::TearDown();
   }
   fs::path cache() const { return appDir / "voice-materials"; }
+  // A sound as the store serves it.
+  static fake::Reply sound(const std::string& fixture, const std::string& type = "audio/mpeg") {
+    fake::Reply r;
+    r.contentType = type;
+    r.body = fileBytes(speechFixture(fixture));
+    return r;
+  }
+  std::vector<std::string> cacheNames() const {
+    std::vector<std::string> out;
+    if (fs::exists(cache()))
+      for (const auto& e : fs::directory_iterator(cache())) out.push_back(e.path().filename().string());
+    return out;
+  }
   fake::FakeBackend store;
 };
 
 TEST_F(Materials, DownloadsOnceByIdAndExtension) {
-  fake::Reply song;
-  song.contentType = "audio/ogg";
-  song.body = "OggS-material-bytes";
+  const fake::Reply song = sound("take.webm", "audio/ogg");
   store.on("GET", "/m/7.ogg", song);
   auto r = parsed(EnsureVoiceMaterialLocal(store.url() + "/m/7.ogg", 7, " .OGG "));
   ASSERT_TRUE(r["success"]) << r;
@@ -160,6 +171,7 @@ TEST_F(Materials, FailuresLeaveNoFile) {
   store.on("GET", "/cut.mp3", cut);
   store.on("GET", "/missing.mp3", fake::Reply::fail("gone", 404, 404));
   fake::Reply big;
+  big.contentType = "audio/mpeg";
   big.body = std::string(5000, 'b');
   store.on("GET", "/big.mp3", big);
   speechLimits().materialMaxBytes = 4000;
@@ -186,21 +198,20 @@ TEST_F(Materials, FailuresLeaveNoFile) {
 }
 
 TEST_F(Materials, BgmCopyIntoTheProject) {
-  fake::Reply song;
-  song.body = "ID3-music";
+  const fake::Reply song = sound("tone_24k_mono.mp3", "application/octet-stream");
   store.on("GET", "/bgm/3", song);
   auto r = parsed(EnsureBgmInProject(project, store.url() + "/bgm/3", 3, "MP3", "c9"));
   ASSERT_TRUE(r["success"]) << r;
   EXPECT_EQ(r["audio"], "bgm_c9.mp3");
   EXPECT_FALSE(r["cached"]);
-  EXPECT_EQ(fileBytes(audio() / "bgm_c9.mp3"), "ID3-music");
+  EXPECT_EQ(fileBytes(audio() / "bgm_c9.mp3"), song.body);
   EXPECT_NE(r["url"].get<std::string>().find("_external"), std::string::npos);
   // Again: from the cache, overwriting the copy.
   touchFile(audio() / "bgm_c9.mp3", "edited copy that is longer");
   r = parsed(EnsureBgmInProject(project, "", 3, "mp3", "c9"));
   ASSERT_TRUE(r["success"]) << r;
   EXPECT_TRUE(r["cached"]);
-  EXPECT_EQ(fileBytes(audio() / "bgm_c9.mp3"), "ID3-music");
+  EXPECT_EQ(fileBytes(audio() / "bgm_c9.mp3"), song.body);
   struct Case {
     std::string dir, clip;
     std::int64_t id;
@@ -216,8 +227,7 @@ TEST_F(Materials, BgmCopyIntoTheProject) {
 }
 
 TEST_F(Materials, ConcurrentCallsDownloadOnce) {
-  fake::Reply slow;
-  slow.body = std::string(20000, 's');
+  fake::Reply slow = sound("tone_44k_stereo.mp3");
   slow.delayMs = 200;
   store.on("GET", "/slow.mp3", slow);
   std::vector<std::thread> threads;
@@ -230,7 +240,91 @@ TEST_F(Materials, ConcurrentCallsDownloadOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 4);
   EXPECT_EQ(store.requestsTo("/slow.mp3").size(), 1u);
-  EXPECT_EQ(fs::file_size(cache() / "11.mp3"), 20000u);
+  EXPECT_EQ(fileBytes(cache() / "11.mp3"), slow.body);
+}
+
+// A 2xx answer that holds a message where a sound is expected: refused with its first words,
+// nothing cached, and the next call asks again.
+TEST_F(Materials, AMessageInPlaceOfASoundIsRefusedAndNotCached) {
+  // 250 bytes of a JSON error; its tail lies past what a message quotes.
+  std::string error = R"({"code":500,"message":"素材暂不可用)" + std::string(150, '.');
+  error += std::string(250 - error.size() - 12, '-') + R"(","x":"END"})";
+  ASSERT_EQ(error.size(), 250u);
+  struct Case {
+    std::string type, body, errorStart;
+  };
+  const Case cases[] = {
+      {"application/json", error, "下载失败: 返回内容不是音频 (application/json): {\"code\":500,\"message\":\"素材暂不可用"},
+      {"text/html; charset=utf-8", "  <html><body>Service Unavailable</body></html>",
+       "下载失败: 返回内容不是音频 (text/html; charset=utf-8): <html><body>Service Unavailable</body></html>"},
+      {"text/plain", "", "下载失败: 返回内容不是音频 (text/plain)"},
+      {"application/problem+json", error, "下载失败: 返回内容不是音频 (application/problem+json): {\"code\":500"},
+      // The type claims a sound: ffprobe finds none.
+      {"audio/mpeg", error, "下载失败: 下载的文件不是有效的音频 ("},
+  };
+  std::int64_t id = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    fake::Reply reply;
+    reply.contentType = c.type;
+    reply.body = c.body;
+    const std::string voicePath = "/voice/" + std::to_string(++id) + ".mp3";
+    const std::string musicPath = "/music/" + std::to_string(++id) + ".mp3";
+    store.on("GET", voicePath, reply);
+    store.on("GET", musicPath, reply);
+    using Call = std::function<std::string()>;
+    const std::pair<std::string, Call> calls[] = {
+        {voicePath, [&, n = id - 1] { return EnsureVoiceMaterialLocal(store.url() + voicePath, n, "mp3"); }},
+        {musicPath, [&, n = id] { return EnsureBgmInProject(project, store.url() + musicPath, n, "mp3", "c1"); }},
+    };
+    for (const auto& [path, call] : calls) {
+      for (std::size_t round = 1; round <= 2; ++round) {
+        const json r = parsed(call());
+        EXPECT_FALSE(r["success"]) << path << " " << r;
+        const std::string e = r["error"];
+        EXPECT_EQ(e.rfind(c.errorStart, 0), 0u) << path << ": " << e;
+        EXPECT_EQ(e.find("END"), std::string::npos) << e;
+        EXPECT_LT(e.size(), 300u) << e;
+        EXPECT_EQ(cacheNames(), std::vector<std::string>{}) << path;
+        EXPECT_FALSE(fs::exists(audio() / "bgm_c1.mp3"));
+        EXPECT_EQ(store.requestsTo(path).size(), round) << path;  // asked again, never answered from the cache
+      }
+    }
+  }
+}
+
+TEST_F(Materials, ACachedFileThatIsNoSoundIsFetchedAgain) {
+  const fake::Reply song = sound("tone_24k_mono.mp3");
+  store.on("GET", "/m/3.mp3", song);
+  store.on("GET", "/m/4.mp3", song);
+  // What a store's error page left in the cache before downloads were checked.
+  touchFile(cache() / "3.mp3", R"({"code":500,"message":"error"})");
+  touchFile(cache() / "4.mp3", "<html>503</html>");
+  auto r = parsed(EnsureVoiceMaterialLocal(store.url() + "/m/3.mp3", 3, "mp3"));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_FALSE(r["cached"]);
+  EXPECT_EQ(fileBytes(cache() / "3.mp3"), song.body);
+  r = parsed(EnsureBgmInProject(project, store.url() + "/m/4.mp3", 4, "mp3", "c2"));
+  ASSERT_TRUE(r["success"]) << r;
+  EXPECT_FALSE(r["cached"]);
+  EXPECT_EQ(fileBytes(cache() / "4.mp3"), song.body);
+  EXPECT_EQ(fileBytes(audio() / "bgm_c2.mp3"), song.body);
+  // Now sounds: answered from the cache.
+  EXPECT_TRUE(parsed(EnsureVoiceMaterialLocal(store.url() + "/m/3.mp3", 3, "mp3"))["cached"]);
+  EXPECT_TRUE(parsed(EnsureBgmInProject(project, store.url() + "/m/4.mp3", 4, "mp3", "c2"))["cached"]);
+  EXPECT_EQ(store.requestsTo("/m/3.mp3").size(), 1u);
+  EXPECT_EQ(store.requestsTo("/m/4.mp3").size(), 1u);
+  // A cached sound replaced by something else since it was checked is checked again.
+  touchFile(cache() / "3.mp3", "garbage of another length");
+  r = parsed(EnsureVoiceMaterialLocal(store.url() + "/m/3.mp3", 3, "mp3"));
+  EXPECT_FALSE(r["cached"]) << r;
+  EXPECT_EQ(store.requestsTo("/m/3.mp3").size(), 2u);
+  // One that cannot be fetched again is not answered as cached either.
+  touchFile(cache() / "5.mp3", "garbage");
+  r = parsed(EnsureVoiceMaterialLocal("", 5, "mp3"));
+  EXPECT_FALSE(r["success"]);
+  EXPECT_EQ(r["error"], "OSS URL 为空，无法下载");
+  EXPECT_FALSE(fs::exists(cache() / "5.mp3"));
 }
 
 }  // namespace

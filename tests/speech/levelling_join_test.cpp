@@ -6,6 +6,7 @@
 #include "core/file_recovery.h"
 #include "speech/audio_files.h"
 #include "speech/concat.h"
+#include "shell/projects.h"
 #include "speech/loudness.h"
 #include "tests/speech/speech_support.h"
 #include "tests/support/in_processes.h"
@@ -156,8 +157,9 @@ TEST_F(LevellingStores, ADamagedRecordIsSetAsideAndANewOneBegins) {
     ASSERT_TRUE(r["success"]) << r;
     EXPECT_EQ(r["normalized"], 1);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].first, record());
-    EXPECT_EQ(*readFile(told[0].second), damaged);
+    // Set aside within the audio folder it was read through (the names told are the descriptor's).
+    EXPECT_EQ(told[0].first.filename(), kLevelledRecord);
+    EXPECT_EQ(*readFile(audio() / told[0].second.filename()), damaged);
     auto now = parseJson(*readFile(record()));
     ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readFile(record());
     EXPECT_EQ(parsed(NormalizeProjectTtsAudio(project))["normalized"], 0);
@@ -187,7 +189,9 @@ TEST_F(LevellingStores, CopiesOfKilledLevellingsGoThoseUnderWayStay) {
   touchFile(appDir / "elsewhere.mp3", "not ours");
   fs::create_symlink(appDir / "elsewhere.mp3", audio() / "link.norm.mp3");
   // A levelling under way in another copy of the program holds its copy.
-  auto underWay = std::make_unique<LevellingHold>((audio() / "shot_9.mp3").string());
+  auto folder = projectPlace(project, "audio");
+  ASSERT_TRUE(folder.ok()) << folder.error().message();
+  auto underWay = std::make_unique<LevellingHold>(*folder, "shot_9.mp3");
   ASSERT_TRUE(underWay->holdsCopy());
   auto r = parsed(NormalizeProjectTtsAudio(project));
   ASSERT_TRUE(r["success"]) << r;
