@@ -129,7 +129,8 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
           {"segmentIndex", i},
           {"message", "提交第 " + n1(i) + " 段子段1到片段分析API (" + formatSeconds(start) + " - " +
                           formatSeconds(end) + ")"}});
-    const std::string text = analyzeSegmentVideoWithCtx(app, runCtx, job.projectCode, i, job.token, job.apiBase);
+    const std::string text =
+        analyzeSegmentVideoWithCtx(app, runCtx, job.projectCode, i, job.token, job.apiBase, nullptr, &job.chunkDir);
     if (runCtx->done()) return ParallelSegResult::paused(i);
 
     ChunkAnalysis parsed = parseChunkAnalysisResult(text);

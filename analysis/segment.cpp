@@ -87,7 +87,7 @@ void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCod
 
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
                                        int segmentIndex, const std::string& token, const std::string& apiBase,
-                                       bool* direct) {
+                                       bool* direct, const BeneathPath* chunkDir) {
   json out = {{"success", false}, {"data", ""}, {"error", ""}};
   auto answer = [&out] { return dumpJson(out); };
   if (direct) *direct = false;
@@ -95,7 +95,7 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     out["error"] = "无效的项目编码";
     return answer();
   }
-  auto dir = chunkDirOf(projectCode);
+  auto dir = chunkDir ? Result<BeneathPath>(*chunkDir) : chunkDirOf(projectCode);
   if (!dir.ok()) {
     out["error"] = dir.error().message();
     return answer();

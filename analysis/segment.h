@@ -30,9 +30,11 @@ std::string projectDirOfChunks(const BeneathPath& chunkDir);
 // JSON text {"success", "data", "error"} (+ "insufficient_tokens", "violation",
 // "violation_context" when they apply). "data" counts from the piece start when the piece file
 // was analysed (`direct` true), else in film time.
+// `chunkDir`: the project's chunk folder when the caller has it opened (the chunked run), else
+// it is opened here.
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
                                        int segmentIndex, const std::string& token, const std::string& apiBase,
-                                       bool* direct = nullptr);
+                                       bool* direct = nullptr, const BeneathPath* chunkDir = nullptr);
 
 // Page operations. AnalyzeSegmentVideo answers film times on both paths.
 std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int segmentIndex, const std::string& token,

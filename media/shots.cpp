@@ -39,7 +39,8 @@ std::string localNow() {
 
 std::string saveShots(const std::string& projectDir, const std::string& code, const std::vector<SceneSegment>& shots) {
   if (projectDir.empty()) return "未提供项目目录，未保存到文件";
-  auto place = projectPlace(projectDir, kShotsFile);
+  // Parents: the project folder is opened (made when missing), so the write goes through it.
+  auto place = projectPlace(projectDir, kShotsFile, MakeFolders::Parents);
   if (!place.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + place.error().message();
   ordered_json doc;
   doc["createdAt"] = localNow();
@@ -155,6 +156,11 @@ std::string GetDetectedShots(const std::string& projectDir) {
     return dumpJson(result);
   }
   if (!place.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + place.error().message());
+  // A file that was not there when its folders were opened is not read by its name afterwards.
+  if (!place->exists()) {
+    result["success"] = true;
+    return dumpJson(result);
+  }
   auto text = readFile(place->path());
   if (!text.ok() && text.error().is(ErrorKind::NotFound)) {
     result["success"] = true;
