@@ -180,7 +180,9 @@ TEST_P(StallTest, AnswersWithinASecondAndEndsWithAClearMessage) {
     const std::string told = c.end(*this, answer);
     const std::string& says = headers && !c.streamed.empty() ? c.streamed : c.says;
     EXPECT_NE(told.find(says), std::string::npos) << told;
-    if (headers && !c.streamed.empty()) EXPECT_NE(told.find(kSilent + "）"), std::string::npos) << told;
+    if (headers && !c.streamed.empty()) {
+      EXPECT_NE(told.find(kSilent + "）"), std::string::npos) << told;
+    }
   }
 }
 
