@@ -15,6 +15,8 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
+#include "media/place_output.h"
+#include "media/project_film.h"
 #include "media/tools.h"
 #include "shell/app.h"
 #include "shell/backend.h"
@@ -32,8 +34,6 @@ struct SegmentRow {
   std::string start, end, duration;
 };
 
-std::atomic<std::uint64_t> gJobs{0};
-
 void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPath, const std::string& code,
                     const std::vector<SegmentRow>& rows) {
   const int total = static_cast<int>(rows.size());
@@ -44,60 +44,48 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
   emit({{"progress", 0}, {"current", 0}, {"total", total}});
   const std::string program = appDir();
   if (program.empty()) return emit({{"error", "获取程序目录失败"}, {"done", true}});
-  auto checkedDir = chunkDirOf(code);
-  if (!checkedDir.ok()) return emit({{"error", checkedDir.error().message()}, {"done", true}});
-  const fs::path dir = *checkedDir;
+  auto dir = chunkDirOf(code);
+  if (!dir.ok()) return emit({{"error", dir.error().message()}, {"done", true}});
   const std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return emit({{"error", "未找到 FFmpeg"}, {"done", true}});
   const auto input = ffmpegInputPath(videoPath);
-  const std::string job = std::to_string(++gJobs);
   int k = 0;
   for (const auto& row : rows) {
     if (ctx->done()) return emit({{"cancelled", true}, {"progress", 100}});
+    auto failed = [&](const std::string& why) {
+      emit({{"error", "导出分段 " + std::to_string(row.index) + " 失败: " + why}, {"done", true}});
+    };
+    auto clip = chunkFile(*dir, row.index, ".mp4");
+    auto marker = chunkFile(*dir, row.index, ".annotated");
+    for (const auto* c : {&clip, &marker})
+      if (!c->ok()) return failed(c->error().message());
     // Written beside the clip under this job's own name: a failed cut keeps the old clip.
-    auto checkedClip = chunkFile(dir, row.index, ".mp4");
-    auto checkedTmp = chunkFile(dir, row.index, ".mp4." + job + ".export_tmp.mp4");
-    auto checkedMarker = chunkFile(dir, row.index, ".annotated");
-    for (const auto* c : {&checkedClip, &checkedTmp, &checkedMarker}) {
-      if (!c->ok()) {
-        return emit({{"error", "导出分段 " + std::to_string(row.index) + " 失败: " + c->error().message()},
-                     {"done", true}});
-      }
-    }
-    const fs::path clip = *checkedClip, tmp = *checkedTmp;
+    PendingOutput tmp(*dir, clip->shown().filename().string());
     ProcessResult r;
     if (input) {
       ProcessOptions o;
       o.argv = {ffmpeg, "-y", "-i", *input, "-ss", row.start, "-to", row.end, "-vf",
                 "fps=fps=2/1:start_time=0,scale=-2:360", "-b:v", "500k", "-maxrate", "500k", "-bufsize", "1M",
                 "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
-                ffmpegFilePath(tmp)};
+                ffmpegFilePath(tmp.path())};
       o.timeout = analysisLimits().toolRun;
       o.captureStdout = false;
       r = runProcess(o);
     } else {
       r.startError = "视频文件不存在: " + videoPath;
     }
-    std::error_code ec;
-    if (!r.ok()) {
-      fs::remove(tmp, ec);
-      return emit({{"error", "导出分段 " + std::to_string(row.index) + " 失败: " + r.describe() + "\n" + r.err},
-                   {"done", true}});
-    }
+    if (!r.ok()) return failed(r.describe() + "\n" + shownText(r.err, *dir));
+    Status moved;
     {
       // The analysis clip of this segment is replaced only while no re-run uses its files.
       auto guard = SegmentGuard::acquire(nullptr, code, row.index);
-      fs::rename(tmp, clip, ec);
+      moved = tmp.commit();
       // The new clip carries no face boxes.
-      if (!ec) (void)writeFile(*checkedMarker, "0", 0644);
+      if (moved.ok()) (void)atomicWriteFile(marker->path(), "0", 0644);
     }
-    if (ec) {
-      fs::remove(tmp, ec);
-      return emit({{"error", "导出分段 " + std::to_string(row.index) + " 失败: " + ec.message() + "\n"},
-                   {"done", true}});
-    }
+    if (!moved.ok()) return failed(moved.error().message() + "\n");
     ++k;
-    emit({{"progress", k * 100 / total}, {"current", k}, {"total", total}, {"file", clip.filename().string()}});
+    emit({{"progress", k * 100 / total}, {"current", k}, {"total", total}, {"file", clip->shown().filename().string()}});
   }
   emit({{"progress", 100}, {"current", k}, {"total", total}, {"done", true}});
 }
@@ -111,11 +99,12 @@ std::string ExportVideoChunks(App& app, const std::string& videoPath, const std:
     out["error"] = "无效的项目编码";
     return dumpJson(out);
   }
-  auto r = chunkedStateHTTPCall("GET", apiBase, token,
-                                "/desktop/video/analysis/segments?project_code=" + escapeQueryValue(projectCode),
-                                std::nullopt);
-  if (!r.ok() || !r->is_object() || !jsonBool(*r, "success")) {
-    out["error"] = "获取段落数据失败";
+  // The answer needs the segment list: the back end is waited for at most the look-up's limit.
+  auto r = backendGet(apiBase, token, "/desktop/video/analysis/segments?project_code=" + escapeQueryValue(projectCode),
+                      LookupWait{analysisLimits().lookupRequest, nullptr});
+  if (!r.ok() || !jsonBool(*r, "success")) {
+    const bool silent = !r.ok() && r.error().is(ErrorKind::Timeout);
+    out["error"] = silent ? "获取段落数据失败: " + r.error().message() : std::string("获取段落数据失败");
     return dumpJson(out);
   }
   std::vector<SegmentRow> rows;

@@ -14,6 +14,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
+#include "media/place_output.h"
 #include "media/tools.h"
 #include "shell/app.h"
 #include "speech/copy_file.h"
@@ -36,12 +37,28 @@ ProcessResult runFfmpeg(const ContextPtr& ctx, const std::string& ffmpeg, std::v
 
 // Removes the pipeline's files on every way out.
 struct RemoveFiles {
-  std::vector<fs::path> paths;
+  std::vector<BeneathPath> places;
   ~RemoveFiles() {
-    std::error_code ec;
-    for (const auto& p : paths) fs::remove(p, ec);
+    for (const auto& p : places) (void)p.remove();
   }
 };
+
+// An ffmpeg run whose output is `name` in the chunk folder: written under a name of its own and
+// renamed when whole. The failed run's error output names the folder as shown.
+ProcessResult runFfmpegInto(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<std::string> args,
+                            const BeneathPath& folder, const std::string& name) {
+  PendingOutput out(folder, name);
+  args.push_back(ffmpegFilePath(out.path()));
+  ProcessResult r = runFfmpeg(ctx, ffmpeg, std::move(args));
+  if (r.ok()) {
+    if (Status st = out.commit(); !st.ok()) {
+      r.end = ProcessEnd::StartFailed;
+      r.startError = st.error().message();
+    }
+  }
+  r.err = shownText(std::move(r.err), folder);
+  return r;
+}
 
 }  // namespace
 
@@ -73,13 +90,14 @@ std::string shiftAnalysisText(const std::string& analysis, double offset) {
 }
 
 Status cutFilmSpan(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& film, double start,
-                   double length, const fs::path& out, std::string* stderrOut) {
+                   double length, const BeneathPath& folder, const std::string& name, std::string* stderrOut) {
   auto input = ffmpegInputPath(film);
   if (!input) return Error("视频文件不存在: " + film);
-  auto r = runFfmpeg(ctx, ffmpeg,
-                     {"-y", "-ss", formatFixed(start, 3), "-i", *input, "-t", formatFixed(length, 3), "-vf",
-                      "setpts=PTS-STARTPTS", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-c:a", "aac",
-                      "-b:a", "128k", ffmpegFilePath(out)});
+  auto r = runFfmpegInto(ctx, ffmpeg,
+                         {"-y", "-ss", formatFixed(start, 3), "-i", *input, "-t", formatFixed(length, 3), "-vf",
+                          "setpts=PTS-STARTPTS", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-c:a",
+                          "aac", "-b:a", "128k"},
+                         folder, name);
   if (stderrOut) *stderrOut = r.err;
   if (!r.ok()) return r.toError();
   return Status::OK();
@@ -97,7 +115,8 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
   auto checkedFinal = chunkFile(a.chunkDir, seg, "_mosaic_final.mp4");
   for (const auto* c : {&checkedMosaic, &checkedRaw, &checkedFinal})
     if (!c->ok()) return fail(c->error().message());
-  const fs::path mosaic = *checkedMosaic, raw = *checkedRaw, final = *checkedFinal;
+  const BeneathPath &mosaic = *checkedMosaic, &raw = *checkedRaw, &final = *checkedFinal;
+  const std::string mosaicName = chunkName(seg, "_mosaic.mp4"), rawName = chunkName(seg, "_mosaic_raw.mp4");
   RemoveFiles cleanup{{mosaic, raw, final}};
   auto progress = [&](const char* stage, const std::string& message, int pct, const json& extra = json::object()) {
     emitMosaicProgress(app, seg, stage, a.prefix + message, pct, extra);
@@ -125,10 +144,11 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     const auto boxes = mosaicPixelBoxes(a.regions, width, height);
     if (boxes.empty()) return fail("马赛克区域计算无效");
     progress("mosaic", "正在对 " + std::to_string(boxes.size()) + " 个区域打方格马赛克...", 40);
-    auto r = runFfmpeg(toolCtx, a.ffmpeg,
-                       {"-y", "-i", ffmpegFilePath(a.source), "-filter_complex", mosaicFilterGraph(boxes), "-map",
-                        "[base" + std::to_string(boxes.size()) + "]", "-c:v", "libx264", "-preset", "ultrafast",
-                        "-crf", "23", "-c:a", "copy", ffmpegFilePath(mosaic)});
+    auto r = runFfmpegInto(toolCtx, a.ffmpeg,
+                           {"-y", "-i", ffmpegFilePath(a.source), "-filter_complex", mosaicFilterGraph(boxes), "-map",
+                            "[base" + std::to_string(boxes.size()) + "]", "-c:v", "libx264", "-preset", "ultrafast",
+                            "-crf", "23", "-c:a", "copy"},
+                           a.chunkDir, mosaicName);
     if (!r.ok()) {
       progress("error", "打马赛克失败: " + r.describe(), 0);
       return fail("打马赛克失败: " + r.describe() + ", ffmpeg: " + r.err);
@@ -136,30 +156,38 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     progress("mosaic_done", "马赛克处理完成，正在调整分辨率/帧率...", 50);
   } else {
     progress("mosaic_skipped", "未指定马赛克区域，跳过打码步骤，直接使用原视频片段识别...", 40);
-    if (Status st = copyFile(a.source, mosaic.string()); !st.ok()) return fail("复制切片失败: " + st.error().message());
+    PendingOutput copy(a.chunkDir, mosaicName);
+    Status st = copyFile(a.source, copy.path().string());
+    if (st.ok()) st = copy.commit();
+    if (!st.ok()) {
+      const std::string why = shownText(shownText(st.error().message(), a.chunkDir), a.source, a.sourceShown);
+      return fail("复制切片失败: " + why);
+    }
   }
 
   // 3: the analysis format.
   {
-    auto r = runFfmpeg(toolCtx, a.ffmpeg,
-                       {"-y", "-i", ffmpegFilePath(mosaic), "-vf", "fps=1,scale=-2:240", "-an", "-c:v", "libx264",
-                        "-preset", "veryfast", "-crf", "30", ffmpegFilePath(raw)});
+    auto r = runFfmpegInto(toolCtx, a.ffmpeg,
+                           {"-y", "-i", ffmpegFilePath(mosaic.path()), "-vf", "fps=1,scale=-2:240", "-an", "-c:v",
+                            "libx264", "-preset", "veryfast", "-crf", "30"},
+                           a.chunkDir, rawName);
     if (!r.ok()) return fail("调整分辨率/帧率失败: " + r.describe() + ", ffmpeg: " + r.err);
   }
 
   // 4: face boxes, else the plain clip.
   progress("annotate", "正在做人脸标注...", 55);
-  const std::string projectDir = a.chunkDir.parent_path().string();
-  std::string upload = final.string();
+  const std::string projectDir = projectDirOfChunks(a.chunkDir);
+  const BeneathPath* upload = &final;
   bool annotated = true;
-  Status ann = app.analysis.callees.annotateChunkFaces(a.ctx, mosaic.string(), final.string(), projectDir, 0, 0);
+  Status ann =
+      app.analysis.callees.annotateChunkFaces(a.ctx, mosaic.path().string(), final.path().string(), projectDir, 0, 0);
   if (!ann.ok()) {
     if (a.ctx && a.ctx->done()) {
       res.error = *a.ctx->err();
       return res;
     }
-    logRaw("[prepareAndAnalyzeChunk] 人脸标注跳过（回退无标注片段）: " + ann.error().message());
-    upload = raw.string();
+    logRaw("[prepareAndAnalyzeChunk] 人脸标注跳过（回退无标注片段）: " + shownText(ann.error().message(), a.chunkDir));
+    upload = &raw;
     annotated = false;
   }
 
@@ -177,7 +205,8 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
       a.ctx,
       [&](int attempt) {
         AnalyzeFlowArgs f;
-        f.clipPath = upload;
+        f.clipPath = upload->path().string();
+        f.clipShown = upload->shown().string();
         f.apiBase = a.apiBase;
         f.token = a.token;
         f.projectCode = a.projectCode;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "analysis/mosaic.h"
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -20,9 +21,10 @@ class App;
 
 struct ChunkPipelineArgs {
   ContextPtr ctx;
-  std::string source;  // the cut clip
+  std::string source;       // the cut clip's working path (its place alive for the call)
+  std::string sourceShown;  // the same as its user knows it
   int segmentIndex = 0;
-  std::filesystem::path chunkDir;
+  BeneathPath chunkDir;  // the opened chunk folder: the pipeline's files go there
   bool saveViolation = false;
   double sceneStart = 0;  // film seconds of the clip's start
   std::string ffmpeg, token, apiBase, projectCode;
@@ -48,9 +50,10 @@ void emitMosaicProgress(App& app, int segmentIndex, const std::string& stage, co
 // not parse or holds no object scene.
 std::string shiftAnalysisText(const std::string& analysis, double offset);
 
-// The ffmpeg cut of [start, start + length] of `film` (seconds, "%.3f"), re-encoded with sound.
+// The ffmpeg cut of [start, start + length] of `film` (seconds, "%.3f"), re-encoded with sound,
+// into `name` of the opened `folder` (written under a name of its own, renamed when whole).
 // The error text is the run's description; `stderrOut` gets the whole error output.
 Status cutFilmSpan(const ContextPtr& ctx, const std::string& ffmpeg, const std::string& film, double start,
-                   double length, const std::filesystem::path& out, std::string* stderrOut);
+                   double length, const BeneathPath& folder, const std::string& name, std::string* stderrOut);
 
 }  // namespace q

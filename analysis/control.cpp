@@ -31,7 +31,8 @@ std::string startChunkedAnalysis(App& app, const std::string& videoPath, const s
     jobs.lastRuns[projectCode] = tail;
     tail->add();
   }
-  if (fresh) clearSegmentAnalysis(apiBase, token, projectCode);
+  // Everything that waits on the back end (a fresh start's clear included) runs on the run's own
+  // thread: the start answers at once, whatever the back end does.
   ChunkedRunArgs args{videoPath, projectCode, token, apiBase, fresh};
   std::thread([&app, args, task, previous, tail] {
     runChunkedAnalysis(app, args, task, previous, tail);
@@ -67,7 +68,7 @@ std::string CancelChunkedAnalysis(App& app, const std::string& projectCode) {
   return PauseChunkedAnalysis(app, projectCode);
 }
 
-std::string ClearChunkedAnalysisData(const std::string& projectCode, const std::string& token,
+std::string ClearChunkedAnalysisData(App& app, const std::string& projectCode, const std::string& token,
                                      const std::string& apiBase) {
   json out = {{"success", true}, {"error", ""}};
   if (projectCode.empty()) {
@@ -75,7 +76,20 @@ std::string ClearChunkedAnalysisData(const std::string& projectCode, const std::
     out["error"] = "缺少项目标识";
     return dumpJson(out);
   }
-  clearSegmentAnalysis(apiBase, token, projectCode);
+  // The answer does not depend on the clear: it is sent on a thread of its own within its limit,
+  // counted with the project's last run, so that the project's next run starts after it.
+  std::shared_ptr<AnalysisRunTail> tail;
+  {
+    std::lock_guard<std::mutex> lk(app.analysis.analysisMu);
+    auto& last = app.analysis.lastRuns[projectCode];
+    if (!last) last = std::make_shared<AnalysisRunTail>();
+    tail = last;
+    tail->add();
+  }
+  std::thread([tail, apiBase, token, projectCode] {
+    (void)clearSegmentAnalysis(apiBase, token, projectCode);
+    tail->done();
+  }).detach();
   return dumpJson(out);
 }
 

@@ -16,7 +16,9 @@ std::string ResumeChunkedAnalysis(App& app, const std::string& videoPath, const 
                                   const std::string& token, const std::string& apiBase);
 std::string PauseChunkedAnalysis(App& app, const std::string& projectCode);
 std::string CancelChunkedAnalysis(App& app, const std::string& projectCode);
-std::string ClearChunkedAnalysisData(const std::string& projectCode, const std::string& token,
+// Answers at once; the back end's clear follows on a thread of its own (waitForAnalysisIdle
+// waits for it too).
+std::string ClearChunkedAnalysisData(App& app, const std::string& projectCode, const std::string& token,
                                      const std::string& apiBase);
 
 }  // namespace q

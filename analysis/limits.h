@@ -15,6 +15,8 @@ struct AnalysisLimits {
   std::chrono::milliseconds upload{300000};
   std::chrono::milliseconds analyzeRequest{800000};  // bounds the whole stream too
   std::chrono::milliseconds clearRequest{30000};
+  // Each look-up an answer needs: the film's path, a segment's times, the segment and scene lists.
+  std::chrono::milliseconds lookupRequest{15000};
   std::chrono::milliseconds saveRequest{120000};
   // Every cut, probe, mosaic, conversion and detector run of the re-runs and the chunk export: a
   // generous bound, so that a hung tool cannot hold its caller, the segment guard and a worker.

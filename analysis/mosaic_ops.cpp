@@ -13,6 +13,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
+#include "media/project_film.h"
 #include "media/tools.h"
 #include "shell/app.h"
 #include "shell/backend.h"
@@ -54,11 +55,10 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
     return answer();
   }
   const ContextPtr& ctx = run->ctx;
-  const fs::path& dir = run->chunkDir;
+  const BeneathPath& dir = run->chunkDir;
 
-  auto listed = chunkedStateHTTPCall("GET", apiBase, token,
-                                     "/desktop/video/analysis/scenes?project_code=" + escapeQueryValue(projectCode),
-                                     std::nullopt);
+  auto listed = backendGet(apiBase, token, "/desktop/video/analysis/scenes?project_code=" + escapeQueryValue(projectCode),
+                           analysisLookupWait(ctx));
   if (!listed.ok()) {
     out["error"] = "获取场景列表失败: " + listed.error().message();
     return answer();
@@ -115,15 +115,16 @@ std::string ApplyMosaicAndAnalyzeScenes(App& app, const std::string& projectCode
       violating(sc.local, "场景时间无效: start=" + sc.startText + ", end=" + sc.endText);
       continue;
     }
-    auto checkedCut = chunkFile(dir, segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
+    const std::string cutName = chunkName(segmentIndex, "_scene_" + std::to_string(sc.local) + "_src.mp4");
+    auto checkedCut = dir.below(cutName);
     if (!checkedCut.ok()) {
       violating(sc.local, "场景切片失败: " + checkedCut.error().message());
       continue;
     }
-    const fs::path cut = *checkedCut;
+    const BeneathPath& cut = *checkedCut;
     RemoveOnReturn removeCut{cut};
     std::string stderrText;
-    Status st = cutFilmSpan(nullptr, ffmpeg, run->film, sc.start, end - sc.start, cut, &stderrText);
+    Status st = cutFilmSpan(nullptr, ffmpeg, run->film, sc.start, end - sc.start, dir, cutName, &stderrText);
     if (!st.ok()) {
       violating(sc.local, "场景切片失败: " + st.error().message() + ", ffmpeg: " + stderrText);
       continue;
@@ -177,16 +178,17 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
     out["error"] = run.error().message();
     return answer();
   }
-  auto checkedCut = chunkFile(run->chunkDir, segmentIndex, "_mosaic_src.mp4");
+  const std::string cutName = chunkName(segmentIndex, "_mosaic_src.mp4");
+  auto checkedCut = run->chunkDir.below(cutName);
   if (!checkedCut.ok()) {
     out["error"] = checkedCut.error().message();
     return answer();
   }
-  const fs::path cut = *checkedCut;
+  const BeneathPath& cut = *checkedCut;
   RemoveOnReturn removeCut{cut};
   const std::string ffmpeg = findFFmpeg();
   // The window's context never ends the cut: a started re-analysis runs to its end.
-  auto span = cutWholeSegment(app, *run, nullptr, ffmpeg, cut);
+  auto span = cutWholeSegment(app, *run, nullptr, ffmpeg, cutName);
   if (!span.ok()) {
     out["error"] = span.error().message();
     return answer();
@@ -194,7 +196,7 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
   emitMosaicProgress(app, segmentIndex, "slice_done", "切片完成，正在获取视频分辨率...", 25);
   {
     ProcessOptions probe;
-    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", ffmpegFilePath(cut)};
+    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", ffmpegFilePath(cut.path())};
     probe.timeout = analysisLimits().toolRun;
     auto pr = runProcess(probe);
     if (!pr.ok()) {

@@ -29,9 +29,9 @@ void registerAnalysisOperations(OperationRegistry& reg, App& app) {
   });
   reg.add("PauseChunkedAnalysis", [&app](const std::string& code) { return PauseChunkedAnalysis(app, code); });
   reg.add("CancelChunkedAnalysis", [&app](const std::string& code) { return CancelChunkedAnalysis(app, code); });
-  reg.add("ClearChunkedAnalysisData", [](const std::string& code, const std::string& token,
-                                         const std::string& apiBase) {
-    return ClearChunkedAnalysisData(code, token, apiBase);
+  reg.add("ClearChunkedAnalysisData", [&app](const std::string& code, const std::string& token,
+                                             const std::string& apiBase) {
+    return ClearChunkedAnalysisData(app, code, token, apiBase);
   });
   reg.add("AnalyzeSegmentVideo", [&app](const std::string& code, int segment, const std::string& token,
                                         const std::string& apiBase) {

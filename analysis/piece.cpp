@@ -13,10 +13,10 @@
 #include "core/process.h"
 #include "media/debuglog.h"
 #include "media/ffmpeg_paths.h"
+#include "media/place_output.h"
 #include "media/timetext.h"
 #include "media/tools.h"
 #include "shell/app.h"
-#include "shell/projects.h"
 
 namespace q {
 
@@ -43,31 +43,25 @@ class OnceRelease {
 
 }  // namespace
 
-Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const std::string& outPath,
-                           double start, double duration) {
+Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const BeneathPath& folder,
+                           const std::string& name, double start, double duration) {
   auto input = ffmpegInputPath(videoPath);
   if (!input) return Error("视频文件不存在: " + videoPath);
-  // Written under a temporary name: a cut that fails or is cancelled leaves no half clip behind.
-  const fs::path out(outPath);
-  const fs::path part = out.parent_path() / (out.stem().string() + ".part" + out.extension().string());
+  // Written under a name of its own: a cut that fails or is cancelled leaves no half clip behind,
+  // and a link planted at the name is replaced by the rename, never written through.
+  PendingOutput part(folder, name);
   ProcessOptions o;
   o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", *input,
             "-vf", "fps=1:start_time=0,scale=-2:240", "-an", "-c:v", "libx264", "-preset", "veryfast",
-            "-crf", "30", ffmpegFilePath(part)};
+            "-crf", "30", ffmpegFilePath(part.path())};
   o.ctx = ctx;
   o.captureStdout = false;
   auto r = runProcess(o);
-  std::error_code ec;
   if (!r.ok()) {
-    fs::remove(part, ec);
     if (ctx && ctx->done()) return *ctx->err();
-    return Error(r.describe() + "\n" + r.err);
+    return Error(r.describe() + "\n" + shownText(r.err, folder));
   }
-  fs::rename(part, out, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return Error("rename " + part.string() + " " + out.string() + ": " + ec.message() + "\n");
-  }
+  if (Status st = part.commit(); !st.ok()) return Error(st.error().message() + "\n");
   return Status::OK();
 }
 
@@ -92,36 +86,38 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
   if (runCtx->done()) return ParallelSegResult::paused(i);
   for (const auto* c : {&checkedRaw, &checkedClip, &checkedMarker})
     if (!c->ok()) return fail(c->error().message());
-  const fs::path raw = *checkedRaw, clip = *checkedClip, marker = *checkedMarker;
+  const BeneathPath &raw = *checkedRaw, &clip = *checkedClip, &marker = *checkedMarker;
+  auto shown = [&job](const Error& e) { return shownText(e.message(), job.chunkDir); };
 
   const double d = end - start;
   json scenesToSave = json::array(), scenesToShow, payload;
   if (d >= 1) {
     std::error_code ec;
-    if (!fs::exists(raw, ec)) {
+    if (!fs::exists(raw.path(), ec)) {
       emit({{"status", "exporting"},
             {"current", i + 1},
             {"message", "第 " + n1(i) + " 段导出子段1: " + formatSeconds(start) + " - " + formatSeconds(end)}});
-      Status st = exportAnalysisChunk(runCtx, job.videoPath, raw.string(), start, d);
+      Status st = exportAnalysisChunk(runCtx, job.videoPath, job.chunkDir, chunkName(i, "_raw.mp4"), start, d);
       if (!st.ok()) {
         if (runCtx->done()) return ParallelSegResult::paused(i);
         return fail("导出识别片段失败(段" + n1(i) + "): " + st.error().message());
       }
     }
-    fs::remove(marker, ec);
+    (void)marker.remove();
     emit({{"status", "annotating"}, {"current", i + 1}, {"message", "第 " + n1(i) + " 段子段1人脸标注中..."}});
-    const std::string projectDir = job.chunkDir.parent_path().string();
-    Status ann = app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip.string(), projectDir, start, d);
+    Status ann = app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip.path().string(),
+                                                         projectDirOfChunks(job.chunkDir), start, d);
+    // The marker and the plain copy are written beside their names and renamed over them.
     if (ann.ok()) {
-      (void)writeFile(marker, "1", 0644);
+      (void)atomicWriteFile(marker.path(), "1", 0644);
     } else {
       if (runCtx->done()) return ParallelSegResult::paused(i);
-      logRaw("[processSegmentParallel] 段 " + n1(i) + " 人脸标注跳过（回退无标注片段）: " + ann.error().message());
-      auto bytes = readFile(raw);
-      if (!bytes.ok()) return fail("读取raw chunk失败(段" + n1(i) + "): " + bytes.error().message());
-      Status w = writeFile(clip, *bytes, 0644);
-      if (!w.ok()) return fail("写入chunk失败(段" + n1(i) + "): " + w.error().message());
-      (void)writeFile(marker, "0", 0644);
+      logRaw("[processSegmentParallel] 段 " + n1(i) + " 人脸标注跳过（回退无标注片段）: " + shown(ann.error()));
+      auto bytes = readFile(raw.path());
+      if (!bytes.ok()) return fail("读取raw chunk失败(段" + n1(i) + "): " + shown(bytes.error()));
+      Status w = atomicWriteFile(clip.path(), *bytes, 0644);
+      if (!w.ok()) return fail("写入chunk失败(段" + n1(i) + "): " + shown(w.error()));
+      (void)atomicWriteFile(marker.path(), "0", 0644);
     }
     slot.run();
     if (runCtx->done()) return ParallelSegResult::paused(i);
@@ -133,7 +129,8 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
           {"segmentIndex", i},
           {"message", "提交第 " + n1(i) + " 段子段1到片段分析API (" + formatSeconds(start) + " - " +
                           formatSeconds(end) + ")"}});
-    const std::string text = analyzeSegmentVideoWithCtx(app, runCtx, job.projectCode, i, job.token, job.apiBase);
+    const std::string text =
+        analyzeSegmentVideoWithCtx(app, runCtx, job.projectCode, i, job.token, job.apiBase, nullptr, &job.chunkDir);
     if (runCtx->done()) return ParallelSegResult::paused(i);
 
     ChunkAnalysis parsed = parseChunkAnalysisResult(text);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
@@ -40,15 +41,16 @@ struct ParallelSegResult {
 // Adds "code" and emits "chunked-analysis-progress".
 using ProgressEmitter = std::function<void(json payload)>;
 
-// The raw piece: 1 frame per second, 240 rows, silent; bound to `ctx`.
-Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const std::string& outPath,
-                           double start, double duration);
+// The raw piece, `name` in the opened `folder`: 1 frame per second, 240 rows, silent; bound to
+// `ctx`. Written under a name of its own and renamed when whole.
+Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, const BeneathPath& folder,
+                           const std::string& name, double start, double duration);
 
 struct PieceJob {
   std::string videoPath, projectCode, token, apiBase;
   double start = 0, end = 0;
   int index = 0;
-  std::filesystem::path chunkDir;
+  BeneathPath chunkDir;  // opened
 };
 
 // `release` gives the exporter's slot back; it runs exactly once (after the annotation, or on
@@ -58,7 +60,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
 
 // Scene detection of a rejected piece (film seconds `start`, `duration`).
 Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string& videoPath,
-                                        const std::string& chunkDir, int index, int subPiece, double start,
+                                        const BeneathPath& chunkDir, int index, int subPiece, double start,
                                         double duration);
 
 // The rejected piece's re-split: fills the result's scenes, payload and violation range.

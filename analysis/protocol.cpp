@@ -16,6 +16,8 @@
 #include "core/http.h"
 #include "core/json.h"
 #include "core/log.h"
+#include "media/place_output.h"
+#include "media/project_film.h"
 #include "shell/app.h"
 #include "shell/backend.h"
 #include "shell/config.h"
@@ -42,9 +44,12 @@ bool isHttpUrl(const std::string& url) {
   return url.rfind("http://", 0) == 0 || url.rfind("https://", 0) == 0;
 }
 
-// The request failed: the request context's own error when it is done, else prefix + cause.
-Error requestFailure(const ContextPtr& ctx, const std::string& prefix, const Error& cause) {
+// The request failed: the request context's own error when it is done, else prefix + cause; an
+// exchange that reached its limit says so (the cause, and its kind, kept).
+Error requestFailure(const ContextPtr& ctx, const std::string& prefix, const Error& cause,
+                     std::chrono::milliseconds limit) {
   if (ctx && ctx->done()) return *ctx->err();
+  if (cause.is(ErrorKind::Timeout)) return Error::wrap(prefix, noAnswerWithin(limit, cause));
   return Error::wrap(prefix, cause);
 }
 
@@ -95,7 +100,7 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   treq.ctx = ctx;
   treq.maxBodyBytes = kSmallBodyCap;
   auto tresp = httpSend(treq);
-  if (!tresp.ok()) return requestFailure(ctx, "获取OSS上传令牌失败: ", tresp.error());
+  if (!tresp.ok()) return requestFailure(ctx, "获取OSS上传令牌失败: ", tresp.error(), lim.tokenRequest);
   if (tresp->status < 200 || tresp->status > 299) return analyzeHTTPError("获取OSS上传令牌", tresp->status, tresp->body);
   auto env = parseJson(tresp->body);
   if (!env || !env->is_object() || !jsonBool(*env, "success")) {
@@ -109,9 +114,10 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
 
   // 3-4: the upload, streamed from disk with no declared length.
   progress(app, a.segmentIndex, "uploading", "上传视频到OSS", 20);
+  const std::string& shownClip = a.clipShown.empty() ? a.clipPath : a.clipShown;
   {
     const int fd = ::open(a.clipPath.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Error::wrap("无法读取视频文件: ", Error("open " + a.clipPath + ": " + std::strerror(errno)));
+    if (fd < 0) return Error::wrap("无法读取视频文件: ", Error("open " + shownClip + ": " + std::strerror(errno)));
     ::close(fd);
   }
   if (!isHttpUrl(putUrl)) return Error::wrap("创建OSS上传请求失败: ", Error("unsupported URL " + quoteText(putUrl)));
@@ -126,8 +132,9 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   put.maxBodyBytes = kSmallBodyCap;
   auto presp = httpSend(put);
   if (!presp.ok()) {
-    if (presp.error().message().rfind("open ", 0) == 0) return Error::wrap("无法读取视频文件: ", presp.error());
-    return requestFailure(ctx, "上传视频到OSS失败: ", presp.error());
+    if (presp.error().message().rfind("open ", 0) == 0)
+      return Error("无法读取视频文件: " + shownText(presp.error().message(), a.clipPath, shownClip));
+    return requestFailure(ctx, "上传视频到OSS失败: ", presp.error(), lim.upload);
   }
   if (presp->status < 200 || presp->status > 299) return analyzeHTTPError("上传视频到OSS", presp->status, presp->body);
 
@@ -184,11 +191,16 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   auto aresp = httpSend(areq);
   if (stream) {
     // A read error ends the stream like its end does.
-    return reader.finish(ctx && ctx->done() ? ctx->err() : std::nullopt);
+    auto got = reader.finish(ctx && ctx->done() ? ctx->err() : std::nullopt);
+    // A stream the back end stopped feeding ends at the request's limit: said as such, and (as
+    // any cut stream) not tried again.
+    if (!got.ok() && !(ctx && ctx->done()) && !aresp.ok() && aresp.error().is(ErrorKind::Timeout))
+      return Error(got.error().message() + "（" + noAnswerWithin(lim.analyzeRequest, aresp.error()).message() + "）");
+    return got;
   }
   if (!aresp.ok()) {
     if (tooLarge) return Error::wrap("分析请求失败: ", Error("answer larger than " + std::to_string(lim.streamHoldCap) + " bytes"));
-    return requestFailure(ctx, "分析请求失败: ", aresp.error());
+    return requestFailure(ctx, "分析请求失败: ", aresp.error(), lim.analyzeRequest);
   }
   status = aresp->status;
   if (status < 200 || status > 299) return analyzeHTTPError("分析请求", status, plain);

@@ -12,12 +12,13 @@ namespace q {
 class App;
 
 struct AnalyzeFlowArgs {
-  std::string clipPath;
+  std::string clipPath;   // the working path (its place alive for the call)
+  std::string clipShown;  // the same as its user knows it, for messages
   std::string apiBase;
   std::string token;
   std::string projectCode;
   int segmentIndex = 0;
-  std::string projectDir;
+  std::string projectDir;  // as shown
   int attempt = 0;  // only for the log line
   bool faceAnnotated = false;
 };

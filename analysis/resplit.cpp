@@ -7,11 +7,13 @@
 #include "analysis/piece.h"
 #include "analysis/result_parse.h"
 #include "analysis/segment.h"
+#include "analysis/segment_recut.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/debuglog.h"
 #include "media/ffmpeg_paths.h"
+#include "media/place_output.h"
 #include "media/tools.h"
 #include "media/scenes.h"
 #include "media/timetext.h"
@@ -38,46 +40,43 @@ json placeholder(const std::string& start, const std::string& end, bool violatio
 }  // namespace
 
 Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string& videoPath,
-                                        const std::string& chunkDir, int index, int subPiece, double start,
+                                        const BeneathPath& chunkDir, int index, int subPiece, double start,
                                         double duration) {
   const std::string detector = findScenedetect();
   if (detector.empty()) return Error("未找到 scenedetect.exe");
   auto input = ffmpegInputPath(videoPath);
   if (!input) return Error("导出原帧率片段失败: 视频文件不存在 (stderr: )");
-  auto checkedClip = chunkFile(chunkDir, index, "_sd_" + std::to_string(subPiece) + ".mp4");
+  const std::string name = chunkName(index, "_sd_" + std::to_string(subPiece) + ".mp4");
+  auto checkedClip = chunkDir.below(name);
   if (!checkedClip.ok()) return Error("导出原帧率片段失败: " + checkedClip.error().message());
-  const fs::path clip = *checkedClip;
-  struct RemoveClip {
-    fs::path p;
-    ~RemoveClip() {
-      std::error_code ec;
-      fs::remove(p, ec);
-    }
-  } removeClip{clip};
+  const BeneathPath& clip = *checkedClip;
+  RemoveOnReturn removeClip{clip};
   {
+    PendingOutput cut(chunkDir, name);
     ProcessOptions o;
     o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", *input,
               "-vf", "scale=-2:480", "-an", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-              ffmpegFilePath(clip)};
+              ffmpegFilePath(cut.path())};
     o.ctx = ctx;
     o.timeout = analysisLimits().toolRun;
     o.captureStdout = false;
     auto r = runProcess(o);
     if (!r.ok()) {
       if (ctx && ctx->done()) return *ctx->err();
-      return Error("导出原帧率片段失败: " + r.describe() + " (stderr: " + r.err + ")");
+      return Error("导出原帧率片段失败: " + r.describe() + " (stderr: " + shownText(r.err, chunkDir) + ")");
     }
+    if (Status st = cut.commit(); !st.ok()) return Error("导出原帧率片段失败: " + st.error().message() + " (stderr: )");
   }
   ProcessOptions o;
-  o.argv = {detector, "-i", clip.string(), "-d", "2", "-b", "opencv", "-m", "30s", "detect-content", "--threshold",
-            "45", "list-scenes"};
+  o.argv = {detector, "-i", clip.path().string(), "-d", "2", "-b", "opencv", "-m", "30s", "detect-content",
+            "--threshold", "45", "list-scenes"};
   o.envSet["PYTHONUNBUFFERED"] = "1";
   o.ctx = ctx;
   o.timeout = analysisLimits().toolRun;
   auto r = runProcess(o);
   if (!r.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
-    return Error("scenedetect 执行失败: " + r.describe() + " (stderr: " + r.err + ")");
+    return Error("scenedetect 执行失败: " + r.describe() + " (stderr: " + shownText(r.err, chunkDir) + ")");
   }
   auto rows = parsePySceneDetectOutput(r.out);
   if (rows.empty()) rows = parsePySceneDetectOutput(r.err);
@@ -119,7 +118,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
   range.Context = context;
   out.ViolationRanges.push_back(range);
 
-  auto scenes = runSceneDetectForViolation(runCtx, job.videoPath, job.chunkDir.string(), i, 1, job.start,
+  auto scenes = runSceneDetectForViolation(runCtx, job.videoPath, job.chunkDir, i, 1, job.start,
                                            job.end - job.start);
   if (runCtx->done()) {
     out.Paused = true;
@@ -162,24 +161,25 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
           {"current", i + 1},
           {"segmentIndex", i},
           {"message", "第 " + n1(i) + " 段违规场景 " + n1(k) + of + " 切片 " + s + " → " + e + " ..."}});
-    auto checkedCut = chunkFile(job.chunkDir, i, "_sd_scene_" + std::to_string(k) + "_src.mp4");
+    const std::string cutName = chunkName(i, "_sd_scene_" + std::to_string(k) + "_src.mp4");
+    auto checkedCut = job.chunkDir.below(cutName);
     if (!checkedCut.ok()) {
       scenesToSave.push_back(placeholder(s, e));
       continue;
     }
-    const fs::path cut = *checkedCut;
-    std::error_code ec;
+    RemoveOnReturn removeCut{*checkedCut};
+    const BeneathPath& cut = *checkedCut;
     // The cut and the analysis finish even when the run is paused meanwhile.
-    Status cutSt = input ? cutFilmSpan(nullptr, ffmpeg, job.videoPath, ss, es - ss, cut, nullptr)
+    Status cutSt = input ? cutFilmSpan(nullptr, ffmpeg, job.videoPath, ss, es - ss, job.chunkDir, cutName, nullptr)
                          : Status(Error("视频文件不存在: " + job.videoPath));
     if (!cutSt.ok()) {
-      fs::remove(cut, ec);
       scenesToSave.push_back(placeholder(s, e));
       continue;
     }
     ChunkPipelineArgs a;
     a.ctx = app.jobParent();
-    a.source = cut.string();
+    a.source = cut.path().string();
+    a.sourceShown = cut.shown().string();
     a.segmentIndex = i;
     a.chunkDir = job.chunkDir;
     a.saveViolation = false;
@@ -192,7 +192,6 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
     a.endText = e;
     a.prefix = "场景" + n1(k) + of + ": ";
     ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
-    fs::remove(cut, ec);
     if (r.violation) {
       json p = placeholder(s, e, true);
       scenesToSave.push_back(p);

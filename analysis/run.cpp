@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "analysis/limits.h"
 #include "analysis/piece.h"
 #include "analysis/segment.h"
 #include "analysis/state.h"
@@ -17,9 +18,10 @@
 #include "media/debuglog.h"
 #include "media/ffmpeg_paths.h"
 #include "media/probe.h"
+#include "media/project_film.h"
 #include "media/timetext.h"
 #include "shell/app.h"
-#include "shell/projects.h"
+#include "shell/backend.h"
 
 namespace q {
 
@@ -104,7 +106,16 @@ class Run {
     app_.emit("chunked-analysis-progress", payload);
   }
   void setState(const std::string& status, long index, double next) {
-    (void)chunkedStateSet(a_.apiBase, a_.token, a_.projectCode, status, index, next, 0, 0, 0);
+    noteSilence("保存识别进度", chunkedStateSet(a_.apiBase, a_.token, a_.projectCode, status, index, next, 0, 0, 0),
+                kBackendCallTimeout);
+  }
+  // A request whose outcome the run does not act on got no answer within its limit: the page's
+  // row says so, and the run goes on.
+  void noteSilence(const std::string& what, const Status& st, std::chrono::milliseconds limit) {
+    if (st.ok() || !st.error().is(ErrorKind::Timeout)) return;
+    const std::string why = noAnswerWithin(limit, st.error()).message();
+    logRaw("[runChunkedAnalysis] " + what + ": " + why);
+    emit({{"status", "backend_silent"}, {"message", what + "：后端" + why + "，继续识别"}});
   }
   // Under analysisMu: is this run's entry still there and not asked to pause?
   bool stopRequested() {
@@ -160,7 +171,7 @@ class Run {
   int a0_ = 0, N_ = 0, next_ = 0, n_ = 0;
   std::vector<int> failed_;
   std::vector<SegTask> plan_;
-  fs::path chunkDir_;
+  BeneathPath chunkDir_;  // opened once: every piece file of the run is reached through it
 
   std::unique_ptr<BoundedQueue<SegTask>> tasks_;
   std::unique_ptr<Semaphore> slots_;
@@ -188,7 +199,8 @@ void Run::exporter() {
           {"message", "导出第 " + std::to_string(t.Index + 1) + " 段: " + formatSeconds(t.Start) + " - " +
                           formatSeconds(t.End) + " (" + std::to_string(c + 1) + "/" + std::to_string(N_) + ")"}});
     auto raw = chunkFile(chunkDir_, t.Index, "_raw.mp4");
-    Status st = raw.ok() ? exportAnalysisChunk(ctx_, a_.videoPath, raw->string(), t.Start, t.End - t.Start)
+    Status st = raw.ok() ? exportAnalysisChunk(ctx_, a_.videoPath, chunkDir_, chunkName(t.Index, "_raw.mp4"), t.Start,
+                                               t.End - t.Start)
                          : Status(raw.error());
     if (!st.ok()) {
       if (ctx_->done()) {
@@ -236,9 +248,13 @@ void Run::worker() {
 }
 
 void Run::go() {
-  // Set-up.
+  // Set-up. A fresh start clears the stored results twice (the start's clear, then the run's
+  // own), both here on the run's thread.
   if (a_.fresh) {
-    (void)clearSegmentAnalysisPhp(a_.apiBase, a_.token, a_.projectCode);
+    noteSilence("清除上次的识别结果", clearSegmentAnalysis(a_.apiBase, a_.token, a_.projectCode),
+                analysisLimits().clearRequest);
+    noteSilence("清除上次的识别结果", clearSegmentAnalysisPhp(a_.apiBase, a_.token, a_.projectCode),
+                kBackendCallTimeout);
     setState("", 0, 0);
   }
   const auto input = ffmpegInputPath(a_.videoPath);

@@ -21,14 +21,22 @@ namespace q {
 
 namespace fs = std::filesystem;
 
-Result<fs::path> chunkFile(const fs::path& chunkDir, int index, const std::string& suffix) {
-  return projectPath(chunkDir.parent_path(), chunkDir.filename() / ("chunk_" + formatPadded(index, 3) + suffix));
+std::string chunkName(int index, const std::string& suffix) { return "chunk_" + formatPadded(index, 3) + suffix; }
+
+Result<BeneathPath> chunkFile(const BeneathPath& chunkDir, int index, const std::string& suffix) {
+  return chunkDir.below(chunkName(index, suffix));
 }
 
-Result<fs::path> chunkDirOf(const std::string& projectCode) {
-  auto dir = projectPathOf(projectCode, "chunk");
-  if (!dir.ok()) return dir.error();
-  if (Status st = makeDirs(*dir, 0755); !st.ok()) return Error("创建chunk目录失败: " + st.error().message());
+std::string projectDirOfChunks(const BeneathPath& chunkDir) { return chunkDir.shown().parent_path().string(); }
+
+Result<BeneathPath> chunkDirOf(const std::string& projectCode) {
+  // A refusal (a link, a bad code) is told as it is; only the making is "创建chunk目录失败".
+  auto dir = projectPlaceOf(projectCode, "chunk");
+  if (!dir.ok() && !dir.error().is(ErrorKind::NotFound)) return dir.error();
+  if (dir.ok() && dir->isFolder()) return dir;
+  dir = projectPlaceOf(projectCode, "chunk", MakeFolders::All);
+  if (!dir.ok()) return Error("创建chunk目录失败: " + dir.error().message());
+  if (!dir->isFolder()) return Error("创建chunk目录失败: 不是目录: " + dir->shown().string());
   return dir;
 }
 
@@ -36,26 +44,27 @@ namespace {
 
 // The segment cut again from the film and sent through the clip pipeline.
 void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCode, int segmentIndex,
-                  const std::string& token, const std::string& apiBase, const fs::path& dir, json& out) {
+                  const std::string& token, const std::string& apiBase, const BeneathPath& dir, json& out) {
+  auto cancelledOr = [&ctx](const Error& e) { return ctx && ctx->done() ? std::string("已取消") : e.message(); };
   auto run = findSegmentFilm(ctx, projectCode, segmentIndex, token, apiBase, dir);
   if (!run.ok()) {
-    out["error"] = run.error().message();
+    out["error"] = cancelledOr(run.error());
     return;
   }
-  auto checkedCut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
-  if (!checkedCut.ok()) {
-    out["error"] = checkedCut.error().message();
+  const std::string cutName = chunkName(segmentIndex, "_mosaic_src.mp4");
+  auto cut = chunkFile(dir, segmentIndex, "_mosaic_src.mp4");
+  if (!cut.ok()) {
+    out["error"] = cut.error().message();
     return;
   }
-  const fs::path cut = *checkedCut;
-  RemoveOnReturn removeCut{cut};
+  RemoveOnReturn removeCut{*cut};
   const std::string ffmpeg = findFFmpeg();
-  auto span = cutWholeSegment(app, *run, ctx, ffmpeg, cut);
+  auto span = cutWholeSegment(app, *run, ctx, ffmpeg, cutName);
   if (!span.ok()) {
-    out["error"] = span.error().message();
+    out["error"] = cancelledOr(span.error());
     return;
   }
-  const ChunkPipelineArgs a = run->pipelineArgs(cut, span->start, span->startText, span->endText, ffmpeg);
+  const ChunkPipelineArgs a = run->pipelineArgs(*cut, span->start, span->startText, span->endText, ffmpeg);
   ChunkPipelineResult r = prepareAndAnalyzeChunk(app, a);
   if (r.error) {
     if (r.violation) {
@@ -78,7 +87,7 @@ void recutSegment(App& app, const ContextPtr& ctx, const std::string& projectCod
 
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
                                        int segmentIndex, const std::string& token, const std::string& apiBase,
-                                       bool* direct) {
+                                       bool* direct, const BeneathPath* chunkDir) {
   json out = {{"success", false}, {"data", ""}, {"error", ""}};
   auto answer = [&out] { return dumpJson(out); };
   if (direct) *direct = false;
@@ -86,37 +95,35 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     out["error"] = "无效的项目编码";
     return answer();
   }
-  auto checkedDir = chunkDirOf(projectCode);
-  if (!checkedDir.ok()) {
-    out["error"] = checkedDir.error().message();
+  auto dir = chunkDir ? Result<BeneathPath>(*chunkDir) : chunkDirOf(projectCode);
+  if (!dir.ok()) {
+    out["error"] = dir.error().message();
     return answer();
   }
-  const fs::path dir = *checkedDir;
-  const fs::path projectDir = dir.parent_path();
-  auto checkedClip = chunkFile(dir, segmentIndex, ".mp4");
-  auto checkedMarker = chunkFile(dir, segmentIndex, ".annotated");
-  for (const auto* c : {&checkedClip, &checkedMarker}) {
+  auto clip = chunkFile(*dir, segmentIndex, ".mp4");
+  auto marker = chunkFile(*dir, segmentIndex, ".annotated");
+  for (const auto* c : {&clip, &marker}) {
     if (!c->ok()) {
       out["error"] = c->error().message();
       return answer();
     }
   }
-  const fs::path clip = *checkedClip, marker = *checkedMarker;
 
-  auto mark = readFile(marker);
+  auto mark = readFile(marker->path());
   std::error_code ec;
-  if (!mark.ok()) fs::remove(clip, ec);  // without its marker the clip's boxes are unknown
-  if (mark.ok() && fs::exists(clip, ec)) {
+  if (!mark.ok()) (void)clip->remove();  // without its marker the clip's boxes are unknown
+  if (mark.ok() && fs::exists(clip->path(), ec)) {
     if (direct) *direct = true;
     const bool annotated = trimAscii(*mark) == "1";
     auto r = runAnalyzeWithRetry(ctx, [&](int attempt) {
       AnalyzeFlowArgs a;
-      a.clipPath = clip.string();
+      a.clipPath = clip->path().string();
+      a.clipShown = clip->shown().string();
       a.apiBase = apiBase;
       a.token = token;
       a.projectCode = projectCode;
       a.segmentIndex = segmentIndex;
-      a.projectDir = projectDir.string();
+      a.projectDir = projectDirOfChunks(*dir);
       a.attempt = attempt;
       a.faceAnnotated = annotated;
       return runAnalyzeFlowOnce(app, a, ctx);
@@ -134,7 +141,7 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     }
     return answer();
   }
-  recutSegment(app, ctx, projectCode, segmentIndex, token, apiBase, dir, out);
+  recutSegment(app, ctx, projectCode, segmentIndex, token, apiBase, *dir, out);
   return answer();
 }
 
@@ -163,12 +170,20 @@ std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int se
   } else {
     result = dumpJson(json{{"success", false}, {"data", ""}, {"error", "已取消"}});
   }
-  // The piece file counts from the segment's start; the page wants film times.
+  // The piece file counts from the segment's start; the page wants film times. A back end that
+  // does not name them in time fails the answer rather than hand over piece times as film times.
   if (direct) {
     auto out = parseJson(result);
     if (out && jsonBool(*out, "success") && (*out)["data"].is_string()) {
-      if (auto times = pieceTimes(projectCode, segmentIndex, token, apiBase)) {
-        const double start = parseFlexibleTime(times->start);
+      auto times = lookupPieceTimes(projectCode, segmentIndex, token, apiBase, analysisLookupWait(ctx));
+      if (!times.ok()) {
+        (*out)["success"] = false;
+        (*out)["data"] = "";
+        (*out)["error"] = ctx->done() ? std::string("已取消")
+                                      : "查询段落 " + std::to_string(segmentIndex) + " 失败: " + times.error().message();
+        result = dumpJson(*out);
+      } else if (*times) {
+        const double start = parseFlexibleTime((*times)->start);
         if (start > 0) {
           (*out)["data"] = shiftAnalysisText((*out)["data"].get<std::string>(), start);
           result = dumpJson(*out);

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -14,20 +15,26 @@ namespace q {
 
 class App;
 
-// "chunk_%03d" + suffix inside `chunkDir`, a project's chunk folder as chunkDirOf gives it, through
-// the project check: a file there that is a link is refused (a write would land where it points).
-Result<std::filesystem::path> chunkFile(const std::filesystem::path& chunkDir, int index, const std::string& suffix);
-// <program folder>/projects/<code>/chunk through the project check, created (0755) when missing:
-// an invalid code, a project folder outside projects/ or a linked chunk folder is refused, a
-// folder that cannot be made is "创建chunk目录失败: ".
-Result<std::filesystem::path> chunkDirOf(const std::string& projectCode);
+// <program folder>/projects/<code>/chunk, opened through the project folder's descriptors and
+// made (0755) when missing: every file of the analysis is reached through it, so a chunk folder
+// swapped for a link after this leads nowhere. An invalid code or a link on the way is refused,
+// a folder that cannot be made is "创建chunk目录失败: ".
+Result<BeneathPath> chunkDirOf(const std::string& projectCode);
+// "chunk_%03d" + suffix.
+std::string chunkName(int index, const std::string& suffix);
+// That file in the opened chunk folder; one that is a link is refused.
+Result<BeneathPath> chunkFile(const BeneathPath& chunkDir, int index, const std::string& suffix);
+// The project folder of an opened chunk folder as the user knows it (for the role look-ups).
+std::string projectDirOfChunks(const BeneathPath& chunkDir);
 
 // JSON text {"success", "data", "error"} (+ "insufficient_tokens", "violation",
 // "violation_context" when they apply). "data" counts from the piece start when the piece file
 // was analysed (`direct` true), else in film time.
+// `chunkDir`: the project's chunk folder when the caller has it opened (the chunked run), else
+// it is opened here.
 std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const std::string& projectCode,
                                        int segmentIndex, const std::string& token, const std::string& apiBase,
-                                       bool* direct = nullptr);
+                                       bool* direct = nullptr, const BeneathPath* chunkDir = nullptr);
 
 // Page operations. AnalyzeSegmentVideo answers film times on both paths.
 std::string AnalyzeSegmentVideo(App& app, const std::string& projectCode, int segmentIndex, const std::string& token,

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "analysis/limits.h"
 #include "analysis/result_parse.h"
 #include "analysis/segment.h"
 #include "core/numbers.h"
@@ -12,11 +13,12 @@ namespace q {
 
 namespace fs = std::filesystem;
 
-ChunkPipelineArgs SegmentRerun::pipelineArgs(const fs::path& cut, double start, const std::string& startText,
+ChunkPipelineArgs SegmentRerun::pipelineArgs(const BeneathPath& cut, double start, const std::string& startText,
                                              const std::string& endText, const std::string& ffmpeg) const {
   ChunkPipelineArgs a;
   a.ctx = ctx;
-  a.source = cut.string();
+  a.source = cut.path().string();
+  a.sourceShown = cut.shown().string();
   a.segmentIndex = segmentIndex;
   a.chunkDir = chunkDir;
   a.saveViolation = true;
@@ -30,9 +32,13 @@ ChunkPipelineArgs SegmentRerun::pipelineArgs(const fs::path& cut, double start, 
   return a;
 }
 
+LookupWait analysisLookupWait(const ContextPtr& ctx) { return LookupWait{analysisLimits().lookupRequest, ctx}; }
+
 Result<SegmentRerun> findSegmentFilm(const ContextPtr& ctx, const std::string& projectCode, int segmentIndex,
-                                     const std::string& token, const std::string& apiBase, const fs::path& chunkDir) {
-  std::string film = filmPath(projectCode, token, apiBase);
+                                     const std::string& token, const std::string& apiBase, const BeneathPath& chunkDir) {
+  auto named = lookupFilmPath(projectCode, token, apiBase, analysisLookupWait(ctx));
+  if (!named.ok()) return Error::wrap("获取原始视频路径失败: ", named.error());
+  std::string film = std::move(*named);
   if (film.empty()) return Error("原始视频路径未设置");
   if (!isUsableFilmPath(film)) return Error("原始视频文件不存在");
   return SegmentRerun{ctx, projectCode, segmentIndex, token, apiBase, chunkDir, std::move(film)};
@@ -51,11 +57,13 @@ Result<SegmentRerun> beginSegmentRerun(const ContextPtr& ctx, const std::string&
 }
 
 Result<SegmentSpan> cutWholeSegment(App& app, const SegmentRerun& run, const ContextPtr& cutCtx,
-                                    const std::string& ffmpeg, const fs::path& out) {
+                                    const std::string& ffmpeg, const std::string& name) {
   const int seg = run.segmentIndex;
-  auto times = pieceTimes(run.projectCode, seg, run.token, run.apiBase);
-  if (!times) return Error("查询段落 " + std::to_string(seg) + " 失败");
-  SegmentSpan span{times->start, times->end, parseFlexibleTime(times->start), parseFlexibleTime(times->end)};
+  auto looked = lookupPieceTimes(run.projectCode, seg, run.token, run.apiBase, analysisLookupWait(run.ctx));
+  if (!looked.ok()) return Error::wrap("查询段落 " + std::to_string(seg) + " 失败: ", looked.error());
+  if (!*looked) return Error("查询段落 " + std::to_string(seg) + " 失败");
+  const PieceTimes& times = **looked;
+  SegmentSpan span{times.start, times.end, parseFlexibleTime(times.start), parseFlexibleTime(times.end)};
   if (span.start < 0 || span.start >= span.end) {
     return Error("段落起止时间无效: start=" + span.startText + ", end=" + span.endText);
   }
@@ -64,7 +72,7 @@ Result<SegmentSpan> cutWholeSegment(App& app, const SegmentRerun& run, const Con
                          formatFixed(span.end - span.start, 0) + "s) ...",
                      10);
   std::string stderrText;
-  Status st = cutFilmSpan(cutCtx, ffmpeg, run.film, span.start, span.end - span.start, out, &stderrText);
+  Status st = cutFilmSpan(cutCtx, ffmpeg, run.film, span.start, span.end - span.start, run.chunkDir, name, &stderrText);
   if (!st.ok()) {
     if (cutCtx && cutCtx->done()) return Error("已取消");
     emitMosaicProgress(app, seg, "error", "视频切片失败: " + st.error().message(), 0);
@@ -73,9 +81,6 @@ Result<SegmentSpan> cutWholeSegment(App& app, const SegmentRerun& run, const Con
   return span;
 }
 
-RemoveOnReturn::~RemoveOnReturn() {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
+RemoveOnReturn::~RemoveOnReturn() { (void)place.remove(); }
 
 }  // namespace q

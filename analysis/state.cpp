@@ -6,6 +6,7 @@
 #include "core/http.h"
 #include "core/log.h"
 #include "media/debuglog.h"
+#include "media/project_film.h"
 #include "shell/backend.h"
 #include "shell/config.h"
 
@@ -13,7 +14,8 @@ namespace q {
 
 namespace {
 
-// The three requests that build their own exchange: same headers, their own limit.
+// The three requests that build their own exchange: same headers, their own limit. One that
+// reaches its limit says so, its kind kept.
 Result<HttpResponse> postOwn(const std::string& apiBase, const std::string& token, const std::string& path,
                              const json& body, std::chrono::milliseconds limit) {
   HttpRequest req;
@@ -26,7 +28,9 @@ Result<HttpResponse> postOwn(const std::string& apiBase, const std::string& toke
   if (!tenant.empty()) req.headers.emplace_back("X-Tenant-Code", tenant);
   req.timeout = limit;
   req.maxBodyBytes = 4u << 20;
-  return httpSend(req);
+  auto r = httpSend(req);
+  if (!r.ok() && r.error().is(ErrorKind::Timeout)) return noAnswerWithin(limit, r.error());
+  return r;
 }
 
 }  // namespace
@@ -88,9 +92,11 @@ Status clearSegmentAnalysisPhp(const std::string& apiBase, const std::string& to
   return Error("clear failed: " + jsonString(*r, "message"));
 }
 
-void clearSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode) {
-  (void)postOwn(apiBase, token, "/desktop/video/analysis/clear", json{{"project_code", projectCode}},
-                analysisLimits().clearRequest);
+Status clearSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode) {
+  auto r = postOwn(apiBase, token, "/desktop/video/analysis/clear", json{{"project_code", projectCode}},
+                   analysisLimits().clearRequest);
+  if (!r.ok()) return r.error();
+  return Status::OK();
 }
 
 Status saveSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode,

@@ -19,7 +19,9 @@ Status chunkedStateSet(const std::string& apiBase, const std::string& token, con
 std::optional<json> chunkedStateRecalibrate(const std::string& apiBase, const std::string& token,
                                             const std::string& projectCode, int chunkSeconds);
 Status clearSegmentAnalysisPhp(const std::string& apiBase, const std::string& token, const std::string& projectCode);
-void clearSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode);
+// The answer is not read: only a request that could not be made or got no answer in time
+// ("超过 N 秒无响应") is an error, which the callers may tell but never act on.
+Status clearSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode);
 Status saveSegmentAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode,
                            int segmentIndex, const json& result, bool violation);
 Status saveViolationAnalysis(const std::string& apiBase, const std::string& token, const std::string& projectCode,

@@ -14,6 +14,8 @@ struct MediaLimits {
   std::chrono::milliseconds sceneJob{60 * 60 * 1000};
   std::chrono::milliseconds shotsJob{10 * 60 * 1000};
   std::chrono::milliseconds segmentJob{30 * 60 * 1000};
+  // Each back-end look-up of a piece's scene split (the film, the piece's times).
+  std::chrono::milliseconds backendLookup{15000};
 };
 
 MediaLimits& mediaLimits();

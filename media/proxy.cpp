@@ -13,6 +13,7 @@
 #include "core/job_slot.h"
 #include "media/ffmpeg_paths.h"
 #include "media/limits.h"
+#include "media/place_output.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "media/tools.h"
@@ -35,16 +36,16 @@ bool mp4CanCopyAudio(const std::vector<std::string>& codecs) {
 namespace {
 
 // Where a proxy goes below the output folder the page names.
-constexpr const char* kProxyFile = "proxy/proxy.mp4";
+constexpr const char* kProxyFolder = "proxy";
+constexpr const char* kProxyName = "proxy.mp4";
 
-// Deletes the proxy of a cancelled run only where the project check still allows it: a "proxy"
-// folder swapped for a link since the start would send the delete outside.
+// Deletes the proxy of a cancelled run (`output` as shown) through the project folder's
+// descriptors: a "proxy" folder swapped for a link since the start is refused, never followed.
 void removeProxyFile(const std::string& output) {
   const fs::path file(output);
-  auto allowed = projectPath(file.parent_path().parent_path(), kProxyFile);
-  if (!allowed.ok() || *allowed != file) return;
-  std::error_code ec;
-  fs::remove(*allowed, ec);
+  auto place = projectPlace(file.parent_path().parent_path(), fs::path(kProxyFolder) / kProxyName);
+  if (!place.ok() || place->shown() != file) return;
+  (void)place->remove();
 }
 
 // The sound codecs of the source; none known (the probe failed) answers a name no MP4 takes,
@@ -88,12 +89,16 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
     return res.succeed();
   }
 
-  auto checked = projectPath(outputDir, kProxyFile);
-  if (!checked.ok()) return res.fail("输出目录不可用: " + outputDir + ": " + checked.error().message());
-  const std::string output = checked->string();
-  if (auto made = makeDirs(checked->parent_path(), 0755); !made.ok()) {
-    return res.fail("创建proxy目录失败: " + made.error().message());
-  }
+  // A projects folder not made yet is made with the proxy's folder.
+  auto checked = projectPlace(outputDir, kProxyFolder);
+  if (!checked.ok() && !checked.error().is(ErrorKind::NotFound))
+    return res.fail("输出目录不可用: " + outputDir + ": " + checked.error().message());
+  auto folder = projectPlace(outputDir, kProxyFolder, MakeFolders::All);
+  if (!folder.ok()) return res.fail("创建proxy目录失败: " + folder.error().message());
+  if (!folder->isFolder()) return res.fail("创建proxy目录失败: 不是目录: " + folder->shown().string());
+  const std::string output = (folder->shown() / kProxyName).string();
+  // Encoded under a name of this run's own and renamed when whole.
+  PendingOutput written(*folder, kProxyName);
 
   auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().proxyJob);
   JobTicket ticket(app.media.proxy, cancel, output);
@@ -104,7 +109,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   o.argv = {findFFmpeg(), "-y", "-i", *input, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
             "-b:v", "1M", "-maxrate", "1M", "-bufsize", "2M", "-c:a",
             mp4CanCopyAudio(audioCodecs(*input)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats",
-            ffmpegFilePath(output)};
+            ffmpegFilePath(written.path())};
   o.ctx = ctx;
   o.captureStdout = false;
   o.onStdoutLine = [&](std::string_view line) {
@@ -132,11 +137,13 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   }
   cancel();
   if (!r.ok()) {
-    // The partial file stays; progress 100 is only ever sent for a finished proxy.
-    std::string detail = trimCopy(r.err);
+    // The partial encode is dropped (an earlier proxy stays); progress 100 is only ever sent for
+    // a finished proxy.
+    std::string detail = trimCopy(shownText(r.err, *folder));
     if (detail.empty()) detail = r.describe();
     return res.fail("FFmpeg 转码失败: " + r.describe() + "\n详细错误: " + detail);
   }
+  if (Status st = written.commit(); !st.ok()) return res.fail("FFmpeg 转码失败: " + st.error().message());
   app.emit("proxy-video-progress", json{{"code", code}, {"progress", 100}, {"current", total}, {"total", total}});
   res.set("proxyPath", output);
   res.set("message", "已从 " + std::to_string(height) + "p 源视频生成 720P 代理文件");

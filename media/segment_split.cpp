@@ -16,6 +16,7 @@
 #include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/output_parsers.h"
+#include "media/place_output.h"
 #include "media/project_film.h"
 #include "shell/projects.h"
 #include "media/run.h"
@@ -215,15 +216,21 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
   // The code names a folder under the projects folder.
   if (!isValidProjectCode(code)) return fail("无效的项目编码");
 
-  const std::string film = filmPath(code, token, apiBase);
+  // The answer needs the back end: each look-up waits only as long as the limit allows.
+  const LookupWait wait{mediaLimits().backendLookup, nullptr};
+  auto named = lookupFilmPath(code, token, apiBase, wait);
+  if (!named.ok()) return fail("获取原始视频路径失败: " + named.error().message());
+  const std::string film = *named;
   if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   // A path from the back end must be an absolute path of an existing regular file before a tool gets it.
   const auto input = isUsableFilmPath(film) ? ffmpegInputPath(film) : std::nullopt;
   if (!input) return fail("原始视频文件不存在或不是普通文件: " + film);
 
-  auto piece = pieceTimes(code, pieceIndex, token, apiBase);
-  if (!piece) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: 段落不存在");
-  const double pieceStart = parseTimeToSeconds(piece->start);
+  auto piece = lookupPieceTimes(code, pieceIndex, token, apiBase, wait);
+  if (!piece.ok()) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: " + piece.error().message());
+  if (!*piece) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: 段落不存在");
+  const PieceTimes times = **piece;
+  const double pieceStart = parseTimeToSeconds(times.start);
 
   // Every tool run from here on, the cut included, is bounded by the job's limit.
   auto [ctx, cancel] = withTimeout(background(), mediaLimits().segmentJob);
@@ -232,31 +239,34 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
     ~CancelOnExit() { f(); }
   } cancelOnExit{cancel};
 
-  // The chunk folder and its clips go through the project check: a linked "chunk" is refused.
+  // The chunk folder and its clips are reached through the project folder's descriptors: a
+  // linked "chunk" is refused, and one swapped in meanwhile leads nowhere.
   const std::string number = formatPadded(pieceIndex, 3);
-  auto kept = projectPathOf(code, fs::path("chunk") / ("chunk_" + number + ".mp4"));
-  if (!kept.ok()) return fail("读取段落切片失败: " + kept.error().message());
-  std::string clip = kept->string();
-  RemoveOnExit tempClip;
-  std::error_code ec;
-  if (!fs::exists(clip, ec)) {
-    auto made = projectPathOf(code, fs::path("chunk") / ("chunk_" + number + "_ffmpeg_scene.mp4"));
-    if (!made.ok()) return fail("创建段落切片失败: " + made.error().message());
-    if (auto dir = makeDirs(made->parent_path(), 0755); !dir.ok()) {
-      return fail("创建段落切片失败: " + dir.error().message());
-    }
-    clip = made->string();
+  auto kept = projectPlaceOf(code, fs::path("chunk") / ("chunk_" + number + ".mp4"));
+  // No projects folder yet holds no clip either.
+  if (!kept.ok() && !kept.error().is(ErrorKind::NotFound)) return fail("读取段落切片失败: " + kept.error().message());
+  std::optional<BeneathPath> chunkDir;
+  std::optional<PendingOutput> cut;  // this job's own cut, removed when it ends
+  std::string clip;
+  if (kept.ok() && kept->exists()) {
+    clip = kept->path().string();
+  } else {
+    auto dir = projectPlaceOf(code, "chunk", MakeFolders::All);
+    if (!dir.ok()) return fail("创建段落切片失败: " + dir.error().message());
+    chunkDir = std::move(*dir);
+    cut.emplace(*chunkDir, "chunk_" + number + "_ffmpeg_scene.mp4");
+    clip = cut->path().string();
     // ffmpeg gets the seconds the times were read as: it refuses some texts the back end writes.
     auto r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(pieceStart, 3), "-to",
-                      formatFixed(parseTimeToSeconds(piece->end), 3), "-i", *input, "-c", "copy",
+                      formatFixed(parseTimeToSeconds(times.end), 3), "-i", *input, "-c", "copy",
                       ffmpegFilePath(clip)},
                      remaining(ctx), ctx, false, true);
-    if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + r.err);
-    tempClip.path = clip;
+    if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err, *chunkDir));
   }
+  const BeneathPath& shownAs = chunkDir ? *chunkDir : *kept;
 
-  auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, piece->start, piece->end, ctx, opt.mode);
-  if (!scenes.ok()) return fail(scenes.error().message());
+  auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, times.start, times.end, ctx, opt.mode);
+  if (!scenes.ok()) return fail(shownText(scenes.error().message(), shownAs));
   result["success"] = true;
   result["totalScenes"] = scenes->size();
   return answerWithScenes(result, "scenes", *scenes);

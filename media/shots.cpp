@@ -13,6 +13,7 @@
 #include "media/ffmpeg_paths.h"
 #include "media/limits.h"
 #include "media/monitor.h"
+#include "media/place_output.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "shell/projects.h"
@@ -38,8 +39,9 @@ std::string localNow() {
 
 std::string saveShots(const std::string& projectDir, const std::string& code, const std::vector<SceneSegment>& shots) {
   if (projectDir.empty()) return "未提供项目目录，未保存到文件";
-  auto path = projectPath(projectDir, kShotsFile);
-  if (!path.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + path.error().message();
+  // Parents: the project folder is opened (made when missing), so the write goes through it.
+  auto place = projectPlace(projectDir, kShotsFile, MakeFolders::Parents);
+  if (!place.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + place.error().message();
   ordered_json doc;
   doc["createdAt"] = localNow();
   doc["engine"] = "ffmpeg-scene-detect";
@@ -52,9 +54,10 @@ std::string saveShots(const std::string& projectDir, const std::string& code, co
   } catch (const std::exception& e) {
     return std::string("序列化分镜结果失败: ") + e.what();
   }
-  auto st = atomicWriteFile(*path, text, 0644);
-  if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + st.error().message();
-  return "已保存到 " + path->string();
+  // Written beside a name and renamed over it: a link planted at the name is replaced, not followed.
+  auto st = atomicWriteFile(place->path(), text, 0644);
+  if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + shownText(st.error().message(), *place);
+  return "已保存到 " + place->shown().string();
 }
 
 }  // namespace
@@ -146,15 +149,24 @@ std::string GetDetectedShots(const std::string& projectDir) {
     return dumpJson(result);
   };
   if (projectDir.empty()) return fail("缺少项目目录");
-  auto path = projectPath(projectDir, kShotsFile);
-  if (!path.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + path.error().message());
-  std::error_code ec;
-  if (!std::filesystem::exists(*path, ec) && !ec) {
+  auto place = projectPlace(projectDir, kShotsFile);
+  // Without a projects folder nothing was stored.
+  if (!place.ok() && place.error().is(ErrorKind::NotFound)) {
     result["success"] = true;
     return dumpJson(result);
   }
-  auto text = readFile(*path);
-  if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + text.error().message());
+  if (!place.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + place.error().message());
+  // A file that was not there when its folders were opened is not read by its name afterwards.
+  if (!place->exists()) {
+    result["success"] = true;
+    return dumpJson(result);
+  }
+  auto text = readFile(place->path());
+  if (!text.ok() && text.error().is(ErrorKind::NotFound)) {
+    result["success"] = true;
+    return dumpJson(result);
+  }
+  if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + shownText(text.error().message(), *place));
   std::string perr;
   auto doc = parseOrderedJson(*text, &perr);
   if (!doc || !doc->is_object()) {

@@ -160,7 +160,7 @@ TEST_F(AnalyzeExchangeTest, CancelEndsTheStreamWithTheContextsError) {
     sink->waitFor("chunked-analysis-progress", [](const json&) { return true; }, 10s);
     c();
   });
-  AnalyzeFlowArgs a{clip.string(), fb.url(), "", "p1", 3, "", 0, false};
+  AnalyzeFlowArgs a{clip.string(), clip.string(), fb.url(), "", "p1", 3, "", 0, false};
   const auto started = std::chrono::steady_clock::now();
   auto r = runAnalyzeFlowOnce(app, a, ctx);
   t.join();
@@ -239,9 +239,11 @@ TEST_F(AnalyzeExchangeTest, ResultRecords) {
 
   fb.once("POST", "/desktop/video/analysis/clear", Reply::fail("locked", 500));
   EXPECT_EQ(clearSegmentAnalysisPhp(fb.url(), "tok", "p1").error().message(), "clear failed: locked");
-  EXPECT_EQ(ClearChunkedAnalysisData("", "tok", fb.url()), R"({"error":"缺少项目标识","success":false})");
-  EXPECT_EQ(ClearChunkedAnalysisData("p1", "tok", "http://127.0.0.1:1"), R"({"error":"","success":true})");
-  EXPECT_EQ(ClearChunkedAnalysisData("p1", "tok", fb.url()), R"({"error":"","success":true})");
+  EXPECT_EQ(ClearChunkedAnalysisData(app, "", "tok", fb.url()), R"({"error":"缺少项目标识","success":false})");
+  EXPECT_EQ(ClearChunkedAnalysisData(app, "p1", "tok", "http://127.0.0.1:1"), R"({"error":"","success":true})");
+  EXPECT_EQ(ClearChunkedAnalysisData(app, "p1", "tok", fb.url()), R"({"error":"","success":true})");
+  // The clears follow the answers on their own thread.
+  ASSERT_TRUE(waitForAnalysisIdle(app, "p1", 30s));
   EXPECT_EQ(svc().clears("p1"), 1);
 }
 

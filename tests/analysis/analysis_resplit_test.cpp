@@ -190,7 +190,7 @@ TEST_F(ChunkExportTest, CancelInTheSecondSegment) {
   // cancel for the last time before the third: the cancel lands inside the second, whatever the load.
   auto cutting = [&] {
     for (const auto& f : chunkFiles("e2"))
-      if (f.rfind("chunk_001.mp4.", 0) == 0 && isTemporary(f)) return true;
+      if (f.rfind("chunk_001.", 0) == 0 && isTemporary(f)) return true;
     return false;
   };
   for (auto until = std::chrono::steady_clock::now() + 60s; !cutting() && std::chrono::steady_clock::now() < until;)

@@ -362,14 +362,24 @@ TEST_F(ChunkedRunTest, InputsRefusedAtStart) {
   }
 }
 
-TEST_F(ChunkedRunTest, FreshStartWaitsForTheClear) {
-  Reply slowClear = Reply::envelope(json::object());
-  slowClear.delayMs = 700;
-  fb.once("POST", "/desktop/video/analysis/clear", slowClear);
+// The start answers without waiting for the back end: its clear is sent on the run's thread,
+// before the run's own clear and before anything else of the run.
+TEST_F(ChunkedRunTest, FreshStartAnswersBeforeItsClear) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  Reply held;
+  held.producer = [release](const Reply::Write& write, const Reply::Wait& wait) {
+    while (!*release)
+      if (!wait(10)) return false;
+    const std::string body = Reply::envelope(json::object()).body;
+    return write(body.data(), body.size());
+  };
+  fb.once("POST", "/desktop/video/analysis/clear", held);
   blockAnnotation();
-  const auto t0 = std::chrono::steady_clock::now();
-  startOk("pc", film("film1800.mp4"));
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 650ms);
+  startOk("pc", film("film1800.mp4"));  // answered while the clear is held
+  EXPECT_TRUE(withStatus("running").empty());
+  *release = true;
+  ASSERT_TRUE(waitForStatus("running"));
+  EXPECT_EQ(fb.requestsTo("/desktop/video/analysis/clear").size(), 2u);
   PauseChunkedAnalysis(app, "pc");
   ASSERT_TRUE(waitForEnd("pc"));
 }
@@ -457,6 +467,7 @@ TEST_F(ChunkedRunTest, PieceShiftsRelativeTimesOnly) {
   codes.clear();
   const auto dir = projectDirOf("pp") / "chunk";
   std::filesystem::create_directories(dir);
+  const BeneathPath opened = chunkDirOf("pp").value();
   const struct {
     const char* first;
     const char* expected;
@@ -466,7 +477,7 @@ TEST_F(ChunkedRunTest, PieceShiftsRelativeTimesOnly) {
     svc().setDefaultAnalysis(json{{"scenes", {{{"start_time", c.first}, {"end_time", "00:20:59.000"}}}}}.dump());
     std::filesystem::remove(dir / "chunk_002_raw.mp4");  // the worker cuts it again
     int released = 0;
-    PieceJob job{film("film1800.mp4"), "pp", "tok", fb.url(), 1200, 1210, 2, dir};
+    PieceJob job{film("film1800.mp4"), "pp", "tok", fb.url(), 1200, 1210, 2, opened};
     auto r = processSegmentParallel(app, background(), job, [&](json p) { sink->emit("chunked-analysis-progress", p); },
                                     [&] { ++released; });
     EXPECT_EQ(released, 1);
@@ -479,7 +490,7 @@ TEST_F(ChunkedRunTest, PieceShiftsRelativeTimesOnly) {
     EXPECT_EQ(ex[0]["message"], "第 3 段导出子段1: 00:20:00.000 - 00:20:10.000");
   }
   int released = 0;
-  PieceJob tiny{film("film1800.mp4"), "pp", "tok", fb.url(), 1800, 1800.7, 3, dir};
+  PieceJob tiny{film("film1800.mp4"), "pp", "tok", fb.url(), 1800, 1800.7, 3, opened};
   auto r = processSegmentParallel(app, background(), tiny, [](json) {}, [&] { ++released; });
   EXPECT_EQ(released, 1);
   EXPECT_TRUE(r.Error.empty());

@@ -23,7 +23,7 @@ class SegmentTest : public AnalysisTest {
     svc().seedProject(code, s);
   }
   std::filesystem::path chunk(const std::string& code, const std::string& name) {
-    return chunkDirOf(code).value() / name;
+    return chunkDirOf(code).value().shown() / name;
   }
   void piece(const std::string& code, int seg, const std::optional<std::string>& marker) {
     const std::string n = "chunk_00" + std::to_string(seg);

@@ -220,7 +220,8 @@ TEST_F(FilmInputs, ProxyOutputFolderMustBeAProjectFolderWithoutLinks) {
       {(appDir / "outside").string(), "非法的项目目录路径"},
       {(appDir / "projects" / "P0" / ".." / ".." / "outside").string(), "非法的项目目录路径"},
       {(appDir / "projects").string(), "非法的项目目录路径"},
-      {(appDir / "projects" / "linked").string(), "非法的项目目录路径"},
+      {(appDir / "projects" / "linked").string(),
+       "项目目录中的链接不可使用: " + (appDir / "projects" / "linked").string()},
       {(appDir / "projects" / "P1").string(),
        "项目目录中的链接不可使用: " + (appDir / "projects" / "P1" / "proxy").string()},
   };
@@ -272,10 +273,11 @@ TEST_F(FilmInputs, LinkedShotsFileIsNeitherWrittenNorRead) {
   EXPECT_EQ(textOf(outside), kept);
   EXPECT_EQ(json::parse(GetDetectedShots(dir.string()))["error"], "读取 detected_shots.json 失败: " + refusal);
 
-  // A project folder that is itself a link outside, as before.
+  // A project folder that is itself a link outside is refused as a link.
   fs::create_directory_symlink(appDir, appDir / "projects" / "P2");
   r = json::parse(DetectShots(app, fixture("flat.mp4"), (appDir / "projects" / "P2").string(), "P2"));
-  EXPECT_EQ(r["saveMsg"], "写入 detected_shots.json 失败: 非法的项目目录路径");
+  EXPECT_EQ(r["saveMsg"],
+            "写入 detected_shots.json 失败: 项目目录中的链接不可使用: " + (appDir / "projects" / "P2").string());
   EXPECT_FALSE(fs::exists(appDir / "detected_shots.json"));
 }
 
@@ -293,7 +295,7 @@ TEST_F(FilmInputs, LinkedChunkFolderIsRefusedBeforeAnyRun) {
     std::string code, error;
   } cases[] = {
       {"P1", "读取段落切片失败: 项目目录中的链接不可使用: " + (appDir / "projects" / "P1" / "chunk").string()},
-      {"P2", "读取段落切片失败: 非法的项目目录路径"},
+      {"P2", "读取段落切片失败: 项目目录中的链接不可使用: " + (appDir / "projects" / "P2").string()},
   };
   for (const auto& c : cases) {
     auto r = json::parse(DetectScenesInSegment(c.code, 0, "tok", fb.url()));
