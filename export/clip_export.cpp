@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/files.h"
@@ -33,25 +34,29 @@ constexpr const char* kClipEvent = "clip-export-progress";
 
 std::string fmt2(double v) { return formatFixed(v, 2); }
 
-// The request's narration and music names with their files in the project's audio folder: ""
-// for a name that is not bare or names no file. Every path goes through the project-folder
-// check, which refuses a link on the way (a linked "audio" folder would read files from anywhere).
-using AudioFiles = std::map<std::string, std::string>;
+// The request's narration and music names with their files in the project's audio folder: none
+// for a name that is not bare or names no file. Each file is reached through the project folder
+// held open, with no link on the way or at its end (a linked "audio" folder would read files from
+// anywhere); its path() stays good while the map lives.
+using AudioFiles = std::map<std::string, std::optional<BeneathPath>>;
 
 Result<AudioFiles> audioFilesOf(const clipExportParams& p) {
-  if (auto dir = projectPath(p.projectDir, "audio"); !dir.ok()) return dir.error();
+  auto dir = projectPlace(p.projectDir, "audio");
+  // No projects folder yet: no audio folder either.
+  const bool none = !dir.ok() && dir.error().is(ErrorKind::NotFound);
+  if (!dir.ok() && !none) return dir.error();
   std::vector<std::string> names;
   for (const auto& s : p.shots) names.push_back(s.audio);
   for (const auto& t : p.bgmTracks) names.push_back(t.audio);
   AudioFiles files;
   for (const auto& name : names) {
     if (files.count(name)) continue;
-    std::string& file = files[name];
+    auto& file = files[name];
     const std::string bare = bareAudioName(name);
-    if (bare.empty()) continue;
-    auto path = projectPath(p.projectDir, fs::path("audio") / bare);
-    if (!path.ok()) return path.error();
-    if (isRegularFile(path->string())) file = path->string();
+    if (bare.empty() || none || !dir->isFolder()) continue;
+    auto place = dir->below(bare);
+    if (!place.ok()) return place.error();
+    if (place->exists() && isRegularFile(place->path().string())) file = std::move(*place);
   }
   return files;
 }
@@ -59,7 +64,7 @@ Result<AudioFiles> audioFilesOf(const clipExportParams& p) {
 const std::string& narrationFile(const AudioFiles& files, const std::string& name) {
   static const std::string none;
   auto it = files.find(name);
-  return it == files.end() ? none : it->second;
+  return it == files.end() || !it->second ? none : it->second->path().native();
 }
 
 // What the plan needs of each distinct narration file and video source, probed side by side.
@@ -111,7 +116,8 @@ class ClipJob {
   ClipJob(App& app, ContextPtr ctx, std::string id, const clipExportParams& p)
       : app_(app), ctx_(std::move(ctx)), id_(std::move(id)), p_(p), total_(static_cast<int>(p.shots.size())) {}
 
-  Outcome run(std::string& work);
+  // `work` receives the job's work folder in the project as soon as it is made.
+  Outcome run(std::optional<BeneathPath>& work);
   std::vector<std::string> warnings;
 
  private:
@@ -132,15 +138,17 @@ class ClipJob {
   std::vector<double> pieceLengths_;
 };
 
-Outcome ClipJob::run(std::string& work) {
+Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   if (!isRegularFile(p_.inputPath)) return {Outcome::Failed, "源视频文件不存在: " + p_.inputPath};
   auto audio = audioFilesOf(p_);
   if (!audio.ok()) return {Outcome::Failed, audio.error().message()};
   audio_ = std::move(*audio);
-  auto dir = projectPath(p_.projectDir, ".clip_export_" + sanitizeFilename(id_));
+  // Made and held open: the pieces are written through the folder itself, whatever its name
+  // comes to point at meanwhile.
+  auto dir = projectPlace(p_.projectDir, ".clip_export_" + sanitizeFilename(id_), MakeFolders::All);
   if (!dir.ok()) return {Outcome::Failed, "创建临时目录失败: " + dir.error().message()};
-  if (Status s = makeDirs(*dir, 0755); !s.ok()) return {Outcome::Failed, "创建临时目录失败: " + s.error().message()};
-  work = dir->string();
+  workPlace = std::move(*dir);
+  const std::string work = workPlace->path().string();
   const SourceInfo film = probeSource(p_.inputPath);
   int images = 0, ads = 0;
   for (const auto& s : p_.shots) {
@@ -451,7 +459,8 @@ std::string ExportClipVideo(App& app, const std::string& request) {
     inputs.push_back(s.imagePath);
   }
   if (audio.ok()) {
-    for (const auto& [name, file] : *audio) inputs.push_back(file);
+    for (const auto& [name, file] : *audio)
+      if (file) inputs.push_back(file->path().string());
   }
   for (const auto& in : inputs) {
     if (sameFile(in, p.outputPath)) return fail("输出文件不能与源文件相同");
@@ -471,15 +480,10 @@ std::string CancelExportClipVideo(App& app, const std::string& jobId) {
 
 void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, const clipExportParams& p) {
   ClipJob job(app, ctx, jobId, p);
-  std::string work;
+  std::optional<BeneathPath> work;
   const Outcome outcome = job.run(work);
-  if (!work.empty()) {
-    // Checked again before the delete: nothing outside the project folder is ever removed.
-    if (auto dir = projectPath(p.projectDir, fs::path(work).filename()); dir.ok()) {
-      std::error_code ec;
-      fs::remove_all(*dir, ec);
-    }
-  }
+  // Removed through the project folder held open, no link followed: nothing outside goes.
+  if (work) (void)work->remove();
   json end;
   switch (outcome.kind) {
     case Outcome::Failed:

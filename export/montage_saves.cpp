@@ -27,10 +27,13 @@ namespace {
 
 FileFilter jsonFilter() { return {"JSON 文件 (*.json)", {"*.json"}}; }
 
-fs::path fileOfKey(const std::string& key, bool emptyAsMontage) {
+constexpr const char* kSavesFolder = "montage-saves";
+
+// The key's file in the saves folder, reached without following a link below it.
+Result<BeneathPath> fileOfKey(const std::string& key, bool emptyAsMontage, MakeFolders make = MakeFolders::None) {
   std::string name = sanitizeFilename(key);
   if (name.empty() && emptyAsMontage) name = "montage";
-  return fs::path(montageSavesDir()) / (name + ".json");
+  return programFolderPlace(kSavesFolder, name + ".json", make);
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {
@@ -65,18 +68,18 @@ struct ListEntry {
   std::int64_t mtimeNs = 0;
 };
 
-ListEntry listEntry(const fs::path& file) {
+ListEntry listEntry(const BeneathPath& file) {
   ListEntry e;
-  const std::string name = file.filename().string();
+  const std::string name = file.shown().filename().string();
   e.item = {{"key", name.substr(0, name.size() - 5)}, {"name", name}, {"modified", ""}};
   struct stat st {};
-  if (::stat(file.c_str(), &st) == 0) {
+  if (::lstat(file.path().c_str(), &st) == 0) {
     e.timeKnown = true;
     e.mtimeNs = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     const auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     e.item["modified"] = localTimeText(tp).substr(0, 16);
   }
-  auto text = readFile(file);
+  auto text = readFile(file.path());
   if (!text.ok()) return e;
   auto doc = parseJson(*text);
   if (!doc || !doc->is_object()) return e;
@@ -97,8 +100,6 @@ ListEntry listEntry(const fs::path& file) {
 
 }  // namespace
 
-std::string montageSavesDir() { return (fs::path(appDir()) / "montage-saves").string(); }
-
 json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& content) {
   json out = {{"success", false}, {"path", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
@@ -106,32 +107,39 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
     out["error"] = "自动保存 JSON 失败: " + *bad;
     return out;
   }
-  if (Status s = makeDirs(montageSavesDir(), 0755); !s.ok()) {
-    out["error"] = "创建自动保存目录失败: " + s.error().message();
+  // The folder is made here; a link planted for the key's file is refused, never written through.
+  auto file = fileOfKey(key, true, MakeFolders::Parents);
+  if (!file.ok()) {
+    out["error"] = "创建自动保存目录失败: " + file.error().message();
     return out;
   }
-  const fs::path file = fileOfKey(key, true);
   // Whole documents only: a crash or a second save of the key, in this program or another copy
   // of it, never leaves a torn file.
-  StoreLock lock(file);
+  StoreLock lock(file->path());
   // A damaged save is set aside before the write; one that cannot be read is not replaced.
-  auto old = readDocument(file);
-  Status s = old.ok() ? atomicWriteFile(file, content, 0644) : Status(old.error());
+  auto old = readDocument(file->path());
+  Status s = old.ok() ? atomicWriteFile(file->path(), content, 0644) : Status(old.error());
   if (!s.ok()) {
     out["error"] = "自动保存 JSON 失败: " + s.error().message();
     return out;
   }
   out["success"] = true;
-  out["path"] = file.string();
+  out["path"] = file->shown().string();
   return out;
 }
 
 json LoadMontageAutoJSON(App& app, const std::string& key) {
   json out = {{"success", false}, {"content", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
-  const fs::path file = fileOfKey(key, true);
-  StoreLock lock(file);
-  auto read = readDocument(file);
+  auto file = fileOfKey(key, true);
+  // No saves folder yet: nothing saved under the key.
+  if (!file.ok() && file.error().is(ErrorKind::NotFound)) return out;
+  if (!file.ok()) {
+    out["error"] = "读取文件失败: " + file.error().message();
+    return out;
+  }
+  StoreLock lock(file->path());
+  auto read = readDocument(file->path());
   if (!read.ok()) {
     out["error"] = "读取文件失败: " + read.error().message();
     return out;
@@ -146,17 +154,28 @@ json LoadMontageAutoJSON(App& app, const std::string& key) {
 json ListMontageSaves(App& app) {
   json out = {{"success", false}, {"list", json::array()}, {"error", ""}};
   if (!app.hasWindow()) return out;
-  std::vector<fs::path> files;
-  std::error_code ec;
-  for (fs::directory_iterator it(montageSavesDir(), ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code dirEc;
-    if (it->is_directory(dirEc) || !endsWith(name, ".json")) continue;
-    files.push_back(it->path());
+  auto folder = programFolderPlace(kSavesFolder);
+  if (!folder.ok()) {
+    // No saves folder yet: an empty list.
+    if (folder.error().is(ErrorKind::NotFound)) out["success"] = true;
+    else out["error"] = folder.error().message();
+    return out;
   }
-  std::sort(files.begin(), files.end());
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder->path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code typeEc;
+    // Only files of the folder itself: a link in it is never read through.
+    if (it->symlink_status(typeEc).type() != fs::file_type::regular || !endsWith(name, ".json")) continue;
+    names.push_back(name);
+  }
+  std::sort(names.begin(), names.end());
   std::vector<ListEntry> entries;
-  for (const auto& f : files) entries.push_back(listEntry(f));
+  for (const auto& n : names) {
+    auto file = folder->below(n);
+    if (file.ok()) entries.push_back(listEntry(*file));
+  }
   std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
     if (a.timeKnown != b.timeKnown) return a.timeKnown;
     return a.mtimeNs > b.mtimeNs;
@@ -173,12 +192,21 @@ json DeleteMontageSave(App& app, const std::string& key) {
     out["error"] = "工程标识为空";
     return out;
   }
-  const fs::path file = fileOfKey(key, false);
-  StoreLock lock(file);
-  std::error_code ec;
-  fs::remove(file, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    out["error"] = "删除失败: " + ec.message();
+  auto file = fileOfKey(key, false);
+  // No saves folder: nothing to delete.
+  if (!file.ok() && file.error().is(ErrorKind::NotFound)) {
+    out["success"] = true;
+    return out;
+  }
+  Status removed = file.ok() ? Status() : Status(file.error());
+  if (removed.ok()) {
+    StoreLock lock(file->path());
+    // Removed through the folder held open, so nothing outside it can be reached.
+    removed = file->isFolder() ? Status(Error(file->shown().string() + ": " + errnoText(EISDIR))) : file->remove();
+  }
+  if (!removed.ok()) {
+    const std::string& why = removed.error().message();
+    out["error"] = why.rfind("删除失败: ", 0) == 0 ? why : "删除失败: " + why;
     return out;
   }
   out["success"] = true;
@@ -255,18 +283,21 @@ json CheckAudioFilesExist(const std::string& projectDir, const std::vector<std::
   auto refused = [](const Error& e) -> json {
     return {{"success", false}, {"error", e.message()}, {"missing", json::array()}, {"missingCount", 0}};
   };
-  if (auto dir = projectPath(projectDir, "audio"); !dir.ok()) return refused(dir.error());
+  auto dir = projectPlace(projectDir, "audio");
+  // No projects folder yet: no audio folder either.
+  const bool none = !dir.ok() && dir.error().is(ErrorKind::NotFound);
+  if (!dir.ok() && !none) return refused(dir.error());
   json missing = json::array();
   for (const auto& n : names) {
     if (n.empty()) continue;
-    // a name that is not bare is never looked up
-    if (!isBareFileName(n)) {
+    // a name that is not bare is never looked up; without an audio folder every name is missing
+    if (!isBareFileName(n) || none || !dir->isFolder()) {
       missing.push_back(n);
       continue;
     }
-    auto file = projectPath(projectDir, fs::path("audio") / n);
+    auto file = dir->below(n);
     if (!file.ok()) return refused(file.error());
-    if (!FileExists(file->string())) missing.push_back(n);
+    if (!file->exists() || file->isFolder()) missing.push_back(n);
   }
   const auto count = missing.size();
   return {{"success", true}, {"missing", std::move(missing)}, {"missingCount", count}};

@@ -22,7 +22,4 @@ std::string SelectVideoSavePath(App& app, const std::string& defaultName);
 bool FileExists(const std::string& path);
 json CheckAudioFilesExist(const std::string& projectDir, const std::vector<std::string>& names);
 
-// "montage-saves" in the program folder.
-std::string montageSavesDir();
-
 }  // namespace q

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "core/file_recovery.h"
@@ -44,6 +45,20 @@ fs::path dataRoot() {
   return r.empty() ? quimbrelDataRoot() : fs::path(r);
 }
 
+constexpr const char* kProfilesFolder = "platform-accounts";
+
+// `rel` below the data root's profiles folder: the data root is one of the program's own folders
+// (followed when it is a link), nothing below it is; folders are made 0700.
+Result<BeneathPath> profilesPlace(const fs::path& rel, MakeFolders make) {
+  return pathBeneath(dataRoot(), fs::path(kProfilesFolder) / rel, make, 0700, "数据");
+}
+
+// The account's profile folder, for a valid id only; never a stored path.
+Result<BeneathPath> accountProfilePlace(const std::string& id, MakeFolders make) {
+  if (!isValidAccountId(id)) return Error("账号ID无效：" + id);
+  return profilesPlace(id, make);
+}
+
 // What the reader takes: an object whose "accounts", when there, is a list of objects.
 bool isAccountsText(std::string_view text) {
   const auto j = parseJson(text);
@@ -53,12 +68,13 @@ bool isAccountsText(std::string_view text) {
   return it->is_array() && std::all_of(it->begin(), it->end(), [](const json& a) { return a.is_object(); });
 }
 
-// The accounts kept in `file`; the caller holds its StoreLock. A damaged file is set aside and
-// the list begins empty; any other failure to read is an error, and the file stays.
-Result<std::vector<PlatformAccount>> readAccounts(const fs::path& file) {
-  auto read = readStore(file, isAccountsText);
-  if (!read.ok()) return read.error();
+// The accounts kept in `file`, reached through its folder held open; the caller holds its
+// StoreLock. A damaged file is set aside and the list begins empty; any other failure to read is
+// an error, and the file stays.
+Result<std::vector<PlatformAccount>> readAccounts(const BeneathPath& file) {
   std::vector<PlatformAccount> list;
+  auto read = readStore(file.path(), isAccountsText);
+  if (!read.ok()) return read.error();
   if (!read->text) return list;
   const auto j = parseJson(*read->text);
   if (const auto it = j->find("accounts"); it != j->end())
@@ -66,39 +82,76 @@ Result<std::vector<PlatformAccount>> readAccounts(const fs::path& file) {
   return list;
 }
 
-// The user's accounts file for a change. The user's folder is made first: the change then holds
-// the lock file beside the store, which another copy of the program waits on too.
-Result<fs::path> accountsFileForChange(const std::string& userId) {
-  (void)migrateLegacyUserDataIfNeeded(userId);
-  auto dir = userDataDir(userId);
-  if (!dir.ok()) return dir.error();
-  if (auto st = makeDirs(*dir, 0700); !st.ok()) return st.error();
-  return fs::path(*dir) / kAccountsFile;
+// The owner's accounts file, reached through the owner's folder (so the lock beside it is taken
+// there); none when the owner has no folder, and so no accounts.
+Result<std::optional<BeneathPath>> accountsFileOf(const std::string& owner) {
+  auto folder = userDataPlace(owner);
+  if (!folder.ok() && folder.error().is(ErrorKind::NotFound)) return std::optional<BeneathPath>();
+  if (!folder.ok()) return folder.error();
+  if (!folder->isFolder()) return std::optional<BeneathPath>();
+  auto file = folder->below(kAccountsFile);
+  if (!file.ok()) return file.error();
+  return std::optional<BeneathPath>(std::move(*file));
 }
 
-// Every store that names profile folders: the shared one of the settings folder and each user's.
-std::vector<fs::path> allAccountStores() {
-  const fs::path cfg = configDir();
-  std::vector<fs::path> out{cfg / kAccountsFile};
+// The accounts the owner's store names, read under its lock: an add under way holds that lock
+// from before it makes its profile folder until its list is saved.
+Result<std::vector<PlatformAccount>> accountsOf(const std::string& owner) {
+  auto file = accountsFileOf(owner);
+  if (!file.ok()) return file.error();
+  if (!*file) return std::vector<PlatformAccount>();
+  StoreLock lock((*file)->path());
+  return readAccounts(**file);
+}
+
+// The user's accounts file for a change. The user's folder is made first: the change then holds
+// the lock file beside the store, which another copy of the program waits on too.
+Result<BeneathPath> accountsFileForChange(const std::string& userId) {
+  (void)migrateLegacyUserDataIfNeeded(userId);
+  return userDataPlace(userId, kAccountsFile, MakeFolders::Parents);
+}
+
+// Writes the whole list into `file`, renamed into the folder held open: a link planted at the
+// name is replaced, never written through.
+Status writeAccounts(const BeneathPath& file, const std::vector<PlatformAccount>& list) {
+  ordered_json arr = ordered_json::array();
+  for (const auto& a : list) arr.push_back(a.toJson());
+  ordered_json doc;
+  doc["accounts"] = arr;
+  const std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  if (!isAccountsText(text)) return Status(Error(std::string(kAccountsFile) + ": the list would not read back"));
+  return atomicWriteFile(file.path(), text, 0600);
+}
+
+// The owners of every store that names profile folders: the shared one of the settings folder
+// ("") and each user's folder (real folders only).
+std::vector<std::string> allAccountOwners() {
+  std::vector<std::string> out{""};
+  auto users = userDataPlace("", "users");
+  if (!users.ok() || !users->isFolder()) return out;
   std::error_code ec;
-  for (fs::directory_iterator it(cfg / "users", ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(users->path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     const std::string name = it->path().filename().string();
-    if (isValidUserId(name) && it->symlink_status(sec).type() == fs::file_type::directory)
-      out.push_back(it->path() / kAccountsFile);
+    if (isValidUserId(name) && it->symlink_status(sec).type() == fs::file_type::directory) out.push_back(name);
   }
   return out;
 }
 
-// Ids among `candidates` that a set-aside copy of `store` mentions: whoever mends the copy gets
-// those accounts back, so their sign-ins stay.
-void addIdsOfDamagedCopies(const fs::path& store, const std::vector<std::string>& candidates,
+// Ids among `candidates` that a set-aside copy of the owner's store mentions: whoever mends the
+// copy gets those accounts back, so their sign-ins stay.
+void addIdsOfDamagedCopies(const std::string& owner, const std::vector<std::string>& candidates,
                            std::set<std::string>& named) {
-  const std::string prefix = store.filename().string() + ".damaged-";
+  auto folder = userDataPlace(owner);
+  if (!folder.ok() || !folder->isFolder()) return;
+  const std::string prefix = std::string(kAccountsFile) + ".damaged-";
   std::error_code ec;
-  for (fs::directory_iterator it(store.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) != 0) continue;
-    auto text = readFile(it->path());
+  for (fs::directory_iterator it(folder->path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    auto copy = folder->below(name);
+    if (!copy.ok()) continue;
+    auto text = readFile(copy->path());
     if (!text.ok()) continue;
     for (const auto& id : candidates)
       if (text->find('"' + id + '"') != std::string::npos) named.insert(id);
@@ -111,10 +164,11 @@ void addIdsOfDamagedCopies(const fs::path& store, const std::vector<std::string>
 // saved: the folder of an add under way in another copy is always found named. A store that
 // cannot be read stops the sweep, since the folders it names are unknown.
 void removeOrphanProfiles() {
-  const fs::path parent = dataRoot() / "platform-accounts";
+  auto parent = profilesPlace({}, MakeFolders::None);
+  if (!parent.ok() || !parent->isFolder()) return;
   std::vector<std::string> candidates;
   std::error_code ec;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(parent->path(), ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
     const std::string name = it->path().filename().string();
     if (isValidAccountId(name) && it->symlink_status(sec).type() == fs::file_type::directory)
@@ -122,26 +176,22 @@ void removeOrphanProfiles() {
   }
   if (candidates.empty()) return;
   std::set<std::string> named;
-  for (const auto& store : allAccountStores()) {
-    {
-      StoreLock lock(store);
-      auto list = readAccounts(store);
-      if (!list.ok()) {
-        logLine("Accounts", "profile folders left as they are: " + list.error().message());
-        return;
-      }
-      for (const auto& a : *list) named.insert(a.id);
+  for (const auto& owner : allAccountOwners()) {
+    auto list = accountsOf(owner);
+    if (!list.ok()) {
+      logLine("Accounts", "profile folders left as they are: " + list.error().message());
+      return;
     }
-    addIdsOfDamagedCopies(store, candidates, named);
+    for (const auto& a : *list) named.insert(a.id);
+    addIdsOfDamagedCopies(owner, candidates, named);
   }
   for (const auto& id : candidates) {
     if (named.count(id) != 0) continue;
-    const fs::path dir = parent / id;
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    std::error_code rec;
-    fs::remove_all(dir, rec);  // a link inside is removed, never followed
-    logLine("Accounts", "removed profile folder without an account: " + dir.string());
+    // Removed through the profiles folder held open: a link inside is removed, never followed.
+    auto dir = parent->below(id);
+    if (!dir.ok() || !dir->isFolder()) continue;
+    (void)dir->remove();
+    logLine("Accounts", "removed profile folder without an account: " + dir->shown().string());
   }
 }
 
@@ -159,12 +209,6 @@ std::string failWith(const std::string& e, bool withData) {
   return answer(false, e, withData ? &null : nullptr);
 }
 
-Status makeProfileParent() {
-  const fs::path root = dataRoot();
-  if (auto st = makeDirs(root, 0700); !st.ok()) return st;
-  return makeDirs(root / "platform-accounts", 0700);
-}
-
 const PlatformAccount* findAccount(const std::vector<PlatformAccount>& list, const std::string& id) {
   for (const auto& a : list)
     if (a.id == id) return &a;
@@ -175,7 +219,7 @@ const PlatformAccount* findAccount(const std::vector<PlatformAccount>& list, con
 void touchLastOpen(const std::string& userId, const std::string& id) {
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return;
-  StoreLock lock(*file);
+  StoreLock lock(file->path());
   auto list = readAccounts(*file);
   if (!list.ok()) return;
   bool found = false;
@@ -184,23 +228,24 @@ void touchLastOpen(const std::string& userId, const std::string& id) {
       a.lastOpenAt = localTimeText();
       found = true;
     }
-  if (found) (void)savePlatformAccounts(userId, *list);
+  if (found) (void)writeAccounts(*file, *list);
 }
 
 // Starts the account's browser and registers it under the claim `serial`.
 Status launchAndRegister(App& app, const PlatformAccount& acc, std::uint64_t serial) {
-  auto dir = accountProfileDir(acc.id);
+  if (!isValidAccountId(acc.id)) {
+    releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
+    return Status(Error("账号ID无效：" + acc.id));
+  }
+  auto dir = accountProfilePlace(acc.id, MakeFolders::All);
   if (!dir.ok()) {
     releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
-    return Status(dir.error());
+    return Status(Error("创建账号数据目录失败：" + dir.error().message()));
   }
-  Status mk = makeProfileParent();
-  if (mk.ok()) mk = makeDirs(*dir, 0700);
-  if (!mk.ok()) {
-    releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
-    return Status(Error("创建账号数据目录失败：" + mk.error().message()));
-  }
-  auto p = launchAccountBrowser(acc, *dir);
+  // The browser is a program of its own that keeps its profile folder's name for as long as it
+  // runs (and hands over to one already running on it by that name): it is given the name, the
+  // folder having just been made or found a real folder of the profiles folder.
+  auto p = launchAccountBrowser(acc, dir->shown().string());
   if (!p.ok()) {
     releaseAccountClaim(app.library.accountBrowsers, acc.id, serial);
     return Status(p.error());
@@ -271,11 +316,6 @@ bool isValidAccountId(const std::string& id) {
   return true;
 }
 
-Result<std::string> accountProfileDir(const std::string& id) {
-  if (!isValidAccountId(id)) return Error("账号ID无效：" + id);
-  return (dataRoot() / "platform-accounts" / id).string();
-}
-
 std::string genAccountID() {
   static const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   unsigned char b[6];
@@ -291,30 +331,15 @@ std::string genAccountID() {
   return buf;
 }
 
-std::string platformAccountsFile(const std::string& userId) {
-  auto dir = userDataDir(userId);
-  return dir.ok() ? (fs::path(*dir) / kAccountsFile).string() : "";
-}
-
 Result<std::vector<PlatformAccount>> loadPlatformAccounts(const std::string& userId) {
-  auto dir = userDataDir(userId);
-  if (!dir.ok()) return dir.error();
-  const fs::path file = fs::path(*dir) / kAccountsFile;
-  StoreLock lock(file);
-  return readAccounts(file);
+  if (auto dir = userDataDir(userId); !dir.ok()) return dir.error();
+  return accountsOf(userId);
 }
 
 Status savePlatformAccounts(const std::string& userId, const std::vector<PlatformAccount>& list) {
-  auto dir = userDataDir(userId);
-  if (!dir.ok()) return Status(dir.error());
-  if (auto st = makeDirs(*dir, 0700); !st.ok()) return st;
-  ordered_json arr = ordered_json::array();
-  for (const auto& a : list) arr.push_back(a.toJson());
-  ordered_json doc;
-  doc["accounts"] = arr;
-  const std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
-  if (!isAccountsText(text)) return Status(Error(std::string(kAccountsFile) + ": the list would not read back"));
-  return atomicWriteFile(fs::path(*dir) / kAccountsFile, text, 0600);
+  auto file = userDataPlace(userId, kAccountsFile, MakeFolders::Parents);
+  if (!file.ok()) return Status(file.error());
+  return writeAccounts(*file, list);
 }
 
 Result<std::string> findBrowserExecutable() {
@@ -373,25 +398,26 @@ std::string AddPlatformAccount(const std::string& userId, const std::string& raw
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
-  StoreLock lock(*file);
+  StoreLock lock(file->path());
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
-  if (auto st = makeProfileParent(); !st.ok()) return failWith("创建账号数据目录失败：" + st.error().message(), true);
+  auto profiles = profilesPlace({}, MakeFolders::All);
+  if (!profiles.ok()) return failWith("创建账号数据目录失败：" + profiles.error().message(), true);
   // Ids are unique per user only: the new one's folder must not exist yet (another user's). The
   // folder is made before the list names it, all under the store's lock: a kill leaves at most a
   // folder without an account (removed by the next sweep), never an account without a folder.
+  // It is made in the profiles folder held open, whatever its name comes to point at.
   PlatformAccount acc;
   std::string dir;
   for (int attempt = 0; attempt < 64 && dir.empty(); ++attempt) {
     const std::string id = genAccountID();
-    if (findAccount(*list, id) != nullptr) continue;
-    auto d = accountProfileDir(id);
-    if (!d.ok()) continue;
-    if (::mkdir(d->c_str(), 0700) == 0) {
+    if (findAccount(*list, id) != nullptr || !isValidAccountId(id)) continue;
+    const fs::path shown = profiles->shown() / id;
+    if (::mkdirat(profiles->fd(), id.c_str(), 0700) == 0) {
       acc.id = id;
-      dir = *d;
+      dir = shown.string();
     } else if (errno != EEXIST) {
-      return failWith("创建账号数据目录失败：mkdir " + *d + ": " + errnoText(errno), true);
+      return failWith("创建账号数据目录失败：mkdir " + shown.string() + ": " + errnoText(errno), true);
     }
   }
   if (dir.empty()) return failWith("创建账号数据目录失败：no free account id", true);
@@ -402,9 +428,8 @@ std::string AddPlatformAccount(const std::string& userId, const std::string& raw
   acc.dataDir = dir;
   acc.createdAt = localTimeText();
   list->push_back(acc);
-  if (auto st = savePlatformAccounts(userId, *list); !st.ok()) {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+  if (auto st = writeAccounts(*file, *list); !st.ok()) {
+    if (auto made = profiles->below(acc.id); made.ok()) (void)made->remove();
     return failWith(st.error().message(), true);
   }
   const ordered_json data = acc.toJson();
@@ -428,12 +453,13 @@ std::string RefreshAccountLogin(App& app, const std::string& userId, const std::
   if (!l.ok()) return failWith(l.error().message(), false);
   const std::string id = l->account.id;
   stopAccountBrowser(app.library.accountBrowsers, id);
-  auto dir = accountProfileDir(id);
-  if (!dir.ok()) return failWith(dir.error().message(), false);
-  std::error_code ec;
-  fs::remove_all(*dir, ec);
-  Status mk = makeProfileParent();
-  if (mk.ok()) mk = makeDirs(*dir, 0700);
+  // Emptied and made again through the profiles folder held open: no link inside is followed.
+  auto old = accountProfilePlace(id, MakeFolders::Parents);
+  Status mk = old.ok() ? old->remove() : Status(old.error());
+  if (mk.ok()) {
+    auto made = accountProfilePlace(id, MakeFolders::All);
+    if (!made.ok()) mk = made.error();
+  }
   if (!mk.ok()) return failWith("重置账号数据目录失败：" + mk.error().message(), false);
   std::uint64_t serial = 0;
   if (!claimAccountBrowser(app.library.accountBrowsers, id, &serial)) {
@@ -452,7 +478,7 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
-  StoreLock lock(*file);
+  StoreLock lock(file->path());
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
   PlatformAccount* acc = nullptr;
@@ -460,7 +486,7 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
     if (a.id == id) acc = &a;
   if (acc == nullptr) return failWith("账号不存在", true);
   acc->name = name;
-  if (auto st = savePlatformAccounts(userId, *list); !st.ok()) return failWith(st.error().message(), true);
+  if (auto st = writeAccounts(*file, *list); !st.ok()) return failWith(st.error().message(), true);
   const ordered_json data = acc->toJson();
   return answer(true, "", &data);
 }
@@ -471,20 +497,18 @@ std::string RemovePlatformAccount(App& app, const std::string& userId, const std
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), false);
-  StoreLock lock(*file);
+  StoreLock lock(file->path());
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), false);
   if (findAccount(*list, id) == nullptr) return failWith("账号不存在", false);
   stopAccountBrowser(app.library.accountBrowsers, id);
-  // The folder comes from the checked id, never from the stored "dataDir".
-  if (auto dir = accountProfileDir(id); dir.ok()) {
-    std::error_code ec;
-    fs::remove_all(*dir, ec);
-  }
+  // The folder comes from the checked id, never from the stored "dataDir", and is removed through
+  // the profiles folder held open, no link followed.
+  if (auto dir = accountProfilePlace(id, MakeFolders::None); dir.ok()) (void)dir->remove();
   std::vector<PlatformAccount> kept;
   for (auto& a : *list)
     if (a.id != id) kept.push_back(a);
-  if (auto st = savePlatformAccounts(userId, kept); !st.ok()) return failWith(st.error().message(), false);
+  if (auto st = writeAccounts(*file, kept); !st.ok()) return failWith(st.error().message(), false);
   return answer(true, "", nullptr);
 }
 

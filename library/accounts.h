@@ -28,11 +28,8 @@ std::vector<PlatformDef> supportedPlatforms();
 
 // [A-Za-z0-9]{1,32}
 bool isValidAccountId(const std::string& id);
-// <data root>/platform-accounts/<id>, for a valid id only; never a stored path.
-Result<std::string> accountProfileDir(const std::string& id);
 std::string genAccountID();
 
-std::string platformAccountsFile(const std::string& userId);
 // Reads under the file's StoreLock. A missing file is an empty list; a damaged one is set aside and
 // the list begins empty; any other failure to read is an error.
 Result<std::vector<PlatformAccount>> loadPlatformAccounts(const std::string& userId);

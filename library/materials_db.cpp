@@ -18,11 +18,12 @@ namespace fs = std::filesystem;
 Result<SqliteDb> openMaterialsDb(const std::string& userId, const std::string& fileName,
                                  const std::string& createTableSql) {
   (void)migrateLegacyUserDataIfNeeded(userId);
-  auto dir = userDataDir(userId);
-  if (!dir.ok()) return dir.error();
-  if (auto st = makeDirs(*dir, 0700); !st.ok()) return st.error();
+  // The account's folder is made and checked (no link below the settings folder); SQLite then
+  // opens the file by its name, which it resolves itself (and refuses a link on the way to).
+  auto file = userDataPlace(userId, fileName, MakeFolders::Parents);
+  if (!file.ok()) return file.error();
   // A damaged file is set aside (the page is told) and the library begins anew.
-  auto store = openStoreDatabase(fs::path(*dir) / fileName, createTableSql);
+  auto store = openStoreDatabase(file->shown(), createTableSql);
   if (!store.ok()) return store.error();
   return std::move(store->db);
 }

@@ -108,6 +108,47 @@ class PartWriter {
   std::thread thread_;
 };
 
+// A text type: what a server sends in place of a file when it answers with an error page or an
+// error object (text/*, JSON, HTML).
+bool isTextType(const std::string& contentType) {
+  std::string t = lowerAscii(contentType.substr(0, contentType.find(';')));
+  while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.pop_back();
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.erase(0, 1);
+  if (t.rfind("text/", 0) == 0) return true;
+  if (t == "application/json" || t == "application/xhtml+xml") return true;
+  const auto plus = t.rfind('+');
+  return plus != std::string::npos && t.compare(plus, std::string::npos, "+json") == 0;
+}
+
+constexpr std::size_t kTextHeadBytes = 120;
+
+// The first words of a text answer: white space runs as one space, at most kTextHeadBytes bytes
+// and never half a character.
+std::string firstWords(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const bool space = c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+    if (space) {
+      if (!out.empty() && out.back() != ' ') out += ' ';
+    } else if (static_cast<unsigned char>(c) >= 0x20) {
+      out += c;
+    }
+    if (out.size() >= kTextHeadBytes) break;
+  }
+  if (out.size() > kTextHeadBytes) out.resize(kTextHeadBytes);
+  // Back to the start of a character, then drop that one if it is cut.
+  std::size_t end = out.size();
+  std::size_t start = end;
+  while (start > 0 && (static_cast<unsigned char>(out[start - 1]) & 0xC0) == 0x80) --start;
+  if (start > 0) {
+    const unsigned char lead = static_cast<unsigned char>(out[start - 1]);
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (end - (start - 1) < need) out.resize(start - 1);
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
 void fsyncDir(const fs::path& dir) {
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
@@ -142,6 +183,9 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   std::string head;  // the first bytes, to tell programs apart
   int status = 0;
   bool writeFailed = false, oversized = false;
+  // A text answer (an error page or object) is never taken for the file: its first bytes are
+  // kept for the message, and nothing of it is written or hashed.
+  std::string textType, textHead;
 
   HttpRequest hr;
   hr.url = req.url;
@@ -154,6 +198,7 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
     bool encoded = false;
     for (const auto& [k, v] : headers) {
       if (lowerAscii(k) == "content-encoding" && lowerAscii(v) != "identity") encoded = true;
+      if (lowerAscii(k) == "content-type" && isTextType(v)) textType = v;
       if (lowerAscii(k) == "content-length") {
         long long n = -1;
         try {
@@ -168,6 +213,10 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   hr.onBody = [&](std::string_view chunk) {
     if (status != 200) return false;
     if (req.cancel && req.cancel->done()) return false;
+    if (!textType.empty()) {
+      textHead.append(chunk.substr(0, 4 * kTextHeadBytes - std::min(textHead.size(), 4 * kTextHeadBytes)));
+      return textHead.size() < 4 * kTextHeadBytes;
+    }
     const std::int64_t limit = req.exactSize > 0 ? req.exactSize : res.declared;
     if (limit >= 0 && res.bytes + static_cast<std::int64_t>(chunk.size()) > limit) {
       oversized = true;
@@ -195,6 +244,10 @@ Result<TransferResult> transferFile(const TransferRequest& req) {
   };
   if (req.cancel && req.cancel->done()) return fail(Error("用户取消下载", ErrorKind::Cancelled));
   if (status != 0 && status != 200) return fail(Error("HTTP " + std::to_string(status)).setHttpStatus(status));
+  if (!textType.empty()) {
+    const std::string words = firstWords(textHead);
+    return fail(Error("下载内容不是文件（" + textType + "）" + (words.empty() ? "" : "：" + words)));
+  }
   if (writeFailed) return fail(writer.finish().error());
   const std::int64_t want = req.exactSize > 0 ? req.exactSize : res.declared;
   if (oversized) {

@@ -5,9 +5,32 @@
 
 namespace q {
 
-Result<std::filesystem::path> projectFileOf(const std::string& projectDir, const std::string& name) {
+Result<BeneathPath> projectFolderOf(const std::string& projectDir, MakeFolders make) {
   if (projectDir.empty()) return Error("缺少项目目录");
-  return projectPath(projectDir, name);
+  return projectPlace(projectDir, {}, make);
+}
+
+bool isPlaceRefusal(const Error& e) {
+  const std::string& m = e.message();
+  return m == "缺少项目目录" || m.rfind("非法的", 0) == 0 || m.find("目录中的链接不可使用: ") != std::string::npos;
+}
+
+Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& name) {
+  if (!folder.ok()) {
+    const std::string& why = folder.error().message();
+    if (isPlaceRefusal(folder.error()) || why.rfind("创建目录失败: ", 0) == 0) return folder.error();
+    return Error("创建目录失败: " + why);
+  }
+  return folder->below(name);
+}
+
+Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name) {
+  if (!folder.ok() && folder.error().is(ErrorKind::NotFound)) return std::optional<BeneathPath>();
+  if (!folder.ok()) return folder.error();
+  if (!folder->isFolder()) return std::optional<BeneathPath>();
+  auto file = folder->below(name);
+  if (!file.ok()) return file.error();
+  return std::optional<BeneathPath>(std::move(*file));
 }
 
 std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape) {

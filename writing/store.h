@@ -7,16 +7,29 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/error.h"
 #include "core/json.h"
 
 namespace q {
 
-// The file `name` of the project folder the page handed over (the folder itself without a name),
-// through the project check; the failure says "缺少项目目录" when the folder is empty,
-// "非法的项目目录路径" when it does not resolve inside projects/, and names the link when the
-// file is one.
-Result<std::filesystem::path> projectFileOf(const std::string& projectDir, const std::string& name = "");
+// The project folder the page handed over, held open (shell/projects.h): work through its
+// path(), name it by its shown(). The failure says "缺少项目目录" when the folder text is empty,
+// "非法的项目目录路径" when it is not one, and names a link in its parts. With `make` None, a
+// projects folder that is not there yet is an error of kind NotFound: nothing is stored there.
+Result<BeneathPath> projectFolderOf(const std::string& projectDir, MakeFolders make = MakeFolders::None);
+
+// Whether a place was refused for what it is (an empty or foreign folder text, a link on the way
+// or at the name) rather than for a failure to make or open it.
+bool isPlaceRefusal(const Error& e);
+
+// The file `name` of a store's folder (`folder`, asked with MakeFolders::All), for a write: a
+// folder that cannot be made is "创建目录失败: " and the cause; a refusal is as it stands.
+Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& name);
+// The same for a read or a change (`folder` asked with MakeFolders::None): none when the folder
+// is not there, so nothing is stored. The file is reached below the folder held open, so the
+// lock beside it is always taken there.
+Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name);
 
 // The values a store's reader takes; `name` says what they are, for refusals.
 struct StoreShape {

@@ -69,12 +69,12 @@ bool isVersionList(const json& v) {
 // The file, or why it cannot be used; the caller holds its StoreLock. A damaged file is set
 // aside and read as a new, empty store; so is a missing one, unless `missingFails`. `fast`
 // allows the span way.
-std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* name, bool missingFails, bool fast) {
+std::variant<Loaded, Failure> readVersions(const BeneathPath& file, const char* name, bool missingFails, bool fast) {
   const std::string readFailed = "读取 " + std::string(name) + " 失败: ";
   Loaded out;
   std::optional<std::vector<ElementSpan>> spans;
   std::optional<json> tree;
-  auto read = readStore(file, [&](std::string_view text) {
+  auto read = readStore(file.path(), [&](std::string_view text) {
     if (fast && (spans = canonicalElementSpans(text))) return true;
     tree = parseJson(text);
     return tree && isVersionList(*tree);
@@ -82,7 +82,7 @@ std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* nam
   if (!read.ok()) return Failure{readFailed + read.error().message()};
   if (!read->text) {
     if (missingFails && read->keptAs.empty())
-      return Failure{readFailed + "open " + file.string() + ": " + errnoText(ENOENT)};
+      return Failure{readFailed + "open " + file.shown().string() + ": " + errnoText(ENOENT)};
     if (fast) out.spans.emplace();
     return out;
   }
@@ -97,15 +97,16 @@ std::variant<Loaded, Failure> readVersions(const fs::path& file, const char* nam
 }
 
 // Writes the new text in place of the file; an empty text on success, else the message.
-std::string writeText(const fs::path& file, const char* name, std::string_view text) {
+std::string writeText(const BeneathPath& file, const char* name, std::string_view text) {
   // A chat nested near the cap, placed inside the file, must not make the file unreadable.
   if (auto deep = jsonTooDeep(text)) return "写入 " + std::string(name) + " 失败: " + *deep;
-  if (Status s = atomicWriteFile(file, text, 0644); !s.ok())
+  // Renamed into the folder held open: a link planted at the name is replaced, never written through.
+  if (Status s = atomicWriteFile(file.path(), text, 0644); !s.ok())
     return "写入 " + std::string(name) + " 失败: " + s.error().message();
   return "";
 }
 
-std::string writeTree(const fs::path& file, const char* name, const json& list, std::size_t sizeHint) {
+std::string writeTree(const BeneathPath& file, const char* name, const json& list, std::size_t sizeHint) {
   std::string out;
   try {
     out.reserve(sizeHint + sizeHint / 8 + 4096);
@@ -140,13 +141,14 @@ void setChatKeys(json& element, const json& chat) {
 
 std::string append(const std::string& projectDir, const char* name, json element) {
   OpResult r(json::object(), ErrorKey::OnFailure);
-  if (auto folder = projectFileOf(projectDir); !folder.ok()) return r.fail(folder.error().message());
-  // The folder first: the lock beside the file needs it.
-  if (Status s = makeDirs(projectDir, 0755); !s.ok()) return r.fail("创建目录失败: " + s.error().message());
-  auto checked = projectFileOf(projectDir, name);
+  // The folder text first (a projects folder not made yet is made below).
+  if (auto folder = projectFolderOf(projectDir); !folder.ok() && isPlaceRefusal(folder.error()))
+    return r.fail(folder.error().message());
+  // The folder is made first: the lock beside the file needs it.
+  auto checked = fileToWrite(projectFolderOf(projectDir, MakeFolders::All), name);
   if (!checked.ok()) return r.fail(checked.error().message());
-  const fs::path& file = *checked;
-  StoreLock lock(file);
+  const BeneathPath& file = *checked;
+  StoreLock lock(file.path());
   auto loaded = readVersions(file, name, false, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
@@ -171,10 +173,13 @@ using Change = std::function<std::optional<std::string>(json& element)>;
 std::string changeOne(const std::string& projectDir, const char* name, std::int64_t index, bool answerVersion,
                       const Change& change) {
   OpResult r(json::object(), ErrorKey::OnFailure);
-  auto checked = projectFileOf(projectDir, name);
+  auto checked = fileIfThere(projectFolderOf(projectDir), name);
   if (!checked.ok()) return r.fail(checked.error().message());
-  const fs::path& file = *checked;
-  StoreLock lock(file);
+  if (!*checked)
+    return r.fail("读取 " + std::string(name) + " 失败: open " + (fs::path(projectDir) / name).string() + ": " +
+                  errnoText(ENOENT));
+  const BeneathPath& file = **checked;
+  StoreLock lock(file.path());
   auto loaded = readVersions(file, name, true, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
@@ -211,10 +216,11 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
 
 std::string load(const std::string& projectDir, const char* name) {
   OpResult r(json{{"versions", json::array()}}, ErrorKey::OnFailure);
-  auto checked = projectFileOf(projectDir, name);
+  auto checked = fileIfThere(projectFolderOf(projectDir), name);
   if (!checked.ok()) return r.fail(checked.error().message());
-  const fs::path& file = *checked;
-  StoreLock lock(file);
+  if (!*checked) return r.succeed();  // no project folder: no versions
+  const BeneathPath& file = **checked;
+  StoreLock lock(file.path());
   auto loaded = readVersions(file, name, false, false);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   r.set("versions", std::move(std::get<Loaded>(loaded).list));

@@ -234,7 +234,7 @@ TEST_F(MontageSavesTest, FileChecks) {
       {project.string() + "/../p1", {"a.mp3", "b.mp3"}, {}, refused},  // no spelling with ".." at all
       {project.string(), {}, {}, ""},
       {(appDir / "elsewhere").string(), {"a.mp3", "b.mp3"}, {}, refused},
-      {(appDir / "projects" / "link").string(), {"a.mp3"}, {}, refused},
+      {(appDir / "projects" / "link").string(), {"a.mp3"}, {}, "项目目录中的链接不可使用: " + (appDir / "projects" / "link").string()},
       {(appDir / "projects").string(), {"p1/audio/a.mp3"}, {}, refused},
       {project.string() + "/../../elsewhere", {"a.mp3"}, {}, refused},
       {"", {"a.mp3"}, {}, refused},

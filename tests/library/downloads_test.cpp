@@ -203,6 +203,41 @@ TEST_F(DownloadsTest, BadTransfersNeverReachTheirName) {
   }
 }
 
+TEST_F(DownloadsTest, ATextAnswerInPlaceOfTheFileIsRefusedWithItsFirstWords) {
+  // The manifest's size and digest are those of the very answer: only its type tells it apart.
+  const std::string longText = "<html>\n  <body>\t" + std::string(200, 'x') + "</body></html>";
+  const std::string cjk = std::string(118, 'a') + "错误";  // the cap falls inside the first character
+  struct Case {
+    const char* what;
+    std::string type, body, words;
+  };
+  const std::vector<Case> cases = {
+      {"json error", "application/json", R"({"code":404,"message":"文件不存在","data":null})",
+       R"({"code":404,"message":"文件不存在","data":null})"},
+      {"html page", "text/html; charset=utf-8", longText, "<html> <body> " + std::string(106, 'x')},
+      {"plain text", "text/plain", cjk, std::string(118, 'a')},
+      {"problem json", "application/problem+json", "  \n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sink->clear();
+    fb.reset();
+    fake::Reply answer;
+    answer.body = c.body;
+    answer.contentType = c.type;
+    fb.on("GET", "/files/f", answer);
+    json r = download(json::array({entry("f", c.body)}));
+    EXPECT_FALSE(r["success"]);
+    EXPECT_EQ(r["failed"], 1);
+    const auto failed = stage("assets:progress", "fileFailed");
+    ASSERT_EQ(failed.size(), 1u);
+    const std::string head = "下载内容不是文件（" + c.type + "）";
+    EXPECT_EQ(failed[0]["error"], c.words.empty() ? head : head + "：" + c.words);
+    EXPECT_FALSE(fs::exists(bin() / "f"));
+    EXPECT_FALSE(fs::exists(bin() / "f.part"));
+  }
+}
+
 TEST_F(DownloadsTest, SizesBeyondTheCapAreRefusedBeforeAnySum) {
   const std::string good = fake::fakeFileBytes("g", 3000);
   json files = json::array({entry("huge1", "x"), entry("g", good, "size=3000"), entry("huge2", "y")});

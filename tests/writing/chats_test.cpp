@@ -127,10 +127,15 @@ TEST_F(ChatsTest, CopyChatFolderChecks) {
   fs::create_directories(outside);
   fs::create_directories(appDir / "projects");
   fs::create_directory_symlink(outside, appDir / "projects" / "link");
-  for (const fs::path& d : {outside, appDir / "projects" / "link", appDir / "projects"}) {
-    EXPECT_EQ(call("SaveCopywritingChat", d.string(), "{}"), R"({"error":"非法的项目目录路径","success":false})");
-    EXPECT_EQ(call("LoadCopywritingChat", d.string()),
-              R"({"chatMessages":[],"conversationHistory":[],"error":"非法的项目目录路径","success":false})");
+  const std::vector<std::pair<fs::path, std::string>> refused = {
+      {outside, "非法的项目目录路径"},
+      {appDir / "projects" / "link", "项目目录中的链接不可使用: " + (appDir / "projects" / "link").string()},
+      {appDir / "projects", "非法的项目目录路径"}};
+  for (const auto& [d, message] : refused) {
+    EXPECT_EQ(callJson("SaveCopywritingChat", d.string(), "{}"), json({{"error", message}, {"success", false}}));
+    EXPECT_EQ(callJson("LoadCopywritingChat", d.string()),
+              json({{"chatMessages", json::array()}, {"conversationHistory", json::array()}, {"error", message},
+                    {"success", false}}));
   }
   EXPECT_TRUE(fs::is_empty(outside));
   // A file in the folder's place.

@@ -317,26 +317,31 @@ TEST_F(VersionsTest, TwoProcessesSavingAtOnceLoseNothing) {
 TEST_F(VersionsTest, FoldersOutsideTheProjectsFolderAreRefused) {
   const fs::path outside = appDir / "elsewhere";
   fs::create_directories(outside);
-  fs::create_directories(appDir / "projects");
+  fs::create_directories(appDir / "projects" / "real");
   fs::create_directory_symlink(outside, appDir / "projects" / "link");
-  const std::vector<std::string> refused = {
-      outside.string(), (appDir / "projects").string(), (appDir / "projects" / ".." / "elsewhere").string(),
-      (appDir / "projects" / "link").string(), (appDir / "projects" / "link" / "sub").string(), "relative/dir"};
-  for (const auto& d : refused) {
+  // A link in the folder's own parts is refused too, even one that stays inside.
+  fs::create_directory_symlink(appDir / "projects" / "real", appDir / "projects" / "alias");
+  const std::string bad = "非法的项目目录路径";
+  const std::string linked = "项目目录中的链接不可使用: ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {outside.string(), bad},
+      {(appDir / "projects").string(), bad},
+      {(appDir / "projects" / ".." / "elsewhere").string(), bad},
+      {(appDir / "projects" / "link").string(), linked + (appDir / "projects" / "link").string()},
+      {(appDir / "projects" / "link" / "sub").string(), linked + (appDir / "projects" / "link").string()},
+      {(appDir / "projects" / "alias").string(), linked + (appDir / "projects" / "alias").string()},
+      {"relative/dir", bad}};
+  for (const auto& [d, message] : refused) {
     for (const auto& op : ops()) {
-      const std::string want = op.kind == Kind::Load ? R"({"error":"非法的项目目录路径","success":false,"versions":[]})"
-                                                     : R"({"error":"非法的项目目录路径","success":false})";
-      EXPECT_EQ(op.run(d, 0), want) << op.name << " " << d;
+      json want = {{"error", message}, {"success", false}};
+      if (op.kind == Kind::Load) want["versions"] = json::array();
+      EXPECT_EQ(op.run(d, 0), want.dump()) << op.name << " " << d;
     }
   }
   EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_TRUE(fs::is_empty(appDir / "projects" / "real"));
   EXPECT_FALSE(fs::exists(appDir / "projects" / "copywriting_versions.json"));
   EXPECT_FALSE(fs::exists("relative"));
-  // A link inside that stays inside is a project folder like any other.
-  fs::create_directories(appDir / "projects" / "real");
-  fs::create_directory_symlink(appDir / "projects" / "real", appDir / "projects" / "alias");
-  EXPECT_EQ(callJson("SaveScriptVersion", (appDir / "projects" / "alias").string(), "x", "")["success"], true);
-  EXPECT_TRUE(fs::exists(appDir / "projects" / "real" / "script_versions.json"));
 }
 
 TEST_F(VersionsTest, ALinkedVersionFileIsRefusedAndWhatItPointsAtKept) {
