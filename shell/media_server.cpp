@@ -339,7 +339,8 @@ MediaServer::MediaServer(MediaServerOptions opts) : impl_(std::make_unique<Impl>
   h.preferredPort = o.preferredPort;
   h.threads = o.threads;
   h.headerTimeout = o.headerTimeout;
-  h.writeTimeout = o.writeTimeout;
+  h.sendWindow = o.sendWindow;
+  h.minSendBytes = o.minSendBytes;
   h.keepAliveTimeout = o.keepAliveTimeout;
   h.maxConnections = o.maxConnections;
   Impl* impl = impl_.get();

@@ -11,11 +11,12 @@
 // handed its path out as a media URL, never from inside the settings folder (configDir; its
 // poster cache "inspiration-covers" excepted, whose files the program writes itself), and never
 // when the file's own name is a link. Requests are read by the small server of media_http.h:
-// slow request heads hold no worker and are closed at their deadline.
+// slow request heads and slow readers hold no worker, and both are closed at their deadline.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,12 +28,16 @@ struct MediaServerOptions {
   int preferredPort = 26482;  // taken: any free port
   // Root of the projects route; empty: <program folder>/projects, looked up per request.
   std::filesystem::path projectsRoot;
-  std::size_t threads = 32;  // requests answered at once; a playing video holds one
+  // Requests answered at once. A playing video holds none while its socket is full: answers are
+  // sent as their readers take them.
+  std::size_t threads = 32;
   // The whole request head (request line and headers) must arrive within this time of the
   // connection's start, or of its first byte on a kept-alive connection; else it is closed.
   std::chrono::milliseconds headerTimeout{10000};
-  // A write that makes no progress for this long ends the connection (a paused video).
-  std::chrono::milliseconds writeTimeout{60000};
+  // The least rate of an answer: its reader takes at least minSendBytes in every sendWindow, or
+  // the connection ends (a paused video, a reader that trickles).
+  std::chrono::milliseconds sendWindow{60000};
+  std::int64_t minSendBytes = 64 * 1024;
   // A kept-alive connection that sends nothing for this long is closed.
   std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxRanges = 8;  // more ranges in one request: the whole file is sent
