@@ -281,6 +281,7 @@ struct MediaServer::Impl {
       ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
       type = detectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
+    type = inertContentType(type);  // nothing opens as a document on this origin
     res.header("Accept-Ranges", "bytes");
 
     std::string range = req.value("range");
@@ -343,6 +344,9 @@ MediaServer::MediaServer(MediaServerOptions opts) : impl_(std::make_unique<Impl>
   h.minSendBytes = o.minSendBytes;
   h.keepAliveTimeout = o.keepAliveTimeout;
   h.maxConnections = o.maxConnections;
+  // A file opened from a media address is never sniffed into a document, and whatever it is
+  // runs in an origin of its own with no script.
+  h.headers = {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", "sandbox"}};
   Impl* impl = impl_.get();
   impl_->http = std::make_unique<media_http::Server>(
       std::move(h), [impl](const Request& req, Response& res) { impl->handle(req, res); });

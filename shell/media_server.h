@@ -12,6 +12,10 @@
 // poster cache "inspiration-covers" excepted, whose files the program writes itself), and never
 // when the file's own name is a link. Requests are read by the small server of media_http.h:
 // slow request heads and slow readers hold no worker, and both are closed at their deadline.
+//
+// Every answer says `X-Content-Type-Options: nosniff` and `Content-Security-Policy: sandbox`,
+// and none has a type a browser would open as a document of its own (HTML, XHTML, SVG, XML,
+// PDF): such files go as text/plain or application/octet-stream (inertContentType, mime.h).
 #pragma once
 
 #include <chrono>
