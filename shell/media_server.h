@@ -48,6 +48,9 @@ struct MediaServerOptions {
   // Connections held at once (reading heads, waiting, answered); more: the oldest still sending
   // its head is closed to make room.
   std::size_t maxConnections = 512;
+  // The external-file route serves the latest this many paths handed out (or served); older
+  // ones are forgotten first.
+  std::size_t maxHandedOut = 4096;
   // false: files below the projects folder are opened one folder at a time with O_NOFOLLOW, as
   // on kernels without openat2 (before 5.6); tests use it to cover that way.
   bool useOpenat2 = true;
@@ -68,7 +71,7 @@ class MediaServer {
   const std::string& token() const;
 
   // URL of a local file by its absolute path ("/" separators). The path is recorded: the
-  // external-file route serves only paths handed out here.
+  // external-file route serves only paths handed out here (the latest maxHandedOut of them).
   std::string externalFileURL(const std::string& path) const;
   // URL of a file below the projects folder; relPath uses "/" and is not escaped.
   std::string projectFileURL(const std::string& relPath) const;
