@@ -216,7 +216,7 @@ struct Conn {
   std::string spill;  // read from the file and not sent yet, where sendfile cannot be used
   std::size_t spillAt = 0;
   bool useSendfile = true;
-  bool keep = false;              // after the answer: kept alive, else closing
+  bool keep = false;             // after the answer: kept alive, else closing
   std::int64_t windowBytes = 0;  // taken by the socket in the current rate window
 };
 

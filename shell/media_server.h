@@ -45,8 +45,9 @@ struct MediaServerOptions {
   // A kept-alive connection that sends nothing for this long is closed.
   std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxRanges = 8;  // more ranges in one request: the whole file is sent
-  // Connections held at once (reading heads, waiting, answered); more: the oldest still sending
-  // its head is closed to make room.
+  // Connections held at once (reading heads, waiting, answered); more: a closing one, else the
+  // one waiting longest for its head, else the answer whose reader took nothing for longest, is
+  // closed to make room.
   std::size_t maxConnections = 512;
   // The external-file route serves the latest this many paths handed out (or served); older
   // ones are forgotten first.
