@@ -1,8 +1,12 @@
 // Media-server throughput over loopback: whole-file downloads and Range requests (seeks) of a
-// large file, with several clients at once, and the time of one small Range request far into a
-// sparse 6 GB file.
+// large file, with several clients at once, the same Range requests while 40 slow readers hold
+// unfinished answers of the file (each through a 4 KiB window, 512 bytes every 2 s), and the time
+// of one small Range request far into a sparse 6 GB file.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -96,7 +100,7 @@ void BM_WholeFile(benchmark::State& state) {
   state.counters["clients"] = clients;
 }
 
-void BM_Ranges(benchmark::State& state) {
+void rangeRounds(benchmark::State& state) {
   auto& s = setup();
   const int clients = static_cast<int>(state.range(0));
   const std::string url = s.server->externalFileURL(s.file.string());
@@ -124,6 +128,63 @@ void BM_Ranges(benchmark::State& state) {
   state.counters["requests/s"] = benchmark::Counter(static_cast<double>(requests.load()), benchmark::Counter::kIsRate);
 }
 
+void BM_Ranges(benchmark::State& state) { rangeRounds(state); }
+
+// Readers of the whole file that hold their answers unfinished: a 4 KiB receive window, 512
+// bytes taken every 2 s (a thread of their own); each has its answer's head before the clock runs.
+class SlowReaders {
+ public:
+  SlowReaders(int port, const std::string& path, int count) {
+    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    for (int i = 0; i < count; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      int small = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+        std::abort();
+      fds_.push_back(fd);
+    }
+    char buf[512];
+    for (int fd : fds_) {
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) std::abort();
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    trickle_ = std::thread([this] {
+      char b[512];
+      while (!stop_.load()) {
+        for (int fd : fds_) (void)::recv(fd, b, sizeof b, MSG_DONTWAIT);
+        for (int i = 0; i < 20 && !stop_.load(); ++i) std::this_thread::sleep_for(100ms);
+      }
+    });
+  }
+  ~SlowReaders() {
+    stop_ = true;
+    trickle_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+
+ private:
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread trickle_;
+};
+
+void BM_RangesBesideSlowReaders(benchmark::State& state) {
+  auto& s = setup();
+  const std::string url = s.server->externalFileURL(s.file.string());
+  SlowReaders readers(s.server->port(), url.substr(url.find('/', 7)), 40);
+  rangeRounds(state);
+}
+
 void BM_SeekBeyond4GiB(benchmark::State& state) {
   auto& s = setup();
   const std::string url = s.server->externalFileURL(s.sparse.string());
@@ -138,6 +199,7 @@ void BM_SeekBeyond4GiB(benchmark::State& state) {
 
 BENCHMARK(BM_WholeFile)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ranges)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RangesBesideSlowReaders)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SeekBeyond4GiB)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -20,7 +20,6 @@
 #include <list>
 #include <mutex>
 #include <thread>
-#include <unordered_set>
 
 namespace q::media_http {
 
@@ -31,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kMaxHeadBytes = 16 * 1024;  // request line and headers
 constexpr std::size_t kMaxHeaders = 100;
 constexpr std::size_t kChunk = 256 * 1024;  // a read of the file when sendfile cannot be used
+// The most a worker sends on one connection before the others waiting get their turn.
+constexpr std::int64_t kTurnBytes = 8 << 20;
 // An answered connection that is being closed: what the peer still sends is read and dropped
 // for this long, so that our answer is not lost to a reset.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -175,32 +176,6 @@ const char* reason(int status) {
   }
 }
 
-// Waits until `fd` takes more bytes; false after `timeout` without, or when the connection broke.
-bool waitWritable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLOUT, 0};
-  for (;;) {
-    const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 1)));
-    if (n < 0 && errno == EINTR) continue;
-    return n > 0 && (p.revents & POLLOUT) != 0 && (p.revents & (POLLERR | POLLNVAL)) == 0;
-  }
-}
-
-bool sendAll(int fd, std::string_view data, std::chrono::milliseconds timeout) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitWritable(fd, timeout)) return false;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // sendfile raises SIGPIPE on a connection the peer closed; the workers block it, and the one it
 // leaves pending is taken back.
 void dropPendingSigpipe() {
@@ -212,48 +187,41 @@ void dropPendingSigpipe() {
   }
 }
 
-// Sends `len` bytes of `file` from `off`; false when the connection broke or the file ended early
-// (it shrank while being served).
-bool sendWindow(int sock, int file, std::int64_t off, std::int64_t len, std::chrono::milliseconds timeout) {
-  bool useSendfile = true;
-  std::vector<char> buf;
-  while (len > 0) {
-    if (useSendfile) {
-      off_t o = static_cast<off_t>(off);
-      const ssize_t n = ::sendfile(sock, file, &o, static_cast<std::size_t>(std::min<std::int64_t>(len, 1 << 30)));
-      if (n > 0) {
-        off += n;
-        len -= n;
-        continue;
-      }
-      if (n == 0) return false;
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        if (!waitWritable(sock, timeout)) return false;
-        continue;
-      }
-      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
-        useSendfile = false;  // a file system without it: read and send
-        continue;
-      }
-      if (errno == EPIPE) dropPendingSigpipe();
-      return false;
-    }
-    if (buf.empty()) buf.resize(kChunk);
-    const std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(len, static_cast<std::int64_t>(kChunk)));
-    ssize_t got;
-    do {
-      got = ::pread(file, buf.data(), want, static_cast<off_t>(off));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return false;
-    if (!sendAll(sock, std::string_view(buf.data(), static_cast<std::size_t>(got)), timeout)) return false;
-    off += got;
-    len -= got;
-  }
-  return true;
+// An answer given up is reset when closed, so nothing of it stays queued in the system for a
+// reader that does not take it.
+void abortOnClose(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
 }
 
-bool writeResponse(int sock, bool headOnly, const Response& res, bool keepAlive, std::chrono::milliseconds timeout) {
+enum class State {
+  Head,      // reading a request head
+  Idle,      // kept alive, nothing of the next request yet
+  Sending,   // an answer is being sent
+  Draining,  // answered and closing
+};
+
+struct Conn {
+  Fd fd;
+  State state = State::Head;
+  std::string buf;             // what has arrived of the next request(s)
+  Clock::time_point deadline;  // closed when it passes; while sending, the end of the rate window
+  Clock::time_point since;     // began waiting, or last took bytes: the oldest makes room first
+  std::size_t drained = 0;
+  // The answer being sent: literal parts and windows of `file`, in order.
+  std::vector<Span> out;
+  std::size_t at = 0;     // the part being sent
+  std::int64_t done = 0;  // of that part: sent, or for a file window read
+  Fd file;
+  std::string spill;  // read from the file and not sent yet, where sendfile cannot be used
+  std::size_t spillAt = 0;
+  bool useSendfile = true;
+  bool keep = false;             // after the answer: kept alive, else closing
+  std::int64_t windowBytes = 0;  // taken by the socket in the current rate window
+};
+
+// Sets up the answer's parts: the head, then the body's literal bytes and file windows.
+void compose(Conn& c, bool headOnly, Response& res, const std::vector<std::pair<std::string, std::string>>& extra) {
   const bool noBody = res.status == 304;
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
   if (!noBody) {
@@ -261,30 +229,98 @@ bool writeResponse(int sock, bool headOnly, const Response& res, bool keepAlive,
     out += "Content-Length: " + std::to_string(res.length()) + "\r\n";
   }
   for (const auto& [k, v] : res.headers) out += k + ": " + v + "\r\n";
-  out += keepAlive ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
-  if (headOnly || noBody) return sendAll(sock, out, timeout);
-  if (res.spans.empty()) return sendAll(sock, out + res.text, timeout);
-  for (const auto& s : res.spans) {
-    if (s.fileLen == 0) {
-      out += s.bytes;
-      continue;
-    }
-    if (!sendAll(sock, out, timeout)) return false;
-    out.clear();
-    if (!sendWindow(sock, res.file.get(), s.fileOff, s.fileLen, timeout)) return false;
+  for (const auto& [k, v] : extra) out += k + ": " + v + "\r\n";
+  out += c.keep ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  c.out.clear();
+  c.out.push_back(Span{std::move(out), 0, 0});
+  c.at = 0;
+  c.done = 0;
+  c.spill.clear();
+  c.spillAt = 0;
+  c.useSendfile = true;
+  c.file.reset();
+  if (headOnly || noBody) return;
+  if (res.spans.empty()) {
+    c.out.back().bytes += res.text;
+    return;
   }
-  return sendAll(sock, out, timeout);
+  for (auto& s : res.spans) {
+    if (s.fileLen == 0 && c.out.back().fileLen == 0) {
+      c.out.back().bytes += s.bytes;
+    } else {
+      c.out.push_back(std::move(s));
+    }
+  }
+  c.file = std::move(res.file);
 }
 
-struct Conn {
-  Fd fd;
-  std::string buf;               // what has arrived of the next request(s)
-  Clock::time_point deadline;    // closed when it passes
-  Clock::time_point since;       // when it began waiting: the oldest makes room first
-  bool idle = false;             // kept alive, nothing of the next request yet
-  bool draining = false;         // answered and closing
-  std::size_t drained = 0;
-};
+enum class Pumped { Done, Blocked, TurnUsed, Broken };
+
+// Reads the next piece of the file window into the spill; false when the file ended early.
+bool readSpill(Conn& c, const Span& s) {
+  c.spill.resize(static_cast<std::size_t>(std::min<std::int64_t>(s.fileLen - c.done, kChunk)));
+  c.spillAt = 0;
+  ssize_t got;
+  do {
+    got = ::pread(c.file.get(), c.spill.data(), c.spill.size(), static_cast<off_t>(s.fileOff + c.done));
+  } while (got < 0 && errno == EINTR);
+  if (got <= 0) return false;
+  c.spill.resize(static_cast<std::size_t>(got));
+  c.done += got;
+  return true;
+}
+
+// Moves what the socket takes now, at most a turn's worth; never waits. Broken: the connection
+// broke, or the file ended early (it shrank while being served).
+Pumped pump(Conn& c) {
+  const int sock = c.fd.get();
+  std::int64_t budget = kTurnBytes;
+  for (;;) {
+    if (c.spill.empty()) {
+      while (c.at < c.out.size() && c.done == c.out[c.at].size()) {
+        ++c.at;
+        c.done = 0;
+      }
+      if (c.at == c.out.size()) return Pumped::Done;
+    }
+    if (budget <= 0) return Pumped::TurnUsed;
+    const Span& s = c.out[c.at];
+    ssize_t n;
+    if (!c.spill.empty()) {
+      n = ::send(sock, c.spill.data() + c.spillAt, c.spill.size() - c.spillAt, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0 && (c.spillAt += static_cast<std::size_t>(n)) == c.spill.size()) {
+        c.spill.clear();
+        c.spillAt = 0;
+      }
+    } else if (s.fileLen == 0) {
+      const int more = c.at + 1 < c.out.size() ? MSG_MORE : 0;  // the head joins the file's first bytes
+      const std::size_t from = static_cast<std::size_t>(c.done);
+      n = ::send(sock, s.bytes.data() + from, s.bytes.size() - from, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+      if (n > 0) c.done += n;
+    } else if (c.useSendfile) {
+      off_t o = static_cast<off_t>(s.fileOff + c.done);
+      n = ::sendfile(sock, c.file.get(), &o, static_cast<std::size_t>(std::min(s.fileLen - c.done, budget)));
+      if (n == 0) return Pumped::Broken;
+      if (n > 0) c.done += n;
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+        c.useSendfile = false;  // a file system without it: read and send
+        continue;
+      }
+    } else {
+      if (!readSpill(c, s)) return Pumped::Broken;
+      continue;
+    }
+    if (n > 0) {
+      budget -= n;
+      c.windowBytes += n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Pumped::Blocked;
+    if (n < 0 && errno == EPIPE) dropPendingSigpipe();
+    return Pumped::Broken;
+  }
+}
 
 int bindListener(const std::string& host, int port) {
   addrinfo hints{};
@@ -346,24 +382,21 @@ struct Server::Impl {
 
   std::mutex jobsMu;
   std::condition_variable jobsCv;
-  std::deque<Conn> jobs;  // complete request heads waiting for a worker
-  std::atomic<std::size_t> withWorkers{0};
+  std::deque<Conn> jobs;  // requests to answer and answers whose sockets have room
+  // Connections away from the front: in `jobs`, with a worker, or in `back`.
+  std::atomic<std::size_t> away{0};
 
   std::mutex backMu;
-  std::vector<Conn> back;  // answered connections going back to the front
-
-  std::mutex activeMu;
-  std::unordered_set<int> active;  // connections a worker is answering (shut down by stop)
+  std::vector<Conn> back;  // connections going back to the front
 
   void wake() {
     const char c = 1;
     [[maybe_unused]] ssize_t n = ::write(wakeWrite.get(), &c, 1);
   }
 
-  // ---- the front: accepting and reading request heads, for every connection at once ----
+  // ---- the front: accepting, and waiting for request heads and for room to send ----
 
-  void dispatch(Conn c) {
-    withWorkers.fetch_add(1);
+  void enqueue(Conn c) {
     {
       std::lock_guard<std::mutex> lk(jobsMu);
       jobs.push_back(std::move(c));
@@ -371,16 +404,38 @@ struct Server::Impl {
     jobsCv.notify_one();
   }
 
-  // Closes the connection that has waited longest, the closing ones first; false when none.
+  void dispatch(Conn c) {
+    away.fetch_add(1);
+    enqueue(std::move(c));
+  }
+
+  // Closes one connection to make room: a closing one first, then the one waiting longest for
+  // its request, then the answer whose reader took nothing for longest; false when none.
   static bool evictOldest(std::list<Conn>& pending) {
+    const auto rank = [](const Conn& c) { return c.state == State::Draining ? 0 : c.state == State::Sending ? 2 : 1; };
     auto victim = pending.end();
     for (auto it = pending.begin(); it != pending.end(); ++it) {
-      if (victim == pending.end() || (it->draining && !victim->draining) ||
-          (it->draining == victim->draining && it->since < victim->since))
+      if (victim == pending.end() || rank(*it) < rank(*victim) ||
+          (rank(*it) == rank(*victim) && it->since < victim->since))
         victim = it;
     }
     if (victim == pending.end()) return false;
+    if (victim->state == State::Sending) abortOnClose(victim->fd.get());
     pending.erase(victim);
+    return true;
+  }
+
+  // Whether the connection lives on at `now`: its deadline has not passed, or it is an answer
+  // whose reader took enough in the window that ended (a new window begins).
+  bool livesOn(Conn& c, Clock::time_point now) const {
+    if (now < c.deadline) return true;
+    if (c.state != State::Sending) return false;
+    if (c.windowBytes < opts.minSendBytes) {
+      abortOnClose(c.fd.get());
+      return false;
+    }
+    c.windowBytes = 0;
+    c.deadline = now + opts.sendWindow;
     return true;
   }
 
@@ -388,21 +443,22 @@ struct Server::Impl {
 
   Read readFrom(Conn& c, Clock::time_point now) {
     char tmp[8192];
+    const bool draining = c.state == State::Draining;
     for (;;) {
       std::size_t want = sizeof tmp;
-      if (!c.draining) {
+      if (!draining) {
         if (c.buf.size() > kMaxHeadBytes) return Read::Closed;  // a head too long
         want = std::min(want, kMaxHeadBytes + 1 - c.buf.size());
       }
       const ssize_t n = ::recv(c.fd.get(), tmp, want, 0);
       if (n > 0) {
-        if (c.draining) {
+        if (draining) {
           c.drained += static_cast<std::size_t>(n);
           if (c.drained > kMaxDrainBytes) return Read::Closed;
           continue;
         }
-        if (c.idle) {
-          c.idle = false;
+        if (c.state == State::Idle) {
+          c.state = State::Head;
           c.deadline = now + opts.headerTimeout;
         }
         c.buf.append(tmp, static_cast<std::size_t>(n));
@@ -428,7 +484,8 @@ struct Server::Impl {
         returned.swap(back);
       }
       for (auto& c : returned) {
-        if (!c.draining && headEnd(c.buf) != std::string::npos) {
+        away.fetch_sub(1);
+        if (c.state == State::Head && headEnd(c.buf) != std::string::npos) {
           dispatch(std::move(c));  // a pipelined request already here
         } else {
           pending.push_back(std::move(c));
@@ -436,7 +493,7 @@ struct Server::Impl {
       }
       auto now = Clock::now();
       for (auto it = pending.begin(); it != pending.end();) {
-        it = it->deadline <= now ? pending.erase(it) : std::next(it);
+        it = livesOn(*it, now) ? std::next(it) : pending.erase(it);
       }
 
       pfds.clear();
@@ -446,7 +503,7 @@ struct Server::Impl {
       if (accepting) pfds.push_back({listener.get(), POLLIN, 0});
       auto next = Clock::time_point::max();
       for (auto it = pending.begin(); it != pending.end(); ++it) {
-        pfds.push_back({it->fd.get(), POLLIN, 0});
+        pfds.push_back({it->fd.get(), static_cast<short>(it->state == State::Sending ? POLLOUT : POLLIN), 0});
         polled.push_back(it);
         next = std::min(next, it->deadline);
       }
@@ -469,6 +526,11 @@ struct Server::Impl {
       for (std::size_t i = 0; i < polled.size(); ++i) {
         if (pfds[first + i].revents == 0) continue;
         auto it = polled[i];
+        if (it->state == State::Sending) {
+          dispatch(std::move(*it));  // room to send, or an error the send will meet
+          pending.erase(it);
+          continue;
+        }
         switch (readFrom(*it, now)) {
           case Read::More:
             break;
@@ -494,7 +556,7 @@ struct Server::Impl {
           }
           int yes = 1;
           ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-          if (pending.size() + withWorkers.load() >= maxConnections && !evictOldest(pending)) {
+          if (pending.size() + away.load() >= maxConnections && !evictOldest(pending)) {
             ::close(fd);
             continue;
           }
@@ -508,7 +570,7 @@ struct Server::Impl {
     }
   }
 
-  // ---- the workers: one request each, then the connection goes back to the front ----
+  // ---- the workers: answer a request, and send what its socket takes now ----
 
   void workerLoop() {
     sigset_t pipe;
@@ -524,30 +586,29 @@ struct Server::Impl {
         c = std::move(jobs.front());
         jobs.pop_front();
       }
-      {
-        std::lock_guard<std::mutex> lk(activeMu);
-        if (stopping.load()) return;
-        active.insert(c.fd.get());
+      if (c.state != State::Sending) answer(c);
+      const std::int64_t before = c.windowBytes;
+      const Pumped p = pump(c);
+      if (c.windowBytes != before) c.since = Clock::now();
+      if (p == Pumped::TurnUsed && !stopping.load()) {
+        enqueue(std::move(c));  // behind the others waiting
+        continue;
       }
-      const bool keep = answer(c);
-      {
-        std::lock_guard<std::mutex> lk(activeMu);
-        active.erase(c.fd.get());
-      }
-      if (keep && !stopping.load()) {
+      if (p == Pumped::Done) finish(c);
+      if ((p == Pumped::Done || p == Pumped::Blocked) && !stopping.load()) {
         {
           std::lock_guard<std::mutex> lk(backMu);
           back.push_back(std::move(c));
         }
         wake();
+        continue;
       }
-      withWorkers.fetch_sub(1);
+      away.fetch_sub(1);  // closed here
     }
   }
 
-  // Answers the request at the head of c.buf. True: the connection goes back to the front,
-  // kept alive for the next request or closing.
-  bool answer(Conn& c) {
+  // Answers the request at the head of c.buf: the answer is set up to be sent.
+  void answer(Conn& c) {
     const std::size_t end = headEnd(c.buf);
     Request req;
     Response res;
@@ -560,23 +621,34 @@ struct Server::Impl {
       hasBody = req.has("transfer-encoding") || (!len.empty() && len.find_first_not_of('0') != std::string::npos);
       handler(req, res);
     }
-    const bool keep = bad == 0 && !res.close && !hasBody && wantsKeepAlive(req);
-    if (!writeResponse(c.fd.get(), req.method == "HEAD", res, keep, opts.writeTimeout)) return false;
+    c.keep = bad == 0 && !res.close && !hasBody && wantsKeepAlive(req);
+    c.buf.erase(0, end);
+    compose(c, req.method == "HEAD", res, opts.headers);
+    const auto now = Clock::now();
+    c.state = State::Sending;
+    c.since = now;
+    c.windowBytes = 0;
+    c.deadline = now + opts.sendWindow;
+  }
+
+  // The answer is sent: the connection waits for its next request, or closes.
+  void finish(Conn& c) {
+    c.out.clear();
+    c.file.reset();
     const auto now = Clock::now();
     c.since = now;
-    if (keep) {
-      c.buf.erase(0, end);
-      c.idle = c.buf.empty();
-      c.deadline = now + (c.idle ? opts.keepAliveTimeout : opts.headerTimeout);
-      return true;
+    if (c.keep) {
+      c.state = c.buf.empty() ? State::Idle : State::Head;
+      c.deadline = now + (c.state == State::Idle ? opts.keepAliveTimeout : opts.headerTimeout);
+      return;
     }
     // Closing: what the peer still sends (a body we did not read) is read and dropped for a
     // moment, so the answer is not lost to a reset.
     ::shutdown(c.fd.get(), SHUT_WR);
     c.buf.clear();
-    c.draining = true;
+    c.state = State::Draining;
+    c.drained = 0;
     c.deadline = now + kDrainTime;
-    return true;
   }
 };
 
@@ -625,13 +697,8 @@ void Server::stop() {
   Impl& m = *impl_;
   if (!m.front.joinable() && m.workers.empty()) return;
   {
-    std::lock_guard<std::mutex> lk(m.activeMu);
-    m.stopping = true;
-    // A worker writing to a client that does not read wakes up at once.
-    for (int fd : m.active) ::shutdown(fd, SHUT_RDWR);
-  }
-  {
     std::lock_guard<std::mutex> lk(m.jobsMu);
+    m.stopping = true;
   }
   m.jobsCv.notify_all();
   m.wake();

@@ -1,10 +1,13 @@
 // A small HTTP/1.1 server for the media server: GET and HEAD answered from open files over
 // loopback.
 //
-// One thread reads the request heads of all connections at once, each within a deadline, and
-// only a complete request goes to a worker: clients that send their heads slowly hold no worker
-// and are closed when their deadline passes. A kept-alive connection goes back to that thread
-// between requests. Bodies stream windows of an open file (sendfile), never whole files.
+// One thread waits for every connection at once: for request heads (each within a deadline) and
+// for room in the socket of an answer being sent. Workers only answer complete requests (open the
+// file, build the head) and move what a socket takes now (non-blocking writes, sendfile of the
+// file's windows); a socket that takes no more goes back to that thread until it has room again.
+// So a client that sends its head slowly, or reads its answer slowly or not at all, holds no
+// worker. An answer whose reader takes less than a least amount in a window of time is ended.
+// Bodies stream windows of an open file, never whole files.
 #pragma once
 
 #include <cerrno>
@@ -88,9 +91,14 @@ struct ServerOptions {
   int preferredPort = 0;  // 0 or taken: any free port
   std::size_t threads = 32;
   std::chrono::milliseconds headerTimeout{10000};
-  std::chrono::milliseconds writeTimeout{60000};
+  // The least rate of an answer being sent: its reader takes at least minSendBytes (or the rest)
+  // in every sendWindow, or the connection is closed (a stalled or trickling reader).
+  std::chrono::milliseconds sendWindow{60000};
+  std::int64_t minSendBytes = 64 * 1024;
   std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxConnections = 512;
+  // Sent with every answer, the server's own refusals included.
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 class Server {
@@ -105,7 +113,7 @@ class Server {
   // Listens on the preferred port, else on any free one, and serves on threads of its own.
   // The bound port, or 0 when neither listen worked.
   int start();
-  // Ends the threads; connections being answered are shut down at once.
+  // Ends the threads and closes every connection.
   void stop();
   int port() const;
 

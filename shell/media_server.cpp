@@ -12,8 +12,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <list>
 #include <mutex>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "core/http.h"
@@ -163,6 +164,43 @@ Place settingsPlace(int dirfd) {
 
 int openErrorStatus(int err) { return err == EACCES || err == EPERM ? 403 : 404; }
 
+// The paths handed out as external-file URLs: the latest `cap` of them, a path handed out again
+// or served counting as new.
+class HandedOut {
+ public:
+  explicit HandedOut(std::size_t cap) : cap_(std::max<std::size_t>(cap, 1)) {}
+
+  void add(const std::string& path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (refresh(path)) return;
+    order_.push_back(path);
+    index_.emplace(path, std::prev(order_.end()));
+    while (order_.size() > cap_) {
+      index_.erase(order_.front());
+      order_.pop_front();
+    }
+  }
+
+  // Whether `path` is among them (it then counts as new).
+  bool has(const std::string& path) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return refresh(path);
+  }
+
+ private:
+  bool refresh(const std::string& path) {
+    const auto it = index_.find(path);
+    if (it == index_.end()) return false;
+    order_.splice(order_.end(), order_, it->second);
+    return true;
+  }
+
+  std::mutex mu_;
+  std::size_t cap_;
+  std::list<std::string> order_;  // oldest first
+  std::unordered_map<std::string, std::list<std::string>::iterator> index_;
+};
+
 }  // namespace
 
 struct MediaServer::Impl {
@@ -170,8 +208,7 @@ struct MediaServer::Impl {
   std::string token = randomHex(16);
   std::unique_ptr<media_http::Server> http;
 
-  mutable std::mutex handedMu;
-  mutable std::unordered_set<std::string> handedOut;  // paths given out as external-file URLs
+  std::unique_ptr<HandedOut> handedOut;
 
   std::filesystem::path projectsRoot() const {
     return opts.projectsRoot.empty() ? projectsDir() : opts.projectsRoot;
@@ -202,10 +239,7 @@ struct MediaServer::Impl {
       const std::string local = rest.substr(kExternal.size());
       if (hasDotDotElement(local)) return plainError(res, 400, "400 invalid URL path");
       if (local.empty() || local[0] != '/') return plainError(res, 404, "404 page not found");
-      {
-        std::lock_guard<std::mutex> lk(handedMu);
-        if (handedOut.count(local) == 0) return plainError(res, 404, "404 page not found");
-      }
+      if (!handedOut->has(local)) return plainError(res, 404, "404 page not found");
       return serveExternal(req, res, local);
     }
 
@@ -281,6 +315,7 @@ struct MediaServer::Impl {
       ssize_t n = ::pread(fd.get(), head, sizeof head, 0);
       type = detectContentType(std::string_view(head, n > 0 ? static_cast<std::size_t>(n) : 0));
     }
+    type = inertContentType(type);  // nothing opens as a document on this origin
     res.header("Accept-Ranges", "bytes");
 
     std::string range = req.value("range");
@@ -339,9 +374,14 @@ MediaServer::MediaServer(MediaServerOptions opts) : impl_(std::make_unique<Impl>
   h.preferredPort = o.preferredPort;
   h.threads = o.threads;
   h.headerTimeout = o.headerTimeout;
-  h.writeTimeout = o.writeTimeout;
+  h.sendWindow = o.sendWindow;
+  h.minSendBytes = o.minSendBytes;
   h.keepAliveTimeout = o.keepAliveTimeout;
   h.maxConnections = o.maxConnections;
+  // A file opened from a media address is never sniffed into a document, and whatever it is
+  // runs in an origin of its own with no script.
+  h.headers = {{"X-Content-Type-Options", "nosniff"}, {"Content-Security-Policy", "sandbox"}};
+  impl_->handedOut = std::make_unique<HandedOut>(o.maxHandedOut);
   Impl* impl = impl_.get();
   impl_->http = std::make_unique<media_http::Server>(
       std::move(h), [impl](const Request& req, Response& res) { impl->handle(req, res); });
@@ -359,10 +399,7 @@ int MediaServer::port() const { return impl_->http->port(); }
 const std::string& MediaServer::token() const { return impl_->token; }
 
 std::string MediaServer::externalFileURL(const std::string& path) const {
-  {
-    std::lock_guard<std::mutex> lk(impl_->handedMu);
-    impl_->handedOut.insert(path);
-  }
+  impl_->handedOut->add(path);
   return "http://" + impl_->opts.host + ":" + std::to_string(port()) + "/" + impl_->token + "/_external/" +
          escapePathSegment(path);
 }

@@ -11,11 +11,16 @@
 // handed its path out as a media URL, never from inside the settings folder (configDir; its
 // poster cache "inspiration-covers" excepted, whose files the program writes itself), and never
 // when the file's own name is a link. Requests are read by the small server of media_http.h:
-// slow request heads hold no worker and are closed at their deadline.
+// slow request heads and slow readers hold no worker, and both are closed at their deadline.
+//
+// Every answer says `X-Content-Type-Options: nosniff` and `Content-Security-Policy: sandbox`,
+// and none has a type a browser would open as a document of its own (HTML, XHTML, SVG, XML,
+// PDF): such files go as text/plain or application/octet-stream (inertContentType, mime.h).
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -27,18 +32,26 @@ struct MediaServerOptions {
   int preferredPort = 26482;  // taken: any free port
   // Root of the projects route; empty: <program folder>/projects, looked up per request.
   std::filesystem::path projectsRoot;
-  std::size_t threads = 32;  // requests answered at once; a playing video holds one
+  // Requests answered at once. A playing video holds none while its socket is full: answers are
+  // sent as their readers take them.
+  std::size_t threads = 32;
   // The whole request head (request line and headers) must arrive within this time of the
   // connection's start, or of its first byte on a kept-alive connection; else it is closed.
   std::chrono::milliseconds headerTimeout{10000};
-  // A write that makes no progress for this long ends the connection (a paused video).
-  std::chrono::milliseconds writeTimeout{60000};
+  // The least rate of an answer: its reader takes at least minSendBytes in every sendWindow, or
+  // the connection ends (a paused video, a reader that trickles).
+  std::chrono::milliseconds sendWindow{60000};
+  std::int64_t minSendBytes = 64 * 1024;
   // A kept-alive connection that sends nothing for this long is closed.
   std::chrono::milliseconds keepAliveTimeout{5000};
   std::size_t maxRanges = 8;  // more ranges in one request: the whole file is sent
-  // Connections held at once (reading heads, waiting, answered); more: the oldest still sending
-  // its head is closed to make room.
+  // Connections held at once (reading heads, waiting, answered); more: a closing one, else the
+  // one waiting longest for its head, else the answer whose reader took nothing for longest, is
+  // closed to make room.
   std::size_t maxConnections = 512;
+  // The external-file route serves the latest this many paths handed out (or served); older
+  // ones are forgotten first.
+  std::size_t maxHandedOut = 4096;
   // false: files below the projects folder are opened one folder at a time with O_NOFOLLOW, as
   // on kernels without openat2 (before 5.6); tests use it to cover that way.
   bool useOpenat2 = true;
@@ -59,7 +72,7 @@ class MediaServer {
   const std::string& token() const;
 
   // URL of a local file by its absolute path ("/" separators). The path is recorded: the
-  // external-file route serves only paths handed out here.
+  // external-file route serves only paths handed out here (the latest maxHandedOut of them).
   std::string externalFileURL(const std::string& path) const;
   // URL of a file below the projects folder; relPath uses "/" and is not escaped.
   std::string projectFileURL(const std::string& relPath) const;

@@ -172,4 +172,27 @@ std::string detectContentType(std::string_view head) {
   return binary ? "application/octet-stream" : "text/plain; charset=utf-8";
 }
 
+std::string inertContentType(std::string_view type) {
+  std::string base(type.substr(0, type.find(';')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (auto& c : base) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr const char* kInert[] = {"text/plain",
+                                           "text/vtt",
+                                           "application/x-subrip",
+                                           "application/json",
+                                           "application/ogg",
+                                           "application/octet-stream",
+                                           "application/wasm",
+                                           "application/zip",
+                                           "application/x-gzip",
+                                           "application/x-rar-compressed",
+                                           "application/vnd.ms-fontobject"};
+  const bool image = startsWith(base, "image/") && base.find("svg") == std::string::npos;
+  bool inert = image || startsWith(base, "video/") || startsWith(base, "audio/") || startsWith(base, "font/");
+  for (const char* t : kInert) inert = inert || base == t;
+  if (inert) return std::string(type);
+  const bool text = startsWith(base, "text/") || base.find("xml") != std::string::npos;
+  return text ? "text/plain; charset=utf-8" : "application/octet-stream";
+}
+
 }  // namespace q

@@ -14,4 +14,10 @@ std::string mimeTypeByExtension(std::string_view fileName);
 // ("application/octet-stream" when nothing matches).
 std::string detectContentType(std::string_view head);
 
+// A type as the media server sends it: media, images, plain text and data stay; a type a
+// browser would open as a document of its own (HTML, XHTML, SVG, XML, PDF, anything not known
+// to be inert) becomes "text/plain; charset=utf-8" when it is text, else
+// "application/octet-stream".
+std::string inertContentType(std::string_view type);
+
 }  // namespace q

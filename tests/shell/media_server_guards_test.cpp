@@ -384,3 +384,28 @@ TEST_F(MediaServerTest, ExternalFilesOnlyAsHandedOutAndNeverFromTheSettingsFolde
   EXPECT_EQ(r.status, 403);
   EXPECT_EQ(r.body.find("SEALING-KEY"), std::string::npos);
 }
+
+TEST_F(MediaServerTest, OnlyTheLatestHandedOutPathsAreServed) {
+  // Of the paths handed out, the latest few are kept; one handed out again or served counts as
+  // new, and the oldest is forgotten first.
+  auto s = another([](MediaServerOptions& o) { o.maxHandedOut = 3; });
+  std::vector<fs::path> f;
+  for (const char* name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4"}) f.push_back(write(appDir / "films" / name, name));
+  const auto url = [&](const fs::path& p) {
+    return "http://127.0.0.1:" + std::to_string(s->port()) + "/" + s->token() + "/_external/" + escapePathSegment(p.string());
+  };
+  const auto served = [&](std::size_t i) { return fetch(url(f[i])).status == 200; };
+  for (std::size_t i = 0; i < 3; ++i) s->externalFileURL(f[i].string());
+  EXPECT_TRUE(served(0));  // a is now the latest: b is the oldest
+  s->externalFileURL(f[3].string());
+  EXPECT_FALSE(served(1));
+  EXPECT_TRUE(served(2));
+  s->externalFileURL(f[0].string());  // handed out again: the latest
+  s->externalFileURL(f[4].string());
+  EXPECT_FALSE(served(3));
+  EXPECT_TRUE(served(0));
+  EXPECT_TRUE(served(2));
+  EXPECT_TRUE(served(4));
+  // One forgotten is served again once it is handed out again.
+  EXPECT_EQ(fetch(s->externalFileURL(f[1].string())).body, "b.mp4");
+}
