@@ -74,7 +74,7 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
     } else {
       r.startError = "视频文件不存在: " + videoPath;
     }
-    if (!r.ok()) return failed(r.describe() + "\n" + shownText(r.err, *dir));
+    if (!r.ok()) return failed(r.describe() + "\n" + shownText(r.err));
     Status moved;
     {
       // The analysis clip of this segment is replaced only while no re-run uses its files.

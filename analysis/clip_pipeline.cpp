@@ -56,7 +56,7 @@ ProcessResult runFfmpegInto(const ContextPtr& ctx, const std::string& ffmpeg, st
       r.startError = st.error().message();
     }
   }
-  r.err = shownText(std::move(r.err), folder);
+  r.err = shownText(std::move(r.err));
   return r;
 }
 
@@ -160,7 +160,7 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     Status st = copyFile(a.source, copy.path().string());
     if (st.ok()) st = copy.commit();
     if (!st.ok()) {
-      const std::string why = shownText(shownText(st.error().message(), a.chunkDir), a.source, a.sourceShown);
+      const std::string why = shownText(st.error().message());
       return fail("复制切片失败: " + why);
     }
   }
@@ -186,7 +186,7 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
       res.error = *a.ctx->err();
       return res;
     }
-    logRaw("[prepareAndAnalyzeChunk] 人脸标注跳过（回退无标注片段）: " + shownText(ann.error().message(), a.chunkDir));
+    logRaw("[prepareAndAnalyzeChunk] 人脸标注跳过（回退无标注片段）: " + shownText(ann.error().message()));
     upload = &raw;
     annotated = false;
   }

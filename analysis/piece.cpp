@@ -59,7 +59,7 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   auto r = runProcess(o);
   if (!r.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
-    return Error(r.describe() + "\n" + shownText(r.err, folder));
+    return Error(r.describe() + "\n" + shownText(r.err));
   }
   if (Status st = part.commit(); !st.ok()) return Error(st.error().message() + "\n");
   return Status::OK();
@@ -87,7 +87,7 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
   for (const auto* c : {&checkedRaw, &checkedClip, &checkedMarker})
     if (!c->ok()) return fail(c->error().message());
   const BeneathPath &raw = *checkedRaw, &clip = *checkedClip, &marker = *checkedMarker;
-  auto shown = [&job](const Error& e) { return shownText(e.message(), job.chunkDir); };
+  auto shown = [&job](const Error& e) { return shownText(e.message()); };
 
   const double d = end - start;
   json scenesToSave = json::array(), scenesToShow, payload;

@@ -133,7 +133,7 @@ Result<std::string> runAnalyzeFlowOnce(App& app, const AnalyzeFlowArgs& a, const
   auto presp = httpSend(put);
   if (!presp.ok()) {
     if (presp.error().message().rfind("open ", 0) == 0)
-      return Error("无法读取视频文件: " + shownText(presp.error().message(), a.clipPath, shownClip));
+      return Error("无法读取视频文件: " + shownText(presp.error().message()));
     return requestFailure(ctx, "上传视频到OSS失败: ", presp.error(), lim.upload);
   }
   if (presp->status < 200 || presp->status > 299) return analyzeHTTPError("上传视频到OSS", presp->status, presp->body);

@@ -63,7 +63,7 @@ Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string
     auto r = runProcess(o);
     if (!r.ok()) {
       if (ctx && ctx->done()) return *ctx->err();
-      return Error("导出原帧率片段失败: " + r.describe() + " (stderr: " + shownText(r.err, chunkDir) + ")");
+      return Error("导出原帧率片段失败: " + r.describe() + " (stderr: " + shownText(r.err) + ")");
     }
     if (Status st = cut.commit(); !st.ok()) return Error("导出原帧率片段失败: " + st.error().message() + " (stderr: )");
   }
@@ -76,7 +76,7 @@ Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string
   auto r = runProcess(o);
   if (!r.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
-    return Error("scenedetect 执行失败: " + r.describe() + " (stderr: " + shownText(r.err, chunkDir) + ")");
+    return Error("scenedetect 执行失败: " + r.describe() + " (stderr: " + shownText(r.err) + ")");
   }
   auto rows = parsePySceneDetectOutput(r.out);
   if (rows.empty()) rows = parsePySceneDetectOutput(r.err);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -32,6 +34,32 @@ namespace q {
 namespace {
 
 std::atomic<bool> gNoOpenat2{false};
+
+// The folders held open by BeneathPaths, by descriptor, with their shown() spelling.
+std::mutex& heldMu() {
+  static std::mutex m;
+  return m;
+}
+std::map<int, fs::path>& heldFolders() {
+  static auto* m = new std::map<int, fs::path>();
+  return *m;
+}
+
+// The descriptor `fd` of the folder shown as `shown`, known to shownPath until it is closed.
+std::shared_ptr<const Fd> heldFolder(int fd, const fs::path& shown) {
+  {
+    std::lock_guard<std::mutex> lk(heldMu());
+    heldFolders()[fd] = shown;
+  }
+  return std::shared_ptr<const Fd>(new Fd(fd), [](const Fd* f) {
+    {
+      // Forgotten before the number can be given to another file.
+      std::lock_guard<std::mutex> lk(heldMu());
+      heldFolders().erase(f->get());
+    }
+    delete f;
+  });
+}
 
 fs::path procPath(int fd) { return fs::path("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)); }
 
@@ -186,6 +214,47 @@ std::optional<std::vector<std::string>> plainRelativeParts(const fs::path& rel) 
   return parts;
 }
 
+fs::path shownPath(const fs::path& p) {
+  const std::string& text = p.native();
+  const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  if (text.rfind(prefix, 0) != 0) return p;
+  std::size_t end = prefix.size();
+  while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+  if (end == prefix.size() || (end < text.size() && text[end] != '/')) return p;
+  const int fd = std::stoi(text.substr(prefix.size(), end - prefix.size()));
+  std::lock_guard<std::mutex> lk(heldMu());
+  auto it = heldFolders().find(fd);
+  if (it == heldFolders().end()) return p;
+  return end < text.size() ? it->second / text.substr(end + 1) : it->second;
+}
+
+std::string shownText(std::string text) {
+  const std::string prefix = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  std::size_t at = 0;
+  while ((at = text.find(prefix, at)) != std::string::npos) {
+    std::size_t end = at + prefix.size();
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    if (end == at + prefix.size()) {
+      at = end;
+      continue;
+    }
+    const int fd = std::stoi(text.substr(at + prefix.size(), end - at - prefix.size()));
+    std::string shown;
+    {
+      std::lock_guard<std::mutex> lk(heldMu());
+      auto it = heldFolders().find(fd);
+      if (it != heldFolders().end()) shown = it->second.string();
+    }
+    if (shown.empty()) {
+      at = end;
+      continue;
+    }
+    text.replace(at, end - at, shown);
+    at += shown.size();
+  }
+  return text;
+}
+
 int BeneathPath::fd() const { return at_ ? at_->get() : -1; }
 
 Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path& startShown, const fs::path& rel,
@@ -214,9 +283,9 @@ Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path&
   if (!way.empty()) {
     const int fd = openat2Folders(start->get(), way);
     if (fd >= 0) {
-      cur = std::make_shared<const Fd>(fd);
       reached = way.size();
       for (const auto& p : way) curShown /= p;
+      cur = heldFolder(fd, curShown);
     }
   }
   for (; reached < way.size(); ++reached) {
@@ -247,7 +316,7 @@ Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path&
       }
       return systemError("打开目录失败", here, e);
     }
-    cur = std::make_shared<const Fd>(fd);
+    cur = heldFolder(fd, here);
     curShown = here;
   }
 
@@ -271,7 +340,7 @@ Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path&
       return systemError("打开目录失败", shown, errno);
     }
     if (made) modeFolder(fd, mode);
-    out.folder_ = std::make_shared<const Fd>(fd);
+    out.folder_ = heldFolder(fd, shown);
     out.at_ = out.folder_;
     out.use_ = procPath(fd);
     out.exists_ = true;
@@ -309,7 +378,7 @@ Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeF
     if (afd < 0) return systemError("打开目录失败", root, errno);
     BeneathPath out;
     out.scope_ = std::string(scope);
-    out.at_ = std::make_shared<const Fd>(afd);
+    out.at_ = heldFolder(afd, above);
     out.use_ = procPath(afd);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) out.use_ /= *it;
     out.shown_ = root.lexically_normal();
@@ -321,7 +390,7 @@ Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeF
     return out;
   }
   if (fd < 0) return systemError("打开目录失败", root, errno);
-  return walkBeneath(std::make_shared<const Fd>(fd), root.lexically_normal(), rel, make, mode, scope);
+  return walkBeneath(heldFolder(fd, root.lexically_normal()), root.lexically_normal(), rel, make, mode, scope);
 }
 
 Result<BeneathPath> BeneathPath::below(const fs::path& rel, MakeFolders make, mode_t mode) const {

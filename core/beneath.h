@@ -76,6 +76,15 @@ class BeneathPath {
 Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make = MakeFolders::None,
                                 mode_t mode = 0755, std::string_view scope = "");
 
+// A path() text of a live BeneathPath ("/proc/<pid>/fd/<n>[/...]", this process's own
+// descriptor of a folder it opened) as its user knows it: the folder's shown() with the rest
+// below. Any other path is answered as it is. For the messages, logs and set-aside reports of the
+// file functions, which are handed path() texts.
+fs::path shownPath(const fs::path& p);
+// `text` (a message, a tool's output) with every path() text of a live BeneathPath in it written
+// as its user knows it.
+std::string shownText(std::string text);
+
 // The parts of `rel` when it is relative and has no "..", NUL or root; "" and "." are dropped.
 // None otherwise.
 std::optional<std::vector<std::string>> plainRelativeParts(const fs::path& rel);

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
@@ -183,13 +184,13 @@ Result<fs::path> setAsideDamaged(const fs::path& path, std::chrono::system_clock
     const fs::path to = damagedName(path, stamp, n);
     if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
       syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-      logLine("Files", "set aside damaged " + path.string() + " as " + to.filename().string());
-      tell(path, to);
+      logLine("Files", "set aside damaged " + shownPath(path).string() + " as " + to.filename().string());
+      tell(shownPath(path), shownPath(to));
       return to;
     }
-    if (errno != EEXIST) return Error("set aside " + path.string() + ": " + errnoText(errno));
+    if (errno != EEXIST) return Error("set aside " + shownPath(path).string() + ": " + errnoText(errno));
   }
-  return Error("set aside " + path.string() + ": every name is taken");
+  return Error("set aside " + shownPath(path).string() + ": every name is taken");
 }
 
 Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, mode_t mode,
@@ -218,11 +219,11 @@ Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, 
       return Error("set aside " + path.string() + ": " + errnoText(e));
     }
     syncFolder(path.has_parent_path() ? path.parent_path() : fs::path("."));
-    logLine("Files", "set aside damaged " + path.string() + " as " + to.filename().string());
-    tell(path, to);
+    logLine("Files", "set aside damaged " + shownPath(path).string() + " as " + to.filename().string());
+    tell(shownPath(path), shownPath(to));
     return to;
   }
-  return Error("set aside " + path.string() + ": every name is taken");
+  return Error("set aside " + shownPath(path).string() + ": every name is taken");
 }
 
 fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_clock::time_point when) {
@@ -243,17 +244,17 @@ fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_cl
     }
   }
   if (copy.empty()) {
-    logLine("Files", "could not keep damaged " + file.string() + ": " + errnoText(errno));
+    logLine("Files", "could not keep damaged " + shownPath(file).string() + ": " + errnoText(errno));
     return {};
   }
   syncFolder(dir);
-  logLine("Files", "kept damaged " + file.string() + " as " + copy.filename().string());
+  logLine("Files", "kept damaged " + shownPath(file).string() + " as " + copy.filename().string());
   // Oldest first by number; the copy just made is never among those pruned.
   auto copies = copiesOf(file);
   const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
   for (std::size_t i = 0; i + kept < copies.size(); ++i)
     if (copies[i].number != made) ::unlink((dir / copies[i].name).c_str());
-  tell(file, copy);
+  tell(shownPath(file), shownPath(copy));
   return copy;
 }
 

@@ -1,5 +1,6 @@
 #include "core/files.h"
 
+#include "core/beneath.h"
 #include "core/file_recovery.h"
 
 #include <fcntl.h>
@@ -28,7 +29,7 @@ std::string errnoText(int e) {
 namespace {
 
 Error sysError(const std::string& what, const fs::path& p, int e) {
-  return Error(what + " " + p.string() + ": " + errnoText(e));
+  return Error(what + " " + shownPath(p).string() + ": " + errnoText(e));
 }
 
 bool writeAll(int fd, std::string_view data) {
@@ -99,7 +100,7 @@ Result<std::string> readFile(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     const int e = errno;
-    return Error("open " + path.string() + ": " + errnoText(e),
+    return Error("open " + shownPath(path).string() + ": " + errnoText(e),
                  e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Generic);
   }
   std::string out;
@@ -110,7 +111,7 @@ Result<std::string> readFile(const fs::path& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return Error("read " + path.string() + ": " + errnoText(e));
+      return Error("read " + shownPath(path).string() + ": " + errnoText(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -144,20 +145,20 @@ Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     const int e = errno;
-    return Error("open " + path.string() + ": " + errnoText(e),
+    return Error("open " + shownPath(path).string() + ": " + errnoText(e),
                  e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Generic);
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return Error("stat " + path.string() + ": " + errnoText(e));
+    return Error("stat " + shownPath(path).string() + ": " + errnoText(e));
   }
   if (!S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Error("不是普通文件: " + path.string());
+    return Error("不是普通文件: " + shownPath(path).string());
   }
-  const std::string tooLarge = "文件过大（上限 " + capText(maxBytes) + "）: " + path.string();
+  const std::string tooLarge = "文件过大（上限 " + capText(maxBytes) + "）: " + shownPath(path).string();
   if (st.st_size < 0 || static_cast<std::uint64_t>(st.st_size) > maxBytes) {
     ::close(fd);
     return Error(tooLarge);
@@ -174,7 +175,7 @@ Result<std::string> readRegularFile(const fs::path& path, std::size_t maxBytes) 
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return Error("read " + path.string() + ": " + errnoText(e));
+      return Error("read " + shownPath(path).string() + ": " + errnoText(e));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

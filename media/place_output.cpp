@@ -47,24 +47,4 @@ void PendingOutput::discard() {
   if (folder_.fd() >= 0) (void)::unlinkat(folder_.fd(), temp_.c_str(), 0);
 }
 
-std::string shownText(std::string text, const BeneathPath& place) {
-  return shownText(std::move(text), place.path().string(), place.shown().string());
-}
-
-std::string shownText(std::string text, const std::string& use, const std::string& shown) {
-  if (use.empty()) return text;
-  std::size_t at = 0;
-  while ((at = text.find(use, at)) != std::string::npos) {
-    const std::size_t end = at + use.size();
-    // "/proc/1/fd/7" is no mention inside "/proc/1/fd/70".
-    if (end < text.size() && text[end] >= '0' && text[end] <= '9') {
-      at = end;
-      continue;
-    }
-    text.replace(at, use.size(), shown);
-    at += shown.size();
-  }
-  return text;
-}
-
 }  // namespace q

@@ -36,9 +36,5 @@ class PendingOutput {
   bool done_ = false;
 };
 
-// `text` with every mention of `place`'s working path replaced by its shown path.
-std::string shownText(std::string text, const BeneathPath& place);
-// The same for a working path and its shown form kept as texts while their place lives.
-std::string shownText(std::string text, const std::string& use, const std::string& shown);
 
 }  // namespace q

@@ -139,7 +139,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   if (!r.ok()) {
     // The partial encode is dropped (an earlier proxy stays); progress 100 is only ever sent for
     // a finished proxy.
-    std::string detail = trimCopy(shownText(r.err, *folder));
+    std::string detail = trimCopy(shownText(r.err));
     if (detail.empty()) detail = r.describe();
     return res.fail("FFmpeg 转码失败: " + r.describe() + "\n详细错误: " + detail);
   }

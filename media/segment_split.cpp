@@ -261,12 +261,12 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
                       formatFixed(parseTimeToSeconds(times.end), 3), "-i", *input, "-c", "copy",
                       ffmpegFilePath(clip)},
                      remaining(ctx), ctx, false, true);
-    if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err, *chunkDir));
+    if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err));
   }
   const BeneathPath& shownAs = chunkDir ? *chunkDir : *kept;
 
   auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, times.start, times.end, ctx, opt.mode);
-  if (!scenes.ok()) return fail(shownText(scenes.error().message(), shownAs));
+  if (!scenes.ok()) return fail(shownText(scenes.error().message()));
   result["success"] = true;
   result["totalScenes"] = scenes->size();
   return answerWithScenes(result, "scenes", *scenes);

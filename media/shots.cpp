@@ -56,7 +56,7 @@ std::string saveShots(const std::string& projectDir, const std::string& code, co
   }
   // Written beside a name and renamed over it: a link planted at the name is replaced, not followed.
   auto st = atomicWriteFile(place->path(), text, 0644);
-  if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + shownText(st.error().message(), *place);
+  if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + shownText(st.error().message());
   return "已保存到 " + place->shown().string();
 }
 
@@ -166,7 +166,7 @@ std::string GetDetectedShots(const std::string& projectDir) {
     result["success"] = true;
     return dumpJson(result);
   }
-  if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + shownText(text.error().message(), *place));
+  if (!text.ok()) return fail(std::string("读取 ") + kShotsFile + " 失败: " + shownText(text.error().message()));
   std::string perr;
   auto doc = parseOrderedJson(*text, &perr);
   if (!doc || !doc->is_object()) {

@@ -155,7 +155,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
     if (!file.ok()) return fail(file.error().message());
     StoreLock lock(file->path());
     auto stored = readBindingFile(file->shown());
-    if (!stored.ok()) return fail(shownMessage(stored.error().message(), file->path().string(), file->shown().string()));
+    if (!stored.ok()) return fail(shownText(stored.error().message()));
     bindings = indexBindings(*stored);
   }
 
@@ -242,7 +242,7 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   // the place it resolves to.
   StoreLock lock(file);
   auto shown = [&checked](const std::string& m) {
-    return shownMessage(m, checked->path().string(), checked->shown().string());
+    return shownText(m);
   };
   // Read by the name the user knows: a damaged list is set aside and the page told where it went
   // (the store reader names the file in that notice as it was handed over).

@@ -298,7 +298,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
             "-q:v", "2", ffmpegFilePath(work)};
   o.timeout = kCaptureFrameTimeout;
   ProcessResult r = runProcess(o);
-  const std::string output = shownMessage(r.out + r.err, framesDir->path().string(), framesDir->shown().string());
+  const std::string output = shownText(r.out + r.err);
   if (!r.ok()) {
     trace.line("❌ ffmpeg 执行失败: " + r.describe());
     trace.line("ffmpeg stderr: " + output);

@@ -224,7 +224,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
   while (auto res = results.get()) {
     ++done;
     if (res->err) {
-      if (failed == 0) firstError = shownMessage(res->err->message(), faceDir, shownDir);
+      if (failed == 0) firstError = shownText(res->err->message());
       ++failed;
     } else {
       list.push_back(std::move(res->emb));

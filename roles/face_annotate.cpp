@@ -285,7 +285,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   const BeneathPath& folder = *opened;
   const std::string base = piece.filename().string();
   const std::string work = folder.path().string(), shownWork = folder.shown().string();
-  auto shown = [&](const std::string& m) { return shownMessage(m, work, shownWork); };
+  auto shown = [&](const std::string& m) { return shownText(m); };
   auto workFile = [&](const std::string& suffix) { return folder.below(base + suffix); };
 
   Temporaries temps;

@@ -186,7 +186,7 @@ Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<st
     }
     auto bytes = readFile(fs::path(dir) / name);
     if (!bytes.ok()) {
-      logLine("Stitch", "打开图片失败 " + name + ": " + shownMessage(bytes.error().message(), dir, shownDir));
+      logLine("Stitch", "打开图片失败 " + name + ": " + shownText(bytes.error().message()));
       continue;
     }
     auto img = decodeImage(*bytes);

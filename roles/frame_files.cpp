@@ -36,13 +36,6 @@ std::optional<std::vector<std::string>> listJpgFiles(const std::string& dir) {
   return names;
 }
 
-std::string shownMessage(std::string message, const std::string& work, const std::string& shown) {
-  if (work.empty() || shown.empty() || work == shown) return message;
-  for (std::size_t at = message.find(work); at != std::string::npos; at = message.find(work, at + shown.size()))
-    message.replace(at, work.size(), shown);
-  return message;
-}
-
 std::string roleFrameTimeName(double t) {
   if (!(t > 0)) t = 0;
   const auto hours = static_cast<std::int64_t>(t / 3600);

@@ -19,8 +19,6 @@ bool hasJpgEnding(std::string_view name);
 // cannot be listed.
 std::optional<std::vector<std::string>> listJpgFiles(const std::string& dir);
 
-// `message` with the working path of an opened folder (its path()) told as its user knows it.
-std::string shownMessage(std::string message, const std::string& work, const std::string& shown);
 
 // "frame_HH-MM-SS.mmm.jpg" for film time `t` (seconds, not negative).
 std::string roleFrameTimeName(double t);

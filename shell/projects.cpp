@@ -73,31 +73,6 @@ Result<BeneathPath> projectPlaceOf(std::string_view code, const fs::path& rel, M
   return projectPlace(projectDirOf(code), rel, make);
 }
 
-Result<fs::path> projectPath(const fs::path& projectDir, const fs::path& rel) {
-  if (!isInsideProjectsDir(projectDir)) return Error("非法的项目目录路径");
-  if (rel.is_absolute() || rel.has_root_name() || rel.has_root_directory())
-    return Error("非法的项目文件路径: " + rel.string());
-  fs::path at = projectDir;
-  for (const fs::path& part : rel) {
-    if (part.empty() || part == ".") continue;
-    if (part == ".." || part.string().find('\0') != std::string::npos)
-      return Error("非法的项目文件路径: " + rel.string());
-    at /= part;
-    struct stat st {};
-    if (::lstat(at.c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) break;  // the rest is made (or fails) at the caller
-      return Error("读取项目文件失败: " + at.string() + ": " + errnoText(errno));
-    }
-    if (S_ISLNK(st.st_mode)) return Error("项目目录中的链接不可使用: " + at.string());
-  }
-  return (projectDir / rel).lexically_normal();
-}
-
-Result<fs::path> projectPathOf(std::string_view code, const fs::path& rel) {
-  if (!isValidProjectCode(code)) return Error("无效的项目编码");
-  return projectPath(projectDirOf(code), rel);
-}
-
 std::string CreateProjectDir(const std::string& code) {
   OpResult r(json{{"dir", ""}});
   if (code.empty()) return r.fail("项目ID不能为空");

@@ -16,8 +16,7 @@ std::filesystem::path projectsDir();
 // A code that may name a project folder: not empty, no "/", "\" or NUL, not "." or "..".
 bool isValidProjectCode(std::string_view code);
 
-// Does the folder the page handed over lie inside the projects folder (after resolving links)?
-// The one check for every page-supplied project folder; an empty text is not inside.
+// Whether projectPlace takes the folder the page handed over (an empty text never).
 bool isInsideProjectsDir(const std::filesystem::path& dir);
 // <program folder>/projects/<code>; the code must have passed isValidProjectCode.
 std::filesystem::path projectDirOf(std::string_view code);
@@ -33,16 +32,6 @@ Result<BeneathPath> projectPlace(const std::filesystem::path& projectDir, const 
 // The same for the folder of a project code ("无效的项目编码" when it is not one).
 Result<BeneathPath> projectPlaceOf(std::string_view code, const std::filesystem::path& rel = {},
                                    MakeFolders make = MakeFolders::None);
-
-// The one check for a path an operation reads, writes or deletes below a project folder:
-// `projectDir` / `rel`, where the project folder lies inside projects/ once links are resolved,
-// `rel` is relative and never climbs (".."), and nothing from the project folder down to the
-// last part of `rel` is a link (a linked "audio" folder would send writes and deletes outside).
-// Parts that do not exist yet pass: the caller makes them. An empty `rel` checks the folder.
-Result<std::filesystem::path> projectPath(const std::filesystem::path& projectDir,
-                                          const std::filesystem::path& rel = {});
-// The same for the folder of a project code.
-Result<std::filesystem::path> projectPathOf(std::string_view code, const std::filesystem::path& rel = {});
 
 // JSON texts: {"success", "dir", "error"}, {"success", "dir", "error", "exists"}, {"success", "error"}.
 std::string CreateProjectDir(const std::string& code);

@@ -38,7 +38,7 @@ std::string SaveAudioFile(const std::string& projectDir, const std::string& file
     // this copy of the program and in another.
     const LevellingHold held(*dir, *name);
     if (Status s = atomicWriteFile(target->path(), *bytes, 0644); !s.ok()) {
-      return r.fail(shownText("写入音频文件失败: " + s.error().message(), *target));
+      return r.fail(shownText("写入音频文件失败: " + s.error().message()));
     }
     // The levelling's outcome does not change the answer.
     auto record = dir->below(kLevelledRecord);
@@ -118,7 +118,7 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   const auto input = ffmpegInputPath(target->path().string());
   if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + shown);
   auto d = probeMediaDuration(*input);
-  if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message(), *target));
+  if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message()));
   r.set("duration", *d);
   return r.succeed();
 }

@@ -23,17 +23,6 @@ Result<BeneathPath> audioPathOf(const std::string& projectDir, const std::string
   return projectPlace(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name, make);
 }
 
-std::string shownText(std::string text, const BeneathPath& place) {
-  auto swap = [&text](const std::string& from, const std::string& to) {
-    if (from.empty() || from == to) return;
-    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-      text.replace(at, from.size(), to);
-  };
-  swap(place.path().string(), place.shown().string());
-  if (!place.isFolder()) swap(place.path().parent_path().string(), place.shown().parent_path().string());
-  return text;
-}
-
 Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {
   const fs::path shown = folder.shown() / name;
   if (!folder.isFolder()) return Status(Error("open " + shown.string() + ": " + errnoText(ENOTDIR)));

@@ -26,9 +26,6 @@ std::optional<std::string> guardedFileName(const std::string& name);
 // http://127.0.0.1:<port>/<token>/<project>/audio/<name>; "" without a media server.
 std::string projectAudioURL(const std::string& projectDir, const std::string& name);
 
-// `text` with the working path of `place` (and of its folder) in the spelling its user knows:
-// a message that leaves must never carry a descriptor's path.
-std::string shownText(std::string text, const BeneathPath& place);
 // Writes `data` into a new file `name` of the opened folder `folder`; a name already taken (a
 // link included) is refused, nothing is followed.
 Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode);

@@ -147,8 +147,7 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
     if (!e.ok()) {
       cancel();
       return r.fail(shownText("ffmpeg 拼接失败 (copy: " + copyErr + ", reencode: " + e.describe() +
-                                  ", output: " + e.out + e.err + ")",
-                              *dir));
+                                  ", output: " + e.out + e.err + ")"));
     }
   }
   cancel();

@@ -102,7 +102,7 @@ bool isRecordText(std::string_view text) {
 // empty; one that cannot be read is an error, and stays.
 Result<json> readRecord(const BeneathPath& record) {
   auto read = readStore(record.path(), isRecordText);
-  if (!read.ok()) return Error(shownText("读取响度记录失败: " + read.error().message(), record));
+  if (!read.ok()) return Error(shownText("读取响度记录失败: " + read.error().message()));
   if (!read->text) return json::object();
   return *parseJson(*read->text);
 }
@@ -128,7 +128,7 @@ Status remember(const LevellingHold& held, const BeneathPath& record) {
   const std::string text = dumpJson(*j);
   if (!isRecordText(text)) return Status(Error("写入响度记录失败: the record would not read back"));
   if (Status s = atomicWriteFile(record.path(), text, 0644); !s.ok()) {
-    return Status(Error(shownText("写入响度记录失败: " + s.error().message(), record)));
+    return Status(Error(shownText("写入响度记录失败: " + s.error().message())));
   }
   return Status::OK();
 }

@@ -88,7 +88,7 @@ std::string audioMaterialProblem(const BeneathPath& file) {
     std::string why = r.err.empty() ? r.describe() : r.err;
     for (const std::string named = *input + ": "; why.find(named) != std::string::npos;)
       why.erase(why.find(named), named.size());
-    return shownText(withToolTail("ffprobe 无法读取: ", why), file);
+    return shownText(withToolTail("ffprobe 无法读取: ", why));
   }
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return "ffprobe 输出无法解析: " + decoded.error().message();
@@ -317,7 +317,7 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
     }
     if (Status s = copyFile(cacheFile->path().string(), tmp->path().string()); !s.ok()) {
       (void)tmp->remove();
-      return r.fail(shownText(shownText("复制文件失败: " + s.error().message(), *cacheFile), *tmp));
+      return r.fail(shownText("复制文件失败: " + s.error().message()));
     }
     if (::renameat(dir->fd(), tmpName.c_str(), dir->fd(), name.c_str()) != 0) {
       const int err = errno;
