@@ -1,6 +1,6 @@
 // The one way a link in rendered markup leaves the page: the user is shown the whole address
-// and agrees first. The link has no href (sanitize.ts), so the page itself never navigates; the
-// agreed address is opened as a new window, which the window hands to the system browser.
+// and agrees first. The link has no href (sanitize.ts), so neither a click nor the context menu
+// can follow it, and the page itself never navigates.
 import { outsideAddress } from './sanitize'
 import { useDialog, type DialogService } from './dialog'
 
@@ -15,8 +15,16 @@ export async function openRenderedLink(dialog: Pick<DialogService, 'confirm'>, r
   return true
 }
 
+// A followed link to a new window, within the user's click on the question's button: the window
+// hands such a link to the system browser (it refuses window.open and scripted navigation).
 function openOutside(url: string): void {
-  window.open(url, '_blank', 'noopener,noreferrer')
+  const a = document.createElement('a')
+  a.href = url
+  a.target = '_blank'
+  a.rel = 'noopener noreferrer'
+  document.body.append(a)
+  a.click()
+  a.remove()
 }
 
 // The link of rendered markup an event inside `root` came from.
