@@ -246,6 +246,15 @@ test('a link in a reply opens outside once the address is agreed to, the page st
   try {
     await chat.show(page, `请看 [这一页](${O}/agreed?from=reply)`, 1)
     const url = page.url()
+    // the keyboard's Enter on the link asks, and that same key does not answer the question
+    await page.focus('[data-copy-bubble][data-role="assistant"] [data-link]')
+    await page.keyboard.press('Enter')
+    await page.waitForSelector('.app-dialog-card[data-mode="confirm"]')
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => r())))
+    assert.ok(await dialogShown(page), 'the question stays open')
+    await page.keyboard.press('Escape')
+    await page.waitForSelector('.app-dialog-card', { state: 'detached' })
+    assert.deepEqual(outsideLog, [])
     await page.click('[data-copy-bubble][data-role="assistant"] [data-link]')
     await page.waitForSelector('.app-dialog-card[data-mode="confirm"]')
     assert.match(await page.textContent('.app-dialog-message'), new RegExp(`${O}/agreed\\?from=reply`))
