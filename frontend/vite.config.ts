@@ -31,8 +31,47 @@ function exactPageFiles(): Plugin {
   }
 }
 
+// The picture sources of the page's policy (img-src): its own files, data: (QR codes, face
+// crops) and blob: addresses, the media server on loopback (its port is chosen at start), https
+// (the object store's addresses that the back end hands out for materials, covers, avatars,
+// logos and payment codes, and the film database's pictures), and the build's back end and
+// picture host where they are plain http elsewhere. No other plain-http host: pictures never
+// reach into the local network.
+export function imageSources(env: Record<string, string | undefined>): string {
+  const sources = ["'self'", 'data:', 'blob:', 'http://127.0.0.1:*', 'https:']
+  for (const base of [env.VITE_QUIMBREL_API_BASE, env.VITE_QUIMBREL_IMAGE_BASE]) {
+    let origin = ''
+    try {
+      const u = new URL((base ?? '').trim())
+      if (u.protocol === 'http:' && u.hostname !== '127.0.0.1') origin = u.origin
+    } catch {
+      continue
+    }
+    if (origin && !sources.includes(origin)) sources.push(origin)
+  }
+  return sources.join(' ')
+}
+
+function pagePolicy(): Plugin {
+  let env: Record<string, string | undefined> = {}
+  return {
+    name: 'quimbrel-page-policy',
+    configResolved(config) {
+      env = config.env
+    },
+    transformIndexHtml: {
+      order: 'pre',
+      handler(html) {
+        const mark = '%QUIMBREL_IMG_SRC%'
+        if (!html.includes(mark)) throw new Error(`index.html must hold ${mark} in its img-src`)
+        return html.replace(mark, imageSources(env))
+      },
+    },
+  }
+}
+
 export default defineConfig({
-  plugins: [vue(), exactPageFiles()],
+  plugins: [vue(), pagePolicy(), exactPageFiles()],
   base: './',
   publicDir: false,
   build: {

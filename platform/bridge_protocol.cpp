@@ -22,13 +22,14 @@ std::string bridgeScript(const std::string& token) {
   var token = '@TOKEN@';
   var post = handler.postMessage.bind(handler);
   var stringify = JSON.stringify;
-  var send = function (msg) { msg.t = token; return post(stringify(msg)); };
+  // Each message is made whole in one literal with no prototype: its properties are defined,
+  // never assigned, so no setter (and no toJSON) that the page put on Object.prototype sees it.
   var sink = null;
   var early = [];
   var native = Object.freeze({
-    call: function (name, args) { return send({ k: 'call', n: String(name), a: args }); },
-    emit: function (name, args) { return send({ k: 'emit', n: String(name), a: args }); },
-    win: function (cmd, arg) { return send({ k: 'win', c: String(cmd), a: arg === undefined ? null : arg }); },
+    call: function (name, args) { return post(stringify({ __proto__: null, t: token, k: 'call', n: String(name), a: args })); },
+    emit: function (name, args) { return post(stringify({ __proto__: null, t: token, k: 'emit', n: String(name), a: args })); },
+    win: function (cmd, arg) { return post(stringify({ __proto__: null, t: token, k: 'win', c: String(cmd), a: arg === undefined ? null : arg })); },
     listen: function (fn) {
       sink = fn;
       var pending = early;

@@ -1,5 +1,5 @@
-// The cleaning itself is checked in Chromium (browser tests): happy-dom's parser lets
-// DOMPurify keep handlers and scripts, so it proves nothing here.
+// The cleaning itself is checked in jsdom (src/ui/sanitize.test.ts) and in Chromium (browser
+// tests): happy-dom's parser lets DOMPurify keep handlers and scripts, so it proves nothing here.
 import { expect, it } from 'vitest'
 import { createFrameRenderer, finishedBlocksEnd, markdownHtml, type BubbleHtml } from './markdown'
 

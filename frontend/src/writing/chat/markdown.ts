@@ -5,7 +5,8 @@
 import { Marked } from 'marked'
 import { sanitizeHtml } from '../../ui/sanitize'
 
-const md = new Marked({ gfm: true, breaks: true })
+// A task list's boxes as characters: the cleaner keeps no inputs.
+const md = new Marked({ gfm: true, breaks: true, renderer: { checkbox: ({ checked }) => (checked ? '☑ ' : '☐ ') } })
 
 // Markup before cleaning; only renderMarkdown's answer may reach the page.
 export function markdownHtml(text: string): string {
