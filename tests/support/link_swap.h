@@ -4,6 +4,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -72,24 +74,25 @@ inline std::string linkThenClimb(const std::filesystem::path& root, const std::s
   return (root / "abc" / "link" / "..").string();
 }
 
-// While it lives, a thread swaps `folder` between the real folder and a link to `outside`, over
-// and over; at the end the real folder is back in its place.
+// While it lives, a thread swaps `folder` with a link to `outside` and back, over and over, each
+// swap one exchange of the two names (RENAME_EXCHANGE), so the name is never missing and no
+// operation can make a folder of its own there; at the end the real folder is back in its place.
 class FolderSwapper {
  public:
   FolderSwapper(std::filesystem::path folder, std::filesystem::path outside)
       : folder_(std::move(folder)), outside_(std::move(outside)) {
     std::filesystem::create_directories(folder_);
-    aside_ = folder_;
-    aside_ += ".swapped-aside";
+    link_ = folder_;
+    link_ += ".swap-link";
+    std::error_code ec;
+    std::filesystem::remove(link_, ec);
+    std::filesystem::create_directory_symlink(outside_, link_);
     thread_ = std::thread([this] {
       while (!stop_) {
-        std::error_code ec;
-        std::filesystem::rename(folder_, aside_, ec);
-        if (ec) continue;
-        std::filesystem::create_directory_symlink(outside_, folder_, ec);
+        if (!exchange()) continue;
         std::this_thread::yield();
-        std::filesystem::remove(folder_, ec);
-        std::filesystem::rename(aside_, folder_, ec);
+        while (!exchange() && !stop_) {
+        }
         ++rounds_;
         std::this_thread::yield();
       }
@@ -101,13 +104,16 @@ class FolderSwapper {
     stop_ = true;
     thread_.join();
     std::error_code ec;
-    if (std::filesystem::is_symlink(folder_, ec)) std::filesystem::remove(folder_, ec);
-    if (std::filesystem::exists(aside_, ec)) std::filesystem::rename(aside_, folder_, ec);
+    if (std::filesystem::is_symlink(folder_, ec)) (void)exchange();
+    std::filesystem::remove(link_, ec);
   }
   int rounds() const { return rounds_; }
 
  private:
-  std::filesystem::path folder_, outside_, aside_;
+  bool exchange() const {
+    return ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0;
+  }
+  std::filesystem::path folder_, outside_, link_;
   std::atomic<bool> stop_{false};
   std::atomic<int> rounds_{0};
   std::thread thread_;
