@@ -191,24 +191,28 @@ std::optional<std::pair<dev_t, ino_t>> fileIdOf(const std::string& path) {
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
-// An older roles table lacks role_code; a failed ALTER does not fail the open.
-void addRoleCodeColumn(SqliteDb& conn) {
-  bool hasCode = false;
-  auto st = conn.prepare("PRAGMA table_info(roles)");
-  if (st.ok()) {
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok() || !*row) break;
-      if (st->text(1) == "role_code") hasCode = true;
-    }
+// An older roles table lacks role_code: added before the store's shape is checked (a new store
+// has no roles table yet and gets the column from the schema).
+Status addRoleCodeColumn(SqliteDb& conn) {
+  bool hasTable = false, hasCode = false;
+  auto st = conn.prepare("SELECT name FROM pragma_table_info('roles')");
+  if (!st.ok()) return st.error();
+  for (;;) {
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    if (!*row) break;
+    hasTable = true;
+    if (st->text(0) == "role_code") hasCode = true;
   }
-  if (hasCode) return;
+  st = SqliteStmt();
+  if (!hasTable || hasCode) return Status::OK();
   Status alter = conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''");
   if (alter.ok()) {
     logRaw("[RolesDB] 已为旧库添加 role_code 列");
   } else {
     logRaw("[RolesDB] 添加 role_code 列失败: " + alter.error().message());
   }
+  return Status::OK();  // without the column the shape check sets the store aside
 }
 
 }  // namespace
@@ -220,13 +224,13 @@ Status RolesDB::openLocked(bool& newLibrary) {
   auto checked = projectPlace(file.parent_path(), file.filename());
   if (!checked.ok()) return checked.error();
   auto opened = openStoreDatabase(checked->shown().string(),
-                                  suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema);
+                                  suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema, 5000,
+                                  addRoleCodeColumn);
   if (!opened.ok()) return opened.error();
   suspect_ = false;
   newLibrary = !opened->keptAs.empty();
   db_ = std::move(opened->db);
   fileId_ = fileIdOf(path_);
-  addRoleCodeColumn(db_);
   return Status::OK();
 }
 

@@ -182,7 +182,7 @@ test('dubbing: a project folder the check refuses clears no narration and saves 
   assert.deepEqual((await storedItems()).map((i) => i.audio), ['shot_c0.wav', 'shot_c1.wav'])
   assert.deepEqual(await world.fake.requests('/desktop/chapter/save'), [])
   // what the page was answered: the check refuses the folder
-  assert.deepEqual(await world.harness.call('CheckAudioFilesExist', ...checks[0].args), { success: false, error: '非法的项目目录路径', missing: [], missingCount: 0 })
+  assert.deepEqual(await world.harness.call('CheckAudioFilesExist', ...checks[0].args), { success: false, error: `项目目录中的链接不可使用: ${projectDir()}`, missing: [], missingCount: 0 })
   assert.deepEqual(errors, [])
   await page.close()
 })

@@ -77,11 +77,14 @@ inline std::string linkThenClimb(const std::filesystem::path& root, const std::s
 // While it lives, a thread swaps `folder` with a link to `outside` and back, over and over, each
 // swap one exchange of the two names (RENAME_EXCHANGE), so the name is never missing and no
 // operation can make a folder of its own there; at the end the real folder is back in its place.
+// A file at the name is swapped the same way; a missing name is made a folder first.
 class FolderSwapper {
  public:
   FolderSwapper(std::filesystem::path folder, std::filesystem::path outside)
       : folder_(std::move(folder)), outside_(std::move(outside)) {
-    std::filesystem::create_directories(folder_);
+    std::error_code exists;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(folder_, exists)))
+      std::filesystem::create_directories(folder_);
     link_ = folder_;
     link_ += ".swap-link";
     std::error_code ec;
