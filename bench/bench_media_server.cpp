@@ -20,6 +20,7 @@
 #include "core/files.h"
 #include "core/http.h"
 #include "shell/media_server.h"
+#include "tests/support/slow_client.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -137,16 +138,8 @@ class SlowReaders {
   SlowReaders(int port, const std::string& path, int count) {
     const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
     for (int i = 0; i < count; ++i) {
-      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      int small = 4096;
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
-        std::abort();
+      const int fd = q::testing::slowLoopbackClient(port, request);
+      if (fd < 0) std::abort();
       fds_.push_back(fd);
     }
     char buf[512];

@@ -80,18 +80,24 @@ int retryOpenat(int dir, const char* name, int flags, mode_t mode = 0) {
   return fd;
 }
 
-// The folders `parts` below `dir` in one step, none of them a link; -1 with errno otherwise.
-// ENOSYS: no such call here (or filtered).
-int openat2Folders(int dir, const std::vector<std::string>& parts) {
+std::string joined(const std::vector<std::string>& parts) {
+  std::string rel;
+  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  return rel;
+}
+
+// `parts` below `dir` opened with `flags` in one step, no part a link and never above `dir`; -1
+// with errno otherwise. ENOSYS: no such call here, or one a sandbox filters (EPERM); the walks
+// that stand in for it are just as strict.
+int openat2Beneath(int dir, const std::vector<std::string>& parts, int flags) {
 #ifdef SYS_openat2
   if (gNoOpenat2.load(std::memory_order_relaxed)) {
     errno = ENOSYS;
     return -1;
   }
-  std::string rel;
-  for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
+  const std::string rel = joined(parts);
   open_how how{};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = static_cast<unsigned long long>(flags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd;
   do {
@@ -105,9 +111,15 @@ int openat2Folders(int dir, const std::vector<std::string>& parts) {
 #else
   (void)dir;
   (void)parts;
+  (void)flags;
   errno = ENOSYS;
   return -1;
 #endif
+}
+
+// The folders `parts` below `dir` in one step, none of them a link.
+int openat2Folders(int dir, const std::vector<std::string>& parts) {
+  return openat2Beneath(dir, parts, O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
 
 enum class Kind { Missing, Folder, Link, Other };
@@ -412,6 +424,45 @@ Status BeneathPath::remove() const {
   }
   if (::unlinkat(parent_->get(), name_.c_str(), 0) != 0 && errno != ENOENT) return systemError("删除失败", shown_, errno);
   return Status();
+}
+
+int openFileBeneath(int dirfd, const std::vector<std::string>& parts, int flags, bool walk) {
+  flags |= O_NOFOLLOW | O_CLOEXEC;
+  if (parts.empty()) {
+    errno = ENOENT;
+    return -1;
+  }
+  for (const auto& p : parts) {
+    if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos) {
+      errno = ENOENT;
+      return -1;
+    }
+  }
+  if (!walk) {
+    const int fd = openat2Beneath(dirfd, parts, flags);
+    if (fd >= 0 || errno != ENOSYS) return fd;
+  }
+  Fd owned;
+  int cur = dirfd;
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    Fd next(openFolderAt(cur, parts[i]));
+    if (!next) {
+      if (errno == ELOOP) errno = ENOTDIR;  // a link opened as itself
+      return -1;
+    }
+    owned = std::move(next);
+    cur = owned.get();
+  }
+  return retryOpenat(cur, parts.back().c_str(), flags);
+}
+
+Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name) {
+  if (!folder.ok() && folder.error().is(ErrorKind::NotFound)) return std::optional<BeneathPath>();
+  if (!folder.ok()) return folder.error();
+  if (!folder->isFolder()) return std::optional<BeneathPath>();
+  auto file = folder->below(name);
+  if (!file.ok()) return file.error();
+  return std::optional<BeneathPath>(std::move(*file));
 }
 
 }  // namespace q

@@ -85,6 +85,16 @@ fs::path shownPath(const fs::path& p);
 // as its user knows it.
 std::string shownText(std::string text);
 
+// The file `parts` (plain names) below the folder open at `dirfd`, opened with `flags` (O_NOFOLLOW
+// and O_CLOEXEC added) with no link anywhere on the way and never leaving the folder: in one step
+// where the kernel can, else (or with `walk`) one folder at a time. -1 with errno otherwise.
+int openFileBeneath(int dirfd, const std::vector<std::string>& parts, int flags, bool walk = false);
+
+// The file `name` of a folder place asked for with MakeFolders::None, for a read or a change:
+// none when the folder is not there, so nothing is stored. The file is reached below the folder
+// held open, so the lock beside it is always taken there.
+Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name);
+
 // The parts of `rel` when it is relative and has no "..", NUL or root; "" and "." are dropped.
 // None otherwise.
 std::optional<std::vector<std::string>> plainRelativeParts(const fs::path& rel);

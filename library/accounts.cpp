@@ -85,13 +85,7 @@ Result<std::vector<PlatformAccount>> readAccounts(const BeneathPath& file) {
 // The owner's accounts file, reached through the owner's folder (so the lock beside it is taken
 // there); none when the owner has no folder, and so no accounts.
 Result<std::optional<BeneathPath>> accountsFileOf(const std::string& owner) {
-  auto folder = userDataPlace(owner);
-  if (!folder.ok() && folder.error().is(ErrorKind::NotFound)) return std::optional<BeneathPath>();
-  if (!folder.ok()) return folder.error();
-  if (!folder->isFolder()) return std::optional<BeneathPath>();
-  auto file = folder->below(kAccountsFile);
-  if (!file.ok()) return file.error();
-  return std::optional<BeneathPath>(std::move(*file));
+  return fileIfThere(userDataPlace(owner), kAccountsFile);
 }
 
 // The accounts the owner's store names, read under its lock: an add under way holds that lock

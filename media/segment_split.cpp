@@ -263,8 +263,6 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err));
   }
-  const BeneathPath& shownAs = chunkDir ? *chunkDir : *kept;
-
   auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, times.start, times.end, ctx, opt.mode);
   if (!scenes.ok()) return fail(shownText(scenes.error().message()));
   result["success"] = true;

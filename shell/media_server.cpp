@@ -2,11 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/http.h"
 #include "core/http_range.h"
 #include "core/random.h"
@@ -25,16 +22,6 @@
 #include "shell/paths.h"
 #include "shell/projects.h"
 
-#if !__has_include(<linux/openat2.h>)
-struct open_how {
-  unsigned long long flags;
-  unsigned long long mode;
-  unsigned long long resolve;
-};
-#define RESOLVE_NO_MAGICLINKS 0x02
-#define RESOLVE_NO_SYMLINKS 0x04
-#define RESOLVE_BENEATH 0x08
-#endif
 
 namespace q {
 
@@ -65,65 +52,10 @@ struct Opened {
   int err = 0;
 };
 
-std::atomic<bool> gNoOpenat2{false};  // the kernel has no openat2: every open walks
-
-// The file `parts` (already cleaned: no "", "." or "..") below the folder open at `rootfd`,
-// opened in one step with no link anywhere on the way and never leaving the folder.
+// The file `parts` below the folder open at `rootfd`, opened with no link on the way.
 Opened openBeneath(int rootfd, const std::vector<std::string>& parts, bool useOpenat2) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW;
   Opened r;
-  for (const auto& p : parts) {
-    if (p.empty() || p == "." || p == ".." || p.find('/') != std::string::npos) {
-      r.err = ENOENT;
-      return r;
-    }
-  }
-#ifdef SYS_openat2
-  if (useOpenat2 && !gNoOpenat2.load(std::memory_order_relaxed)) {
-    std::string rel;
-    for (const auto& p : parts) rel += (rel.empty() ? "" : "/") + p;
-    open_how how{};
-    how.flags = kFlags;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = ::syscall(SYS_openat2, rootfd, rel.c_str(), &how, sizeof how);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0) {
-      r.fd = Fd(static_cast<int>(fd));
-      return r;
-    }
-    // ENOSYS: a kernel before 5.6; EPERM: a sandbox that filters the call. Either way the walk
-    // below is just as strict.
-    if (errno != ENOSYS && errno != EPERM) {
-      r.err = errno;
-      return r;
-    }
-    if (errno == ENOSYS) gNoOpenat2.store(true, std::memory_order_relaxed);
-  }
-#else
-  (void)useOpenat2;
-#endif
-  Fd owned;
-  int cur = rootfd;
-  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-    Fd next(::openat(cur, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) {
-      r.err = errno;
-      return r;
-    }
-    struct stat st {};
-    if (::fstat(next.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      r.err = ENOTDIR;  // a link opened as itself
-      return r;
-    }
-    owned = std::move(next);
-    cur = owned.get();
-  }
-  int fd;
-  do {
-    fd = ::openat(cur, parts.back().c_str(), kFlags);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = openFileBeneath(rootfd, parts, O_RDONLY | O_NOCTTY | O_NONBLOCK, !useOpenat2);
   if (fd < 0) r.err = errno;
   r.fd = Fd(fd);
   return r;

@@ -79,6 +79,20 @@ class RawTake {
   bool written_ = false;
 };
 
+// The take's bytes made the mp3 `target` of the opened folder, through a raw temporary that goes
+// when it is done; the take's length (0 when it cannot be read), or the message.
+Result<double> saveTake(const BeneathPath& dir, const std::string& rawName, std::string_view bytes,
+                        const std::string& targetName, const BeneathPath& target) {
+  RawTake raw(dir, rawName);
+  if (Status s = raw.write(bytes); !s.ok()) return Error("写入临时文件失败: " + s.error().message());
+  {
+    std::lock_guard<std::mutex> lk(pathLock(target.shown()));
+    if (std::string err = encodeTake(raw.path(), dir, targetName); !err.empty()) return Error(err);
+  }
+  auto d = probeTake(target);
+  return d.ok() ? *d : 0.0;
+}
+
 }  // namespace
 
 std::string montageMediaDir() { return (fs::path(appDir()) / "montage-media").lexically_normal().string(); }
@@ -106,15 +120,10 @@ std::string SaveRecordedAudioAsMp3(const std::string& projectDir, const std::str
   if (!dir.ok()) return r.fail("创建音频目录失败: " + dir.error().message());
   auto target = dir->below(targetName);
   if (!target.ok()) return r.fail(target.error().message());
-  RawTake raw(*dir, "_tmp_record_" + nanos() + ".bin");
-  if (Status s = raw.write(*bytes); !s.ok()) return r.fail("写入临时文件失败: " + s.error().message());
-  {
-    std::lock_guard<std::mutex> lk(pathLock(target->shown()));
-    if (std::string err = encodeTake(raw.path(), *dir, targetName); !err.empty()) return r.fail(err);
-  }
-  auto d = probeTake(*target);
+  auto d = saveTake(*dir, "_tmp_record_" + nanos() + ".bin", *bytes, targetName, *target);
+  if (!d.ok()) return r.fail(d.error().message());
   r.set("path", target->shown().string());
-  r.set("duration", d.ok() ? *d : 0.0);
+  r.set("duration", *d);
   r.set("url", projectAudioURL(projectDir, targetName));
   return r.succeed();
 }
@@ -131,16 +140,11 @@ std::string SaveRecordedAudioToTemp(const std::string& fileName, const std::stri
   const std::string targetName = recordingTargetName(*name);
   auto target = dir->below(targetName);
   if (!target.ok()) return r.fail(target.error().message());
-  RawTake raw(*dir, "_tmp_" + nanos() + ".bin");
-  if (Status s = raw.write(*bytes); !s.ok()) return r.fail("写入临时文件失败: " + s.error().message());
-  {
-    std::lock_guard<std::mutex> lk(pathLock(target->shown()));
-    if (std::string err = encodeTake(raw.path(), *dir, targetName); !err.empty()) return r.fail(err);
-  }
-  auto d = probeTake(*target);
+  auto d = saveTake(*dir, "_tmp_" + nanos() + ".bin", *bytes, targetName, *target);
+  if (!d.ok()) return r.fail(d.error().message());
   startChunkFileServer();
   r.set("path", target->shown().string());
-  r.set("duration", d.ok() ? *d : 0.0);
+  r.set("duration", *d);
   r.set("url", mediaServerPort() > 0 ? GetOriginalVideoURL(target->shown().string()) : "");
   return r.succeed();
 }

@@ -24,15 +24,6 @@ Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& n
   return folder->below(name);
 }
 
-Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name) {
-  if (!folder.ok() && folder.error().is(ErrorKind::NotFound)) return std::optional<BeneathPath>();
-  if (!folder.ok()) return folder.error();
-  if (!folder->isFolder()) return std::optional<BeneathPath>();
-  auto file = folder->below(name);
-  if (!file.ok()) return file.error();
-  return std::optional<BeneathPath>(std::move(*file));
-}
-
 std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape) {
   std::string why;
   auto value = parseJson(text, &why);

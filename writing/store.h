@@ -26,10 +26,7 @@ bool isPlaceRefusal(const Error& e);
 // The file `name` of a store's folder (`folder`, asked with MakeFolders::All), for a write: a
 // folder that cannot be made is "创建目录失败: " and the cause; a refusal is as it stands.
 Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& name);
-// The same for a read or a change (`folder` asked with MakeFolders::None): none when the folder
-// is not there, so nothing is stored. The file is reached below the folder held open, so the
-// lock beside it is always taken there.
-Result<std::optional<BeneathPath>> fileIfThere(Result<BeneathPath> folder, const std::string& name);
+// For a read or a change, fileIfThere (core/beneath.h).
 
 // The values a store's reader takes; `name` says what they are, for refusals.
 struct StoreShape {

@@ -135,7 +135,9 @@ TEST_F(LibraryLinks, NoLinkInTheAccountAndProfileFoldersLetsAWriteOrDeleteOut) {
     l.check();
     for (const auto& op : ops()) {
       const json r = op.run(*this, l.user);
-      if (l.refused) EXPECT_EQ(r["success"], false) << l.name << ", " << op.name << ": " << r;
+      if (l.refused) {
+        EXPECT_EQ(r["success"], false) << l.name << ", " << op.name << ": " << r;
+      }
       EXPECT_EQ(outside.changes(), "") << l.name << ", " << op.name << ": " << r;
     }
     l.undo();

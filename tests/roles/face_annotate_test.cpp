@@ -96,26 +96,8 @@ class FaceAnnotate : public OrtTest {
 
   // The role library: the astronaut's crops from two pictures, one role with `code`.
   void makeLibrary(const std::string& code) {
-    const fs::path faces = project / "role_faces";
-    fs::create_directories(faces);
-    const FaceDetector* det = sharedFaceDetector();
-    ASSERT_NE(det, nullptr);
-    std::vector<std::string> names;
-    for (const char* frame : {"astronaut_960x540.jpg", "astronaut_960x540_b.jpg"}) {
-      for (const auto& d : detectFacesWithCrops(framePath(frame), faces.string(), frame, *det))
-        names.push_back(fs::path(d.cropPath).filename().string());
-    }
-    ASSERT_GE(names.size(), 2u);
-    auto session = getOrtSession();
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    std::vector<FaceEmbedding> vectors;
-    std::vector<float> buf;
-    for (const auto& n : names) {
-      auto e = processOneFace(**session, (faces / n).string(), n, buf);
-      ASSERT_TRUE(e.ok()) << e.error().message();
-      vectors.push_back(*e);
-    }
-    ASSERT_TRUE(SaveFaceEmbeddings(project.string(), vectors).ok());
+    const auto names = astronautFaceLibrary(project, project / "role_faces");
+    ASSERT_FALSE(names.empty());
     RoleCluster r;
     r.ID = 1;
     r.Name = "宇航员";

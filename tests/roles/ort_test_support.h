@@ -11,7 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "roles/embeddings.h"
+#include "roles/face_crops.h"
+#include "roles/face_detector.h"
 #include "roles/onnx_runtime.h"
+#include "roles/roles_db.h"
 #include "roles_test_support.h"
 #include "tests/shell/test_support.h"
 
@@ -77,5 +81,42 @@ class OrtTest : public AppDirFixture {
   std::vector<std::string> envSet_;
   std::string fakePath_;
 };
+
+// Crops of the astronaut's face from the two test frames in `faces`, their vectors saved in the
+// project's store as the role steps leave them; the crops' names (none, with a failure, when the
+// detector or the model is missing).
+inline std::vector<std::string> astronautFaceLibrary(const std::filesystem::path& project,
+                                                     const std::filesystem::path& faces) {
+  std::filesystem::create_directories(faces);
+  const FaceDetector* det = sharedFaceDetector();
+  if (det == nullptr) {
+    ADD_FAILURE() << "no face detector";
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const char* frame : {"astronaut_960x540.jpg", "astronaut_960x540_b.jpg"})
+    for (const auto& d : detectFacesWithCrops(framePath(frame), faces.string(), frame, *det))
+      names.push_back(std::filesystem::path(d.cropPath).filename().string());
+  auto session = getOrtSession();
+  if (names.size() < 2 || !session.ok()) {
+    ADD_FAILURE() << names.size() << " crops; " << (session.ok() ? "" : session.error().message());
+    return {};
+  }
+  std::vector<FaceEmbedding> vectors;
+  std::vector<float> buf;
+  for (const auto& n : names) {
+    auto e = processOneFace(**session, (faces / n).string(), n, buf);
+    if (!e.ok()) {
+      ADD_FAILURE() << e.error().message();
+      return {};
+    }
+    vectors.push_back(*e);
+  }
+  if (!SaveFaceEmbeddings(project.string(), vectors).ok()) {
+    ADD_FAILURE() << "the vectors were not saved";
+    return {};
+  }
+  return names;
+}
 
 }  // namespace q::testing

@@ -56,23 +56,8 @@ class ProjectPlaces : public ProjectTest {
   // Crops of the astronaut's face in role_faces and a role of them with a code, as the role steps
   // leave them.
   void library() {
-    const FaceDetector* det = sharedFaceDetector();
-    ASSERT_NE(det, nullptr);
-    std::vector<std::string> names;
-    for (const char* frame : {"astronaut_960x540.jpg", "astronaut_960x540_b.jpg"})
-      for (const auto& d : detectFacesWithCrops(framePath(frame), faces.string(), frame, *det))
-        names.push_back(fs::path(d.cropPath).filename().string());
-    ASSERT_GE(names.size(), 2u);
-    auto session = getOrtSession();
-    ASSERT_TRUE(session.ok()) << session.error().message();
-    std::vector<FaceEmbedding> vectors;
-    std::vector<float> buf;
-    for (const auto& n : names) {
-      auto e = processOneFace(**session, (faces / n).string(), n, buf);
-      ASSERT_TRUE(e.ok()) << e.error().message();
-      vectors.push_back(*e);
-    }
-    ASSERT_TRUE(SaveFaceEmbeddings(dir(), vectors).ok());
+    const auto names = astronautFaceLibrary(dir(), faces);
+    ASSERT_FALSE(names.empty());
     saveRoles({makeRole(1, "宇航员", names, "ABCD")});
   }
   void frames() {

@@ -18,6 +18,7 @@
 #include "core/http.h"
 #include "shell/media_server.h"
 #include "tests/shell/media_server_fixture.h"
+#include "tests/support/slow_client.h"
 
 using namespace q;
 using q::testing::fetch;
@@ -43,16 +44,8 @@ struct Reader {
   std::atomic<bool> ended{false};  // the server closed or reset the connection
 
   Reader(int port, const std::string& request) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_GE(fd, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    fd = q::testing::slowLoopbackClient(port, request);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
   }
   ~Reader() { ::close(fd); }
 
