@@ -2,6 +2,7 @@
 
 #include "core/beneath.h"
 #include "core/file_recovery.h"
+#include "core/log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -223,13 +224,23 @@ StoreLock::StoreLock(const fs::path& store) : held_(pathLock(store)) {
   const fs::path dir = store.has_parent_path() ? store.parent_path() : fs::path(".");
   const fs::path lockFile = dir / ("." + store.filename().string() + ".lock");
   fd_ = ::open(lockFile.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
-    return;
+  int failed = 0;
+  if (fd_ < 0) {
+    failed = errno;
+    if (failed == ENOENT || failed == ENOTDIR) return;  // no folder yet
+  } else {
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      failed = errno;
+      ::close(fd_);
+      fd_ = -1;
+      break;
+    }
   }
+  if (failed == 0) return;
+  const std::string shown = shownPath(lockFile).string();
+  logLine("Files", "cannot lock " + shown + ": " + errnoText(failed));
+  status_ = Status(Error("无法锁定存储文件 " + shown + ": " + errnoText(failed)));
 }
 
 StoreLock::~StoreLock() {

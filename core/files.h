@@ -36,8 +36,11 @@ Status makeDirs(const fs::path& dir, mode_t mode);
 std::mutex& pathLock(const fs::path& path);
 
 // Holds a stored file for one read-modify-write: the process-wide mutex of its path and an flock
-// on ".<name>.lock" beside it, so that another copy of the program waits too. Where the lock file
-// cannot be made (no folder yet), only the mutex is held: the write then fails on its own.
+// on ".<name>.lock" beside it, so that another copy of the program waits too. Where there is no
+// folder yet only the mutex is held (the write then fails on its own, or makes the folder and
+// nothing else can have been there). A lock file that is there to take but cannot be opened or
+// locked (no lock service on a network home, no access, no descriptors left) is logged and
+// status() says why: a write must then be refused, as another copy would be unguarded.
 class StoreLock {
  public:
   explicit StoreLock(const fs::path& store);
@@ -45,9 +48,13 @@ class StoreLock {
   StoreLock(const StoreLock&) = delete;
   StoreLock& operator=(const StoreLock&) = delete;
 
+  // OK when a write may go ahead.
+  const Status& status() const { return status_; }
+
  private:
   std::unique_lock<std::mutex> held_;
   int fd_ = -1;
+  Status status_;
 };
 
 // One plain file name: not empty, not "." or "..", no "/", "\" or NUL.

@@ -561,6 +561,7 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
   // One copy of the program sets it aside; another that found the same damage meanwhile finds
   // a new store in its place and uses that.
   StoreLock lock(path);
+  if (!lock.status().ok()) return Error("打开数据库失败: " + lock.status().error().message());
   {
     // A database is copied aside and emptied in place, under its exclusive lock: every writer
     // goes through the same file and its locks, so none commits into a copy that went aside.

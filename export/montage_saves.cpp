@@ -116,6 +116,10 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
   // Whole documents only: a crash or a second save of the key, in this program or another copy
   // of it, never leaves a torn file.
   StoreLock lock(file->path());
+  if (!lock.status().ok()) {
+    out["error"] = "自动保存 JSON 失败: " + lock.status().error().message();
+    return out;
+  }
   // A damaged save is set aside before the write; one that cannot be read is not replaced.
   auto old = readDocument(file->path());
   Status s = old.ok() ? atomicWriteFile(file->path(), content, 0644) : Status(old.error());
@@ -202,7 +206,7 @@ json DeleteMontageSave(App& app, const std::string& key) {
   if (removed.ok()) {
     StoreLock lock(file->path());
     // Removed through the folder held open, so nothing outside it can be reached.
-    removed = file->isFolder() ? Status(Error(file->shown().string() + ": " + errnoText(EISDIR))) : file->remove();
+    removed = !lock.status().ok() ? lock.status() : file->isFolder() ? Status(Error(file->shown().string() + ": " + errnoText(EISDIR))) : file->remove();
   }
   if (!removed.ok()) {
     const std::string& why = removed.error().message();

@@ -214,6 +214,7 @@ void touchLastOpen(const std::string& userId, const std::string& id) {
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return;
   StoreLock lock(file->path());
+  if (!lock.status().ok()) return;
   auto list = readAccounts(*file);
   if (!list.ok()) return;
   bool found = false;
@@ -393,6 +394,7 @@ std::string AddPlatformAccount(const std::string& userId, const std::string& raw
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
   StoreLock lock(file->path());
+  if (!lock.status().ok()) return failWith(lock.status().error().message(), true);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
   auto profiles = profilesPlace({}, MakeFolders::All);
@@ -473,6 +475,7 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
   StoreLock lock(file->path());
+  if (!lock.status().ok()) return failWith(lock.status().error().message(), true);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
   PlatformAccount* acc = nullptr;
@@ -492,6 +495,7 @@ std::string RemovePlatformAccount(App& app, const std::string& userId, const std
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), false);
   StoreLock lock(file->path());
+  if (!lock.status().ok()) return failWith(lock.status().error().message(), false);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), false);
   if (findAccount(*list, id) == nullptr) return failWith("账号不存在", false);

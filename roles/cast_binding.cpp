@@ -241,6 +241,7 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   // The lock file is made in the opened folder too; callers of this process share the mutex of
   // the place it resolves to.
   StoreLock lock(file);
+  if (!lock.status().ok()) return fail(lock.status().error().message());
   auto shown = [&checked](const std::string& m) {
     return shownText(m);
   };

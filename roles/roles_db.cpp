@@ -260,20 +260,32 @@ Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
 }
 
 Status RolesDB::withTx(const std::function<Status(SqliteDb&)>& fn, const std::string& commitPrefix) {
-  return withConn([&](SqliteDb& c) -> Status {
-    // The write lock from the start: a transaction that reads before it writes could otherwise meet
-    // another copy's writer halfway, and SQLite then refuses one of them without waiting.
-    if (Status b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return Error::wrap("开启事务失败: ", b.error());
-    Status s = fn(c);
-    if (s.ok()) {
-      s = c.exec("COMMIT");
-      if (!s.ok() && !commitPrefix.empty()) s = Error::wrap(commitPrefix, s.error());
-    }
-    if (s.ok()) return s;
-    damageSeen_ = damageSeen_ || sqliteSaysDamaged(c);
-    (void)c.exec("ROLLBACK");
-    return s;
-  });
+  for (int round = 0;; ++round) {
+    bool moved = false;
+    Status s = withConn([&](SqliteDb& c) -> Status {
+      // The write lock from the start: a transaction that reads before it writes could otherwise
+      // meet another copy's writer halfway, and SQLite then refuses one of them without waiting.
+      if (Status b = c.exec("BEGIN IMMEDIATE"); !b.ok()) return Error::wrap("开启事务失败: ", b.error());
+      // Set aside by renaming while this connection waited for the lock: nothing is written into
+      // the file that went aside; the next round opens the store now at the name.
+      if (sqliteFileMoved(c)) {
+        (void)c.exec("ROLLBACK");
+        moved = true;
+        return Status::OK();
+      }
+      Status w = fn(c);
+      if (w.ok()) {
+        w = c.exec("COMMIT");
+        if (!w.ok() && !commitPrefix.empty()) w = Error::wrap(commitPrefix, w.error());
+      }
+      if (w.ok()) return w;
+      damageSeen_ = damageSeen_ || sqliteSaysDamaged(c);
+      (void)c.exec("ROLLBACK");
+      return w;
+    });
+    if (!moved) return s;
+    if (round >= 8) return Error("写入 roles.db 失败: 数据库一再被移走");
+  }
 }
 
 void RolesDB::close() {

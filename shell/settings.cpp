@@ -62,6 +62,7 @@ Status SaveSettings(const std::string& text) {
   if (!given || !given->is_object()) return Status(Error("保存设置失败: 设置内容不是JSON对象"));
   if (Status s = makeFolder(); !s.ok()) return s;
   StoreLock lock(settingsPath());
+  if (!lock.status().ok()) return lock.status();
   auto stored = readLocked();
   if (!stored.ok()) return Status(stored.error());
   if (stored->object.contains("theme")) {
@@ -94,6 +95,7 @@ Status SetTheme(const std::string& theme) {
   const std::string value = theme == "light" ? "light" : "dark";
   if (Status s = makeFolder(); !s.ok()) return s;
   StoreLock lock(settingsPath());
+  if (!lock.status().ok()) return lock.status();
   auto stored = readLocked();
   if (!stored.ok()) return Status(stored.error());
   stored->object["theme"] = value;
@@ -102,6 +104,7 @@ Status SetTheme(const std::string& theme) {
 
 Status ClearPageState() {
   StoreLock lock(settingsPath());
+  if (!lock.status().ok()) return lock.status();
   auto stored = readLocked();
   if (!stored.ok()) return Status(stored.error());
   if (!stored->text) return Status::OK();  // nothing stored: nothing to clear, nothing made

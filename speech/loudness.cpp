@@ -122,6 +122,7 @@ Status remember(const LevellingHold& held, const BeneathPath& record) {
   auto fp = fileFingerprint(held.path().string());
   if (!fp.ok()) return Status::OK();
   StoreLock lock(record.path());
+  if (!lock.status().ok()) return Status(Error("写入响度记录失败: " + lock.status().error().message()));
   auto j = readRecord(record);
   if (!j.ok()) return Status(j.error());
   (*j)[held.name()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};

@@ -46,6 +46,7 @@ std::string store(const std::string& owner, const ChatStore& s, const std::strin
   if (!checked.ok()) return checked.error().message();
   const fs::path& file = checked->path();
   StoreLock lock(file);
+  if (!lock.status().ok()) return "写入 " + std::string(s.name) + " 失败: " + lock.status().error().message();
   // A damaged file is set aside before the write; one that cannot be read is not replaced.
   if (auto old = readShapedStore(file, s.shape); !old.ok()) return s.readFailed + old.error().message();
   // Renamed into the folder held open: a link planted at the name is replaced, never written through.

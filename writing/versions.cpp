@@ -149,6 +149,7 @@ std::string append(const std::string& projectDir, const char* name, json element
   if (!checked.ok()) return r.fail(checked.error().message());
   const BeneathPath& file = *checked;
   StoreLock lock(file.path());
+  if (!lock.status().ok()) return r.fail(lock.status().error().message());
   auto loaded = readVersions(file, name, false, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
@@ -180,6 +181,7 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
                   errnoText(ENOENT));
   const BeneathPath& file = **checked;
   StoreLock lock(file.path());
+  if (!lock.status().ok()) return r.fail(lock.status().error().message());
   auto loaded = readVersions(file, name, true, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);

@@ -117,7 +117,9 @@ TEST_F(SingleWindowTest, ABrokenChannelIsMadeAgainAndNeverOpensASecondWindow) {
     EXPECT_TRUE(later->heldElsewhere);
     EXPECT_FALSE(later->handedOver);
     struct stat st {};
-    if (::lstat(fifo.c_str(), &st) == 0 && S_ISREG(st.st_mode)) EXPECT_EQ(fs::file_size(fifo), 0u);
+    if (::lstat(fifo.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      EXPECT_EQ(fs::file_size(fifo), 0u);
+    }
     const int fd = keepRequestChannel(*first);
     ASSERT_GE(fd, 0);
     auto next = claimWindow(dir, 100ms);

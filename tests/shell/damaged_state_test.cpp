@@ -322,3 +322,40 @@ TEST_F(DamagedStateTest, ADatabaseDamagedWhileInUseIsSetAsideAtItsNextOpen) {
     EXPECT_EQ(s.call("LoadAuthData", "[]"), R"({"data":{"token":"new"},"error":"","success":true})");
   }
 }
+
+TEST_F(DamagedStateTest, AStoreWhoseLockCannotBeTakenRefusesTheWriteAndKeepsTheFile) {
+  // A folder at the lock file's name: it cannot be opened, as a lock on a home without a lock
+  // service cannot be taken; the write must not go ahead unguarded.
+  struct Case {
+    const char* op;
+    std::string body;
+    fs::path store;
+  };
+  const fs::path users = cfgDir / "users" / "u1";
+  const std::vector<Case> cases = {
+      {"SetTheme", R"(["light"])", cfgDir / "settings.json"},
+      {"SaveCopywritingVersion", "[" + dir + R"(,"first","{}","zh"])", project / "copywriting_versions.json"},
+      {"SaveInspirationConversations", R"(["u1","[]"])", users / "inspiration_conversations.json"},
+      {"SaveMontageAutoJSON", R"(["k","{\"segments\":[]}"])", appDir / "montage-saves" / "k.json"},
+  };
+  Start s;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(makeDirs(c.store.parent_path(), 0700).ok());
+    const fs::path lock = c.store.parent_path() / ("." + c.store.filename().string() + ".lock");
+    fs::remove(lock);
+    fs::create_directory(lock);
+    const bool was = fs::exists(c.store);
+    const std::string before = was ? *readFile(c.store) : "";
+    const std::string refused = s.call(c.op, c.body);
+    EXPECT_NE(refused.find("无法锁定存储文件"), std::string::npos) << c.op << ": " << refused;
+    EXPECT_EQ(refused.find(R"("success":true)"), std::string::npos) << c.op << ": " << refused;
+    EXPECT_EQ(fs::exists(c.store), was) << c.op;
+    if (was) {
+      EXPECT_EQ(*readFile(c.store), before) << c.op;
+    }
+    fs::remove(lock);
+    const std::string saved = s.call(c.op, c.body);
+    EXPECT_EQ(saved.find("无法锁定存储文件"), std::string::npos) << c.op << ": " << saved;
+    EXPECT_TRUE(saved == "null" || saved.find(R"("success":true)") != std::string::npos) << c.op << ": " << saved;
+  }
+}
