@@ -142,23 +142,19 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
   }
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return Error::wrap("解析 ffprobe 输出失败: ", decoded.error());
-  const ffProbeStream* video = nullptr;
-  for (const auto& s : decoded->Streams) {
-    if (s.CodecType == "video") {
-      video = &s;
-      break;
-    }
-  }
-  if (video == nullptr) return Error("未找到视频流，请确认选中的文件包含视频轨道");
+  const ffProbeStream* video = pictureStreamOf(*decoded);
+  if (video == nullptr) return Error(kNoPictureMessage);
+  const PictureShape picture = pictureShapeOf(*video);
 
   VideoMetadata m;
   m.FilePath = path;
   m.FileSize = formatHumanSize(static_cast<std::int64_t>(st.st_size));
-  m.RawWidth = video->Width;
-  m.RawHeight = video->Height;
-  m.Resolution = formatResolution(video->Width, video->Height);
-  m.FPS = parseFrameRate(video->RFrameRate);
-  m.RawFPS = parseRawFrameRate(video->RFrameRate);
+  // As shown: the size a turned phone film plays at, and its average rate.
+  m.RawWidth = picture.width;
+  m.RawHeight = picture.height;
+  m.Resolution = formatResolution(picture.width, picture.height);
+  m.FPS = parseFrameRate(picture.fpsText);
+  m.RawFPS = parseRawFrameRate(picture.fpsText);
   m.RawSecs = finiteOrZero(parseDouble(decoded->Format.Duration).value_or(0));
   m.Duration = formatHumanDuration(m.RawSecs);
   m.Codec = video->CodecLongName.empty() ? video->CodecName : video->CodecName + " / " + video->CodecLongName;

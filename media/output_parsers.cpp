@@ -289,6 +289,26 @@ bool readInt(const json& obj, const char* key, int& out, std::optional<Error>& e
   return true;
 }
 
+// The turn of the display matrix (newer ffprobe: side data) or the old "rotate" tag; 0 for
+// anything else.
+int streamRotation(const json& s) {
+  if (auto list = s.find("side_data_list"); list != s.end() && list->is_array()) {
+    for (const auto& d : *list) {
+      if (!d.is_object()) continue;
+      auto r = d.find("rotation");
+      if (r != d.end() && r->is_number()) return static_cast<int>(std::lround(r->get<double>()));
+    }
+  }
+  if (auto tags = s.find("tags"); tags != s.end() && tags->is_object()) {
+    auto r = tags->find("rotate");
+    if (r != tags->end() && r->is_string()) {
+      // The tag turns clockwise; the display matrix counts the other way.
+      if (auto v = parseInt64(r->get<std::string>()); v && *v > -3600 && *v < 3600) return -static_cast<int>(*v);
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<ffProbeOutput> decodeFFProbeOutput(std::string_view text) {
@@ -310,8 +330,16 @@ Result<ffProbeOutput> decodeFFProbeOutput(std::string_view text) {
       ffProbeStream st;
       if (!readText(s, "codec_name", st.CodecName, err) || !readText(s, "codec_type", st.CodecType, err) ||
           !readText(s, "codec_long_name", st.CodecLongName, err) || !readInt(s, "width", st.Width, err) ||
-          !readInt(s, "height", st.Height, err) || !readText(s, "r_frame_rate", st.RFrameRate, err)) {
+          !readInt(s, "height", st.Height, err) || !readText(s, "r_frame_rate", st.RFrameRate, err) ||
+          !readText(s, "avg_frame_rate", st.AvgFrameRate, err) ||
+          !readText(s, "sample_aspect_ratio", st.SampleAspect, err) ||
+          !readText(s, "field_order", st.FieldOrder, err)) {
         return *err;
+      }
+      st.Rotation = streamRotation(s);
+      if (auto d = s.find("disposition"); d != s.end() && d->is_object()) {
+        auto a = d->find("attached_pic");
+        st.AttachedPic = a != d->end() && a->is_number_integer() && a->get<std::int64_t>() == 1;
       }
       out.Streams.push_back(std::move(st));
     }

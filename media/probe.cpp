@@ -1,5 +1,8 @@
 #include "media/probe.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -65,62 +68,101 @@ Result<double> probeMediaDuration(const std::string&, const std::string& path) {
   return probeMediaDuration(path);
 }
 
-Result<std::pair<int, int>> getVideoResolution(const std::string& path) {
-  if (trimAscii(path).empty()) return Error("视频路径为空");
-  if (std::string why = statError(path); !why.empty()) return Error("视频文件不存在: " + why);
+namespace {
+
+// "a/b" or "a:b" as two positive whole numbers.
+std::optional<std::pair<std::int64_t, std::int64_t>> ratioOf(std::string_view t, char sep) {
+  const std::size_t at = t.find(sep);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto n = parseInt64(t.substr(0, at));
+  auto d = parseInt64(t.substr(at + 1));
+  if (!n || !d || *n <= 0 || *d <= 0 || *n > INT32_MAX || *d > INT32_MAX) return std::nullopt;
+  return std::make_pair(*n, *d);
+}
+
+std::optional<double> rateOf(std::string_view t) {
+  auto r = ratioOf(t, '/');
+  if (!r) return std::nullopt;
+  return static_cast<double>(r->first) / static_cast<double>(r->second);
+}
+
+}  // namespace
+
+int PictureShape::squareWidth() const {
+  if (squarePixels() || width <= 0) return width;
+  // At a quarter turn the stored rows, which the pixel aspect stretches, are the shown height.
+  const bool turned = rotation == 90 || rotation == 270;
+  const double w = turned ? static_cast<double>(width) * sarDen / sarNum : static_cast<double>(width) * sarNum / sarDen;
+  return std::max(1, static_cast<int>(std::lround(w)));
+}
+
+const ffProbeStream* pictureStreamOf(const ffProbeOutput& probe) {
+  for (const auto& s : probe.Streams)
+    if (s.CodecType == "video" && !s.AttachedPic) return &s;
+  return nullptr;
+}
+
+PictureShape pictureShapeOf(const ffProbeStream& s) {
+  PictureShape p;
+  p.storedWidth = s.Width;
+  p.storedHeight = s.Height;
+  p.rotation = ((-s.Rotation) % 360 + 360) % 360;
+  const bool turned = p.rotation == 90 || p.rotation == 270;
+  p.width = turned ? s.Height : s.Width;
+  p.height = turned ? s.Width : s.Height;
+  if (auto sar = ratioOf(s.SampleAspect, ':')) {
+    p.sarNum = static_cast<int>(sar->first);
+    p.sarDen = static_cast<int>(sar->second);
+    if (p.sarNum == p.sarDen) p.sarNum = p.sarDen = 1;
+  }
+  if (s.FieldOrder != "unknown") p.fieldOrder = s.FieldOrder;
+  // A constant rate keeps its exact stream rate (24000/1001); a variable one is its average.
+  const auto r = rateOf(s.RFrameRate);
+  const auto avg = rateOf(s.AvgFrameRate);
+  if (avg && (!r || std::fabs(*avg - *r) > *r * 0.01)) {
+    p.fps = *avg;
+    p.fpsText = s.AvgFrameRate;
+  } else if (r) {
+    p.fps = *r;
+    p.fpsText = s.RFrameRate;
+  }
+  return p;
+}
+
+Result<PictureShape> probePicture(const std::string& path) {
   auto in = probeInput(path);
   if (!in) return notAFile("视频文件", path);
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
-                    "v:0", *in},
-                   30s);
+  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", *in},
+                   mediaLimits().probeLimit);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return Error::wrap("解析 ffprobe 输出失败: ", decoded.error());
-  if (decoded->Streams.empty()) return Error("未找到视频流");
-  const auto& s = decoded->Streams.front();
-  if (s.Width <= 0 || s.Height <= 0) {
-    return Error("ffprobe 返回的宽高无效: " + std::to_string(s.Width) + "x" + std::to_string(s.Height));
+  const ffProbeStream* s = pictureStreamOf(*decoded);
+  if (s == nullptr) return Error(kNoPictureMessage, ErrorKind::NotFound);
+  if (s->Width <= 0 || s->Height <= 0) {
+    return Error("ffprobe 返回的宽高无效: " + std::to_string(s->Width) + "x" + std::to_string(s->Height));
   }
-  return std::make_pair(s.Width, s.Height);
+  return pictureShapeOf(*s);
 }
 
-Result<std::pair<int, int>> probeVideoSize(const std::string& ffprobePath, const std::string& path) {
-  auto in = probeInput(path);
-  if (!in) return notAFile("视频文件", path);
-  auto r = runTool({ffprobePath, "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                    "-of", "csv=p=0:s=x", *in},
-                   mediaLimits().probeLimit);
-  if (!r.ok()) return r.toError();
-  std::string_view t = trimAscii(r.out);
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t x = t.find('x', start);
-    parts.push_back(t.substr(start, x == std::string_view::npos ? std::string_view::npos : x - start));
-    if (x == std::string_view::npos) break;
-    start = x + 1;
-  }
-  if (parts.size() != 2) return Error("无法解析视频尺寸: " + r.out);
-  auto num = [](std::string_view p) {
-    auto v = parseInt64(p);
-    return v && *v >= INT32_MIN && *v <= INT32_MAX ? static_cast<int>(*v) : 0;
-  };
-  return std::make_pair(num(parts[0]), num(parts[1]));
+Result<std::pair<int, int>> getVideoResolution(const std::string& path) {
+  if (trimAscii(path).empty()) return Error("视频路径为空");
+  if (std::string why = statError(path); !why.empty()) return Error("视频文件不存在: " + why);
+  auto p = probePicture(path);
+  if (!p.ok()) return p.error();
+  return std::make_pair(p->width, p->height);
+}
+
+Result<std::pair<int, int>> probeVideoSize(const std::string&, const std::string& path) {
+  auto p = probePicture(path);
+  if (!p.ok()) return p.error();
+  return std::make_pair(p->width, p->height);
 }
 
 std::pair<int, int> getVideoDimensions(const std::string& path) {
-  auto in = probeInput(path);
-  if (!in) return {0, 0};
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", "-select_streams",
-                    "v:0", *in},
-                   15s);
-  if (!r.ok()) return {0, 0};
-  auto decoded = decodeFFProbeOutput(r.out);
-  if (!decoded.ok()) return {0, 0};
-  for (const auto& s : decoded->Streams) {
-    if (s.CodecType == "video") return {s.Width, s.Height};
-  }
-  return {0, 0};
+  auto p = probePicture(path);
+  if (!p.ok()) return {0, 0};
+  return {p->width, p->height};
 }
 
 }  // namespace q

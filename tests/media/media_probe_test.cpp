@@ -111,7 +111,7 @@ TEST_F(Probes, DurationsAndSizes) {
   EXPECT_EQ(*r, std::make_pair(320, 240));
   EXPECT_EQ(getVideoResolution("  ").error().message(), "视频路径为空");
   EXPECT_TRUE(startsWith(getVideoResolution(fixture("nope.mp4")).error().message(), "视频文件不存在: "));
-  EXPECT_EQ(getVideoResolution(fixture("audio.m4a")).error().message(), "未找到视频流");
+  EXPECT_EQ(getVideoResolution(fixture("audio.m4a")).error().message(), kNoPictureMessage);
   EXPECT_TRUE(startsWith(getVideoResolution(fixture("subtitle.txt")).error().message(), "ffprobe 执行失败: "));
 
   EXPECT_EQ(getVideoDimensions(fixture("band.mp4")), std::make_pair(320, 180));
@@ -123,35 +123,55 @@ TEST_F(Probes, DurationsAndSizes) {
   EXPECT_EQ(*s, std::make_pair(320, 240));
 }
 
-TEST_F(Probes, VideoSizeOutputForms) {
+TEST(PictureShapes, ShownSizeAspectFieldsAndRateFromTheProbe) {
   struct Case {
-    std::string printed;
-    int w, h;
-    std::string error;
+    const char* what;
+    std::string stream;  // one stream's fields in ffprobe's JSON
+    int width, height, rotation, squareWidth;
+    bool interlaced;
+    double fps;
   } cases[] = {
-      {"1920x1080\n", 1920, 1080, ""},
-      {"N/A", 0, 0, "无法解析视频尺寸: N/A\n"},
-      {"abcx720", 0, 720, ""},
-      {"1x2x3", 0, 0, "无法解析视频尺寸: 1x2x3\n"},
+      {"plain", R"("width":1920,"height":1080,"r_frame_rate":"24000/1001","avg_frame_rate":"24000/1001")", 1920,
+       1080, 0, 1920, false, 24000.0 / 1001},
+      {"a phone film turned by its display matrix",
+       R"("width":1920,"height":1080,"r_frame_rate":"30/1","side_data_list":[{"side_data_type":"Display Matrix","rotation":-90}])",
+       1080, 1920, 90, 1080, false, 30},
+      {"the old rotate tag", R"("width":1920,"height":1080,"r_frame_rate":"30/1","tags":{"rotate":"270"})", 1080, 1920,
+       270, 1080, false, 30},
+      {"upside down", R"("width":640,"height":360,"r_frame_rate":"25/1","side_data_list":[{"rotation":180}])", 640, 360,
+       180, 640, false, 25},
+      {"anamorphic PAL", R"("width":720,"height":576,"sample_aspect_ratio":"64:45","r_frame_rate":"25/1")", 720, 576, 0,
+       1024, false, 25},
+      {"interlaced top field first", R"("width":1920,"height":1080,"field_order":"tt","r_frame_rate":"30000/1001")",
+       1920, 1080, 0, 1920, true, 30000.0 / 1001},
+      {"a variable rate reads its average",
+       R"("width":320,"height":240,"r_frame_rate":"30/1","avg_frame_rate":"75/4","field_order":"progressive")", 320, 240,
+       0, 320, false, 18.75},
+      {"unknown aspect and order", R"("width":320,"height":240,"sample_aspect_ratio":"0:1","field_order":"unknown")",
+       320, 240, 0, 320, false, 0},
   };
   for (const auto& c : cases) {
-    const fs::path tool = appDir / "probe-size";
-    writeScript(tool, "printf '%s\\n' '" + trimCopy(c.printed) + "'");
-    auto r = probeVideoSize(tool.string(), fixture("letterbox.mp4"));
-    if (c.error.empty()) {
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_EQ(*r, std::make_pair(c.w, c.h)) << c.printed;
-    } else {
-      ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error().message(), c.error);
-    }
+    auto probe = decodeFFProbeOutput(std::string(R"({"streams":[{"codec_type":"video",)") + c.stream + "}]}");
+    ASSERT_TRUE(probe.ok()) << c.what << ": " << probe.error().message();
+    const ffProbeStream* s = pictureStreamOf(*probe);
+    ASSERT_NE(s, nullptr) << c.what;
+    const PictureShape p = pictureShapeOf(*s);
+    EXPECT_EQ(p.width, c.width) << c.what;
+    EXPECT_EQ(p.height, c.height) << c.what;
+    EXPECT_EQ(p.rotation, c.rotation) << c.what;
+    EXPECT_EQ(p.squareWidth(), c.squareWidth) << c.what;
+    EXPECT_EQ(p.interlaced(), c.interlaced) << c.what;
+    EXPECT_NEAR(p.fps, c.fps, 1e-9) << c.what;
   }
-  writeScript(appDir / "failing", "exit 1");
-  EXPECT_EQ(probeVideoSize((appDir / "failing").string(), fixture("letterbox.mp4")).error().message(), "exit status 1");
+  // Cover art is no film picture.
+  auto art = decodeFFProbeOutput(
+      R"({"streams":[{"codec_type":"audio"},{"codec_type":"video","width":600,"height":600,"disposition":{"attached_pic":1}}]})");
+  ASSERT_TRUE(art.ok());
+  EXPECT_EQ(pictureStreamOf(*art), nullptr);
 }
 
 TEST_F(Probes, ResolutionOfZeroWidthIsInvalid) {
-  writeScript(appDir / "bin" / "ffprobe", R"(echo '{"streams":[{"width":0,"height":1080}]}')");
+  writeScript(appDir / "bin" / "ffprobe", R"(echo '{"streams":[{"codec_type":"video","width":0,"height":1080}]}')");
   EXPECT_EQ(getVideoResolution(fixture("letterbox.mp4")).error().message(), "ffprobe 返回的宽高无效: 0x1080");
 }
 
