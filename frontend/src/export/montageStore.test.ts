@@ -136,4 +136,34 @@ describe('the montage export as the time line follows it', () => {
     expect(s.doc.segments[0]).toMatchObject({ dur: 2, inputPath: '/f.mp4' })
     stop()
   })
+
+  it('a stored project is loaded once per open, whichever read answers first, and an edit made after it stays', async () => {
+    const saved = JSON.stringify({ segments: [{ id: 'x', srcStart: 0, srcEnd: 2 }, { id: 'y', srcStart: 2, srcEnd: 4 }] })
+    let answer: (v: unknown) => void = () => {}
+    installFakeNative({ SaveMontageAutoJSON: { success: true }, LoadMontageAutoJSON: () => new Promise((r) => (answer = r)) })
+    // The host's text first: the time line's own read answers after the user deleted a shot.
+    const a = store()
+    const own = a.s.loadAutoSave()
+    await flush()
+    expect(a.s.loadStored(saved)).toBe('loaded')
+    a.s.doc.segments.splice(0, 1)
+    answer({ success: true, content: saved, error: '' })
+    expect(await own).toBe(false)
+    expect(a.s.doc.segments.map((x) => x.srcStart)).toEqual([2])
+    a.stop()
+    // The time line's read first: the host's text of the same project keeps the edit.
+    const b = store()
+    const first = b.s.loadAutoSave()
+    await flush()
+    answer({ success: true, content: saved, error: '' })
+    expect(await first).toBe(true)
+    b.s.doc.segments.splice(0, 1)
+    expect(b.s.loadStored(saved)).toBe('kept')
+    expect(b.s.doc.segments.map((x) => x.srcStart)).toEqual([2])
+    // Closed and opened again: read anew.
+    b.s.clear()
+    expect(b.s.loadStored(saved)).toBe('loaded')
+    expect(b.s.doc.segments).toHaveLength(2)
+    b.stop()
+  })
 })

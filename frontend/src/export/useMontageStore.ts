@@ -33,6 +33,9 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
   let saveTimer: ReturnType<typeof setTimeout> | null = null
   // The key whose save could not be read: what is shown is not saved over it.
   let unreadableKey = ''
+  // The key whose saved text the document was loaded from: a stored project is loaded once per
+  // open, so an edit made meanwhile is never replaced by the text read before it.
+  let loadedKey = ''
 
   const key = () => autoSaveKey(host.projectKey.value, host.fileName.value)
   const text = (indent?: number) => JSON.stringify(savedDoc(doc, { inputPath: host.inputPath.value, fileName: host.fileName.value }), null, indent)
@@ -95,8 +98,10 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
 
   async function loadAutoSave(): Promise<boolean> {
     const k = key()
-    if (!k) return false
+    if (!k || k === loadedKey) return false
     const read = await readStore('LoadMontageAutoJSON', k)
+    // Loaded by the host meanwhile, or another project opened: this text is not the one to show.
+    if (k === loadedKey || k !== key()) return false
     // "success": false without a reason: nothing saved yet
     if (!read.ok && read.error) {
       unreadableKey = k
@@ -105,11 +110,25 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
     }
     unreadableKey = ''
     const r = read.ok ? read.answer : null
-    if (r?.success === true && typeof r.content === 'string' && r.content !== '') return tryLoad(r.content)
+    if (r?.success === true && typeof r.content === 'string' && r.content !== '' && tryLoad(r.content)) {
+      loadedKey = k
+      return true
+    }
     return false
   }
 
+  // The stored project's text the host read when it opened it: 'kept' when the document was
+  // loaded from that project already (its edits stay).
+  function loadStored(content: string): 'loaded' | 'kept' | 'failed' {
+    const k = key()
+    if (k && k === loadedKey) return 'kept'
+    if (!tryLoad(content)) return 'failed'
+    loadedKey = k
+    return 'loaded'
+  }
+
   function clear(): void {
+    loadedKey = ''
     replace(emptyDoc())
   }
 
@@ -193,5 +212,5 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
     if (saveTimer) clearTimeout(saveTimer)
   }
 
-  return { doc, loading, exp, key, text, load, tryLoad, loadAutoSave, clear, relayout, exportMontage, cancelExport, dispose, saveNow, DocFormatError }
+  return { doc, loading, exp, key, text, load, tryLoad, loadAutoSave, loadStored, clear, relayout, exportMontage, cancelExport, dispose, saveNow, DocFormatError }
 }
