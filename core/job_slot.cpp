@@ -86,6 +86,21 @@ std::vector<std::string> cancelSlot(JobSlot& slot) {
   return files;
 }
 
+std::vector<std::string> cancelLatest(JobSlot& slot) {
+  CancelFunc fire;
+  std::vector<std::string> files;
+  {
+    std::lock_guard<std::mutex> lk(slot.mu);
+    if (slot.running.empty()) return files;
+    Job& job = slot.running.rbegin()->second;
+    job.cancelled = true;
+    fire = job.cancel;
+    if (!job.outputFile.empty()) files.push_back(job.outputFile);
+  }
+  if (fire) fire();
+  return files;
+}
+
 std::size_t runningJobs(JobSlot& slot) {
   std::lock_guard<std::mutex> lk(slot.mu);
   return slot.running.size();

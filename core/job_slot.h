@@ -69,6 +69,10 @@ class JobTicket {
 // output files those runs had registered.
 std::vector<std::string> cancelSlot(JobSlot& slot);
 
+// The same for the latest run only (the one registered last), for a kind whose cancel means the
+// run just started: the earlier runs go on. Answers its output file, if any.
+std::vector<std::string> cancelLatest(JobSlot& slot);
+
 // How many runs the slot tracks right now.
 std::size_t runningJobs(JobSlot& slot);
 

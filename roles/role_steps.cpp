@@ -221,6 +221,8 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
     return res.fail("FFmpeg 执行失败: " + r.describe());
   }
   joinPool();
+  // Cancelled while the workers examined the last frames: they passed the rest over.
+  if (stepCtx->done()) return cancelledAnswer();
 
   auto count = countFiles(frameDir);
   if (!count.ok()) return res.fail(count.error().message());
@@ -242,7 +244,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   markRunFolderFinished(frames);
   markRunFolderFinished(facePlace);
   // Taken over after ffmpeg ended: the folders are the later run's to fill once this one has left.
-  if (!step.finish()) return cancelledAnswer();
+  if (stepCtx->done() || !step.finish()) return cancelledAnswer();
 
   const int faceCount = crops.load();
   app.emit("role-frames-progress", roleFramesDone(projectCode, total));
@@ -343,7 +345,8 @@ std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::
 }
 
 std::string CancelRoleExtraction(App& app) {
-  (void)cancelSlot(app.roles.roleExtract);
+  // The slot's step is the latest one: another project's step started before it goes on.
+  (void)cancelLatest(app.roles.roleExtract);
   return R"({"success":true,"message":"已请求终止角色库提取"})";
 }
 

@@ -15,6 +15,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "core/events.h"
@@ -470,6 +471,65 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
     EXPECT_EQ(ev.back().data.value("code", ""), "second");
     EXPECT_EQ(ev.back().data["done"], true);
   }
+}
+
+// Whether a child of this process named `comm` runs (an ended one being reaped counts as gone).
+bool childRunning(const std::string& comm) {
+  const std::string me = std::to_string(::getpid());
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const std::size_t open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    if (ppid == me && state != "Z" && line.substr(open + 1, close - open - 1) == comm) return true;
+  }
+  return false;
+}
+
+TEST_F(RoleSteps, ACancelWhileTheLastFramesAreExaminedAnswersCancelled) {
+  // The first examined frame holds its worker until the frame step's ffmpeg has ended; the cancel
+  // then finds the other frames still queued or in the workers' hands.
+  auto cancelling = std::make_shared<CancelOnEvent>("role-faces-progress", [this] {
+    for (int i = 0; i < 6000 && childRunning("ffmpeg"); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(childRunning("ffmpeg"));
+    (void)CancelRoleExtraction(app);
+  });
+  useSink(cancelling);
+  const json r = extractAndDetect("astronaut300.mp4");
+  EXPECT_EQ(r["success"], false) << r.dump();
+  EXPECT_EQ(r["cancelled"], true);
+  EXPECT_EQ(r["error"], "用户取消了任务");
+  EXPECT_FALSE(fs::exists(frames));
+  EXPECT_FALSE(fs::exists(faces));
+  const auto frameEvents = cancelling->recorded.dataOf("role-frames-progress");
+  ASSERT_FALSE(frameEvents.empty());
+  EXPECT_EQ(frameEvents.back(), (json{{"code", "P1"}, {"progress", 0}, {"cancelled", true}}));
+}
+
+TEST_F(RoleSteps, ACancelReachesTheLatestStepOnlyAndAnotherProjectsStepRunsToItsEnd) {
+  const fs::path other = appDir / "projects" / "p2";
+  fs::create_directories(other);
+  std::string first, second;
+  std::thread a([&] { first = ExtractAndDetectRoleFrames(app, film("astronaut300.mp4"), project.string(), "RA"); });
+  for (int i = 0; i < 3000 && runningJobs(app.roles.roleExtract) < 1; ++i) std::this_thread::sleep_for(10ms);
+  std::thread b([&] { second = ExtractAndDetectRoleFrames(app, film("astronaut300.mp4"), other.string(), "RB"); });
+  for (int i = 0; i < 3000 && runningJobs(app.roles.roleExtract) < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(runningJobs(app.roles.roleExtract), 2u);
+  (void)CancelRoleExtraction(app);
+  b.join();
+  a.join();
+  const json rb = json::parse(second), ra = json::parse(first);
+  EXPECT_EQ(rb["cancelled"], true) << rb.dump();
+  EXPECT_FALSE(fs::exists(other / "role_frames"));
+  ASSERT_EQ(ra["success"], true) << ra.dump();
+  EXPECT_EQ(ra["frameCount"], 100);
+  EXPECT_EQ(filesIn(frames).size(), 100u);
+  EXPECT_GT(ra["faceCount"].get<int>(), 0);
+  EXPECT_EQ(static_cast<int>(filesIn(faces).size()), ra["faceCount"].get<int>());
 }
 
 TEST_F(RoleSteps, CancelDuringTheKeyframeProbe) {
