@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/thread_start.h"
 #include "media/ffmpeg_paths.h"
 #include "media/place_output.h"
 #include "media/project_film.h"
@@ -124,9 +125,15 @@ std::string ExportVideoChunks(App& app, const std::string& videoPath, const std:
     std::lock_guard<std::mutex> lk(app.analysis.chunkMu);
     app.analysis.chunkCancel = cancel;
   }
-  std::thread([&app, ctx = ctx, videoPath, projectCode, rows] {
+  Status started = startThread("chunk export", [&app, ctx = ctx, videoPath, projectCode, rows] {
     runChunkExport(app, ctx, videoPath, projectCode, rows);
-  }).detach();
+  });
+  if (!started.ok()) {
+    // The handle left behind is spent, as a finished export's is: a cancel of it does nothing.
+    cancel();
+    out["error"] = "启动导出任务失败: " + started.error().message();
+    return dumpJson(out);
+  }
   out["success"] = true;
   out["total"] = static_cast<int>(rows.size());
   return dumpJson(out);

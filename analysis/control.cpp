@@ -1,10 +1,9 @@
 #include "analysis/control.h"
 
-#include <thread>
-
 #include "analysis/run.h"
 #include "analysis/state.h"
 #include "core/op_result.h"
+#include "core/thread_start.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -34,10 +33,26 @@ std::string startChunkedAnalysis(App& app, const std::string& videoPath, const s
   // Everything that waits on the back end (a fresh start's clear included) runs on the run's own
   // thread: the start answers at once, whatever the back end does.
   ChunkedRunArgs args{videoPath, projectCode, token, apiBase, fresh};
-  std::thread([&app, args, task, previous, tail] {
+  Status started = startThread("analysis run", [&app, args, task, previous, tail] {
     runChunkedAnalysis(app, args, task, previous, tail);
     tail->done();
-  }).detach();
+  });
+  if (!started.ok()) {
+    // A run that never began holds nothing: the project may start again at once.
+    {
+      auto& jobs = app.analysis;
+      std::lock_guard<std::mutex> lk(jobs.analysisMu);
+      if (auto it = jobs.analysisTasks.find(projectCode); it != jobs.analysisTasks.end() && it->second == task)
+        jobs.analysisTasks.erase(it);
+      if (auto it = jobs.lastRuns.find(projectCode); it != jobs.lastRuns.end() && it->second == tail) {
+        if (previous) it->second = previous;
+        else jobs.lastRuns.erase(it);
+      }
+    }
+    tail->done();
+    task->cancel();
+    return res.fail("启动识别任务失败: " + started.error().message());
+  }
   res.set("message", "已启动视频分片识别");
   return res.succeed();
 }
@@ -86,10 +101,15 @@ std::string ClearChunkedAnalysisData(App& app, const std::string& projectCode, c
     tail = last;
     tail->add();
   }
-  std::thread([tail, apiBase, token, projectCode] {
+  Status started = startThread("analysis clear", [tail, apiBase, token, projectCode] {
     (void)clearSegmentAnalysis(apiBase, token, projectCode);
     tail->done();
-  }).detach();
+  });
+  if (!started.ok()) {
+    tail->done();
+    out["success"] = false;
+    out["error"] = "清除识别数据失败: " + started.error().message();
+  }
   return dumpJson(out);
 }
 

@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/sync.h"
+#include "core/thread_start.h"
 #include "media/debuglog.h"
 #include "media/ffmpeg_paths.h"
 #include "media/probe.h"
@@ -147,13 +148,18 @@ class Run {
   }
   void exporter();
   void worker();
-  void spawn(void (Run::*fn)()) {
+  Status spawn(const char* name, void (Run::*fn)()) {
     tail_->add();
-    std::thread([self = self_, fn] {
+    Status started = startThread(name, [self = self_, fn] {
       ((*self).*fn)();
       self->tail_->done();
-    }).detach();
+    });
+    if (!started.ok()) tail_->done();
+    return started;
   }
+  // Starts the exporter and the workers; false (the run ended with the reason) when the exporter
+  // or every worker could not start. Fewer workers than planned only make the run slower.
+  bool startPipeline(int workers);
   void commit(ParallelSegResult r);
 
  public:
@@ -247,6 +253,35 @@ void Run::worker() {
   if (--workersLeft_ == 0) results_->close();  // the last worker out closes the results
 }
 
+bool Run::startPipeline(int workers) {
+  workersLeft_ = workers;
+  // Nothing waits on the queues yet: a run without its exporter ends here.
+  if (Status st = spawn("analysis exporter", &Run::exporter); !st.ok()) {
+    setupFailed("启动识别任务失败: " + st.error().message());
+    return false;
+  }
+  int started = 0;
+  Status last;
+  for (int w = 0; w < workers; ++w) {
+    Status st = spawn("analysis worker", &Run::worker);
+    if (st.ok()) ++started;
+    else last = st;
+  }
+  if (started < workers) {
+    logRaw("[runChunkedAnalysis] 只启动了 " + std::to_string(started) + "/" + std::to_string(workers) +
+           " 个识别线程: " + last.error().message());
+    // The workers that never started are counted out, so the last one to end still closes the
+    // results; without any, nobody would.
+    if ((workersLeft_ -= workers - started) == 0) results_->close();
+  }
+  if (started == 0) {
+    // The exporter stops at the cancel the clean-up sends, before its next piece.
+    setupFailed("启动识别任务失败: " + last.error().message());
+    return false;
+  }
+  return true;
+}
+
 void Run::go() {
   // Set-up. A fresh start clears the stored results twice (the start's clear, then the run's
   // own), both here on the run's thread.
@@ -338,10 +373,7 @@ void Run::go() {
   tasks_ = std::make_unique<BoundedQueue<SegTask>>(6);
   slots_ = std::make_unique<Semaphore>(2);
   results_ = std::make_unique<BoundedQueue<ParallelSegResult>>(static_cast<std::size_t>(N_));
-  const int workers = std::min(N_, 6);
-  workersLeft_ = workers;
-  spawn(&Run::exporter);
-  for (int w = 0; w < workers; ++w) spawn(&Run::worker);
+  if (!startPipeline(std::min(N_, 6))) return;
 
   // Commit, strictly by index.
   while (auto r = results_->get()) {

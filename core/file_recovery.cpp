@@ -286,4 +286,8 @@ Result<StoreRead> readJsonStore(const fs::path& file) {
   return readStore(file, [](std::string_view t) { return isDecodableJson(t); });
 }
 
+std::string setAsideMessage(const fs::path& file, const fs::path& keptAs) {
+  return "「" + file.string() + "」已损坏，无法读取。原文件已另存为「" + keptAs.string() + "」。";
+}
+
 }  // namespace q

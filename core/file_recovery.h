@@ -69,4 +69,8 @@ Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::
 // The same, valid when the text decodes as JSON.
 Result<StoreRead> readJsonStore(const fs::path& file);
 
+// What a read answers the page when it found `file` damaged and set it aside as `keptAs` (both as
+// the user knows them), in the words of the page's own notice of a set-aside store.
+std::string setAsideMessage(const fs::path& file, const fs::path& keptAs);
+
 }  // namespace q

@@ -11,6 +11,7 @@
 #include "core/child_exec.h"
 #include "core/files.h"
 #include "core/process.h"
+#include "core/thread_start.h"
 
 namespace q {
 
@@ -69,8 +70,15 @@ Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::stri
   std::shared_ptr<TrackedProcess> p(new TrackedProcess());
   p->pid_ = pid;
   p->pidfd_ = pidfd;
-  // The waiter keeps the record alive until the end has been seen and reaped.
-  std::thread([p] { p->watch(); }).detach();
+  // The waiter keeps the record alive until the end has been seen and reaped. Without one
+  // nobody would reap the child: it is ended here and the start fails.
+  if (Status watching = startThread("process watch", [p] { p->watch(); }); !watching.ok()) {
+    ::kill(-pid, SIGKILL);  // its own group, since setsid
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    return Error("watch " + argv[0] + ": " + watching.error().message());
+  }
   return p;
 }
 

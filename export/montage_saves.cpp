@@ -68,7 +68,8 @@ struct ListEntry {
   std::int64_t mtimeNs = 0;
 };
 
-ListEntry listEntry(const BeneathPath& file) {
+// `text`: what the save holds, none when it could not be read (listed without its counts).
+ListEntry listEntry(const BeneathPath& file, const std::optional<std::string>& text) {
   ListEntry e;
   const std::string name = file.shown().filename().string();
   e.item = {{"key", name.substr(0, name.size() - 5)}, {"name", name}, {"modified", ""}};
@@ -79,8 +80,7 @@ ListEntry listEntry(const BeneathPath& file) {
     const auto tp = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
     e.item["modified"] = localTimeText(tp).substr(0, 16);
   }
-  auto text = readFile(file.path());
-  if (!text.ok()) return e;
+  if (!text) return e;
   auto doc = parseJson(*text);
   if (!doc || !doc->is_object()) return e;
   const json& d = *doc;
@@ -148,8 +148,16 @@ json LoadMontageAutoJSON(App& app, const std::string& key) {
     out["error"] = "读取文件失败: " + read.error().message();
     return out;
   }
-  // Missing, or set aside as damaged: nothing saved under the key.
-  if (!read->text) return out;
+  if (!read->text) {
+    // Missing: nothing saved under the key. Set aside as damaged: said, with where it went (the
+    // key then starts again).
+    if (!read->keptAs.empty()) {
+      const fs::path keptAs = file->shown().parent_path() / read->keptAs.filename();
+      out["error"] = setAsideMessage(file->shown(), keptAs);
+      out["keptAs"] = keptAs.string();
+    }
+    return out;
+  }
   out["success"] = true;
   out["content"] = std::move(*read->text);
   return out;
@@ -178,7 +186,13 @@ json ListMontageSaves(App& app) {
   std::vector<ListEntry> entries;
   for (const auto& n : names) {
     auto file = folder->below(n);
-    if (file.ok()) entries.push_back(listEntry(*file));
+    if (!file.ok()) continue;
+    // Read as a load reads it: a damaged save is set aside here (the page is told) and not
+    // listed, so nothing listed fails to open for being damaged.
+    StoreLock lock(file->path());
+    auto read = readDocument(file->path());
+    if (read.ok() && !read->text) continue;
+    entries.push_back(listEntry(*file, read.ok() ? read->text : std::nullopt));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
     if (a.timeKnown != b.timeKnown) return a.timeKnown;
@@ -217,29 +231,32 @@ json DeleteMontageSave(App& app, const std::string& key) {
   return out;
 }
 
-std::string SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content) {
-  if (!app.hasWindow()) return "";
+json SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content) {
+  // A cancelled (or failed) dialog answers no path and no error.
+  json out = {{"success", false}, {"path", ""}, {"error", ""}};
+  if (!app.hasWindow()) return out;
   // A file the import would refuse is never written.
   if (auto bad = documentError(content)) {
-    app.emit("montage-export-progress", {{"error", "写入 JSON 失败: " + *bad}, {"done", true}, {"failed", true}});
-    return "";
+    out["error"] = "写入 JSON 失败: " + *bad;
+    return out;
   }
   std::string name = defaultName.empty() ? "montage.json" : defaultName;
   if (!endsWith(lowerAscii(name), ".json")) name += ".json";
   auto dialogs = dialogsOf(app);
-  if (!dialogs) return "";
+  if (!dialogs) return out;
   SaveDialogOptions o;
   o.title = "保存新素材剪辑数据";
   o.defaultName = name;
   o.filters = {jsonFilter()};
   auto chosen = dialogs->saveFile(o);
-  if (!chosen || chosen->empty()) return "";
+  if (!chosen || chosen->empty()) return out;
   if (Status s = atomicWriteFile(*chosen, content, 0644); !s.ok()) {
-    app.emit("montage-export-progress",
-             {{"error", "写入 JSON 失败: " + s.error().message()}, {"done", true}, {"failed", true}});
-    return "";
+    out["error"] = "写入 JSON 失败: " + s.error().message();
+    return out;
   }
-  return *chosen;
+  out["success"] = true;
+  out["path"] = *chosen;
+  return out;
 }
 
 json LoadMontageJSON(App& app) {

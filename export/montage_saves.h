@@ -16,7 +16,9 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
 json LoadMontageAutoJSON(App& app, const std::string& key);
 json ListMontageSaves(App& app);
 json DeleteMontageSave(App& app, const std::string& key);
-std::string SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content);
+// {success, path, error}: the file written through the save dialog; a cancel answers no path and
+// no error, a document the import would refuse or a failed write the reason.
+json SaveMontageJSON(App& app, const std::string& defaultName, const std::string& content);
 json LoadMontageJSON(App& app);
 std::string SelectVideoSavePath(App& app, const std::string& defaultName);
 bool FileExists(const std::string& path);

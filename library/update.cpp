@@ -13,6 +13,7 @@
 #include "core/op_result.h"
 #include "core/process.h"
 #include "core/sha256.h"
+#include "core/thread_start.h"
 #include "library/download_job.h"
 #include "library/downloads.h"
 #include "library/settings.h"
@@ -228,10 +229,12 @@ Status ApplyUpdate(App& app, const std::string& installerPath) {
   }
   auto wc = app.windowContext();
   const auto delay = librarySettings().quitDelay;
-  std::thread([wc, delay] {
+  Status quitting = startThread("quit after installer", [wc, delay] {
     std::this_thread::sleep_for(delay);
     if (wc && wc->quit) wc->quit();
-  }).detach();
+  });
+  if (!quitting.ok())
+    return Status(Error("安装程序已启动，但程序无法自行退出（" + quitting.error().message() + "），请关闭程序以完成安装"));
   return Status::OK();
 }
 

@@ -13,12 +13,12 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/files.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/thread_start.h"
 #include "platform/bridge_protocol.h"
 #include "platform/gl_renderer.h"
 #include "platform/gtk_dialogs.h"
@@ -302,20 +302,19 @@ gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     g_object_ref(ctx);
     // Every call runs on a thread of its own; its answer goes back through the main loop.
     sh->calls->begin();
-    try {
-      std::thread([registry = sh->registry, queue = sh->queue, calls = sh->calls, name,
-                   args = args.is_array() ? args : json::array(), reply, ctx] {
-        std::string text = dumpJson(envelopeOf(registry->call(name, args)));
-        calls->end();
-        queue->postReply([reply, ctx, text = std::move(text)] {
-          answer(reply, ctx, text);
-          webkit_script_message_reply_unref(reply);
-          g_object_unref(ctx);
-        });
-      }).detach();
-    } catch (const std::exception& e) {
+    Status started = startThread("bridge call", [registry = sh->registry, queue = sh->queue, calls = sh->calls, name,
+                                                 args = args.is_array() ? args : json::array(), reply, ctx] {
+      std::string text = dumpJson(envelopeOf(registry->call(name, args)));
+      calls->end();
+      queue->postReply([reply, ctx, text = std::move(text)] {
+        answer(reply, ctx, text);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(ctx);
+      });
+    });
+    if (!started.ok()) {
       sh->calls->end();
-      answer(reply, ctx, dumpJson(errorEnvelope(std::string("cannot start the call: ") + e.what())));
+      answer(reply, ctx, dumpJson(errorEnvelope("cannot start the call: " + started.error().message())));
       webkit_script_message_reply_unref(reply);
       g_object_unref(ctx);
     }

@@ -12,6 +12,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/thread_start.h"
 #include "core/time_text.h"
 #include "media/tools.h"
 #include "shell/app.h"
@@ -137,7 +138,16 @@ std::string TranscribeVideo(App& app, const std::string& videoPath) {
     std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
     app.speech.transcribeCancels[id] = cancel;
   }
-  std::thread([&app, ctx = ctx, id, videoPath] { runTranscribeVideo(app, ctx, id, videoPath); }).detach();
+  Status started =
+      startThread("transcription", [&app, ctx = ctx, id, videoPath] { runTranscribeVideo(app, ctx, id, videoPath); });
+  if (!started.ok()) {
+    {
+      std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
+      app.speech.transcribeCancels.erase(id);
+    }
+    cancel();
+    app.emit(kTranscribeEvent, finalEvent(id, Outcome::failed("失败", "启动识别任务失败: " + started.error().message())));
+  }
   return id;
 }
 

@@ -4,6 +4,7 @@
 #include "analysis/control.h"
 #include "analysis/segment_guard.h"
 #include "core/files.h"
+#include "core/thread_start.h"
 #include "shell/projects.h"
 #include "tests/analysis/analysis_support.h"
 
@@ -214,6 +215,16 @@ TEST_F(ChunkExportTest, StartErrors) {
   EXPECT_EQ(json::parse(ExportVideoChunks(app, film("clip30.mp4"), "e3", "tok", fb.url()))["error"],
             "没有分段数据，请先执行分段分析");
   EXPECT_EQ(json::parse(ExportVideoChunks(app, film("clip30.mp4"), "../x", "tok", fb.url()))["error"], "无效的项目编码");
+  // No thread for the export: the start says so and nothing of it runs.
+  seed("e4", json::array({{{"index", 0}, {"start_time", "00:00:00.000"}, {"end_time", "00:00:02.000"}}}));
+  {
+    RefusedThreadStarts refuse("chunk export");
+    EXPECT_EQ(json::parse(ExportVideoChunks(app, film("clip30.mp4"), "e4", "tok", fb.url())),
+              (json{{"success", false},
+                    {"error", "启动导出任务失败: " +
+                                  std::make_error_code(std::errc::resource_unavailable_try_again).message()}}));
+  }
+  EXPECT_TRUE(exportEvents().empty());
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(CancelExportChunks(app), R"({"success":true,"message":"已取消视频分段导出"})");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 500ms);

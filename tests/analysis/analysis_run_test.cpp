@@ -6,6 +6,7 @@
 #include "analysis/piece.h"
 #include "analysis/segment.h"
 #include "core/files.h"
+#include "core/thread_start.h"
 #include "shell/projects.h"
 #include "tests/analysis/analysis_support.h"
 
@@ -347,6 +348,59 @@ TEST_F(ChunkedRunTest, OneRunPerProjectUntilItsCleanUp) {
   startOk("p9", film("film1800.mp4"), false);
   ASSERT_TRUE(waitForEnd("p9"));
   EXPECT_EQ(json::parse(PauseChunkedAnalysis(app, "nobody"))["success"], true);
+}
+
+// A thread the system will not give: the start (or the run) ends with the reason, and nothing of
+// it stays registered, so the project's next start runs.
+TEST_F(ChunkedRunTest, ThreadsThatCannotStartLeaveNothingRegistered) {
+  const std::string reason = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  const std::string refused = "启动识别任务失败: " + reason;
+  struct Case {
+    std::string thread;
+    int allowed;
+    std::string video;
+    json answer;  // of the start while the threads are refused
+    json end;     // the run's last event then (null: the start itself failed)
+  };
+  const json started = {{"success", true}, {"error", ""}, {"message", "已启动视频分片识别"}};
+  const json finished = {{"done", true}, {"progress", 100}, {"message", "视频分片识别完成"}};
+  const json failed = {{"error", refused}, {"done", true}};
+  const std::vector<Case> cases = {
+      {"analysis run", 0, "clip30.mp4", {{"success", false}, {"error", refused}}, nullptr},
+      {"analysis exporter", 0, "clip30.mp4", started, failed},
+      {"analysis worker", 0, "clip30.mp4", started, failed},
+      {"analysis worker", 1, "film1800.mp4", started, finished},  // one worker of four does it all
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string code = "th" + std::to_string(++n);
+    const std::string what = c.thread + " after " + std::to_string(c.allowed);
+    sink->clear();
+    {
+      RefusedThreadStarts refuse(c.thread, c.allowed);
+      EXPECT_EQ(json::parse(start(code, film(c.video))), c.answer) << what;
+      if (!c.end.is_null()) {
+        ASSERT_TRUE(waitForEnd(code)) << what;
+        json end = c.end;
+        end["code"] = code;
+        EXPECT_EQ(endEvent(code), end) << what;
+      }
+      EXPECT_GT(refuse.refused(), 0) << what;
+    }
+    sink->clear();
+    startOk(code, film("clip30.mp4"));
+    ASSERT_TRUE(waitForEnd(code)) << what;
+    EXPECT_EQ(endEvent(code)["message"], "视频分片识别完成") << what;
+  }
+  EXPECT_TRUE(liveChildren().empty());
+
+  // The clear's own thread: the answer says so and the project's next run does not wait for it.
+  {
+    RefusedThreadStarts refuse("analysis clear");
+    EXPECT_EQ(json::parse(ClearChunkedAnalysisData(app, "th1", "tok", fb.url())),
+              (json{{"success", false}, {"error", "清除识别数据失败: " + reason}}));
+  }
+  EXPECT_TRUE(waitForAnalysisIdle(app, "th1", 0ms));
 }
 
 TEST_F(ChunkedRunTest, InputsRefusedAtStart) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
+#include <atomic>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "core/process.h"
+#include "core/thread_start.h"
 
 using namespace q;
 using namespace std::chrono_literals;
@@ -192,4 +196,35 @@ TEST(ProcessRunner, ChildEndsWhenTheProgramIsKilled) {
   };
   for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(ended());
+}
+
+// A thread the system will not give runs nothing, says why, and holds off no other kind.
+TEST(ThreadStart, ARefusedStartRunsNothingAndSaysWhy) {
+  const std::string reason = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  std::atomic<int> ran{0};
+  auto count = [&] { ++ran; };
+  {
+    RefusedThreadStarts refuse("counted", 1);
+    EXPECT_TRUE(startThread("counted", count).ok());
+    const Status second = startThread("counted", count);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(), reason);
+    EXPECT_TRUE(startThread("another", count).ok());
+    EXPECT_EQ(refuse.refused(), 1);
+  }
+  EXPECT_TRUE(startThread("counted", count).ok());
+  for (int i = 0; i < 500 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran, 3);
+}
+
+// A child that nothing could watch would never be reaped: it is ended and the start fails.
+TEST(ThreadStart, AChildWithoutItsWatcherIsEndedAndReaped) {
+  RefusedThreadStarts refuse("process watch");
+  auto child = spawnTracked({kHelper, "--sleep-ms", "60000"});
+  ASSERT_FALSE(child.ok());
+  EXPECT_EQ(child.error().message(),
+            "watch " + kHelper + ": " + std::make_error_code(std::errc::resource_unavailable_try_again).message());
+  // No child of this process is left, not even one waiting to be reaped.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }

@@ -82,7 +82,7 @@ TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   EXPECT_EQ(ListMontageSaves(app), json({{"success", true}, {"list", json::array()}, {"error", ""}}));
   SaveMontageAutoJSON(app, "b", R"({"sourceFile":"/f/film.mp4","videoFiles":[1,2],"segments":[1,2,3]})");
   SaveMontageAutoJSON(app, "a", R"({"sourceFile":null})");
-  ASSERT_TRUE(writeFile(saveFile("c.json"), "not json", 0644).ok());  // by hand: a save refuses it
+  ASSERT_TRUE(writeFile(saveFile("c.json"), "not json", 0644).ok());  // by hand: damaged, set aside, not listed
   SaveMontageAutoJSON(app, "d", R"({"sourceFile":3,"segments":[]})");
   SaveMontageAutoJSON(app, "old", "{}");
   fs::create_directories(appDir / "montage-saves" / "folder.json");
@@ -95,13 +95,14 @@ TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   const json list = ListMontageSaves(app)["list"];
   std::vector<std::string> keys;
   for (const auto& e : list) keys.push_back(e["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "b", "c", "old"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "b", "old"}));
+  ASSERT_EQ(setAside.size(), 1u);
+  EXPECT_EQ(setAside[0].first, saveFile("c.json"));
   EXPECT_EQ(list[1], json({{"key", "a"}, {"name", "a.json"}, {"modified", list[1]["modified"]}, {"sourceFile", ""},
                            {"videoCount", 0}, {"segCount", 0}}));
   EXPECT_EQ(list[2]["sourceFile"], "/f/film.mp4");
   EXPECT_EQ(list[2]["videoCount"], 2);
   EXPECT_EQ(list[2]["segCount"], 3);
-  EXPECT_FALSE(list[3].contains("sourceFile"));  // not JSON
   EXPECT_FALSE(list[0].contains("segCount"));    // "sourceFile" of the wrong type
   const std::string m = list[1]["modified"];
   ASSERT_EQ(m.size(), 16u);
@@ -118,7 +119,8 @@ TEST_F(MontageSavesTest, ExportAndImportThroughDialogs) {
   for (const auto& c : cases) {
     const fs::path target = appDir / ("out-" + c.proposed);
     dialogs->pushSave(target.string());
-    EXPECT_EQ(SaveMontageJSON(app, c.defaultName, "{\"v\":3}"), target.string());
+    EXPECT_EQ(SaveMontageJSON(app, c.defaultName, "{\"v\":3}"),
+              json({{"success", true}, {"path", target.string()}, {"error", ""}}));
     EXPECT_EQ(dialogs->saved().back().defaultName, c.proposed);
     EXPECT_EQ(*readFile(target), "{\"v\":3}");
   }
@@ -126,11 +128,12 @@ TEST_F(MontageSavesTest, ExportAndImportThroughDialogs) {
   EXPECT_EQ(opts.title, "保存新素材剪辑数据");
   ASSERT_EQ(opts.filters.size(), 1u);
   EXPECT_EQ(opts.filters[0].name, "JSON 文件 (*.json)");
-  // A cancel and a failed dialog both answer "".
+  // A cancel and a failed dialog both answer no path and no error.
+  const json none = {{"success", false}, {"path", ""}, {"error", ""}};
   dialogs->pushSave(std::string());
   dialogs->pushSave(std::nullopt);
-  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), "");
-  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), "");
+  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), none);
+  EXPECT_EQ(SaveMontageJSON(app, "x", "{}"), none);
 
   dialogs->push(std::vector<std::string>{(appDir / "out-montage.json").string()});
   EXPECT_EQ(LoadMontageJSON(app), json({{"success", true}, {"content", "{\"v\":3}"}, {"error", ""}}));
@@ -157,12 +160,10 @@ TEST_F(MontageSavesTest, DocumentsThePageCouldNotOpenAreRefused) {
     EXPECT_TRUE(q::testing::startsWith(r["error"], "自动保存 JSON 失败: ")) << r;
     EXPECT_EQ(r["path"], "");
     // The export writes nothing and says why, without a dialog.
-    events->clear();
-    EXPECT_EQ(SaveMontageJSON(app, "x", bad), "");
-    const auto sent = events->dataOf("montage-export-progress");
-    ASSERT_EQ(sent.size(), 1u) << bad;
-    EXPECT_TRUE(q::testing::startsWith(sent[0]["error"], "写入 JSON 失败: ")) << sent[0];
-    EXPECT_EQ(sent[0]["failed"], true);
+    const json exported = SaveMontageJSON(app, "x", bad);
+    EXPECT_EQ(exported["success"], false);
+    EXPECT_TRUE(q::testing::startsWith(exported["error"], "写入 JSON 失败: ")) << exported;
+    EXPECT_EQ(exported["path"], "");
   }
   EXPECT_TRUE(dialogs->saved().empty());
   EXPECT_EQ(*readFile(saveFile("k.json")), R"({"segments":[]})");
@@ -173,9 +174,15 @@ TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
   for (const std::string bad : {"{\"segments\":[", "[1]", R"({"segments":3})"}) {
     setAside.clear();
     ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
-    // Read as nothing saved under the key, never as a document.
-    EXPECT_EQ(LoadMontageAutoJSON(app, "k"), json({{"success", false}, {"content", ""}, {"error", ""}})) << bad;
+    // Never read as a document: the answer says where it went.
+    const json loaded = LoadMontageAutoJSON(app, "k");
     ASSERT_EQ(setAside.size(), 1u) << bad;
+    EXPECT_EQ(loaded, json({{"success", false},
+                            {"content", ""},
+                            {"error", "「" + saveFile("k.json").string() + "」已损坏，无法读取。原文件已另存为「" +
+                                          setAside[0].second.string() + "」。"},
+                            {"keptAs", setAside[0].second.string()}}))
+        << bad;
     EXPECT_EQ(setAside[0].first, saveFile("k.json"));
     EXPECT_EQ(*readFile(setAside[0].second), bad);
     EXPECT_FALSE(fs::exists(saveFile("k.json")));
@@ -185,7 +192,32 @@ TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
     ASSERT_EQ(setAside.size(), 2u);
     EXPECT_EQ(*readFile(setAside[1].second), bad);
     EXPECT_EQ(LoadMontageAutoJSON(app, "k")["content"], "{}");
+    // The list sets a damaged one aside as the load does, and leaves it out.
+    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    EXPECT_EQ(ListMontageSaves(app)["list"], json::array()) << bad;
+    ASSERT_EQ(setAside.size(), 3u);
+    EXPECT_EQ(*readFile(setAside[2].second), bad);
+    EXPECT_EQ(LoadMontageAutoJSON(app, "k"), json({{"success", false}, {"content", ""}, {"error", ""}})) << bad;
   }
+}
+
+// A write through the dialog that fails answers the reason, never what a cancel answers.
+TEST_F(MontageSavesTest, AFailedExportWriteAnswersItsReason) {
+  ASSERT_TRUE(writeFile(appDir / "plain", "x", 0644).ok());
+  fs::create_directories(appDir / "folder.json" / "inside");
+  const std::vector<fs::path> places = {appDir / "missing" / "m.json", appDir / "plain" / "m.json",
+                                        appDir / "folder.json"};
+  for (const auto& place : places) {
+    dialogs->pushSave(place.string());
+    const json r = SaveMontageJSON(app, "m", "{}");
+    EXPECT_EQ(r["success"], false) << place;
+    EXPECT_EQ(r["path"], "") << place;
+    EXPECT_TRUE(q::testing::startsWith(r["error"], "写入 JSON 失败: ")) << r;
+    EXPECT_FALSE(fs::is_regular_file(place)) << place;
+  }
+  EXPECT_TRUE(fs::exists(appDir / "folder.json" / "inside"));
+  EXPECT_EQ(*readFile(appDir / "plain"), "x");
+  EXPECT_TRUE(events->dataOf("montage-export-progress").empty());
 }
 
 TEST_F(MontageSavesTest, AnAutoSaveThatCannotBeReadRefusesAndStays) {
@@ -206,7 +238,7 @@ TEST_F(MontageSavesTest, NoWindowLeavesAnswersPrefilled) {
   EXPECT_EQ(SaveMontageAutoJSON(bare, "k", "{}"), json({{"success", false}, {"path", ""}, {"error", ""}}));
   EXPECT_FALSE(fs::exists(appDir / "montage-saves"));
   EXPECT_EQ(ListMontageSaves(bare)["success"], false);
-  EXPECT_EQ(SaveMontageJSON(bare, "k", "{}"), "");
+  EXPECT_EQ(SaveMontageJSON(bare, "k", "{}"), json({{"success", false}, {"path", ""}, {"error", ""}}));
 }
 
 TEST_F(MontageSavesTest, FileChecks) {

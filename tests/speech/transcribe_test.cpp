@@ -3,6 +3,7 @@
 // pure-ASCII paths the recogniser needs.
 #include <cstdlib>
 
+#include "core/thread_start.h"
 #include "speech/sherpa.h"
 #include "speech/transcribe.h"
 #include "tests/speech/speech_support.h"
@@ -136,6 +137,17 @@ TEST_F(Transcribe, JobsThatCannotRun) {
   ASSERT_EQ(evs.size(), 1u);
   EXPECT_EQ(evs[0]["error"].get<std::string>().rfind("视频文件不存在: ", 0), 0u);
   EXPECT_FALSE(evs[0].contains("progress"));
+  // No thread for the job: it ends at once, and nothing of it is left to cancel.
+  {
+    RefusedThreadStarts refuse("transcription");
+    id = TranscribeVideo(app, speechFixture("film20.mp4"));
+  }
+  evs = jobEvents(id);
+  ASSERT_EQ(evs.size(), 2u);
+  const std::string noThread = std::make_error_code(std::errc::resource_unavailable_try_again).message();
+  EXPECT_EQ(evs[1], (json{{"jobId", id}, {"progress", 0}, {"stage", "失败"}, {"error", "启动识别任务失败: " + noThread},
+                          {"done", true}, {"failed", true}}));
+  EXPECT_EQ(CancelTranscribeVideo(app, id), R"({"success":false,"message":"未找到对应的识别任务"})");
   // Not a film.
   touchFile(appDir / "notes.mp4", "text");
   json last = waitDone(TranscribeVideo(app, (appDir / "notes.mp4").string()));

@@ -38,18 +38,27 @@ describe('the montage export as the time line follows it', () => {
     stop()
   })
 
-  it('a save failure without a job id is a toast only while no export runs', async () => {
-    installFakeNative({ SelectVideoSavePath: '/out.mp4', ExportMontageVideo: 'J3' })
+  it('a save through the dialog answers its path, says why a write failed, and is quiet for a cancel', async () => {
+    const answers: unknown[] = [
+      { success: true, path: '/out/film_montage.json', error: '' },
+      { success: false, path: '', error: '写入 JSON 失败: 磁盘已满' },
+      { success: false, path: '', error: '' },
+    ]
+    const native = installFakeNative({ SaveMontageJSON: () => answers.shift() })
     const { s, errors, stop } = store()
-    dispatch(EVENT, [{ error: '写入 JSON 失败: 磁盘已满', done: true, failed: true }])
-    expect(errors).toEqual(['写入 JSON 失败: 磁盘已满'])
     s.doc.segments.push({ ...shot })
-    await s.exportMontage({}, async () => true)
-    dispatch(EVENT, [{ error: '写入 JSON 失败: 又满了', done: true, failed: true }])
-    expect(errors).toHaveLength(1)
-    expect(s.exp.running).toBe(true)
-    dispatch(EVENT, [{ jobId: 'J3', success: true, done: true, output: '/out.mp4' }])
-    expect(s.exp).toMatchObject({ running: false, success: true, output: '/out.mp4', progress: 100 })
+    expect(await s.saveToFile()).toBe('/out/film_montage.json')
+    expect(await s.saveToFile()).toBe('')
+    expect(await s.saveToFile()).toBe('')
+    expect(errors).toEqual(['写入 JSON 失败: 磁盘已满'])
+    native.set('SaveMontageJSON', () => {
+      throw new Error('bridge: refused')
+    })
+    expect(await s.saveToFile()).toBe('')
+    expect(errors).toEqual(['写入 JSON 失败: 磁盘已满', 'bridge: refused'])
+    const call = native.calls.find((c) => c.name === 'SaveMontageJSON')!
+    expect(call.args[0]).toBe('film_montage')
+    expect(JSON.parse(call.args[1] as string)).toMatchObject({ segments: [{ type: 'video', srcEnd: 2 }] })
     stop()
   })
 
@@ -122,6 +131,20 @@ describe('the montage export as the time line follows it', () => {
     s.doc.segments.push({ ...shot })
     await s.saveNow()
     expect(native.names()).not.toContain('SaveMontageAutoJSON')
+    stop()
+  })
+
+  it('a damaged save that was set aside is said, and the key is saved again', async () => {
+    const native = installFakeNative({
+      SaveMontageAutoJSON: { success: true },
+      LoadMontageAutoJSON: { success: false, content: '', error: '「/s/k.json」已损坏，无法读取。原文件已另存为「/s/k.json.damaged-1」。', keptAs: '/s/k.json.damaged-1' },
+    })
+    const { s, errors, stop } = store()
+    expect(await s.loadAutoSave()).toBe(false)
+    expect(errors).toEqual(['读取剪辑工程失败：「/s/k.json」已损坏，无法读取。原文件已另存为「/s/k.json.damaged-1」。'])
+    s.doc.segments.push({ ...shot })
+    await s.saveNow()
+    expect(native.names()).toContain('SaveMontageAutoJSON')
     stop()
   })
 

@@ -1,10 +1,10 @@
 // The montage document held by the time line: its lists, the auto-save under the host's key,
-// loading a saved text, and the export job followed by its id.
+// loading a saved text, the save through the dialog, and the export job followed by its id.
 import { reactive, ref, watch, type Ref } from 'vue'
 import { callApp, onEvent } from '../bridge'
 import { createJobFollower, isSecondClick, type JobEvent } from './jobEvents'
-import { DocFormatError, autoSaveKey, emptyDoc, exportFileName, layOut, montageRequest, readDoc, savedDoc, type MontageDoc } from './montageDoc'
-import { readFailedText, readStore } from '../shell/answers'
+import { DocFormatError, autoSaveKey, emptyDoc, exportFileName, layOut, montageRequest, readDoc, saveFileName, savedDoc, type MontageDoc } from './montageDoc'
+import { errorText, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 
 export interface MontageHost {
   inputPath: Ref<string>
@@ -104,7 +104,8 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
     if (k === loadedKey || k !== key()) return false
     // "success": false without a reason: nothing saved yet
     if (!read.ok && read.error) {
-      unreadableKey = k
+      // A damaged save already set aside ("keptAs") is said; the key then starts again.
+      unreadableKey = textOf(read.answer?.keptAs) ? '' : k
       toastError(readFailedText('读取剪辑工程失败', read.error))
       return false
     }
@@ -164,14 +165,22 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
     } else if (e.done === true) exp.running = false
   }
 
-  const off = onEvent('montage-export-progress', (payload: unknown) => {
-    const e = (payload ?? {}) as JobEvent
-    if (e.jobId === undefined && typeof e.error === 'string' && e.error && !exp.running) {
-      toastError(e.error)
-      return
+  const off = onEvent('montage-export-progress', (payload: unknown) => follower.handle((payload ?? {}) as JobEvent))
+
+  // Writes the document where the save dialog says; the path written, '' for a cancel. A write
+  // that failed is told.
+  async function saveToFile(): Promise<string> {
+    let r: Record<string, unknown>
+    try {
+      r = parseJson<Record<string, unknown>>(await callApp('SaveMontageJSON', saveFileName(host.fileName.value), text(2))) ?? {}
+    } catch (e) {
+      r = { error: errorText(e) }
     }
-    follower.handle(e)
-  })
+    const path = textOf(r.path)
+    if (r.success === true && path) return path
+    if (textOf(r.error)) toastError(textOf(r.error))
+    return ''
+  }
 
   async function exportMontage(opts: { width?: number; height?: number; fps?: number }, alert: (m: string) => Promise<unknown>): Promise<void> {
     if (doc.segments.length === 0 || exp.running) return
@@ -212,5 +221,5 @@ export function useMontageStore(host: MontageHost, toastError: (m: string) => vo
     if (saveTimer) clearTimeout(saveTimer)
   }
 
-  return { doc, loading, exp, key, text, load, tryLoad, loadAutoSave, loadStored, clear, relayout, exportMontage, cancelExport, dispose, saveNow, DocFormatError }
+  return { doc, loading, exp, key, text, load, tryLoad, loadAutoSave, loadStored, clear, relayout, exportMontage, cancelExport, dispose, saveNow, saveToFile, DocFormatError }
 }

@@ -28,9 +28,10 @@ export function numberOf(v: unknown): number {
 }
 
 // A store read's answer, or why the store could not be read: the call failed, or it answered
-// "success": false with its "error" or "message" ('' when it gave none). A read that failed is
-// never shown as an empty store, and nothing is saved over the store on the strength of it.
-export type StoreRead = { ok: true; raw: unknown; answer: Record<string, unknown> | null } | { ok: false; error: string }
+// "success": false with its "error" or "message" ('' when it gave none; `answer` is then that
+// answer). A read that failed is never shown as an empty store, and nothing is saved over the
+// store on the strength of it.
+export type StoreRead = { ok: true; raw: unknown; answer: Record<string, unknown> | null } | { ok: false; error: string; answer?: Record<string, unknown> }
 
 export async function readStore(name: string, ...args: unknown[]): Promise<StoreRead> {
   let raw: unknown
@@ -41,7 +42,7 @@ export async function readStore(name: string, ...args: unknown[]): Promise<Store
   }
   const v = parseJson<unknown>(raw)
   const answer = v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : null
-  if (answer?.success === false) return { ok: false, error: textOf(answer.error) || textOf(answer.message) }
+  if (answer?.success === false) return { ok: false, error: textOf(answer.error) || textOf(answer.message), answer }
   return { ok: true, raw, answer }
 }
 
