@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "core/child_exec.h"
 #include "core/files.h"
+#include "core/log.h"
 
 extern char** environ;
 
@@ -367,6 +369,25 @@ bool isExecutableFile(const std::string& p) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+std::uint64_t raiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 0;
+  // The kernel takes no more than its own ceiling (nr_open, 2^20 by default), even under an
+  // unlimited hard limit.
+  constexpr rlim_t kCeiling = rlim_t{1} << 20;
+  const rlim_t want = rl.rlim_max == RLIM_INFINITY ? kCeiling : rl.rlim_max;
+  if (rl.rlim_cur != RLIM_INFINITY && rl.rlim_cur < want) {
+    const rlim_t was = rl.rlim_cur;
+    rl.rlim_cur = want;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) == 0) {
+      logLine("Process", "open files: " + std::to_string(was) + " -> " + std::to_string(want));
+    } else {
+      rl.rlim_cur = was;
+    }
+  }
+  return static_cast<std::uint64_t>(rl.rlim_cur);
 }
 
 }  // namespace q

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <condition_variable>
 #include <map>
@@ -117,5 +118,10 @@ std::string headBytes(std::string_view s, std::size_t n);
 
 // Is `p` a regular file we may execute?
 bool isExecutableFile(const std::string& p);
+
+// Raises the soft limit of open files to the hard one, once at start (the children started later
+// inherit it): desktop sessions often set 1,024, which a long film's many pieces exceed. Answers
+// the soft limit now in force.
+std::uint64_t raiseOpenFileLimit();
 
 }  // namespace q

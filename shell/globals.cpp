@@ -1,5 +1,7 @@
 #include "shell/globals.h"
 
+#include "core/process.h"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -44,6 +46,7 @@ Semaphore& faceAnnotateFrameSemaphore() {
 }
 
 void initProcessValues() {
+  (void)raiseOpenFileLimit();
   (void)sentencePieceRegex();
   (void)punctuationRegex();
   (void)faceAnnotateSemaphore();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -227,4 +228,23 @@ TEST(ThreadStart, AChildWithoutItsWatcherIsEndedAndReaped) {
   // No child of this process is left, not even one waiting to be reaped.
   EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ProcessLimits, TheSoftOpenFileLimitRisesToTheHardOneAndChildrenInheritIt) {
+  // In a child of its own: the limit is the whole test process's otherwise.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    rlimit rl{64, 4096};
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(2);
+    if (q::raiseOpenFileLimit() != 4096) ::_exit(3);
+    ProcessOptions o;
+    o.argv = {"/bin/sh", "-c", "ulimit -n"};
+    const ProcessResult r = runProcess(o);
+    ::_exit(r.ok() && r.out == "4096\n" ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
