@@ -1,5 +1,6 @@
 #include "analysis/chunk_export.h"
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <system_error>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "analysis/limits.h"
+#include "analysis/resume_point.h"
 #include "analysis/segment.h"
 #include "analysis/segment_guard.h"
 #include "core/files.h"
@@ -47,6 +49,10 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
   if (program.empty()) return emit({{"error", "获取程序目录失败"}, {"done", true}});
   auto dir = chunkDirOf(code);
   if (!dir.ok()) return emit({{"error", dir.error().message()}, {"done", true}});
+  // The pieces made here are the back end's analysed segments: the start-up sweep keeps them.
+  int last = -1;
+  for (const auto& row : rows) last = std::max(last, row.index);
+  raiseResumePoint(code, last + 1);
   const std::string ffmpeg = findFFmpeg();
   if (ffmpeg.empty()) return emit({{"error", "未找到 FFmpeg"}, {"done", true}});
   const auto input = ffmpegInputPath(videoPath);

@@ -9,6 +9,7 @@
 
 #include "analysis/limits.h"
 #include "analysis/piece.h"
+#include "analysis/resume_point.h"
 #include "analysis/segment.h"
 #include "analysis/state.h"
 #include "core/files.h"
@@ -107,6 +108,8 @@ class Run {
     app_.emit("chunked-analysis-progress", payload);
   }
   void setState(const std::string& status, long index, double next) {
+    // The copy beside the pieces first: a kill between the two leaves it the newer one.
+    saveResumePoint(a_.projectCode, index);
     noteSilence("保存识别进度", chunkedStateSet(a_.apiBase, a_.token, a_.projectCode, status, index, next, 0, 0, 0),
                 kBackendCallTimeout);
   }

@@ -186,6 +186,19 @@ int removeTreeAt(int dir, const std::string& name, int depth = 0) {
   return 0;
 }
 
+// The entry `name` of `dir`: a folder with all it holds, or a file or link itself.
+Status removeAt(int dir, const std::string& name, const fs::path& shown) {
+  int e = 0;
+  const Kind k = kindAt(dir, name, &e);
+  if (k == Kind::Missing) return e == ENOENT ? Status() : Status(systemError("删除失败", shown, e));
+  if (k == Kind::Folder) {
+    if (int r = removeTreeAt(dir, name); r != 0) return systemError("删除失败", shown, r);
+    return Status();
+  }
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) return systemError("删除失败", shown, errno);
+  return Status();
+}
+
 Status makeFolderAt(int dir, const std::string& name, mode_t mode, const fs::path& shown, bool* made) {
   if (::mkdirat(dir, name.c_str(), mode) == 0) {
     *made = true;
@@ -415,15 +428,13 @@ Status BeneathPath::remove() const {
     if (name_.empty()) return Error("不能删除根目录: " + shown_.string());
     return Status();  // a folder on the way is missing: so is the last part
   }
-  int e = 0;
-  const Kind k = kindAt(parent_->get(), name_, &e);
-  if (k == Kind::Missing) return e == ENOENT ? Status() : Status(systemError("删除失败", shown_, e));
-  if (k == Kind::Folder) {
-    if (int r = removeTreeAt(parent_->get(), name_); r != 0) return systemError("删除失败", shown_, r);
-    return Status();
-  }
-  if (::unlinkat(parent_->get(), name_.c_str(), 0) != 0 && errno != ENOENT) return systemError("删除失败", shown_, errno);
-  return Status();
+  return removeAt(parent_->get(), name_, shown_);
+}
+
+Status BeneathPath::removeEntry(const std::string& name) const {
+  if (!folder_) return Error("不是目录: " + shown_.string());
+  if (!isBareFileName(name)) return Error("非法的" + scope_ + "文件路径: " + name);
+  return removeAt(folder_->get(), name, shown_ / name);
 }
 
 int openFileBeneath(int dirfd, const std::vector<std::string>& parts, int flags, bool walk) {

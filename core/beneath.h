@@ -53,6 +53,9 @@ class BeneathPath {
   // Removes the last part: a file or a link itself, or a folder with all it holds, with no link
   // followed on the way. One that is already gone is no error; the root itself is never removed.
   Status remove() const;
+  // Removes the entry `name` (one plain name) of this folder the same way, a link planted there
+  // included (the link itself goes): for sweeps of what the program's own work left.
+  Status removeEntry(const std::string& name) const;
 
  private:
   friend Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make, mode_t mode,

@@ -145,7 +145,7 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   audio_ = std::move(*audio);
   // Made and held open: the pieces are written through the folder itself, whatever its name
   // comes to point at meanwhile.
-  auto dir = projectPlace(p_.projectDir, ".clip_export_" + sanitizeFilename(id_), MakeFolders::All);
+  auto dir = projectPlace(p_.projectDir, kClipWorkPrefix + sanitizeFilename(id_), MakeFolders::All);
   if (!dir.ok()) return {Outcome::Failed, "创建临时目录失败: " + dir.error().message()};
   workPlace = std::move(*dir);
   const std::string work = workPlace->path().string();
@@ -476,6 +476,19 @@ std::string ExportClipVideo(App& app, const std::string& request) {
 std::string CancelExportClipVideo(App& app, const std::string& jobId) {
   return cancelExportJob(app, jobId, R"({"success":false,"message":"未找到对应的导出任务"})",
                          R"({"success":true,"message":"已请求取消导出任务"})");
+}
+
+void removeLeftClipExportFolders(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok() || !project->isFolder()) return;
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(project->path(), ec), end; !ec && it != end; it.increment(ec))
+    if (const std::string n = it->path().filename().string(); n.rfind(kClipWorkPrefix, 0) == 0) left.push_back(n);
+  for (const auto& n : left) {
+    if (Status s = project->removeEntry(n); !s.ok()) logLine("ClipExport", s.error().message());
+  }
+  if (!left.empty()) logLine("ClipExport", "removed the work folders killed exports left in " + project->shown().string());
 }
 
 void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, const clipExportParams& p) {

@@ -20,6 +20,7 @@
 #include "media/ffmpeg_paths.h"
 #include "media/tools.h"
 #include "shell/app.h"
+#include "shell/paths.h"
 
 namespace q {
 
@@ -28,13 +29,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCropEvent = "crop-video-progress";
+// What every crop work file's name holds.
+constexpr const char* kCropMark = ".crop_tmp";
 
 bool isBlankText(const std::string& s) { return trimAscii(s).empty(); }
 
 // The temporary name keeps the output's extension, so ffmpeg picks the same container, and
 // carries the job's id, so no two jobs ever write one work file.
 std::string tempOutputOf(const std::string& out, const std::string& jobId) {
-  return out + "." + sanitizeFilename(jobId) + ".crop_tmp" + fs::path(out).extension().string();
+  return out + "." + sanitizeFilename(jobId) + kCropMark + fs::path(out).extension().string();
 }
 
 bool needsFps(const videoCropParams& p) { return p.fps >= 1 && p.rawFps >= 1 && p.fps != p.rawFps; }
@@ -238,13 +241,18 @@ std::string CancelMontageVideo(App& app, const std::string& jobId) {
 }
 
 void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, double duration, videoCropParams p) {
+  const std::string output = p.outputPath;
+  const std::string tmp = tempOutputOf(output, jobId);
+  // The work file lies beside the user's output, where no start-up sweep looks: it is recorded
+  // before ffmpeg makes it, and the record goes before the job's last event.
+  std::optional<WorkRecord> record;
   auto finish = [&](const json& ev) {
+    if (record) record->end();
     unregisterExportJob(app, jobId);
     app.emit(kCropEvent, ev);
   };
   if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
-  const std::string output = p.outputPath;
-  const std::string tmp = tempOutputOf(output, jobId);
+  record.emplace(recordWork(tmp, kCropMark, sanitizeFilename(jobId)));
   p.outputPath = tmp;
   ProcessOptions o;
   o.argv = buildCropFFmpegArgs(findFFmpeg(), true, p);

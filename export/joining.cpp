@@ -185,13 +185,17 @@ Status writeConcatList(const std::string& listPath, const std::vector<std::strin
 
 namespace {
 
+constexpr const char* kJoinMark = ".join_tmp";
+
 // Runs ffmpeg with `args` writing `output` under a temporary name that keeps its extension.
 // `jobId` is in that name when `output` is not the job's own (two jobs may name one output).
 Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<std::string> args,
                  const std::string& output, const std::string& jobId = "") {
   const std::string ext = fs::path(output).extension().string();
   const std::string tag = jobId.empty() ? std::string() : "." + sanitizeFilename(jobId);
-  const std::string tmp = output + tag + ".join_tmp" + (ext.empty() ? std::string(".mp4") : ext);
+  const std::string tmp = output + tag + kJoinMark + (ext.empty() ? std::string(".mp4") : ext);
+  // Beside the user's output no start-up sweep looks: recorded until it is gone.
+  WorkRecord record = jobId.empty() ? WorkRecord() : recordWork(tmp, kJoinMark, sanitizeFilename(jobId));
   ProcessOptions o;
   o.argv = {ffmpeg, "-nostdin", "-y"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

@@ -21,6 +21,7 @@
 #include "media/probe.h"
 #include "media/tools.h"
 #include "shell/app.h"
+#include "shell/paths.h"
 #include "speech/sherpa.h"
 
 namespace q {
@@ -33,10 +34,14 @@ constexpr const char* kMontageEvent = "montage-export-progress";
 
 int evenDown(int v) { return v >= 1 && v % 2 != 0 ? v - 1 : v; }
 
+// What the names of the job's working copy and own work folder hold.
+constexpr const char* kWorkingMark = ".tmp";
+constexpr const char* kWorkFolderMark = "montage_export_";
+
 // The job's own working copy of the output: the user's file is replaced only at the very end.
 std::string workingOutput(const std::string& output, const std::string& jobId) {
   const std::string ext = fs::path(output).extension().string();
-  return output + "." + sanitizeFilename(jobId) + ".tmp" + (ext.empty() ? std::string(".mp4") : ext);
+  return output + "." + sanitizeFilename(jobId) + kWorkingMark + (ext.empty() ? std::string(".mp4") : ext);
 }
 
 // Every distinct picture source probed once, side by side.
@@ -106,6 +111,7 @@ class MontageJob {
   int n_;
   std::string work_;
   bool ownWork_ = false;  // work_ was made for this job
+  WorkRecord workRecord_;  // of the folder made for this job: it lies where no start-up sweep looks
   int W_ = 0, H_ = 0;
 };
 
@@ -122,7 +128,9 @@ bool MontageJob::settleWorkDir(json& end) {
   std::error_code ec;
   fs::path base = fs::temp_directory_path(ec);
   if (ec) base = "/tmp";
-  auto dir = makeTempFolder(base.string(), "montage_export_" + sanitizeFilename(id_) + "_");
+  const std::string prefix = kWorkFolderMark + sanitizeFilename(id_) + "_";
+  workRecord_ = recordWork(base / (prefix + "XXXXXX"), kWorkFolderMark, sanitizeFilename(id_), WorkItem::Folder);
+  auto dir = makeTempFolder(base.string(), prefix);
   if (!dir.ok()) {
     end = failedEvent(id_, "创建临时目录失败: " + dir.error().message());
     return false;
@@ -251,6 +259,9 @@ json MontageJob::run() {
     std::error_code ec;
     fs::remove_all(work_, ec);
   }
+  // A finished job's folder stays with its segments until the next start removes it.
+  if (end.value("success", false)) workRecord_.keep();
+  workRecord_.end();
   return end;
 }
 
@@ -302,6 +313,8 @@ json MontageJob::render() {
   for (const auto& r : renders) segments.push_back(r.segmentPath);
 
   const std::string out = workingOutput(p_.outputPath, id_);
+  // Beside the user's output: recorded until `cleanup` or the rename has taken it away.
+  const WorkRecord outRecord = recordWork(out, kWorkingMark, sanitizeFilename(id_));
   struct Cleanup {
     std::string path;
     ~Cleanup() {

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 
@@ -18,6 +20,7 @@
 #include "media/output_parsers.h"
 #include "media/place_output.h"
 #include "media/project_film.h"
+#include "shell/paths.h"
 #include "shell/projects.h"
 #include "media/run.h"
 #include "media/timetext.h"
@@ -158,7 +161,13 @@ Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double
     }
   }
 
-  std::string tmpl = (fs::temp_directory_path(ec) / "scene-samples-XXXXXX").string();
+  // The sample folder lies where no start-up sweep looks: it is recorded before it is made, under
+  // a name that carries this call's own tag, and the record goes after the folder.
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const std::string tag = std::to_string(::getpid()) + "-" +
+                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+  std::string tmpl = (fs::temp_directory_path(ec) / ("scene-samples-" + tag + "-XXXXXX")).string();
+  const WorkRecord record = ec ? WorkRecord() : recordWork(tmpl, "scene-samples-", tag, WorkItem::Folder);
   if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
     return Error("创建临时目录失败: " + (ec ? ec.message() : errnoText(errno)));
   }

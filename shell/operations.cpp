@@ -1,11 +1,14 @@
 #include "shell/operations.h"
 
 #include "analysis/operations.h"
+#include "analysis/resume_point.h"
+#include "export/clip_export.h"
 #include "export/operations.h"
 #include "library/operations.h"
 #include "media/operations.h"
 #include "roles/operations.h"
 #include "shell/app.h"
+#include "speech/loudness.h"
 #include "speech/operations.h"
 #include "writing/operations.h"
 #include "shell/auth_store.h"
@@ -72,6 +75,10 @@ void registerShellOperations(OperationRegistry& reg, App& app) {
   });
   reg.add("ValidateProjectDetails", [](const std::string& projectJson) { return ValidateProjectDetails(projectJson); });
   reg.add("Greet", [](const std::string& name) { return Greet(name); });
+}
+
+std::vector<ProjectSweep> projectLeftoverSweeps() {
+  return {removeLeftLevellingCopiesOf, removeLeftClipExportFolders, removeLeftPieceFiles};
 }
 
 void registerAllOperations(OperationRegistry& reg, App& app) {

@@ -13,6 +13,7 @@
 #include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/work_record.h"
 #include "shell/paths.h"
 #include "shell/projects.h"
 
@@ -72,7 +73,7 @@ int openLockFile(const fs::path& dir, mode_t dirMode) {
 
 }  // namespace
 
-void tidyOwnFolders() {
+void tidyOwnFolders(const std::vector<ProjectSweep>& projectSweeps) {
   setTemporarySweepScope([](const fs::path& dir) {
     return isInsideDir(dir, appDir(), true) || isInsideDir(dir, configDir(), true);
   });
@@ -103,12 +104,17 @@ void tidyOwnFolders() {
   for (const auto& user : foldersIn(config / "users")) dirs.push_back(user);
   const fs::path saves = fs::path(appDir()) / "montage-saves";
   if (isOwnFolder(saves)) dirs.push_back(saves);
-  for (const auto& project : foldersIn(projectsDir())) {
+  const std::vector<fs::path> projects = foldersIn(projectsDir());
+  for (const auto& project : projects) {
     dirs.push_back(project);
     for (const auto& sub : foldersIn(project)) dirs.push_back(sub);
   }
   for (const auto& d : dirs) (void)removeStaleTemporaries(d, minAge);
   if (alone) {
+    // No job of any copy is under way: whatever work items are found were left by a kill.
+    if (auto records = workRecordsPlace(); records.ok()) (void)removeRecordedWork(*records);
+    for (const auto& project : projects)
+      for (const auto& sweep : projectSweeps) sweep(project.string());
     for (int fd : lockFds()) (void)lockRange(fd, F_RDLCK, true);
   }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/files.h"
+#include "core/log.h"
 #include "core/sqlite.h"
 #include "shell/config.h"
 #include "shell/text.h"
@@ -175,6 +176,21 @@ Result<BeneathPath> userDataPlace(const std::string& userId, const fs::path& rel
   if (!id.empty() && !isValidUserId(id)) return Error("无效的用户ID");
   const fs::path below = id.empty() ? rel : fs::path("users") / id / rel;
   return pathBeneath(configDir(), below, make, 0700, "设置");
+}
+
+Result<BeneathPath> workRecordsPlace(MakeFolders make) {
+  return pathBeneath(fs::path(appDir()), kWorkRecordsFolder, make, 0700, "程序");
+}
+
+WorkRecord recordWork(const fs::path& place, std::string_view mark, std::string_view tag, WorkItem kind) {
+  auto records = workRecordsPlace(MakeFolders::All);
+  if (!records.ok()) {
+    logLine("Files", "not recorded: " + place.string() + ": " + records.error().message());
+    return WorkRecord();
+  }
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(place, ec);
+  return WorkRecord(*records, (ec ? place : absolute).lexically_normal(), mark, tag, kind);
 }
 
 Status migrateLegacyUserDataIfNeeded(const std::string& userId) {

@@ -8,6 +8,7 @@
 
 #include "core/beneath.h"
 #include "core/error.h"
+#include "core/work_record.h"
 
 namespace q {
 
@@ -38,6 +39,14 @@ Result<BeneathPath> programFolderPlace(std::string_view folder, const std::files
 // `rel` below the account's folder (userDataDir's rules for the id; folders made 0700).
 Result<BeneathPath> userDataPlace(const std::string& userId, const std::filesystem::path& rel = {},
                                   MakeFolders make = MakeFolders::None);
+
+// The program folder's records of work items under way (core/work_record.h), a folder of its own
+// (0700, never a link) that the start of the only copy sweeps.
+Result<BeneathPath> workRecordsPlace(MakeFolders make = MakeFolders::None);
+// Records a job's work item `place` (made absolute) there for as long as the answer says (see WorkRecord): for
+// the files and folders a job makes outside the folders the start sweeps by name.
+WorkRecord recordWork(const std::filesystem::path& place, std::string_view mark, std::string_view tag,
+                      WorkItem kind = WorkItem::File);
 
 // Makes the account's folder on its first use. The shared files in configDir are copied into
 // the first account folder ever made on this machine and into no later one (see paths.cpp).

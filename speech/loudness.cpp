@@ -236,6 +236,10 @@ int removeLeftLevellingCopies(const BeneathPath& dir) {
   return removed;
 }
 
+void removeLeftLevellingCopiesOf(const std::string& projectDir) {
+  if (auto dir = audioPathOf(projectDir); dir.ok()) (void)removeLeftLevellingCopies(*dir);
+}
+
 std::string NormalizeProjectTtsAudio(const std::string& projectDir) {
   OpResult r(json{{"normalized", 0}});
   if (projectDir.empty()) return r.fail("项目目录不能为空");

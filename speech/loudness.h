@@ -60,6 +60,8 @@ bool isLevellingCopyName(std::string_view name);
 // Removes the levelling copies in the opened folder `dir` that no levelling holds: what killed
 // levellings left.
 int removeLeftLevellingCopies(const BeneathPath& dir);
+// The same in the audio folder of the project folder `projectDir`: for the start-up sweep.
+void removeLeftLevellingCopiesOf(const std::string& projectDir);
 
 // The record file of an audio folder.
 inline constexpr const char* kLevelledRecord = "_levelled.json";

@@ -2,6 +2,7 @@
 // the chunk export job.
 #include "analysis/chunk_export.h"
 #include "analysis/control.h"
+#include "analysis/resume_point.h"
 #include "analysis/segment_guard.h"
 #include "core/files.h"
 #include "core/thread_start.h"
@@ -162,6 +163,8 @@ TEST_F(ChunkExportTest, RefusedStartKeepsTheOldClipAndTheFirstFile) {
                           {{"index", 1}, {"start_time", "01:30:250"}, {"end_time", "00:00:04.000"}}}));
   ASSERT_TRUE(writeFile(projectDirOf("e1") / "chunk" / "chunk_001.mp4", "old clip", 0644).ok());
   ASSERT_TRUE(writeFile(projectDirOf("e1") / "chunk" / "chunk_000.annotated", "1", 0644).ok());
+  // A resume point left behind by the back end, which lists both segments as analysed.
+  ASSERT_TRUE(writeFile(projectDirOf("e1") / "chunk" / kResumePointFile, R"({"currentIndex":0})", 0644).ok());
   EXPECT_EQ(json::parse(ExportVideoChunks(app, film("clip30.mp4"), "e1", "tok", fb.url())),
             (json{{"success", true}, {"error", ""}, {"total", 2}}));
   ASSERT_TRUE(waitForExportEnd());
@@ -177,6 +180,11 @@ TEST_F(ChunkExportTest, RefusedStartKeepsTheOldClipAndTheFirstFile) {
   EXPECT_GT(chunk("e1", "chunk_000.mp4").size(), 1000u);
   EXPECT_EQ(chunk("e1", "chunk_000.annotated"), "0");  // the new clip has no face boxes
   for (const auto& f : chunkFiles("e1")) EXPECT_FALSE(isTemporary(f)) << f;
+  // The point now names the listed segments, so a start's sweep keeps their pieces.
+  EXPECT_EQ(json::parse(chunk("e1", kResumePointFile)), (json{{"currentIndex", 2}}));
+  removeLeftPieceFiles(projectDirOf("e1").string());
+  EXPECT_EQ(chunk("e1", "chunk_001.mp4"), "old clip");
+  EXPECT_GT(chunk("e1", "chunk_000.mp4").size(), 1000u);
 }
 
 TEST_F(ChunkExportTest, CancelInTheSecondSegment) {

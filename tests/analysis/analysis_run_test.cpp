@@ -4,6 +4,7 @@
 
 #include "analysis/control.h"
 #include "analysis/piece.h"
+#include "analysis/resume_point.h"
 #include "analysis/segment.h"
 #include "core/files.h"
 #include "core/thread_start.h"
@@ -89,6 +90,8 @@ TEST_F(ChunkedRunTest, FreshRunOfTheWholeFilm) {
   const auto chunk = projectDirOf("p1") / "chunk";
   EXPECT_EQ(*readFile(chunk / "chunk_000.annotated"), "0");
   EXPECT_EQ(*readFile(chunk / "chunk_000.mp4"), *readFile(chunk / "chunk_000_raw.mp4"));
+  // Beside the pieces, the resume point the back end was last told.
+  EXPECT_EQ(json::parse(*readFile(chunk / kResumePointFile)), (json{{"currentIndex", 4}}));
   EXPECT_TRUE(liveChildren().empty());
 }
 
@@ -120,6 +123,21 @@ TEST_F(ChunkedRunTest, LaterPieceFirstThenAPauseAndResume) {
   EXPECT_GE(paused["currentIndex"].get<int>(), 1) << paused;
   EXPECT_LE(paused["currentIndex"].get<int>(), 3) << paused;
   EXPECT_EQ(svc().saves("p2").size(), 1u);
+
+  // Closed here, the next start removes the piece files from the resume point on and every work
+  // file, and keeps the pieces the point names; the resume needs nothing else.
+  const int point = paused["currentIndex"].get<int>();
+  const auto chunk = projectDirOf("p2") / "chunk";
+  EXPECT_EQ(json::parse(*readFile(chunk / kResumePointFile)), (json{{"currentIndex", point}}));
+  ASSERT_TRUE(makeDirs(chunk / "chunk_001.mp4_anno_frames" / "crops", 0755).ok());
+  ASSERT_TRUE(writeFile(chunk / "chunk_005_raw.mp4", "a piece a killed run cut", 0644).ok());
+  removeLeftPieceFiles(projectDirOf("p2").string());
+  for (const char* named : {"chunk_000_raw.mp4", "chunk_000.mp4", "chunk_000.annotated"})
+    EXPECT_TRUE(fs::exists(chunk / named)) << named;
+  for (const auto& f : chunkFiles("p2")) {
+    const bool pieceFile = f.size() > 9 && (f.substr(9) == "_raw.mp4" || f.substr(9) == ".mp4" || f.substr(9) == ".annotated");
+    EXPECT_TRUE(f.rfind("chunk_", 0) != 0 || (pieceFile && std::stoi(f.substr(6, 3)) < point)) << f;
+  }
 
   sink->clear();
   startOk("p2", film("film1800.mp4"), false);

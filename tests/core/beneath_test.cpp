@@ -138,6 +138,14 @@ TEST_F(BeneathTest, RemoveTakesLinksAwayNeverWhatTheyPointTo) {
   ASSERT_TRUE(file->remove().ok());
   EXPECT_FALSE(fs::exists(root / "a" / "file.txt"));
   EXPECT_FALSE(pathBeneath(root, "")->remove().ok());
+  // An entry of an opened folder, a link there included: the link goes, its target stays.
+  auto a = pathBeneath(root, "a");
+  ASSERT_TRUE(a.ok());
+  for (const char* entry : {"out", "filelink", "b", "gone"}) EXPECT_TRUE(a->removeEntry(entry).ok()) << entry;
+  EXPECT_TRUE(entriesIn(root / "a").empty());
+  EXPECT_EQ(entriesIn(outside), std::set<std::string>{"keep.txt"});
+  EXPECT_FALSE(a->removeEntry("..").ok());
+  EXPECT_FALSE(a->removeEntry("x/y").ok());
 }
 
 // What was checked is what is used: a folder swapped for a link to outside after the check

@@ -59,6 +59,7 @@ TEST_F(ClipTest, PlanOnTheFinishedClip) {
   EXPECT_EQ(end["stage"], "done");
   EXPECT_EQ(end["warnings"], json::array());
   EXPECT_FALSE(workFolderLeft());
+  EXPECT_TRUE(recordedWork().empty());  // the join's work file beside the output was recorded while it ran
   EXPECT_FALSE(registered(id));
 
   const double want = 5 + 14 + 3 + 3 + 10 + 12;
@@ -287,6 +288,7 @@ TEST_F(ClipTest, CancelInTheThirdShot) {
   EXPECT_TRUE(stages(kClipEvent, id, "concat").empty());
   EXPECT_EQ(stages(kClipEvent, id, "segment").size(), 2u);
   EXPECT_FALSE(workFolderLeft());
+  EXPECT_TRUE(recordedWork().empty());
   EXPECT_FALSE(fs::exists(clip()));
 }
 

@@ -42,6 +42,7 @@ TEST_F(CropTest, CutWithProgressAndEnd) {
   EXPECT_EQ(v.width, 640);
   EXPECT_EQ(v.frames, 40);
   EXPECT_FALSE(fs::exists(out / "cut.mp4.crop_tmp.mp4"));
+  EXPECT_TRUE(recordedWork().empty());
 }
 
 TEST_F(CropTest, CancelDeletesTheOutput) {
@@ -49,6 +50,8 @@ TEST_F(CropTest, CancelDeletesTheOutput) {
   ASSERT_TRUE(sink->waitFor(
       "crop-video-progress", [&](const json& d) { return d.value("stage", "") == "encoding"; },
       std::chrono::seconds(60)));
+  // The work file beside the output is recorded while the job writes it.
+  EXPECT_EQ(recordedWork(), std::vector<std::string>{(out / ("cut.mp4." + id + ".crop_tmp.mp4")).string()});
   // The crop wording; the id of any export job kind is cancelled through it.
   EXPECT_EQ(CancelExportClipVideo(app, id), R"({"success":true,"message":"已请求取消导出任务"})");
   const json end = waitEnd("crop-video-progress", id);
@@ -56,6 +59,7 @@ TEST_F(CropTest, CancelDeletesTheOutput) {
   EXPECT_FALSE(fs::exists(out / "cut.mp4"));
   EXPECT_TRUE(fs::is_empty(out));
   EXPECT_EQ(CancelCropVideo(app, id), R"({"success":false,"message":"未找到对应的裁剪任务"})");
+  EXPECT_TRUE(recordedWork().empty());
 }
 
 TEST_F(CropTest, StartChecks) {

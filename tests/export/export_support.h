@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "core/files.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/work_record.h"
 #include "export/limits.h"
 #include "platform/window_context.h"
 #include "shell/app.h"
@@ -111,6 +114,18 @@ class ExportTest : public AppDirFixture {
       if (d.value("jobId", "") == id && d.value("stage", "") == stage) got.push_back(d);
     }
     return got;
+  }
+  // The places the program folder's work records name (see core/work_record.h).
+  std::vector<std::string> recordedWork() const {
+    std::vector<std::string> places;
+    std::error_code ec;
+    for (fs::directory_iterator it(appDir / kWorkRecordsFolder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto text = readFile(it->path());
+      const auto record = text.ok() ? parseJson(*text) : std::nullopt;
+      places.push_back(record && record->is_object() ? record->value("place", "?") : "?");
+    }
+    std::sort(places.begin(), places.end());
+    return places;
   }
   bool registered(const std::string& id) {
     std::lock_guard<std::mutex> lk(app.exportJobs.cropMu);

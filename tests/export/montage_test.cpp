@@ -13,6 +13,7 @@
 #include "core/files.h"
 #include "export/crop.h"
 #include "shell/app.h"
+#include "shell/paths.h"
 #include "speech/recording.h"
 #include "tests/export/export_support.h"
 
@@ -86,7 +87,14 @@ TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   ASSERT_EQ(work.size(), 1u);
   EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
   EXPECT_TRUE(fs::exists(work[0] / "seg_0002.mp4"));
-  fs::remove_all(work[0]);
+  // It stays until the next start of the only copy, which finds it by its record.
+  EXPECT_EQ(recordedWork(), std::vector<std::string>{
+                                (fs::temp_directory_path() / ("montage_export_" + id + "_XXXXXX")).lexically_normal().string()});
+  auto records = workRecordsPlace();
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(removeRecordedWork(*records), 1);
+  EXPECT_FALSE(fs::exists(work[0]));
+  EXPECT_TRUE(recordedWork().empty());
 }
 
 TEST_F(MontageTest, AudioVolume) {
@@ -98,6 +106,7 @@ TEST_F(MontageTest, AudioVolume) {
   }
   EXPECT_NEAR(level[50] - level[100], -6.02, 0.5);
   EXPECT_NEAR(level[0], level[100], 0.3);
+  EXPECT_TRUE(recordedWork().empty());  // the working copies beside the output went with their records
 }
 
 TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
@@ -364,6 +373,7 @@ TEST_F(MontageTest, CancelRemovesTheJobsOwnWorkFolder) {
   const json end = waitEnd(kMontageEvent, id);
   EXPECT_EQ(end.value("cancelled", false), true) << end.dump();
   EXPECT_TRUE(ownWorkFolders(id).empty());
+  EXPECT_TRUE(recordedWork().empty());
   EXPECT_FALSE(fs::exists(output()));
 }
 

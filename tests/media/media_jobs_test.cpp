@@ -7,9 +7,10 @@
 #include <fstream>
 #include <future>
 
+#include "core/job_slot.h"
 #include "core/numbers.h"
 #include "core/process.h"
-#include "core/job_slot.h"
+#include "core/work_record.h"
 #include "media/run.h"
 #include "media/probe.h"
 #include "media/proxy.h"
@@ -551,6 +552,9 @@ TEST_F(PieceSplit, TemporaryClipAndSampleFolderAreRemoved) {
   EXPECT_TRUE(fs::exists(appDir / "projects" / "P2" / "chunk"));
   EXPECT_FALSE(fs::exists(appDir / "projects" / "P2" / "chunk" / "chunk_000_ffmpeg_scene.mp4"));
   EXPECT_TRUE(fs::is_empty(tmp));
+  // The sample folder was recorded while it was there, and its record went with it.
+  EXPECT_TRUE(fs::is_directory(appDir / kWorkRecordsFolder));
+  EXPECT_TRUE(fs::is_empty(appDir / kWorkRecordsFolder));
 }
 
 TEST_F(PieceSplit, FailuresAndTheFallbackScene) {
