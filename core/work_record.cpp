@@ -1,5 +1,6 @@
 #include "core/work_record.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
