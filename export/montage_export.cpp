@@ -111,7 +111,7 @@ class MontageJob {
   int n_;
   std::string work_;
   bool ownWork_ = false;  // work_ was made for this job
-  WorkRecord workRecord_;  // of the folder made for this job: it lies where no start-up sweep looks
+  WorkRecord workRecord_;  // of the folder made for this job, for a kill: it lies where no start-up sweep looks
   int W_ = 0, H_ = 0;
 };
 
@@ -255,12 +255,12 @@ std::optional<json> MontageJob::renderSegments(const std::vector<MontageShotRend
 
 json MontageJob::run() {
   json end = render();
-  if (ownWork_ && !end.value("success", false)) {
+  // The folder made for the job goes when it ends, done or not: its pieces run to gigabytes. A
+  // kill leaves it to the next start, which finds it by its record.
+  if (ownWork_) {
     std::error_code ec;
     fs::remove_all(work_, ec);
   }
-  // A finished job's folder stays with its segments until the next start removes it.
-  if (end.value("success", false)) workRecord_.keep();
   workRecord_.end();
   return end;
 }

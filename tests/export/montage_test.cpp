@@ -80,20 +80,9 @@ TEST_F(MontageTest, ThreeShotsStagesAndLengths) {
   EXPECT_GT(rmsDb(output(), 7.2, 8.8, "anull"), -20);
   EXPECT_FALSE(registered(id));
   for (const auto& e : fs::directory_iterator(out)) EXPECT_EQ(e.path().filename(), "montage.mp4");
-  // The work folder: private to this user, named after the job, its segments kept.
-  std::vector<fs::path> work;
+  // The work folder made for the job went with its pieces when the job ended, and so did its record.
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().rfind("montage_export_" + id + "_", 0) == 0) work.push_back(e.path());
-  ASSERT_EQ(work.size(), 1u);
-  EXPECT_EQ(fs::status(work[0]).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_TRUE(fs::exists(work[0] / "seg_0002.mp4"));
-  // It stays until the next start of the only copy, which finds it by its record.
-  EXPECT_EQ(recordedWork(), std::vector<std::string>{
-                                (fs::temp_directory_path() / ("montage_export_" + id + "_XXXXXX")).lexically_normal().string()});
-  auto records = workRecordsPlace();
-  ASSERT_TRUE(records.ok());
-  EXPECT_EQ(removeRecordedWork(*records), 1);
-  EXPECT_FALSE(fs::exists(work[0]));
+    EXPECT_NE(e.path().filename().string().rfind("montage_export_" + id + "_", 0), 0u) << e.path();
   EXPECT_TRUE(recordedWork().empty());
 }
 
