@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "export/clip_plan.h"
+#include "export/source_frame.h"
 
 namespace q {
 
@@ -14,19 +15,5 @@ class App;
 std::string ExportClipVideo(App& app, const std::string& request);
 std::string CancelExportClipVideo(App& app, const std::string& jobId);
 void runClipExport(App& app, const ContextPtr& ctx, const std::string& jobId, const clipExportParams& p);
-
-// What a source's probe says.
-struct SourceInfo {
-  int width = 0, height = 0;
-  Rate rate;
-  bool rateKnown = false;
-  bool hasVideo = false, hasAudio = false;
-  double duration = 0;  // the container's length in seconds; 0 when unknown
-};
-SourceInfo probeSource(const std::string& path);
-
-// The finished clip's size for a film of W x H at the target height (the width follows the
-// aspect ratio, even).
-int scaledWidth(int W, int H, int targetHeight);
 
 }  // namespace q
