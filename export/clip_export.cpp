@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/files.h"
@@ -174,8 +175,8 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   }
   Rate rate = film.rateKnown ? film.rate : Rate{};
   if (op.fps > 0) rate = Rate{op.fps, 1};
-  const int outH = op.targetHeight();
-  const int outW = outH > 0 ? scaledWidth(film.width, film.height, outH) : 0;
+  // A named resolution sizes the short side: a portrait film stays upright.
+  const FrameSize outFrame = op.targetHeight() > 0 ? frameAtShortSide(film.frame(), op.targetHeight()) : FrameSize{};
 
   const ProbeCache probes = probeInputs(p_.shots, p_.inputPath, audio_);
   if (ctx_->done()) return {Outcome::Cancelled, ""};
@@ -200,6 +201,7 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
       r.sourceHasAudio = false;
     } else {
       const SourceInfo& src = probes.sources.at(r.plan.source);
+      r.source = src;
       // Before any shot runs: a cut far past its film's end would render held frames for hours.
       const std::string what = "第" + n + "个分镜";
       if (auto e = filmTimeError(what, "startSec", shot.startSec, src.duration)) return {Outcome::Failed, *e};
@@ -212,8 +214,8 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
     r.subtitle = p_.subtitle;
     r.W = film.width;
     r.H = film.height;
-    r.outW = outW;
-    r.outH = outH;
+    r.outW = outFrame.width;
+    r.outH = outFrame.height;
     r.rate = rate;
     r.audioVolume = p_.audioVolume;
     r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
@@ -404,46 +406,6 @@ bool ClipJob::renderPieces(std::vector<ShotRender>& renders, Outcome& out) {
 
 }  // namespace
 
-int scaledWidth(int W, int H, int targetHeight) {
-  if (W < 1 || H < 1) return 0;
-  const long long num = static_cast<long long>(targetHeight) * W;
-  const long long den = static_cast<long long>(H) * 2;
-  return static_cast<int>((num + den / 2) / den * 2);
-}
-
-SourceInfo probeSource(const std::string& path) {
-  SourceInfo info;
-  auto in = ffmpegInputPath(path);
-  if (!in) return info;
-  ProcessOptions o;
-  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-show_format", "-of", "json", *in};
-  o.timeout = exportLimits().probeLimit;
-  auto r = runProcess(o);
-  if (!r.ok()) return info;
-  auto out = decodeFFProbeOutput(r.out);
-  if (!out.ok()) return info;
-  bool video = false;
-  for (const auto& s : out->Streams) {
-    if (s.CodecType == "audio") info.hasAudio = true;
-    if (s.CodecType != "video" || video) continue;
-    video = info.hasVideo = true;
-    info.width = s.Width > 0 ? s.Width : 0;
-    info.height = s.Height > 0 ? s.Height : 0;
-    const auto slash = s.RFrameRate.find('/');
-    if (slash != std::string::npos) {
-      auto num = parseInt64(s.RFrameRate.substr(0, slash));
-      auto den = parseInt64(s.RFrameRate.substr(slash + 1));
-      if (num && den && *num > 0 && *den > 0 && static_cast<double>(*num) / static_cast<double>(*den) <= 240) {
-        info.rate = Rate{static_cast<long>(*num), static_cast<long>(*den)};
-        info.rateKnown = true;
-      }
-    }
-  }
-  if (info.width < 1 || info.height < 1) info.width = info.height = 0;
-  if (auto d = parseDouble(out->Format.Duration); d && isWithinBounds(*d, 1e9)) info.duration = *d;
-  return info;
-}
-
 std::string ExportClipVideo(App& app, const std::string& request) {
   auto fail = [&](const std::string& e) { return refuseExportJob(app, kClipEvent, e); };
   auto parsed = parseClipExportParams(request);
@@ -466,6 +428,14 @@ std::string ExportClipVideo(App& app, const std::string& request) {
     if (sameFile(in, p.outputPath)) return fail("输出文件不能与源文件相同");
   }
   if (!audio.ok()) return fail(audio.error().message());
+  // A film without a picture is refused before anything is made; so is an ad's video.
+  if (auto e = noPictureError(p.inputPath)) return fail(*e);
+  std::set<std::string> ads;
+  for (std::size_t k = 0; k < p.shots.size(); ++k) {
+    const auto& s = p.shots[k];
+    if (s.type != "ad" || !s.imagePath.empty() || s.videoPath.empty() || !ads.insert(s.videoPath).second) continue;
+    if (auto e = noPictureError(s.videoPath)) return fail("第 " + std::to_string(k + 1) + " 个分镜的视频: " + *e);
+  }
 
   const std::string output = p.outputPath;
   const std::size_t total = p.shots.size();

@@ -6,6 +6,7 @@
 
 #include "core/context.h"
 #include "export/clip_plan.h"
+#include "export/source_frame.h"
 
 namespace q {
 
@@ -20,19 +21,5 @@ inline constexpr const char* kClipWorkPrefix = ".clip_export_";
 // The work folders that killed jobs left in the project folder `projectDir`, removed with all
 // they hold (a link in the place of one goes as a link): for the start-up sweep.
 void removeLeftClipExportFolders(const std::string& projectDir);
-
-// What a source's probe says.
-struct SourceInfo {
-  int width = 0, height = 0;
-  Rate rate;
-  bool rateKnown = false;
-  bool hasVideo = false, hasAudio = false;
-  double duration = 0;  // the container's length in seconds; 0 when unknown
-};
-SourceInfo probeSource(const std::string& path);
-
-// The finished clip's size for a film of W x H at the target height (the width follows the
-// aspect ratio, even).
-int scaledWidth(int W, int H, int targetHeight);
 
 }  // namespace q

@@ -23,8 +23,11 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   ShotCommand c;
   auto& a = c.args;
   a = {"-nostdin", "-y"};
+  const bool trimmed = !p.image && r.fromStart;
   if (p.image) {
     a.insert(a.end(), {"-loop", "1", "-i", ffmpegFilePath(p.source)});
+  } else if (trimmed) {
+    a.insert(a.end(), {"-i", ffmpegFilePath(p.source)});
   } else {
     a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-i", ffmpegFilePath(p.source)});
   }
@@ -33,15 +36,19 @@ ShotCommand buildShotCommand(const ShotRender& r) {
     auto extra = passageDialogueCues(r.dialogues, p);
     cues.insert(cues.end(), extra.begin(), extra.end());
   }
-  std::vector<std::string> v = {"setpts=PTS-STARTPTS"};
+  std::vector<std::string> v;
+  if (trimmed) v.push_back("trim=start=" + f3(p.s) + ":end=" + f3(p.E));
+  v.push_back("setpts=PTS-STARTPTS");
+  const auto own = sourceFrameFilters(r.source);
+  v.insert(v.end(), own.begin(), own.end());
   if (r.W >= 1 && r.H >= 1) {
     const std::string w = std::to_string(r.W), h = std::to_string(r.H);
     v.push_back("scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
-                ":-1:-1:color=black");
+                ":-1:-1:color=black,setsar=1");
   }
   v.push_back(buildSubtitleFilterChain(cues, r.W, r.H, r.subtitle));
   if (r.outH > 0) v.push_back("scale=" + (r.outW > 0 ? std::to_string(r.outW) : std::string("-2")) + ":" +
-                              std::to_string(r.outH));
+                              std::to_string(r.outH) + ",setsar=1");
   v.push_back("fps=" + r.rate.text());
   // A cut that ends early (past the film's end) holds its last picture; every piece has exactly
   // its frames, so the timeline and the ducking stay on the frame grid.
@@ -121,7 +128,9 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
   return c;
 }
 
-Status exportOneShot(const ContextPtr& ctx, const ShotRender& r) {
+namespace {
+
+Status renderPiece(const ContextPtr& ctx, const ShotRender& r) {
   ShotCommand c = buildShotCommand(r);
   auto script = writeFilterScript(r.workDir, c.graph);
   if (!script.ok()) return Error::wrap("写入滤镜脚本失败: ", script.error());
@@ -136,6 +145,19 @@ Status exportOneShot(const ContextPtr& ctx, const ShotRender& r) {
   if (res.ok()) return Status::OK();
   if (ctx && ctx->done()) return *ctx->err();
   return Error("ffmpeg 失败: " + res.describe() + "\n输入: " + r.plan.source + "\nstderr: " + errorTail(res.err));
+}
+
+}  // namespace
+
+Status exportOneShot(const ContextPtr& ctx, const ShotRender& r) {
+  if (r.plan.image) return renderPiece(ctx, r);
+  return renderCut(
+      [&](bool fromStart) {
+        ShotRender run = r;
+        run.fromStart = fromStart;
+        return renderPiece(ctx, run);
+      },
+      r.videoOut, r.plan.s, r.plan.E, r.plan.source);
 }
 
 }  // namespace q

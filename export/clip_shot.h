@@ -9,13 +9,16 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "export/clip_plan.h"
+#include "export/source_frame.h"
 
 namespace q {
 
 struct ShotRender {
   std::string ffmpeg;
   ShotPlan plan;
+  SourceInfo source;         // the picture's probe (its frame filters)
   bool sourceHasAudio = true;
+  bool fromStart = false;    // the cut decoded from the film's start, not sought (see renderCut)
   std::vector<subtitleSegment> cues;
   std::vector<clipExportDialogue> dialogues;
   SubtitleSettings subtitle;
@@ -45,6 +48,7 @@ struct ShotSound {
 };
 ShotSound buildShotSound(const ShotRender& r, int firstInput, const std::string& label);
 
+// The piece; a cut that holds no picture fails naming its times (renderCut).
 Status exportOneShot(const ContextPtr& ctx, const ShotRender& r);
 
 }  // namespace q

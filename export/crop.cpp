@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
-#include <tuple>
 
 #include "core/files.h"
 #include "core/numbers.h"
@@ -47,12 +46,40 @@ bool needsScale(const videoCropParams& p) {
          (p.height >= 1 && p.rawHeight >= 1 && p.height != p.rawHeight);
 }
 
-// "copy" when the picture is copied as it is.
-std::string videoEncoderOf(const videoCropParams& p) {
+bool copyAsked(const videoCropParams& p) { return trimCopy(p.videoCodec) == "copy"; }
+
+// "copy" when the picture is copied as it is. An interlaced source is encoded (its output is
+// progressive), and so is a cut decoded from the film's start: copied packets would start
+// without a key frame.
+std::string videoEncoderOf(const videoCropParams& p, const SourceInfo& source, bool fromStart) {
   if (!p.mosaicRegions.empty()) return "libx264";
   const std::string named = trimCopy(p.videoCodec);
-  if (named == "copy" || (!needsFps(p) && !needsScale(p))) return "copy";
+  if (named == "copy") return "copy";
+  if (!needsFps(p) && !needsScale(p) && !source.picture.interlaced() && !fromStart) return "copy";
   return named.empty() ? "libx264" : named;
+}
+
+// The asked size as a frame of the source: sizes asked across the source's shape (read off the
+// stored size of a turned film) turn with it, and the picture keeps its aspect inside them.
+// Without a known source, the asked sizes as they are (even).
+std::string cropScale(const videoCropParams& p, const SourceInfo& source) {
+  const FrameSize src = source.frame();
+  int w = p.width, h = p.height;
+  if (src.known() && w >= 1 && h >= 1 && w != h && src.width != src.height && (w > h) != (src.width > src.height)) {
+    std::swap(w, h);
+  }
+  const FrameSize f = frameAt(src, w, h);
+  if (src.known()) return "scale=" + std::to_string(f.width) + ":" + std::to_string(f.height) + ",setsar=1";
+  return "scale=" + (f.width >= 1 ? std::to_string(f.width) : "-2") + ":" +
+         (f.height >= 1 ? std::to_string(f.height) : "-2");
+}
+
+// The encoded picture's steps after the source's own frame: the rate and the asked size.
+std::vector<std::string> rateAndSize(const videoCropParams& p, const SourceInfo& source) {
+  std::vector<std::string> v;
+  if (needsFps(p)) v.push_back("fps=" + std::to_string(p.fps));
+  if (needsScale(p)) v.push_back(cropScale(p, source));
+  return v;
 }
 
 bool dropsSound(const videoCropParams& p) {
@@ -102,43 +129,43 @@ Result<videoCropParams> parseCropParams(const std::string& text) {
 }
 
 std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p) {
-  std::vector<std::string> a = {ffmpeg, "-nostdin", "-y", "-ss", formatFixed(p.startSec, 3), "-to",
-                                formatFixed(p.endSec, 3), "-i", ffmpegFilePath(p.inputPath)};
-  const bool needFps = needsFps(p);
-  const bool needScale = needsScale(p);
-  const bool mosaic = !p.mosaicRegions.empty();
-  const std::string encoder = videoEncoderOf(p);
-  if (mosaic) {
-    int w = p.rawWidth, h = p.rawHeight;
-    if (w < 1 || h < 1) {
-      if (auto size = getVideoResolution(p.inputPath); size.ok()) std::tie(w, h) = *size;
-    }
-    // The boxes count in source seconds, the filter's clock from the cut's start ("-ss" on the input).
+  return buildCropFFmpegArgs(ffmpeg, withProgress, p, probeSource(p.inputPath), false);
+}
+
+std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p,
+                                             const SourceInfo& source, bool fromStart) {
+  const std::vector<std::string> cut = {"-ss", formatFixed(p.startSec, 3), "-to", formatFixed(p.endSec, 3)};
+  std::vector<std::string> a = {ffmpeg, "-nostdin", "-y"};
+  if (!fromStart) a.insert(a.end(), cut.begin(), cut.end());
+  a.insert(a.end(), {"-i", ffmpegFilePath(p.inputPath)});
+  // Decoded from the start, the cut is taken from the output: every frame before it is read.
+  if (fromStart) a.insert(a.end(), cut.begin(), cut.end());
+  const std::string encoder = videoEncoderOf(p, source, fromStart);
+  std::string graph;
+  if (!p.mosaicRegions.empty()) {
+    // The boxes are fractions of the source's frame as it is shown.
+    const bool known = source.frame().known();
+    const int w = known ? source.width : p.rawWidth, h = known ? source.height : p.rawHeight;
+    // The boxes count in source seconds, the filter's clock from the cut's start ("-ss" on the
+    // input); decoded from the start, the filter's clock is the source's own.
     std::vector<MosaicRegion> boxes = mosaicRegionsFromJson(p.mosaicRegions);
-    for (auto& b : boxes) {
-      b.startSec -= p.startSec;
-      b.endSec -= p.startSec;
-    }
-    const std::string graph = buildMosaicComplex(boxes, w, h, p.fps, p.width, p.height, needFps, needScale);
-    if (!graph.empty()) a.insert(a.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "0:a?"});
-  } else if (encoder != "copy") {
-    std::vector<std::string> vf;
-    if (needFps) vf.push_back("fps=" + std::to_string(p.fps));
-    if (needScale) {
-      const int w = p.width / 2 * 2, h = p.height / 2 * 2;
-      if (p.width >= 1 && p.height >= 1) {
-        vf.push_back("scale=" + std::to_string(w) + ":" + std::to_string(h));
-      } else if (p.height >= 1) {
-        vf.push_back("scale=-2:" + std::to_string(h));
-      } else {
-        vf.push_back("scale=" + std::to_string(w) + ":-2");
+    if (!fromStart) {
+      for (auto& b : boxes) {
+        b.startSec -= p.startSec;
+        b.endSec -= p.startSec;
       }
     }
-    if (!vf.empty()) {
-      std::string joined;
-      for (const auto& f : vf) joined += (joined.empty() ? "" : ",") + f;
-      a.insert(a.end(), {"-vf", joined});
-    }
+    graph = buildMosaicComplex(boxes, w, h, sourceFrameFilters(source), rateAndSize(p, source));
+  }
+  if (!graph.empty()) {
+    a.insert(a.end(), {"-filter_complex", graph, "-map", "[vout]", "-map", "0:a?"});
+  } else if (encoder != "copy") {
+    // The source's own frame first (progressive, square pixels, even), then the rate and size;
+    // boxes that all fell outside the frame change nothing of that.
+    std::vector<std::string> steps = sourceFrameFilters(source);
+    for (auto& x : rateAndSize(p, source)) steps.push_back(std::move(x));
+    const std::string vf = ffmpegFilterChain(steps);
+    if (!vf.empty()) a.insert(a.end(), {"-vf", vf});
   }
   if (encoder == "copy") {
     a.insert(a.end(), {"-c:v", "copy"});
@@ -207,6 +234,7 @@ std::string StartCropVideo(App& app, const std::string& request) {
     app.emit(kCropEvent, failedEvent(id, "输出文件不能与源文件相同"));
     return id;
   }
+  if (auto e = noPictureError(p.inputPath)) return refuseExportJob(app, kCropEvent, *e);
   const std::string id = newCropJobId();
   if (!claimExportOutput(app, p.outputPath, id)) return refuseExportJob(app, kCropEvent, kOutputBusy);
   (void)makeDirs(fs::path(p.outputPath).parent_path(), 0755);
@@ -254,14 +282,25 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
   record.emplace(recordWork(tmp, kCropMark, sanitizeFilename(jobId)));
   p.outputPath = tmp;
-  ProcessOptions o;
-  o.argv = buildCropFFmpegArgs(findFFmpeg(), true, p);
-  o.ctx = ctx;
-  o.timeout = exportLimits().cropLimit;
-  o.onStdoutLine = [&](std::string_view line) {
-    if (auto ev = cropProgressEvent(jobId, line, duration)) app.emit(kCropEvent, *ev);
+  const SourceInfo source = probeSource(p.inputPath);
+  bool fromStart = false;
+  auto runCrop = [&] {
+    ProcessOptions o;
+    o.argv = buildCropFFmpegArgs(findFFmpeg(), true, p, source, fromStart);
+    o.ctx = ctx;
+    o.timeout = exportLimits().cropLimit;
+    o.onStdoutLine = [&](std::string_view line) {
+      if (auto ev = cropProgressEvent(jobId, line, duration)) app.emit(kCropEvent, *ev);
+    };
+    return runProcess(o);
   };
-  auto r = runProcess(o);
+  auto r = runCrop();
+  // The input seek found no picture (the film's only key frame lies before the cut): decoded
+  // from the start once more, unless the picture must be copied.
+  if (r.ok() && !ctx->done() && lacksPicture(tmp) && !copyAsked(p)) {
+    fromStart = true;
+    r = runCrop();
+  }
   std::error_code ec;
   if (ctx->done()) {
     fs::remove(tmp, ec);
@@ -274,6 +313,11 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
     fs::remove(tmp, ec);
     return finish(failedEvent(jobId, "ffmpeg 裁剪失败: " + r.describe() + "\n" + err));
   }
+  if (lacksPicture(tmp)) {
+    fs::remove(tmp, ec);
+    const std::string why = copyAsked(p) ? "（直接复制画面需要这段里有关键帧，请改为重新编码）" : "";
+    return finish(failedEvent(jobId, "裁剪失败: " + noPictureInCut(p.startSec, p.endSec) + why));
+  }
   struct stat st {};
   if (::stat(tmp.c_str(), &st) != 0 || st.st_size == 0) {
     fs::remove(tmp, ec);
@@ -282,9 +326,9 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   // The cut cannot outlast its source; sound is due when the source has some and it is kept. A
   // copied picture starts at the key frame before startSec, which a container without edit
   // lists (mkv, ts) keeps: such a cut may run longer.
-  const SourceInfo source = probeSource(p.inputPath);
   const double planned = source.duration > 0 ? std::min(p.endSec, source.duration) - p.startSec : duration;
-  if (auto e = finishedOutputError(tmp, planned, source.hasAudio && !dropsSound(p), videoEncoderOf(p) == "copy")) {
+  const bool copied = videoEncoderOf(p, source, fromStart) == "copy";
+  if (auto e = finishedOutputError(tmp, planned, source.hasAudio && !dropsSound(p), copied)) {
     fs::remove(tmp, ec);
     return finish(failedEvent(jobId, *e));
   }

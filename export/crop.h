@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "export/source_frame.h"
 
 namespace q {
 
@@ -32,8 +33,12 @@ Result<videoCropParams> parseCropParams(const std::string& text);
 // all are within them.
 std::optional<std::string> cropBoundsError(const videoCropParams& p);
 
-// The whole command line, program path first.
+// The whole command line, program path first, for the source as probed.
 std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p);
+// The same for a source already probed; `fromStart` decodes the film from its start and takes
+// the cut from the output (for a film whose input seek finds no picture), always encoded.
+std::vector<std::string> buildCropFFmpegArgs(const std::string& ffmpeg, bool withProgress, const videoCropParams& p,
+                                             const SourceInfo& source, bool fromStart);
 
 // One line of ffmpeg's progress output turned into its event (none for other lines).
 std::optional<json> cropProgressEvent(const std::string& jobId, std::string_view line, double duration);

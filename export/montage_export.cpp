@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "core/files.h"
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMontageEvent = "montage-export-progress";
-
-int evenDown(int v) { return v >= 1 && v % 2 != 0 ? v - 1 : v; }
 
 // What the names of the job's working copy and own work folder hold.
 constexpr const char* kWorkingMark = ".tmp";
@@ -154,25 +153,22 @@ std::optional<std::string> MontageJob::filmTimesError(const std::map<std::string
 }
 
 void MontageJob::settleSize(const std::map<std::string, SourceInfo>& probes) {
-  int pw = 0, ph = 0;
-  if (!p_.inputPath.empty()) {
-    auto size = probeVideoSize(findFFprobe(), p_.inputPath);
-    if (size.ok() && size->first >= 1 && size->second >= 1) std::tie(pw, ph) = *size;
-  }
-  W_ = p_.width >= 1 ? p_.width : pw;
-  H_ = p_.height >= 1 ? p_.height : ph;
-  // Unknown, the first shot decides: a stream that changes size midway plays badly or not at all.
-  if (W_ < 1 || H_ < 1) {
+  auto frameOf = [&](const std::string& path) {
+    auto it = probes.find(path);
+    return it != probes.end() ? it->second.frame() : probeSource(path).frame();
+  };
+  // The main film's frame as shown; unknown, the first shot decides: a stream that changes size
+  // midway plays badly or not at all.
+  FrameSize src = p_.inputPath.empty() ? FrameSize{} : frameOf(p_.inputPath);
+  if (!src.known()) {
     const auto& s = p_.shots.front();
-    auto it = probes.find(s.type == "image" ? s.imagePath : s.inputPath);
-    if (it != probes.end()) {
-      if (W_ < 1) W_ = it->second.width;
-      if (H_ < 1) H_ = it->second.height;
-    }
+    src = frameOf(s.type == "image" ? s.imagePath : s.inputPath);
   }
-  // libx264's yuv420p takes even sizes only.
-  W_ = evenDown(W_);
-  H_ = evenDown(H_);
+  // Both sides asked: that frame (even). One asked: the other follows the source's aspect.
+  const FrameSize f = p_.width >= 1 && p_.height >= 1 ? FrameSize{evenDown(p_.width), evenDown(p_.height)}
+                                                      : frameAt(src, p_.width, p_.height);
+  W_ = f.width;
+  H_ = f.height;
 }
 
 std::optional<json> MontageJob::renderSegments(const std::vector<MontageShotRender>& renders,
@@ -374,6 +370,14 @@ std::string ExportMontageVideo(App& app, const std::string& requestJson) {
   if (auto e = montageBoundsError(p)) return refuse(*e);
   for (const auto& in : montageInputs(p)) {
     if (sameFile(in, p.outputPath)) return refuse("输出文件不能与源文件相同");
+  }
+  // A video without a picture is refused before anything is made.
+  if (auto e = noPictureError(p.inputPath)) return refuse(*e);
+  std::set<std::string> videos = {p.inputPath};
+  for (std::size_t i = 0; i < p.shots.size(); ++i) {
+    const auto& s = p.shots[i];
+    if (s.type == "image" || !videos.insert(s.inputPath).second) continue;
+    if (auto e = noPictureError(s.inputPath)) return refuse("第" + std::to_string(i + 1) + "个镜头的视频: " + *e);
   }
   const std::string output = p.outputPath;
   const std::size_t total = p.shots.size();

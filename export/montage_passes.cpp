@@ -11,6 +11,7 @@
 #include "export/joining.h"
 #include "export/limits.h"
 #include "export/mosaic.h"
+#include "export/source_frame.h"
 #include "media/ffmpeg_paths.h"
 #include "media/probe.h"
 #include "media/tools.h"
@@ -197,8 +198,11 @@ Status applyMontageOverlays(const ContextPtr& ctx, const std::string& ffmpeg, co
   for (const auto& a : p.audios) anyDub = anyDub || !a.path.empty();
   if (!anyMosaic && cues.empty() && !anyDub) return Status::OK();
   if (width < 1 || height < 1) {
-    auto size = probeVideoSize(findFFprobe(), outputPath);
-    if (size.ok() && size->first > 0 && size->second > 0) std::tie(width, height) = *size;
+    const SourceInfo joined = probeSource(outputPath);
+    if (joined.frame().known()) {
+      width = joined.width;
+      height = joined.height;
+    }
   }
   if (anyMosaic) {
     if (Status s = applyMontageMosaicTracks(ctx, ffmpeg, outputPath, p.mosaics, width, height); !s.ok()) return s;

@@ -59,8 +59,13 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
     if (s.inputPath.empty()) return Error("视频段落缺少源视频路径");
     auto in = ffmpegInputPath(s.inputPath);
     if (!in) return Error("源视频文件不存在: " + s.inputPath);
-    a.insert(a.end(), {"-ss", f3(s.srcStart), "-to", f3(s.srcEnd), "-i", *in});
+    if (r.fromStart) {
+      a.insert(a.end(), {"-i", *in});
+    } else {
+      a.insert(a.end(), {"-ss", f3(s.srcStart), "-to", f3(s.srcEnd), "-i", *in});
+    }
   }
+  const bool trimmed = !image && r.fromStart;
   std::string soundMap = "0:a:0";
   if (secondInput && !s.audioPath.empty()) {
     auto in = ffmpegInputPath(s.audioPath);
@@ -74,7 +79,12 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   }
 
   // The shot's own boxes lie on its own picture, before it is fitted.
-  std::string graph = "[0:v]setpts=PTS-STARTPTS[src];";
+  std::vector<std::string> head;
+  if (trimmed) head.push_back("trim=start=" + f3(s.srcStart) + ":end=" + f3(s.srcEnd));
+  head.push_back("setpts=PTS-STARTPTS");
+  const auto frame = sourceFrameFilters(r.source);
+  head.insert(head.end(), frame.begin(), frame.end());
+  std::string graph = "[0:v]" + ffmpegFilterChain(head) + "[src];";
   std::string fitIn = "[src]";
   const std::string own = buildMosaicFilterChain("[src]", "[mbase]", s.mosaic, r.source.width, r.source.height);
   if (!own.empty()) {
@@ -86,7 +96,7 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   if (r.W >= 1 && r.H >= 1) {
     const std::string w = std::to_string(r.W), h = std::to_string(r.H);
     fit.push_back("scale=" + w + ":" + h + ":force_original_aspect_ratio=decrease,pad=" + w + ":" + h +
-                  ":-1:-1:color=black");
+                  ":-1:-1:color=black,setsar=1");
   }
   const std::string text = trimCopy(s.text);
   if (!text.empty()) {
@@ -111,6 +121,10 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   c.graph = graph;
 
   std::vector<std::string> af;
+  // The film's own sound is cut like its picture.
+  if (trimmed && soundMap == "0:a:0") {
+    af.push_back("atrim=start=" + f3(s.srcStart) + ":end=" + f3(s.srcEnd) + ",asetpts=PTS-STARTPTS");
+  }
   if (r.audioVolume >= 1 && r.audioVolume <= 99) af.push_back("volume=" + f3(r.audioVolume / 100.0));
   const std::string n = std::to_string(r.plan.samples);
   af.push_back("aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo,apad=whole_len=" + n +
@@ -128,7 +142,9 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
   return c;
 }
 
-Status exportMontageShot(const ContextPtr& ctx, const MontageShotRender& r) {
+namespace {
+
+Status renderSegment(const ContextPtr& ctx, const MontageShotRender& r) {
   auto c = buildMontageShotCommand(r);
   if (!c.ok()) return c.error();
   auto script = writeFilterScript(r.workDir, c->graph);
@@ -144,6 +160,19 @@ Status exportMontageShot(const ContextPtr& ctx, const MontageShotRender& r) {
   if (res.ok()) return Status::OK();
   if (ctx && ctx->done()) return *ctx->err();
   return Error("ffmpeg 失败: " + res.describe() + "\nstderr: " + errorTail(res.err));
+}
+
+}  // namespace
+
+Status exportMontageShot(const ContextPtr& ctx, const MontageShotRender& r) {
+  if (isImage(r.shot)) return renderSegment(ctx, r);
+  return renderCut(
+      [&](bool fromStart) {
+        MontageShotRender run = r;
+        run.fromStart = fromStart;
+        return renderSegment(ctx, run);
+      },
+      r.segmentPath, r.shot.srcStart, r.shot.srcEnd, r.shot.inputPath);
 }
 
 }  // namespace q

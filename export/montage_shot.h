@@ -42,6 +42,7 @@ struct MontageShotRender {
   ShotOverlays overlays;
   int encoderThreads = 0;  // 0: the encoder's own choice
   bool pcmSound = false;  // the sound as PCM in a MOV container (for a join that encodes it once)
+  bool fromStart = false; // the cut decoded from the film's start, not sought (see renderCut)
 };
 
 // The segment's arguments after the program path ("{script}" marks the graph's script) and
@@ -52,6 +53,7 @@ struct MontageShotCommand {
 };
 Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r);
 
+// The segment; a video cut that holds no picture fails naming its times (renderCut).
 Status exportMontageShot(const ContextPtr& ctx, const MontageShotRender& r);
 
 }  // namespace q

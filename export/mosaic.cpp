@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/numbers.h"
+#include "media/ffmpeg_paths.h"
 
 namespace q {
 
@@ -115,26 +116,15 @@ std::string buildMosaicFilterChain(const std::string& inputLabel, const std::str
   return out + ";[base" + std::to_string(boxes.size()) + "]copy" + outputLabel;
 }
 
-std::string buildMosaicComplex(const std::vector<MosaicRegion>& regions, int frameWidth, int frameHeight, int fps,
-                               int outWidth, int outHeight, bool changeFps, bool changeSize) {
-  const std::string chain = buildMosaicFilterChain("[0:v]", "[mchain]", regions, frameWidth, frameHeight);
+std::string buildMosaicComplex(const std::vector<MosaicRegion>& regions, int frameWidth, int frameHeight,
+                               const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  const std::string head = ffmpegFilterChain(before);
+  const std::string chain =
+      buildMosaicFilterChain(head.empty() ? "[0:v]" : "[msrc]", "[mchain]", regions, frameWidth, frameHeight);
   if (chain.empty()) return "";
-  std::vector<std::string> steps;
-  if (changeFps && fps > 0) steps.push_back("fps=" + std::to_string(fps));
-  if (changeSize) {
-    const std::string w = std::to_string(outWidth - (outWidth % 2 != 0 ? 1 : 0));
-    const std::string h = std::to_string(outHeight - (outHeight % 2 != 0 ? 1 : 0));
-    if (outWidth > 0 && outHeight > 0) {
-      steps.push_back("scale=" + w + ":" + h);
-    } else if (outHeight > 0) {
-      steps.push_back("scale=-2:" + h);
-    } else if (outWidth > 0) {
-      steps.push_back("scale=" + w + ":-2");
-    }
-  }
-  std::string tail;
-  for (const auto& s : steps) tail += (tail.empty() ? "" : ",") + s;
-  return chain + ";[mchain]" + (tail.empty() ? "copy" : tail) + "[vout]";
+  const std::string tail = ffmpegFilterChain(after);
+  return (head.empty() ? "" : "[0:v]" + head + "[msrc];") + chain + ";[mchain]" + (tail.empty() ? "copy" : tail) +
+         "[vout]";
 }
 
 }  // namespace q

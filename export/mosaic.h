@@ -19,8 +19,10 @@ std::vector<MosaicRegion> mosaicRegionsFromJson(const json& list);
 std::string buildMosaicFilterChain(const std::string& inputLabel, const std::string& outputLabel,
                                    const std::vector<MosaicRegion>& regions, int frameWidth, int frameHeight);
 
-// The crop job's graph: the mosaic, then the optional rate and size steps, ending in "[vout]".
-std::string buildMosaicComplex(const std::vector<MosaicRegion>& regions, int frameWidth, int frameHeight, int fps,
-                               int outWidth, int outHeight, bool changeFps, bool changeSize);
+// The crop job's graph: the `before` filters on the decoded frames (the frame the boxes are
+// measured on), the mosaic, then the `after` steps (rate, size), ending in "[vout]"; "" when no
+// box survives.
+std::string buildMosaicComplex(const std::vector<MosaicRegion>& regions, int frameWidth, int frameHeight,
+                               const std::vector<std::string>& before, const std::vector<std::string>& after);
 
 }  // namespace q

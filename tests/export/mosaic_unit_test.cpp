@@ -70,15 +70,15 @@ TEST(MosaicFilterChain, EdgeCases) {
 
 TEST(MosaicComplex, Steps) {
   const std::vector<MosaicRegion> b = {box(0, 0, 0.5, 0.5, 0, 1, "block")};
-  const std::string chain = "[0:v]split=1[s0];[s0]drawbox=x=0:y=0:w=50:h=50:color=black@1:t=fill:enable='between(t,"
+  const std::string chain = "split=1[s0];[s0]drawbox=x=0:y=0:w=50:h=50:color=black@1:t=fill:enable='between(t,"
                             "0.000,1.000)'[base1];[base1]copy[mchain];[mchain]";
-  EXPECT_EQ(buildMosaicComplex(b, 100, 100, 30, 1280, 720, true, true), chain + "fps=30,scale=1280:720[vout]");
-  EXPECT_EQ(buildMosaicComplex(b, 100, 100, 30, 1281, 0, false, true), chain + "scale=1280:-2[vout]");
-  EXPECT_EQ(buildMosaicComplex(b, 100, 100, 30, 0, 721, false, true), chain + "scale=-2:720[vout]");
-  EXPECT_EQ(buildMosaicComplex(b, 100, 100, 0, 0, 0, true, true), chain + "copy[vout]");
-  EXPECT_EQ(buildMosaicComplex(b, 100, 100, 30, 1280, 720, false, false), chain + "copy[vout]");
-  EXPECT_EQ(buildMosaicComplex({}, 100, 100, 30, 1280, 720, true, true), "");
-  EXPECT_EQ(buildMosaicComplex(b, 0, 100, 30, 1280, 720, true, true), "");
+  EXPECT_EQ(buildMosaicComplex(b, 100, 100, {}, {"fps=30", "scale=1280:720"}), "[0:v]" + chain + "fps=30,scale=1280:720[vout]");
+  EXPECT_EQ(buildMosaicComplex(b, 100, 100, {}, {}), "[0:v]" + chain + "copy[vout]");
+  // The filters before the boxes make the frame they are measured on.
+  EXPECT_EQ(buildMosaicComplex(b, 100, 100, {"bwdif", "scale=100:100,setsar=1"}, {"fps=30"}),
+            "[0:v]bwdif,scale=100:100,setsar=1[msrc];[msrc]" + chain + "fps=30[vout]");
+  EXPECT_EQ(buildMosaicComplex({}, 100, 100, {"bwdif"}, {"fps=30"}), "");
+  EXPECT_EQ(buildMosaicComplex(b, 0, 100, {}, {"fps=30"}), "");
 }
 
 std::string flagValue(const std::vector<std::string>& v, const std::string& flag) {
@@ -104,11 +104,11 @@ TEST(CropMosaic, BoxesMoveToTheCutsClock) {
   EXPECT_EQ(flagValue(a, "-map"), "[vout]");
   EXPECT_EQ(std::count(a.begin(), a.end(), "0:a?"), 1);
   EXPECT_EQ(flagValue(a, "-c:v"), "libx264");
-  // No source size anywhere: no graph, still re-encoded.
+  // No source size anywhere: no graph, still re-encoded at the asked rate.
   p.rawWidth = 0;
   const auto b = buildCropFFmpegArgs("ffmpeg", false, p);
   EXPECT_EQ(flagValue(b, "-filter_complex"), "");
-  EXPECT_EQ(flagValue(b, "-vf"), "");
+  EXPECT_EQ(flagValue(b, "-vf"), "fps=30");
   EXPECT_EQ(flagValue(b, "-c:v"), "libx264");
 }
 
