@@ -275,14 +275,18 @@ TEST_P(RealFilmTest, Exports) {
       EXPECT_EQ(got.w, w.size.w);
       EXPECT_EQ(got.h, w.size.h);
     }
-    if (w.square) EXPECT_EQ(got.sarNum, got.sarDen);
+    if (w.square) {
+      EXPECT_EQ(got.sarNum, got.sarDen);
+    }
     // The source's orientation and shown aspect (within the rounding to even sizes).
     EXPECT_EQ(got.w > got.h, src.w > src.h);
     EXPECT_NEAR(got.aspect(), src.aspect(), src.aspect() * 0.012);
     // Progressive: flagged so, and (idet's reading is only sure on a combed source) no frame
     // of the deinterlaced one combed.
     EXPECT_TRUE(got.fieldOrder == "progressive" || got.fieldOrder.empty()) << got.fieldOrder;
-    if (src.fieldOrder == "tt") EXPECT_EQ(interlacedFrames(path(w.file)), 0);
+    if (src.fieldOrder == "tt") {
+      EXPECT_EQ(interlacedFrames(path(w.file)), 0);
+    }
   }
 }
 
