@@ -236,12 +236,10 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   sound.ffmpeg = ffmpeg;
   sound.workDir = work;
   sound.output = (fs::path(work) / "sound.m4a").string();
-  for (std::size_t k = 0; k < renders.size(); ++k) {
-    ShotSound ss = buildShotSound(renders[k], sound.inputCount, "s" + std::to_string(k));
-    sound.inputs.insert(sound.inputs.end(), ss.inputs.begin(), ss.inputs.end());
-    sound.inputCount += ss.inputCount;
-    sound.graphs.push_back(ss.graph);
-  }
+  sound.shots = renders.size();
+  sound.shotSound = [&renders](std::size_t k, int first, const std::string& label) {
+    return buildShotSound(renders[k], first, label);
+  };
   if (!p_.bgmTracks.empty()) {
     sound.merged = mergeDuckIntervals(intervals);
     std::vector<double> pageLengths;
@@ -283,6 +281,7 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   jr.ffmpeg = ffmpeg;
   jr.workDir = work;
   for (const auto& r : renders) jr.videoPieces.push_back(r.videoOut);
+  jr.pieceSeconds = pieceLengths_;
   jr.sound = sound.output;
   if (op.encoder == "hevc") jr.muxVideoArgs = {"-tag:v", "hvc1"};
   jr.output = p_.outputPath;

@@ -9,6 +9,7 @@
 #include "core/context.h"
 #include "core/error.h"
 #include "export/clip_plan.h"
+#include "export/joining.h"
 #include "export/source_frame.h"
 
 namespace q {
@@ -41,11 +42,6 @@ struct ShotCommand {
 ShotCommand buildShotCommand(const ShotRender& r);
 
 // The shot's sound: its inputs, numbered from `firstInput`, and its graph ending in [label].
-struct ShotSound {
-  std::vector<std::string> inputs;
-  std::string graph;
-  int inputCount = 0;
-};
 ShotSound buildShotSound(const ShotRender& r, int firstInput, const std::string& label);
 
 // The piece; a cut that holds no picture fails naming its times (renderCut).

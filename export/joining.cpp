@@ -1,6 +1,7 @@
 #include "export/joining.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,13 +171,15 @@ std::string bgmTrackFilter(int input, const clipExportBgmTrack& t, const std::ve
          ",aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[" + label + "]";
 }
 
-Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files) {
+Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files,
+                       const std::vector<double>& seconds) {
   std::string text;
-  for (const auto& f : files) {
-    std::string name = fs::path(f).filename().string();
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = fs::path(files[i]).filename().string();
     std::string quoted;
     for (char c : name) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     text += "file '" + quoted + "'\n";
+    if (i < seconds.size() && seconds[i] > 0) text += "duration " + formatFixed(seconds[i], 6) + "\n";
   }
   Status s = writeFile(listPath, text, 0644);
   if (!s.ok()) return Error::wrap("写入 concat list 失败: ", s.error());
@@ -220,37 +223,105 @@ Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<s
 
 }  // namespace
 
-Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
-  if (req.graphs.empty()) return Error("无可拼合的片段");
-  std::vector<std::string> args = req.inputs;
-  std::string graph, labels;
-  for (std::size_t k = 0; k < req.graphs.size(); ++k) {
-    graph += req.graphs[k] + ";";
-    labels += "[s" + std::to_string(k) + "]";
+std::size_t soundShotsPerRun() {
+  // A shot opens up to two files; ffmpeg keeps a few descriptors of its own besides.
+  rlimit rl{};
+  std::size_t limit = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) limit = static_cast<std::size_t>(rl.rlim_cur);
+  const std::size_t room = limit > 48 ? (limit - 32) / 4 : 4;
+  return std::clamp<std::size_t>(room, 4, 64);
+}
+
+namespace {
+
+// The shots [from, to) joined; each ends in its own label, the join in `out`.
+struct SoundRun {
+  std::vector<std::string> args;
+  std::string graph;
+  int inputs = 0;
+};
+
+SoundRun joinedShots(const SoundRequest& req, std::size_t from, std::size_t to, const std::string& out) {
+  SoundRun run;
+  std::string labels;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::string label = "s" + std::to_string(k - from);
+    ShotSound part = req.shotSound(k, run.inputs, label);
+    run.args.insert(run.args.end(), part.inputs.begin(), part.inputs.end());
+    run.inputs += part.inputCount;
+    run.graph += part.graph + ";";
+    labels += "[" + label + "]";
   }
-  graph += labels + "concat=n=" + std::to_string(req.graphs.size()) + ":v=0:a=1";
-  if (req.music.empty()) {
-    graph += "[aout]";
+  run.graph += labels + "concat=n=" + std::to_string(to - from) + ":v=0:a=1[" + out + "]";
+  return run;
+}
+
+// `graph` run over `args` with its script beside the work, the result mapped from [aout].
+Status runSoundGraph(const ContextPtr& ctx, const SoundRequest& req, std::vector<std::string> args,
+                     const std::string& graph, const std::vector<std::string>& codec, const std::string& output) {
+  auto script = writeFilterScript(req.workDir, graph);
+  if (!script.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", script.error());
+  args.insert(args.end(), {"-filter_complex_script", *script, "-map", "[aout]"});
+  args.insert(args.end(), codec.begin(), codec.end());
+  Status s = runToFile(ctx, req.ffmpeg, args, output);
+  ::unlink(script->c_str());
+  return s;
+}
+
+}  // namespace
+
+Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
+  if (req.shots == 0 || !req.shotSound) return Error("无可拼合的片段");
+  const std::size_t per = req.shotsPerRun > 0 ? req.shotsPerRun : soundShotsPerRun();
+  std::vector<std::string> args;
+  std::string graph;
+  int inputs = 0;
+  std::vector<std::string> parts;
+  if (req.shots <= per) {
+    SoundRun run = joinedShots(req, 0, req.shots, req.music.empty() ? "aout" : "cat");
+    args = std::move(run.args);
+    graph = std::move(run.graph);
+    inputs = run.inputs;
   } else {
-    graph += "[cat]";
+    // Runs of shots as PCM (exact samples, so the runs meet where the shots do), then one input
+    // that reads them in order.
+    for (std::size_t from = 0; from < req.shots; from += per) {
+      if (ctx && ctx->done()) return *ctx->err();
+      const std::size_t to = std::min(req.shots, from + per);
+      const std::string part =
+          (fs::path(req.workDir) / ("sound_part_" + formatPadded(static_cast<long>(parts.size()), 4) + ".wav")).string();
+      SoundRun run = joinedShots(req, from, to, "aout");
+      Status s = runSoundGraph(ctx, req, run.args, run.graph, {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"}, part);
+      if (!s.ok()) {
+        for (const auto& p : parts) ::unlink(p.c_str());
+        if (ctx && ctx->done()) return s;
+        return Error("第 " + std::to_string(from + 1) + "-" + std::to_string(to) + " 个分镜的声音: " + s.error().message());
+      }
+      parts.push_back(part);
+    }
+    const std::string list = (fs::path(req.workDir) / "sound_parts.txt").string();
+    if (Status s = writeConcatList(list, parts); !s.ok()) return s;
+    parts.push_back(list);
+    args = {"-f", "concat", "-i", ffmpegFilePath(list)};
+    graph = std::string("[0:a]anull[") + (req.music.empty() ? "aout" : "cat") + "]";
+    inputs = 1;
+  }
+  if (!req.music.empty()) {
     std::string bgm;
     int n = 0;
     for (const auto& [file, track] : req.music) {
       args.insert(args.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(file)});
       ++n;
       const std::string label = "bgm" + std::to_string(n);
-      graph += ";" + bgmTrackFilter(req.inputCount + n - 1, track, req.merged, label);
+      graph += ";" + bgmTrackFilter(inputs + n - 1, track, req.merged, label);
       bgm += "[" + label + "]";
     }
     graph += ";[cat]" + bgm + "amix=inputs=" + std::to_string(n + 1) +
              ":duration=first:dropout_transition=0:normalize=0[aout]";
   }
-  auto script = writeFilterScript(req.workDir, graph);
-  if (!script.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", script.error());
-  args.insert(args.end(), {"-filter_complex_script", *script, "-map", "[aout]", "-c:a", "aac", "-b:a", "128k", "-ar",
-                           "44100", "-ac", "2"});
-  Status s = runToFile(ctx, req.ffmpeg, args, req.output);
-  ::unlink(script->c_str());
+  Status s = runSoundGraph(ctx, req, args, graph, {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2"},
+                           req.output);
+  for (const auto& p : parts) ::unlink(p.c_str());
   return s;
 }
 
@@ -294,7 +365,7 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
 Status joinPieces(const ContextPtr& ctx, const JoinRequest& req) {
   if (req.videoPieces.empty()) return Error("无可拼合的片段");
   const std::string vlist = (fs::path(req.workDir) / "concat_list.txt").string();
-  if (Status s = writeConcatList(vlist, req.videoPieces); !s.ok()) return s;
+  if (Status s = writeConcatList(vlist, req.videoPieces, req.pieceSeconds); !s.ok()) return s;
   std::vector<std::string> args = {"-f", "concat", "-i", ffmpegFilePath(vlist), "-i", ffmpegFilePath(req.sound),
                                    "-map", "0:v:0", "-map", "1:a:0", "-c", "copy"};
   args.insert(args.end(), req.muxVideoArgs.begin(), req.muxVideoArgs.end());

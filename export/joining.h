@@ -3,6 +3,7 @@
 // sound with the music mixed in, and the join of the pieces' pictures by stream copy.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,28 +53,45 @@ struct clipExportBgmTrack {
 std::string bgmTrackFilter(int input, const clipExportBgmTrack& track, const std::vector<DuckInterval>& merged,
                            const std::string& label);
 
-// A concat list naming the files relative to the list's folder (they all lie in it).
-Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files);
+// A concat list naming the files relative to the list's folder (they all lie in it). With
+// `seconds` (one a file), each file's exact length is written too: otherwise the demuxer places
+// the next file at the container's length, rounded up to the millisecond, and a clip of a
+// thousand pieces runs a second ahead of its sound.
+Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files,
+                       const std::vector<double>& seconds = {});
 
-// The clip's one sound run: every shot's sound joined, the music mixed in, encoded once.
+// One shot's sound for a run: its inputs (numbered from the first free input index given) and
+// the graph that ends in the label given.
+struct ShotSound {
+  std::vector<std::string> inputs;
+  std::string graph;
+  int inputCount = 0;
+};
+
+// The clip's sound: every shot's sound joined, the music mixed in, encoded once. Shots are joined
+// in runs of a bounded number of inputs (each run's sound kept as PCM), then the runs, so neither
+// the descriptors a run opens nor its command line grow with the number of shots.
 struct SoundRequest {
   std::string ffmpeg;
   std::string workDir;
-  std::vector<std::string> inputs;  // every shot's inputs, in order
-  int inputCount = 0;
-  std::vector<std::string> graphs;  // shot k's graph ends in [s<k>]
+  std::size_t shots = 0;
+  std::function<ShotSound(std::size_t shot, int firstInput, const std::string& label)> shotSound;
   // Music files (absolute, existing) with their tracks, already placed on the clip's timeline.
   std::vector<std::pair<std::string, clipExportBgmTrack>> music;
   std::vector<DuckInterval> merged;
   std::string output;
+  std::size_t shotsPerRun = 0;  // 0: from the open-file limit
 };
 
 Status renderSound(const ContextPtr& ctx, const SoundRequest& req);
+// How many shots one sound run joins under the process's open-file limit.
+std::size_t soundShotsPerRun();
 
 struct JoinRequest {
   std::string ffmpeg;
   std::string workDir;
   std::vector<std::string> videoPieces;  // in order, all in workDir
+  std::vector<double> pieceSeconds;      // each piece's exact length
   std::string sound;
   std::vector<std::string> muxVideoArgs;  // e.g. the hevc tag
   std::string output;

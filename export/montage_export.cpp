@@ -305,8 +305,12 @@ json MontageJob::render() {
     t += r.plan.length;
   }
   std::vector<std::string> segments;
+  std::vector<double> segmentSeconds;
   if (std::optional<json> end = renderSegments(renders, planned)) return *end;
-  for (const auto& r : renders) segments.push_back(r.segmentPath);
+  for (const auto& r : renders) {
+    segments.push_back(r.segmentPath);
+    segmentSeconds.push_back(r.plan.length);
+  }
 
   const std::string out = workingOutput(p_.outputPath, id_);
   // Beside the user's output: recorded until `cleanup` or the rename has taken it away.
@@ -339,7 +343,7 @@ json MontageJob::render() {
     if (overlays) emit(stage("overlay", 92));
     if (!p_.bgmTracks.empty()) emit(stage("bgm", 95));
     const std::string list = (fs::path(work_) / "concat_list.txt").string();
-    if (Status s = writeConcatList(list, segments); !s.ok()) return fail("拼合段落失败: " + s.error().message());
+    if (Status s = writeConcatList(list, segments, segmentSeconds); !s.ok()) return fail("拼合段落失败: " + s.error().message());
     bool dubbing = false, music = false;
     if (Status s = joinMontageWithSound(ctx_, ffmpeg, list, out, t, p_.audios, p_.bgmTracks, dubbing, music); !s.ok()) {
       const char* prefix = dubbing ? "叠加字幕/配音失败: " : (music ? "混入 BGM 失败: " : "拼合段落失败: ");

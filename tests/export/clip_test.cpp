@@ -2,6 +2,9 @@
 // shared narration, music after a stretched shot, sources without sound, refusals, cancel and
 // music failures.
 #include "export/clip_export.h"
+
+#include <sys/resource.h>
+
 #include "core/files.h"
 #include "export/joining.h"
 
@@ -104,6 +107,34 @@ TEST_F(ClipTest, EightPiecesAtNtscRateJoinToTheirSum) {
   EXPECT_EQ(v.frames, 8 * 96);
   EXPECT_NEAR(v.duration, 8 * 96 * 1001 / 24000.0, 0.001);
   EXPECT_NEAR(a.duration, 8 * 96 * 1001 / 24000.0, 0.03);
+}
+
+TEST_F(ClipTest, MoreShotsThanTheOpenFileLimitAllowsInputsJoinInRuns) {
+  putAudio("narr4.wav", "n4.wav");
+  // 100 shots under a limit of 64 descriptors, which the tools started inherit: one run with an
+  // input per shot could not open them.
+  rlimit was{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit low = was;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  EXPECT_LT(soundShotsPerRun(), 20u);
+  json shots = json::array();
+  for (int i = 0; i < 100; ++i) shots.push_back(shotJson(i * 0.4, i * 0.4 + 0.4, i == 0 || i == 99 ? "n4.wav" : ""));
+  const json end = exportClip(base("film23976.mp4", shots));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &was), 0);
+  ASSERT_EQ(end.value("success", false), true) << end.dump();
+  const auto v = probeStreamOf(clip(), "v");
+  const auto a = probeStreamOf(clip(), "a");
+  // The pieces meet at their exact lengths: the picture's end is its frames' and the sound's.
+  EXPECT_NEAR(v.duration, v.frames * 1001 / 24000.0, 0.01);
+  EXPECT_NEAR(a.duration, v.duration, 0.03);
+  EXPECT_GT(v.duration, 4 + 98 * 0.38 + 4);
+  // The first and the last shots' narration where they stand; silence between.
+  EXPECT_GT(rmsDb(clip(), 0.5, 3.5, kNarrationBand), -20);
+  EXPECT_LT(rmsDb(clip(), 10, 30, kNarrationBand), -50);
+  EXPECT_GT(rmsDb(clip(), v.duration - 3.5, v.duration - 0.5, kNarrationBand), -20);
+  EXPECT_FALSE(workFolderLeft());
 }
 
 TEST_F(ClipTest, MusicDucksUnderFilmSoundAndNarrationKeepsItsLevel) {
