@@ -19,6 +19,7 @@
 #include "core/thread_start.h"
 #include "media/ffmpeg_paths.h"
 #include "media/place_output.h"
+#include "media/probe.h"
 #include "media/project_film.h"
 #include "media/tools.h"
 #include "shell/app.h"
@@ -81,7 +82,7 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
     } else {
       r.startError = "视频文件不存在: " + videoPath;
     }
-    if (!r.ok()) return failed(r.describe() + "\n" + shownText(r.err));
+    if (!r.ok()) return failed(r.describe() + "\n" + toolOutputTail(shownText(r.err)));
     Status moved;
     {
       // The analysis clip of this segment is replaced only while no re-run uses its files.
@@ -104,6 +105,11 @@ std::string ExportVideoChunks(App& app, const std::string& videoPath, const std:
   json out = {{"success", false}, {"error", ""}};
   if (!isValidProjectCode(projectCode)) {
     out["error"] = "无效的项目编码";
+    return dumpJson(out);
+  }
+  // Pieces of a file without a picture would be sound only: refused before anything is cut.
+  if (auto film = probePicture(videoPath); !film.ok() && isNoPicture(film.error())) {
+    out["error"] = kNoPictureMessage;
     return dumpJson(out);
   }
   // The answer needs the segment list: the back end is waited for at most the look-up's limit.

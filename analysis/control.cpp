@@ -4,6 +4,7 @@
 #include "analysis/state.h"
 #include "core/op_result.h"
 #include "core/thread_start.h"
+#include "media/probe.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -15,6 +16,19 @@ std::string startChunkedAnalysis(App& app, const std::string& videoPath, const s
   if (videoPath.empty() || projectCode.empty()) return res.fail("缺少视频路径或项目标识");
   // The code names the project's folder.
   if (!isValidProjectCode(projectCode)) return res.fail("无效的项目编码");
+  auto running = [&app, &projectCode] {
+    std::lock_guard<std::mutex> lk(app.analysis.analysisMu);
+    return app.analysis.analysisTasks.count(projectCode) != 0;
+  };
+  if (running()) return res.fail("当前项目已有识别任务正在运行");
+  // A file without a picture, or too short for one piece, is refused before the run starts, so
+  // the project's stored results and state stay as they were. Other probe failures are the run's
+  // to report, as it reads the film again.
+  if (auto film = probeFilm(videoPath); !film.ok() && isNoPicture(film.error())) {
+    return res.fail(kNoPictureMessage);
+  } else if (film.ok() && film->duration > 0 && film->duration <= kAnalysisShortestFilm) {
+    return res.fail(filmTooShortMessage(film->duration));
+  }
   auto task = std::make_shared<ChunkedAnalysisTask>();
   auto tail = std::make_shared<AnalysisRunTail>();
   std::shared_ptr<AnalysisRunTail> previous;

@@ -14,6 +14,7 @@
 #include "media/debuglog.h"
 #include "media/ffmpeg_paths.h"
 #include "media/place_output.h"
+#include "media/probe.h"
 #include "media/timetext.h"
 #include "media/tools.h"
 #include "shell/app.h"
@@ -59,7 +60,18 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   auto r = runProcess(o);
   if (!r.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
-    return Error(r.describe() + "\n" + shownText(r.err));
+    return Error(r.describe() + "\n" + toolOutputTail(shownText(r.err)));
+  }
+  // ffmpeg ends well with an empty picture where its seek found nothing to decode (a stream with
+  // few keyframes, a time past the end): caught here, where the piece and its time are known.
+  auto frames = countPictureFrames(part.path().string(), ctx);
+  if (!frames.ok()) {
+    if (ctx && ctx->done()) return *ctx->err();
+    return Error("检查切出的片段失败: " + frames.error().message());
+  }
+  if (*frames == 0) {
+    return Error("切出的片段没有画面（" + formatSeconds(start) + " - " + formatSeconds(start + duration) +
+                 "），该时段的画面无法解码");
   }
   if (Status st = part.commit(); !st.ok()) return Error(st.error().message() + "\n");
   return Status::OK();

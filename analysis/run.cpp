@@ -68,6 +68,10 @@ bool waitForAnalysisIdle(App& app, const std::string& code, std::chrono::millise
   }
 }
 
+std::string filmTooShortMessage(double seconds) {
+  return "视频时长过短（" + formatFixed(seconds, 2) + " 秒），不足以切出识别片段";
+}
+
 namespace {
 
 int percent(double part, double whole) {
@@ -187,6 +191,7 @@ class Run {
   std::unique_ptr<BoundedQueue<ParallelSegResult>> results_;
   std::map<int, ParallelSegResult> pending_;
   std::atomic<int> workersLeft_{0};
+  std::atomic<int> cutFailed_{-1};  // the piece the exporter could not cut
 };
 
 void Run::exporter() {
@@ -217,12 +222,17 @@ void Run::exporter() {
         break;
       }
       const std::string n = std::to_string(t.Index + 1);
+      const std::string segError = "导出识别片段失败(段" + n + "): " + st.error().message();
       emit({{"status", "export_error"},
             {"current", t.Index + 1},
             {"segmentIndex", t.Index},
-            {"segError", "导出识别片段失败(段" + n + "): " + st.error().message()},
+            {"segError", segError},
             {"message", "第 " + n + " 段导出失败，已停止导出后续段落；已导出段落继续识别，剩余部分可稍后续接"}});
       logRaw("[runChunkedAnalysis] 段 " + n + " 导出失败，停止导出（已入队段继续识别）: " + st.error().message());
+      // A failed piece for the run's end, while the resume point stays before it: a resume cuts
+      // it again.
+      cutFailed_ = t.Index;
+      t.token->release();
       break;
     }
     if (!tasks_->put(t, ctx_)) {
@@ -353,13 +363,15 @@ void Run::go() {
         {"totalTime", formatSeconds(total_)},
         {"nextStart", formatSeconds(f_)}});
 
-  for (double D = f_; D < total_ - 0.5;) {
+  for (double D = f_; D < total_ - kAnalysisShortestFilm;) {
     const double end = D + std::min(kAnalysisChunkSeconds, total_ - D);
     plan_.push_back({a0_ + static_cast<int>(plan_.size()), D, end, nullptr});
     D = end;
   }
   N_ = static_cast<int>(plan_.size());
   next_ = a0_;
+  // Nothing analysed and nothing to cut: the film itself is too short, which is no finished run.
+  if (N_ == 0 && f_ <= 0) return setupFailed(filmTooShortMessage(total_));
   if (N_ == 0) {
     setState("done", a0_, total_);
     emit({{"done", true}, {"progress", 100}, {"message", "视频分片识别完成"}});
@@ -418,6 +430,8 @@ void Run::go() {
            formatFixed(total_ - f_, 0) + "s > 5min)，标记为 paused 可继续");
   } else {
     setState("done", next_, f_);
+    if (cutFailed_ >= 0) failed_.push_back(cutFailed_);
+    std::sort(failed_.begin(), failed_.end());
     if (!failed_.empty()) {
       std::string names;
       for (int i : failed_) names += (names.empty() ? "" : "、") + std::to_string(i + 1);

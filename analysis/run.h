@@ -48,5 +48,9 @@ void runChunkedAnalysis(App& app, const ChunkedRunArgs& args, std::shared_ptr<Ch
 bool waitForAnalysisIdle(App& app, const std::string& projectCode, std::chrono::milliseconds d);
 
 constexpr double kAnalysisChunkSeconds = 600;
+// A film no longer than this gives no piece.
+constexpr double kAnalysisShortestFilm = 0.5;
+// "视频时长过短（0.50 秒），不足以切出识别片段".
+std::string filmTooShortMessage(double seconds);
 
 }  // namespace q

@@ -177,8 +177,8 @@ void combinedRounds(benchmark::State& state, int gop, const std::string& mode) {
         // before ffmpeg: work the bare command does not do.
         const auto t0 = Clock::now();
         const std::string input = *ffmpegInputPath(film);
-        const auto length = probeRoleFilmDuration(input);
-        (void)probeKeyframes(findFFprobe(), input, background(), length.ok() ? *length : 600);
+        const auto length = probeRoleFilm(input);
+        (void)probeKeyframes(findFFprobe(), input, background(), length.ok() ? length->duration : 600);
         b.record(mode + "_Probe", std::chrono::duration<double>(Clock::now() - t0).count());
         return true;
       }};

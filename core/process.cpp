@@ -16,6 +16,7 @@
 #include "core/child_exec.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/numbers.h"
 
 extern char** environ;
 
@@ -120,7 +121,7 @@ ProcessResult runProcess(const ProcessOptions& o) {
   std::vector<char*> envp;
   for (auto& s : envStore) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<std::string> argStore = o.argv;
+  std::vector<std::string> argStore = toolArgv(o.argv);
   std::vector<char*> argvp;
   for (auto& s : argStore) argvp.push_back(s.data());
   argvp.push_back(nullptr);
@@ -353,6 +354,52 @@ Status spawnDetached(const std::vector<std::string>& argv, const std::string& wo
     return Status(Error("fork: could not start " + argv[0]));
   }
   return Status::OK();
+}
+
+std::vector<std::string> toolArgv(const std::vector<std::string>& argv) {
+  if (argv.empty()) return argv;
+  std::string_view name = argv[0];
+  if (const std::size_t slash = name.find_last_of('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".exe") name.remove_suffix(4);
+  if (name != "ffmpeg" && name != "ffprobe") return argv;
+  if (argv.size() > 1 && argv[1] == "-hide_banner") return argv;
+  std::vector<std::string> out;
+  out.reserve(argv.size() + 1);
+  out.push_back(argv[0]);
+  out.emplace_back("-hide_banner");
+  out.insert(out.end(), argv.begin() + 1, argv.end());
+  return out;
+}
+
+std::string toolOutputTail(std::string_view output, std::size_t maxBytes) {
+  const std::string_view t = trimAscii(output);
+  if (t.size() <= maxBytes) return std::string(t);
+  std::size_t from = t.size() - maxBytes;
+  // A cut inside a character starts at the next one.
+  for (int k = 0; k < 3 && from < t.size() && (static_cast<unsigned char>(t[from]) & 0xC0) == 0x80; ++k) ++from;
+  return "...(truncated head)\n" + std::string(t.substr(from));
+}
+
+void LineTail::add(std::string_view line) {
+  if (trimAscii(line).empty()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  kept_.append(line).push_back('\n');
+  // Dropped a line at a time once it holds twice what is shown, so an add costs no more than its line.
+  if (kept_.size() > 2 * max_) {
+    std::size_t from = kept_.size() - max_;
+    const std::size_t nl = kept_.find('\n', from);
+    if (nl != std::string::npos && nl + 1 < kept_.size()) from = nl + 1;
+    kept_.erase(0, from);
+    cut_ = true;
+  }
+}
+
+std::string LineTail::text(std::string_view prefix) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::string t = toolOutputTail(kept_, max_);
+  if (t.empty()) return "";
+  if (cut_ && t.rfind("...(truncated head)\n", 0) != 0) t = "...(truncated head)\n" + t;
+  return std::string(prefix) + t;
 }
 
 std::string tailBytes(std::string_view s, std::size_t n) {

@@ -112,7 +112,33 @@ class TrackedProcess {
 Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::string>& argv,
                                                      const std::string& workDir = "");
 
-// Last `n` bytes of `s`, for error texts that quote tool output.
+// The argument vector a program is started with: ffmpeg and ffprobe (by file name) are told not
+// to print their banner, so what they write is only what they say about this run.
+std::vector<std::string> toolArgv(const std::vector<std::string>& argv);
+
+// A tool's output as an error text quotes it: trimmed of blanks and, when longer than `maxBytes`,
+// only its last `maxBytes` (where a tool says why it failed) behind "...(truncated head)\n". The
+// cut never splits a UTF-8 character.
+inline constexpr std::size_t kToolTailBytes = 1500;
+std::string toolOutputTail(std::string_view output, std::size_t maxBytes = kToolTailBytes);
+
+// The last lines of an output read line by line (a run whose output is not kept whole), at most
+// `maxBytes` of them.
+class LineTail {
+ public:
+  explicit LineTail(std::size_t maxBytes = kToolTailBytes) : max_(maxBytes) {}
+  void add(std::string_view line);
+  // `prefix` + the lines kept (toolOutputTail of them); "" when there are none.
+  std::string text(std::string_view prefix = "") const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string kept_;
+  bool cut_ = false;
+  std::size_t max_;
+};
+
+// Last `n` bytes of `s`.
 std::string tailBytes(std::string_view s, std::size_t n);
 std::string headBytes(std::string_view s, std::size_t n);
 

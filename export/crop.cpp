@@ -308,10 +308,8 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
   }
   if (r.end == ProcessEnd::StartFailed) return finish(failedEvent(jobId, "启动 ffmpeg 失败: " + r.startError));
   if (!r.ok()) {
-    std::string err = r.err;
-    if (err.size() > 2000) err = err.substr(0, 2000) + "...(truncated)";
     fs::remove(tmp, ec);
-    return finish(failedEvent(jobId, "ffmpeg 裁剪失败: " + r.describe() + "\n" + err));
+    return finish(failedEvent(jobId, "ffmpeg 裁剪失败: " + r.describe() + "\n" + toolOutputTail(r.err, 2000)));
   }
   if (lacksPicture(tmp)) {
     fs::remove(tmp, ec);

@@ -13,6 +13,7 @@
 
 #include "core/files.h"
 #include "core/numbers.h"
+#include "core/process.h"
 #include "core/time_text.h"
 #include "export/clip_export.h"
 #include "export/limits.h"
@@ -200,11 +201,7 @@ long long fileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::string errorTail(const std::string& stderrText) {
-  std::string t = trimCopy(stderrText);
-  if (t.size() > 1500) return "...(truncated head)\n" + t.substr(t.size() - 1500);
-  return t;
-}
+std::string errorTail(const std::string& stderrText) { return toolOutputTail(stderrText); }
 
 bool sameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;

@@ -190,8 +190,9 @@ std::string DownloadBinFiles(App& app, const std::string& filesJson) {
     res.set("failed", failed);
     return res.fail("用户取消下载");
   };
+  std::string causes;  // the first few files' reasons, for the answer
   auto fileFailed = [&](int i, const binFileManifest& f, const std::string& why) {
-    ++failed;
+    if (++failed <= 3) causes += (causes.empty() ? "" : "；") + f.filename + "：" + why;
     app.emit("assets:progress", {{"stage", "fileFailed"}, {"fileIndex", i}, {"fileTotal", st.total},
                                  {"filename", f.filename}, {"error", why}});
   };
@@ -240,7 +241,7 @@ std::string DownloadBinFiles(App& app, const std::string& filesJson) {
                                {"downloaded", done}, {"failed", failed}, {"overallPercent", 100}});
   res.set("downloaded", done);
   res.set("failed", failed);
-  if (failed > 0) return res.fail(std::to_string(failed) + " 个文件下载失败");
+  if (failed > 0) return res.fail(std::to_string(failed) + " 个文件下载失败：" + causes + (failed > 3 ? "；……" : ""));
   return res.succeed();
 }
 

@@ -56,7 +56,9 @@ struct VideoRow {
 
 VideoFrameGrab& videoFrameGrab() {
   static VideoFrameGrab grab = [](const std::string& path, const std::string& time) {
-    return ExtractVideoFrame(path, time);
+    // A film without a still at that moment is added without a thumbnail.
+    auto still = ExtractVideoFrame(path, time);
+    return still.ok() ? *still : std::string();
   };
   return grab;
 }

@@ -19,6 +19,9 @@ struct SubtitleBand {
   int bottom = 0;  // last pixel row
   std::string report;
 };
+// The frames examined are the ones ffmpeg decodes, turned by the film's rotation flag: rows are
+// of the picture as shown, and `filmHeight` is its shown height (PictureShape::height), so a film
+// stored turned answers the rows its upright copy answers.
 SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double duration);
 
 // How the detectors' ffmpeg runs go. {1, false} is one grab per run, one run after another.

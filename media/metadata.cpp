@@ -169,7 +169,7 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
     m.BlackBarTop = top;
     m.BlackBarBottom = bottom;
     if (top < 2 && bottom < 2 && m.RawSecs > 3) {
-      SubtitleBand band = detectHardSubtitle(path, m.RawHeight, m.RawSecs, detect);
+      SubtitleBand band = detectHardSubtitle(path, picture.height, m.RawSecs, detect);
       m.SubtitleTop = band.top;
       m.SubtitleBottom = band.bottom;
       m.SubtitleDetectLog = band.report;

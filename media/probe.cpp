@@ -96,6 +96,8 @@ int PictureShape::squareWidth() const {
   return std::max(1, static_cast<int>(std::lround(w)));
 }
 
+bool isNoPicture(const Error& e) { return e.kind() == ErrorKind::NotFound && e.message() == kNoPictureMessage; }
+
 const ffProbeStream* pictureStreamOf(const ffProbeOutput& probe) {
   for (const auto& s : probe.Streams)
     if (s.CodecType == "video" && !s.AttachedPic) return &s;
@@ -129,10 +131,10 @@ PictureShape pictureShapeOf(const ffProbeStream& s) {
   return p;
 }
 
-Result<PictureShape> probePicture(const std::string& path) {
+Result<FilmProbe> probeFilm(const std::string& path) {
   auto in = probeInput(path);
   if (!in) return notAFile("视频文件", path);
-  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", *in},
+  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", *in},
                    mediaLimits().probeLimit);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   auto decoded = decodeFFProbeOutput(r.out);
@@ -142,7 +144,30 @@ Result<PictureShape> probePicture(const std::string& path) {
   if (s->Width <= 0 || s->Height <= 0) {
     return Error("ffprobe 返回的宽高无效: " + std::to_string(s->Width) + "x" + std::to_string(s->Height));
   }
-  return pictureShapeOf(*s);
+  FilmProbe film;
+  film.picture = pictureShapeOf(*s);
+  if (auto d = parseDouble(decoded->Format.Duration); d && std::isfinite(*d) && *d > 0) film.duration = *d;
+  return film;
+}
+
+Result<PictureShape> probePicture(const std::string& path) {
+  auto film = probeFilm(path);
+  if (!film.ok()) return film.error();
+  return film->picture;
+}
+
+Result<long> countPictureFrames(const std::string& path, const ContextPtr& ctx) {
+  auto in = probeInput(path);
+  if (!in) return notAFile("视频文件", path);
+  auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                    "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", *in},
+                   mediaLimits().probeLimit, ctx);
+  if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
+  const std::string t = trimCopy(r.out);
+  if (t.empty()) return 0L;  // no picture stream at all
+  auto n = parseInt64(t);
+  if (!n || *n < 0) return Error("ffprobe 返回的帧数无效: " + t);
+  return static_cast<long>(*n);
 }
 
 Result<std::pair<int, int>> getVideoResolution(const std::string& path) {

@@ -60,11 +60,26 @@ struct PictureShape {
 // The message of a file with no picture stream.
 inline constexpr const char* kNoPictureMessage = "未找到视频流，请确认选中的文件包含视频轨道";
 
+// Is `e` the refusal of a file without a picture (probePicture's, probeFilm's)?
+bool isNoPicture(const Error& e);
+
 // The film's picture stream: the first video stream that is not cover art; none when there is none.
 const ffProbeStream* pictureStreamOf(const ffProbeOutput& probe);
 PictureShape pictureShapeOf(const ffProbeStream& s);
 // The file's picture; kNoPictureMessage (ErrorKind::NotFound) when it has none.
 Result<PictureShape> probePicture(const std::string& path);
+
+// A film's picture and length, read by one ffprobe run.
+struct FilmProbe {
+  PictureShape picture;
+  double duration = 0;  // seconds ("format.duration"); 0 when unknown
+};
+// probePicture's answers and errors, with the length.
+Result<FilmProbe> probeFilm(const std::string& path);
+
+// The decoded picture frames of the file's first picture stream (ffprobe -count_frames); for
+// checking that a cut holds a picture at all, so meant for small files.
+Result<long> countPictureFrames(const std::string& path, const ContextPtr& ctx = nullptr);
 
 Result<double> probeVideoDuration(const std::string& path);
 Result<double> probeMediaDuration(const std::string& path);

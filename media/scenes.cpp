@@ -27,7 +27,7 @@ namespace {
 // again when it said nothing).
 std::string failureText(const std::string& prefix, const ProcessResult& r, const std::string& detailLabel) {
   const std::string exitText = r.describe();
-  std::string detail = trimCopy(r.err);
+  std::string detail = toolOutputTail(r.err);
   if (detail.empty()) detail = exitText;
   return prefix + exitText + "\n" + detailLabel + detail;
 }
@@ -196,6 +196,11 @@ std::string DetectScenes(App& app, const std::string& videoPath, const std::stri
   const auto film = detectorFilmPath(videoPath);
   if (!film) {
     result["error"] = notAFilm(videoPath);
+    return dumpJson(result);
+  }
+  // A file without a picture has no scenes: neither engine is started on it.
+  if (auto picture = probePicture(*film); !picture.ok() && isNoPicture(picture.error())) {
+    result["error"] = kNoPictureMessage;
     return dumpJson(result);
   }
   const std::string program = findScenedetect();

@@ -56,7 +56,7 @@ std::optional<double> frameSimilarity(const std::string& a, const std::string& b
   const auto first = ffmpegInputPath(a), second = ffmpegInputPath(b);
   if (!first || !second) return std::nullopt;
   auto r = runTool(
-      {findFFmpeg(), "-hide_banner", "-i", *first, "-i", *second, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
+      {findFFmpeg(), "-i", *first, "-i", *second, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
       remaining(ctx), ctx, false, true);
   if (!r.ok()) return std::nullopt;
   return parseSsimSummary(r.err);

@@ -74,15 +74,13 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     result["error"] = "视频文件不存在或不是普通文件: " + videoPath;
     return dumpJson(result);
   }
-  const double duration = [&] {
-    auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", *input},
-                     std::chrono::seconds(30));
-    if (!r.ok()) return 0.0;
-    auto d = decodeFFProbeOutput(r.out);
-    if (!d.ok()) return 0.0;
-    auto v = parseDouble(d->Format.Duration);
-    return v && *v > 0 && *v < 1e12 ? *v : 0.0;
-  }();
+  // A file without a picture has no shots: refused before anything runs or is written.
+  auto film = probeFilm(videoPath);
+  if (!film.ok() && isNoPicture(film.error())) {
+    result["error"] = kNoPictureMessage;
+    return dumpJson(result);
+  }
+  const double duration = film.ok() && film->duration < 1e12 ? film->duration : 0.0;
 
   auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().shotsJob);
   JobTicket ticket(app.media.shots, cancel);
@@ -124,7 +122,7 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     return dumpJson(result);
   }
   if (!r.ok() && r.err.find("pts_time:") == std::string::npos) {
-    result["error"] = "ffmpeg 场景检测失败: " + r.describe() + "\n详细: " + trimCopy(r.err);
+    result["error"] = "ffmpeg 场景检测失败: " + r.describe() + "\n详细: " + toolOutputTail(r.err);
     return dumpJson(result);
   }
   // Without a known length the last shot ends where ffmpeg's statistics stopped.

@@ -11,6 +11,7 @@
 #include "core/op_result.h"
 #include "media/ffmpeg_paths.h"
 #include "media/run.h"
+#include "media/stills.h"
 #include "media/tools.h"
 #include "shell/backend.h"
 #include "shell/config.h"
@@ -29,13 +30,15 @@ std::string base64Encode(const std::string& bytes) {
 }
 
 Result<std::string> extractFrameDataURL(const std::string& path, int width, double seconds) {
-  const auto input = ffmpegInputPath(path);
-  if (!input) return Error("截帧失败 t=" + formatFixed(seconds, 2));
-  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", *input, "-frames:v", "1", "-vf",
-                    "scale=" + std::to_string(width) + ":-2", "-q:v", "3", "-f", "image2pipe", "-vcodec", "mjpeg", "-"},
-                   30s, nullptr, true, false);
-  if (!r.ok() || r.out.empty()) return Error("截帧失败 t=" + formatFixed(seconds, 2));
-  return "data:image/jpeg;base64," + base64Encode(r.out);
+  const std::string failed = "截帧失败 t=" + formatFixed(seconds, 2);
+  if (!ffmpegInputPath(path)) return Error(failed);
+  StillOptions still;
+  still.codec = "mjpeg";
+  still.encoderArgs = {"-q:v", "3"};
+  still.width = width;
+  auto jpeg = grabStill(path, seconds, still);
+  if (!jpeg.ok()) return Error::wrap(failed + ": ", jpeg.error());
+  return "data:image/jpeg;base64," + base64Encode(*jpeg);
 }
 
 Result<int> subtitlePositionViaPHP(const std::string& dataURL, const std::string& token, const std::string& apiBase) {

@@ -139,7 +139,7 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
                                 cardVideoLimits().clip, nullptr, false, true);
       if (!r.ok()) {
         logRaw("[generateAnchorCardVideo] 角色 " + key + " 人脸 " + face + " 生成片段失败: " + r.describe() + "\n" +
-               tailBytes(r.err, 4096));
+               toolOutputTail(r.err, 4096));
         continue;
       }
       clips.push_back(name);
@@ -161,7 +161,7 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
   std::error_code ec;
   if (!r.ok()) {
     fs::remove(part, ec);
-    return Error("合并锚定角色卡失败: " + r.describe() + "\n" + tailBytes(r.err, 4096));
+    return Error("合并锚定角色卡失败: " + r.describe() + "\n" + toolOutputTail(r.err, 4096));
   }
   fs::rename(part, outputPath, ec);
   if (ec) {

@@ -18,6 +18,7 @@
 #include "core/numbers.h"
 #include "media/ffmpeg_paths.h"
 #include "media/run.h"
+#include "media/stills.h"
 #include "media/timetext.h"
 #include "media/tools.h"
 #include "roles/backend_post.h"
@@ -72,8 +73,6 @@ class Trace {
 };
 
 std::string boolText(bool b) { return b ? "true" : "false"; }
-
-std::string cutOutput(const std::string& s) { return s.size() > 500 ? s.substr(0, 500) + "...(已截断)" : s; }
 
 bool envelopeOk(const json& j) {
   auto it = j.find("success");
@@ -263,6 +262,30 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   const double t = std::max(0.0, appearSec + offset + 1.5);
   trace.line("段落起点: " + quotedText(pieceStart) + " → " + formatFixed(offset, 3) + "s；原片绝对秒数: " + formatFixed(t, 3) + "s");
 
+  // Taken before anything is made: a film without a picture, or a moment without one, leaves
+  // no folder or file behind.
+  const std::string ffmpeg = findFFmpeg();
+  trace.line("ffmpeg 路径: " + quotedText(ffmpeg));
+  out["debug"]["ffmpeg_path"] = ffmpeg;
+  if (ffmpeg != "ffmpeg") {
+    if (std::string why = statError(ffmpeg); !why.empty())
+      trace.line("⚠️  ffmpeg 不在该路径: " + why + "（将尝试 PATH 中的 ffmpeg）");
+  }
+  trace.line("截帧时刻: " + formatFixed(t, 3) + "s");
+  StillOptions shot;
+  shot.codec = "mjpeg";
+  shot.encoderArgs = {"-q:v", "2"};
+  shot.limit = kCaptureFrameTimeout;
+  auto still = grabStill(filmTrim, t, shot);
+  if (!still.ok()) {
+    const std::string why = still.error().message();
+    if (isNoPicture(still.error())) return fail("❌ " + why, why);
+    trace.line("❌ ffmpeg 执行失败: " + why);
+    out["error"] = "截取人物画面失败: " + why;
+    return finish();
+  }
+  trace.line("✅ ffmpeg 执行成功");
+
   // A linked folder is refused; the frame is written and read through the folder opened here.
   if (auto framesDir = projectPlaceOf(code, "frames"); !framesDir.ok())
     return fail("❌ " + framesDir.error().message(), framesDir.error().message());
@@ -275,40 +298,16 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   const std::string frameName = "character_seg" + formatPadded(segmentIndex, 3) + "_" + std::to_string(ns) + ".jpg";
   auto checkedFrame = framesDir->below(frameName);
   if (!checkedFrame.ok()) return fail("❌ " + checkedFrame.error().message(), checkedFrame.error().message());
-  // `frame` is the name the user knows (trace, answer, upload); `work` the one ffmpeg writes.
+  // `frame` is the name the user knows (trace, answer, upload); the bytes go through the folder.
   const std::string frame = checkedFrame->shown().string();
-  const std::string work = checkedFrame->path().string();
-  const std::string ffmpeg = findFFmpeg();
-  trace.line("ffmpeg 路径: " + quotedText(ffmpeg));
   trace.line("截帧文件: " + quotedText(frame));
   out["debug"]["frame_path"] = frame;
-  out["debug"]["ffmpeg_path"] = ffmpeg;
-  if (ffmpeg != "ffmpeg") {
-    if (std::string why = statError(ffmpeg); !why.empty())
-      trace.line("⚠️  ffmpeg 不在该路径: " + why + "（将尝试 PATH 中的 ffmpeg）");
-  }
-
-  const double coarse = t > 5 ? t - 5 : 0, fine = t > 5 ? 5 : t;
-  trace.line("seek: before=" + formatFixed(coarse, 3) + " after=" + formatFixed(fine, 3));
-  trace.line("执行 ffmpeg: " + ffmpeg + " -ss " + formatFixed(coarse, 3) + " -i " + filmTrim + " -ss " + formatFixed(fine, 3) +
-             " -frames:v 1 -q:v 2 " + frame);
   frameFile = *checkedFrame;
-  ProcessOptions o;
-  o.argv = {ffmpeg, "-y", "-ss", formatFixed(coarse, 3), "-i", *input, "-ss", formatFixed(fine, 3), "-frames:v", "1",
-            "-q:v", "2", ffmpegFilePath(work)};
-  o.timeout = kCaptureFrameTimeout;
-  ProcessResult r = runProcess(o);
-  const std::string output = shownText(r.out + r.err);
-  if (!r.ok()) {
-    trace.line("❌ ffmpeg 执行失败: " + r.describe());
-    trace.line("ffmpeg stderr: " + output);
-    out["error"] = "截取人物画面失败: " + r.describe() + " | ffmpeg日志: " + cutOutput(output);
-    return finish();
+  if (Status written = atomicWriteFile(checkedFrame->path(), *still, 0644); !written.ok()) {
+    const std::string why = shownText(written.error().message());
+    return fail("❌ 截帧文件未生成: " + why, "截帧文件未生成: " + why);
   }
-  trace.line("✅ ffmpeg 执行成功");
-  std::error_code ec;
-  const auto size = fs::file_size(work, ec);
-  if (ec) return fail("❌ 截帧文件未生成: " + statError(frame), "截帧文件未生成: " + statError(frame));
+  const std::size_t size = still->size();
   trace.line("✅ 截帧文件已生成: " + frame + " (大小 " + std::to_string(size) + " 字节)");
   out["debug"]["frame_size"] = size;
   if (const char* keep = std::getenv("TORVANEX_KEEP_FRAMES"); keep && std::string(keep) == "1")

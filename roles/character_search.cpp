@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
 #include "media/run.h"
+#include "media/stills.h"
 #include "media/tools.h"
 #include "roles/anchor_media.h"
 #include "roles/anchor_names.h"
@@ -173,13 +174,14 @@ std::size_t castGridCacheSize() {
 }
 
 Status extractVideoFrameAt(const std::string& videoPath, const std::string& outputPath, double seconds) {
-  auto input = ffmpegInputPath(videoPath);
-  if (!input) return Error("ffmpeg 执行失败: no such file: " + videoPath + ", output: ");
-  ProcessResult r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(std::max(0.0, seconds), 3), "-i", *input,
-                             "-frames:v", "1", "-vf", "scale=640:-2", "-q:v", "5", ffmpegFilePath(outputPath)},
-                            searchLimits().frame);
-  if (!r.ok()) return Error("ffmpeg 执行失败: " + r.describe() + ", output: " + tailBytes(r.out + r.err, 4096));
-  return Status::OK();
+  StillOptions still;
+  still.codec = "mjpeg";
+  still.encoderArgs = {"-q:v", "5"};
+  still.width = 640;
+  still.limit = searchLimits().frame;
+  auto jpeg = grabStill(videoPath, std::max(0.0, seconds), still);
+  if (!jpeg.ok()) return Error::wrap("ffmpeg 执行失败: ", jpeg.error());
+  return atomicWriteFile(outputPath, *jpeg, 0644);
 }
 
 std::string SearchCharacter(const std::string& projectDir, std::int64_t roleId, const std::string& movieTitle,

@@ -41,12 +41,6 @@ Error contextError(const ContextPtr& ctx) {
   return Error("context canceled", ErrorKind::Cancelled);
 }
 
-// ffmpeg's error output as the messages quote it.
-std::string quotedToolOutput(const std::string& err) {
-  if (err.size() <= 500) return err;
-  return headBytes(err, 500) + "...(已截断)";
-}
-
 // Removes what a call made beside its piece, on every way out, in the folder it opened.
 class Temporaries {
  public:
@@ -320,7 +314,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (!sampled.ok()) {
     stopWork();
     examiner.finish();
-    return Error(shown("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + quotedToolOutput(sampled.err)));
+    return Error(shown("截取标注帧失败: " + sampled.describe() + ", ffmpeg: " + toolOutputTail(sampled.err, 500)));
   }
 
   auto frames = listFrames(frameDir);
@@ -381,7 +375,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   if (report != nullptr) report->renderSeconds = seconds(std::chrono::steady_clock::now() - examineEnd);
   if (ctx->done()) return contextError(ctx);
   if (!rendered.ok())
-    return Error(shown("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + quotedToolOutput(rendered.err)));
+    return Error(shown("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + toolOutputTail(rendered.err, 500)));
 
   if (auto st = checkRenderedDuration(probeVideoDuration(ffmpegFilePath(tmpClip)), F); !st.ok()) return st;
 

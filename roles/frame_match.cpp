@@ -9,8 +9,7 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
-#include "media/run.h"
-#include "media/tools.h"
+#include "media/stills.h"
 #include "roles/embeddings.h"
 #include "roles/roles_db.h"
 #include "shell/projects.h"
@@ -19,29 +18,21 @@ namespace q {
 
 std::chrono::milliseconds kExtractFrameTimeout{30000};
 
-namespace {
-
-std::string cutOutput(const std::string& s) {
-  return s.size() > 500 ? s.substr(0, 500) + "...(已截断)" : s;
-}
-
-}  // namespace
-
-std::string ExtractVideoFrame(const std::string& videoPath, const std::string& timeText) {
+Result<std::string> ExtractVideoFrame(const std::string& videoPath, const std::string& timeText) {
   const std::string video = trimCopy(videoPath), time = trimCopy(timeText);
-  if (video.empty() || time.empty()) return "";
-  auto input = ffmpegInputPath(video);
-  if (!input) return "";
+  if (video.empty()) return Error("视频路径为空");
+  if (time.empty()) return Error("截帧时间为空");
+  if (!ffmpegInputPath(video)) return Error("视频文件不存在或不是普通文件: " + video);
   const double sec = std::max(0.0, parseTimestampSeconds(time));
-  ProcessResult r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(sec, 3), "-i", *input, "-frames:v", "1", "-f",
-                             "image2pipe", "-vcodec", "png", "-"},
-                            kExtractFrameTimeout);
-  if (!r.ok()) {
-    logRaw("[ExtractVideoFrame] ffmpeg 失败: " + r.describe() + " | stderr: " + cutOutput(r.err));
-    return "";
+  StillOptions still;
+  still.limit = kExtractFrameTimeout;
+  auto png = grabStill(video, sec, still);
+  if (!png.ok()) {
+    logRaw("[ExtractVideoFrame] ffmpeg 失败: " + png.error().message());
+    if (isNoPicture(png.error())) return png.error();
+    return Error::wrap("截取画面失败: ", png.error());
   }
-  if (r.out.empty()) return "";
-  return "data:image/png;base64," + base64Encode(r.out);
+  return "data:image/png;base64," + base64Encode(*png);
 }
 
 std::map<std::string, std::int64_t> faceFileRoles(const std::vector<RoleCluster>& roles) {

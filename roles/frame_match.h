@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.h"
 #include "roles/answer_text.h"
 #include "roles/types.h"
 
@@ -18,7 +19,9 @@ namespace q {
 // Limit of the frame grab (tests shorten it).
 extern std::chrono::milliseconds kExtractFrameTimeout;
 
-std::string ExtractVideoFrame(const std::string& videoPath, const std::string& timeText);
+// The still at `timeText` as a PNG data URL: square pixels, upright as shown. A file without a
+// picture is refused with kNoPictureMessage; a time with no picture, or a failed grab, says why.
+Result<std::string> ExtractVideoFrame(const std::string& videoPath, const std::string& timeText);
 std::string MatchImageToRole(const std::string& projectDir, const std::string& picturePath,
                              const std::string& projectCode);
 

@@ -18,6 +18,7 @@
 #include "media/output_parsers.h"
 #include "media/probe.h"
 #include "media/run.h"
+#include "media/stills.h"
 #include "media/tools.h"
 #include "roles/frame_files.h"
 #include "shell/app.h"
@@ -84,17 +85,21 @@ std::optional<std::string> checkRoleStepInput(const std::string& filmPath, const
   return std::nullopt;
 }
 
-Result<double> probeRoleFilmDuration(const std::string& ffmpegInput) {
+Result<FilmProbe> probeRoleFilm(const std::string& ffmpegInput) {
   // Bounded on its own: a cancel of the step does not cut the probe short.
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                    "-select_streams", "v:0", ffmpegInput},
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", ffmpegInput},
                    roleStepLimits().durationProbe, nullptr, true, false);
   if (!r.ok()) return Error("获取视频信息失败: " + r.describe());
   auto info = decodeFFProbeOutput(r.out);
   if (!info.ok()) return Error("解析视频信息失败: " + info.error().message());
+  const ffProbeStream* picture = pictureStreamOf(*info);
+  if (picture == nullptr) return Error(kNoPictureMessage, ErrorKind::NotFound);
   auto d = parseDouble(trimAscii(info->Format.Duration));
   if (!d || !(*d > 0) || !std::isfinite(*d)) return Error("无法获取视频时长");
-  return *d;
+  FilmProbe film;
+  film.picture = pictureShapeOf(*picture);
+  film.duration = *d;
+  return film;
 }
 
 KeyframeProbe probeKeyframes(const std::string& ffprobe, const std::string& film, const ContextPtr& ctx,
@@ -136,7 +141,7 @@ std::vector<double> selectSpacedTimes(const std::vector<double>& times, double g
 }
 
 std::vector<std::string> roleFrameArgs(const std::string& input, const std::string& outputPattern,
-                                       bool keyframesOnly) {
+                                       bool keyframesOnly, const PictureShape& picture) {
   std::vector<std::string> a{"-y", "-hwaccel", "auto"};
   if (keyframesOnly) a.insert(a.end(), {"-skip_frame", "nokey"});
   a.insert(a.end(), {"-i", input, "-vf"});
@@ -144,8 +149,10 @@ std::vector<std::string> roleFrameArgs(const std::string& input, const std::stri
   // under several times, so each kept keyframe is written once and named after its own time.
   // Full decoding: "round=up" gives slot k the last picture at or before 3k s; the default rounds
   // to the nearest slot and hands it a picture up to 1.5 s later than its name says.
-  a.push_back(keyframesOnly ? "select='isnan(prev_selected_t)+gte(t-prev_selected_t,3)',showinfo,scale=-1:540"
-                            : "fps=1/3:round=up,scale=-1:540");
+  const std::string scale = squareStillScale(picture, 0, 540);
+  a.push_back((keyframesOnly ? "select='isnan(prev_selected_t)+gte(t-prev_selected_t,3)',showinfo,"
+                             : "fps=1/3:round=up,") +
+              scale);
   // -atomic_writing: a frame takes its ".jpg" name only once it is complete, so a watcher never
   // picks up half a picture.
   a.insert(a.end(), {"-vsync", "vfr", "-q:v", "5", "-threads", "0", "-progress", "pipe:1", "-nostats",
@@ -154,9 +161,9 @@ std::vector<std::string> roleFrameArgs(const std::string& input, const std::stri
 }
 
 ProcessOptions roleFrameProcess(const std::string& input, const std::string& frameDir, bool keyframesOnly,
-                                const ContextPtr& ctx) {
+                                const PictureShape& picture, const ContextPtr& ctx) {
   ProcessOptions o;
-  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir, "frame_%06d.jpg"), keyframesOnly);
+  o.argv = roleFrameArgs(input, ffmpegSequencePattern(frameDir, "frame_%06d.jpg"), keyframesOnly, picture);
   o.argv.insert(o.argv.begin(), findFFmpeg());
   o.ctx = ctx;
   o.captureStdout = false;
@@ -167,6 +174,10 @@ ProcessOptions roleFrameProcess(const std::string& input, const std::string& fra
 std::string roleFrameStartError(const ProcessResult& r) {
   const bool pipe = r.startError.rfind("pipe:", 0) == 0;
   return (pipe ? "创建输出管道失败: " : "启动 FFmpeg 失败: ") + r.describe();
+}
+
+std::string noRoleFramesMessage(double duration) {
+  return "视频中没有可截取的画面（视频时长 " + formatFixed(duration, 3) + " 秒）";
 }
 
 std::optional<double> showinfoPtsTime(std::string_view line) {
@@ -244,9 +255,9 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   RoleStepRun step(app, checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
-  auto duration = probeRoleFilmDuration(input);
-  if (!duration.ok()) return res.fail(duration.error().message());
-  const double total = *duration;
+  auto film = probeRoleFilm(input);
+  if (!film.ok()) return res.fail(film.error().message());
+  const double total = film->duration;
 
   auto made = makeRunFolder(projectDir, "role_frames");
   if (!made.ok()) return res.fail("创建帧目录失败: " + made.error().message());
@@ -261,7 +272,9 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   };
 
   auto [limitCtx, limitCancel] = withTimeout(stepCtx, roleStepLimits().ffmpeg);
-  ProcessOptions o = roleFrameProcess(input, frameDir, false, limitCtx);
+  ProcessOptions o = roleFrameProcess(input, frameDir, false, film->picture, limitCtx);
+  LineTail said;
+  o.onStderrLine = [&](std::string_view line) { said.add(line); };
   o.onStdoutLine = [&, ctx = limitCtx](std::string_view line) {
     if (ctx->done()) return;
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
@@ -271,10 +284,14 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
 
   if (stepCtx->done()) return cancelledAnswer();
   if (r.end == ProcessEnd::StartFailed) return res.fail(roleFrameStartError(r));
-  if (!r.ok()) return res.fail("FFmpeg 执行失败: " + r.describe());
+  if (!r.ok()) return res.fail("FFmpeg 执行失败: " + r.describe() + said.text("\n"));
 
   auto count = countFiles(frameDir);
   if (!count.ok()) return res.fail(count.error().message());
+  if (*count == 0) {
+    (void)frames.remove();
+    return res.fail(noRoleFramesMessage(total));
+  }
   renameRoleFrames(frameDir, *count, std::nullopt);
   // Before the slot is left: a later run may fill the folder from then on.
   markRunFolderFinished(frames);

@@ -17,6 +17,7 @@
 #include "core/job_slot.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "media/probe.h"
 
 namespace q {
 
@@ -60,9 +61,9 @@ class RoleStepRun {
 // The first failing check of a role step's film and project folder, as the page is told.
 std::optional<std::string> checkRoleStepInput(const std::string& filmPath, const std::string& projectDir);
 
-// The film's duration from ffprobe's format record: "获取视频信息失败: ", "解析视频信息失败: ",
-// "无法获取视频时长".
-Result<double> probeRoleFilmDuration(const std::string& ffmpegInput);
+// The film's picture and duration from ffprobe: "获取视频信息失败: ", "解析视频信息失败: ",
+// kNoPictureMessage (a file without a picture), "无法获取视频时长".
+Result<FilmProbe> probeRoleFilm(const std::string& ffmpegInput);
 
 // The keyframes of the first video stream: the mean interval (the largest finite double when the
 // probe fails or finds none, which leaves keyframe mode off) and the times it could read.
@@ -80,11 +81,14 @@ std::vector<double> selectSpacedTimes(const std::vector<double>& times, double g
 // ffmpeg's arguments after the program name. Full decoding keeps one frame every 3 s (frame N
 // stands for 3(N-1) s); keyframe mode decodes keyframes only and keeps each keyframe at least
 // 3 s after the last one kept, reporting every kept frame's time on standard error (showinfo).
+// Frames are 540 rows high with square pixels (`picture`: the film's; unknown: its own aspect).
 std::vector<std::string> roleFrameArgs(const std::string& input, const std::string& outputPattern,
-                                       bool keyframesOnly);
+                                       bool keyframesOnly, const PictureShape& picture = {});
 // The frame run over `frameDir` under `ctx`, outputs not kept (the caller reads its lines).
 ProcessOptions roleFrameProcess(const std::string& input, const std::string& frameDir, bool keyframesOnly,
-                                const ContextPtr& ctx);
+                                const PictureShape& picture, const ContextPtr& ctx);
+// "视频中没有可截取的画面（视频时长 X 秒）": a run that wrote no frame.
+std::string noRoleFramesMessage(double duration);
 // "创建输出管道失败: " or "启动 FFmpeg 失败: " for a run that could not start.
 std::string roleFrameStartError(const ProcessResult& r);
 // The pts_time of one showinfo line of standard error.

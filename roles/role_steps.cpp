@@ -98,9 +98,9 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   RoleStepRun step(app, checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
-  auto duration = probeRoleFilmDuration(input);
-  if (!duration.ok()) return res.fail(duration.error().message());
-  const double total = *duration;
+  auto film = probeRoleFilm(input);
+  if (!film.ok()) return res.fail(film.error().message());
+  const double total = film->duration;
 
   auto madeFrames = makeRunFolder(projectDir, "role_frames");
   if (!madeFrames.ok()) return res.fail("创建帧目录失败: " + madeFrames.error().message());
@@ -188,18 +188,19 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   std::mutex timesMu;
   std::vector<double> shownTimes;
-  ProcessOptions o = roleFrameProcess(input, frameDir, keyframesOnly, limitCtx);
+  ProcessOptions o = roleFrameProcess(input, frameDir, keyframesOnly, film->picture, limitCtx);
   o.onStdoutLine = [&](std::string_view line) {
     if (auto at = progressOutTimeSeconds(line)) app.emit("role-frames-progress", roleFramesProgress(projectCode, *at, total));
   };
-  if (keyframesOnly) {
-    o.onStderrLine = [&](std::string_view line) {
-      if (auto t = showinfoPtsTime(line)) {
-        std::lock_guard<std::mutex> lk(timesMu);
-        shownTimes.push_back(*t);
-      }
-    };
-  }
+  LineTail said;
+  o.onStderrLine = [&](std::string_view line) {
+    if (auto t = keyframesOnly ? showinfoPtsTime(line) : std::nullopt) {
+      std::lock_guard<std::mutex> lk(timesMu);
+      shownTimes.push_back(*t);
+      return;
+    }
+    said.add(line);
+  };
   const ProcessResult r = runProcess(o);
   limitCancel();
 
@@ -218,7 +219,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (!r.ok()) {
     step.cancel();
     joinPool();
-    return res.fail("FFmpeg 执行失败: " + r.describe());
+    return res.fail("FFmpeg 执行失败: " + r.describe() + said.text("\n"));
   }
   joinPool();
   // Cancelled while the workers examined the last frames: they passed the rest over.
@@ -226,6 +227,11 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
 
   auto count = countFiles(frameDir);
   if (!count.ok()) return res.fail(count.error().message());
+  if (*count == 0) {
+    (void)frames.remove();
+    (void)facePlace.remove();
+    return res.fail(noRoleFramesMessage(total));
+  }
   auto filed = cropsByFrameStem(faceDir);
   std::optional<std::vector<double>> times;
   if (keyframesOnly) {

@@ -85,12 +85,6 @@ ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std:
   return runProcess(o);
 }
 
-std::string withToolTail(const std::string& prefix, const std::string& output) {
-  std::string t = trimCopy(output);
-  if (t.size() > 1500) t = "...(truncated head)\n" + tailBytes(t, 1500);
-  return prefix + t;
-}
-
 std::string lowerExtension(const std::string& path) {
   const std::size_t slash = path.find_last_of("/\\");
   const std::size_t dot = path.rfind('.');

@@ -33,9 +33,6 @@ Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::s
 // Runs ffmpeg (located the usual way) with `args`; both outputs captured.
 ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                         const ContextPtr& ctx = nullptr);
-// "<prefix><trimmed output>", the output cut to its last 1500 bytes behind "...(truncated head)\n".
-std::string withToolTail(const std::string& prefix, const std::string& output);
-
 // Lower-cased extension of the last path element with its dot (".mp3"); "" without one.
 std::string lowerExtension(const std::string& path);
 // A unique name part for temporary files: pid, nanoseconds and a random tail.

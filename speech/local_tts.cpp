@@ -162,7 +162,7 @@ std::string LocalTtsSynthesize(const std::string& rawText, const std::string& vo
   if (run.end == ProcessEnd::TimedOut) return r.fail("本地语音合成超时（10 分钟）");
   if (!run.ok()) {
     const std::string why = trimCopy(run.err).empty() ? run.describe() : run.err;
-    return r.fail(withToolTail("本地语音合成失败: ", why));
+    return r.fail("本地语音合成失败: " + toolOutputTail(why));
   }
   auto bytes = readFile(output);
   if (!bytes.ok()) return r.fail("读取合成音频失败: " + bytes.error().message());

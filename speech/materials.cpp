@@ -88,7 +88,7 @@ std::string audioMaterialProblem(const BeneathPath& file) {
     std::string why = r.err.empty() ? r.describe() : r.err;
     for (const std::string named = *input + ": "; why.find(named) != std::string::npos;)
       why.erase(why.find(named), named.size());
-    return shownText(withToolTail("ffprobe 无法读取: ", why));
+    return shownText("ffprobe 无法读取: " + toolOutputTail(why));
   }
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return "ffprobe 输出无法解析: " + decoded.error().message();

@@ -40,7 +40,7 @@ std::string encodeTake(const fs::path& raw, const BeneathPath& folder, const std
                      std::chrono::minutes(30));
   if (!r.ok()) {
     ::unlinkat(folder.fd(), tmpName.c_str(), 0);
-    return shownText(withToolTail("ffmpeg 转 mp3 失败: ", r.err));
+    return shownText("ffmpeg 转 mp3 失败: " + toolOutputTail(r.err));
   }
   if (::renameat(folder.fd(), tmpName.c_str(), folder.fd(), targetName.c_str()) != 0) {
     const int e = errno;

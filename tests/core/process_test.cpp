@@ -247,4 +247,54 @@ TEST(ProcessLimits, TheSoftOpenFileLimitRisesToTheHardOneAndChildrenInheritIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+TEST(ToolRuns, FFmpegAndFFprobeRunWithoutTheirBanner) {
+  const auto dir = std::filesystem::temp_directory_path() / ("quimbrel-tool-argv-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string printed;  // the arguments the program got
+  } cases[] = {
+      {"ffmpeg", {"-i", "a"}, "-hide_banner -i a"},
+      {"ffprobe", {"-v", "error"}, "-hide_banner -v error"},
+      {"ffmpeg.exe", {"-y"}, "-hide_banner -y"},
+      {"ffmpeg", {"-hide_banner", "-y"}, "-hide_banner -y"},  // never twice
+      {"ffmpeg-helper", {"-y"}, "-y"},                        // other programs as they are
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    const auto tool = dir / c.program;
+    { std::ofstream(tool) << "#!/bin/sh\necho \"$@\"\n"; }
+    std::filesystem::permissions(tool, std::filesystem::perms(0755));
+    ProcessOptions o;
+    o.argv = {tool.string()};
+    o.argv.insert(o.argv.end(), c.args.begin(), c.args.end());
+    auto r = runProcess(o);
+    ASSERT_TRUE(r.ok()) << r.describe();
+    EXPECT_EQ(r.out, c.printed + "\n");
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ToolRuns, AnErrorTextKeepsTheToolsLastWords) {
+  const std::string head(3000, 'h');
+  // Short: trimmed only.
+  EXPECT_EQ(toolOutputTail("  \n why \n"), "why");
+  // Long: its end, where a tool says why it failed.
+  const std::string cut = toolOutputTail(head + "\nout.mp4: No space left on device\n");
+  EXPECT_EQ(cut.rfind("...(truncated head)\n", 0), 0u);
+  EXPECT_EQ(cut.size(), std::string("...(truncated head)\n").size() + kToolTailBytes);
+  EXPECT_EQ(cut.substr(cut.size() - 32), "out.mp4: No space left on device");
+  // Never inside a character: the last 10 bytes begin in the middle of "无".
+  EXPECT_EQ(toolOutputTail(std::string(10, 'x') + "无法写入", 10), "...(truncated head)\n" + std::string("法写入"));
+  // Lines read one by one keep the last ones.
+  LineTail tail(64);
+  EXPECT_EQ(tail.text("\n"), "");
+  for (int i = 0; i < 1000; ++i) tail.add("frame " + std::to_string(i));
+  tail.add("  ");
+  tail.add("Conversion failed!");
+  const std::string said = tail.text("\n");
+  EXPECT_EQ(said.rfind("\n...(truncated head)\n", 0), 0u) << said;
+  EXPECT_EQ(said.substr(said.size() - 18), "Conversion failed!");
+  EXPECT_LE(said.size(), 1 + std::string("...(truncated head)\n").size() + 64);
 }

@@ -106,14 +106,14 @@ test('missing main files: the dialog stays until the download is done; a cancel 
   await page.close()
 })
 
-test('two files that fail twice are marked and give the count of failures', async () => {
+test('two files that fail twice are marked and give the count of failures and their causes', async () => {
   await world.prepare({ user: USER })
   await scriptManifest([toolFile('bad-1', 100, 'status=500'), toolFile('good-1', 100, 'x=1'), toolFile('bad-2', 100, 'status=404')])
   const { page } = await world.open()
   await page.waitForSelector('[data-assets-button="start"]')
   await page.click('[data-assets-button="start"]')
   await page.waitForSelector('[data-assets-download-error]', { timeout: 20000 })
-  assert.equal(await page.textContent('[data-assets-download-error]'), '2 个文件下载失败')
+  assert.equal(await page.textContent('[data-assets-download-error]'), '2 个文件下载失败：bad-1：HTTP 500；bad-2：HTTP 404')
   const states = await page.$$eval('.assets-file', (rows) => rows.map((r) => [r.getAttribute('data-file'), r.getAttribute('data-state')]))
   assert.deepEqual(states, [
     ['bad-1', 'failed'],

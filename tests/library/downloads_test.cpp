@@ -190,11 +190,14 @@ TEST_F(DownloadsTest, BadTransfersNeverReachTheirName) {
     json r = download(json::array({e}));
     EXPECT_FALSE(r["success"]);
     EXPECT_EQ(r["failed"], 1);
-    EXPECT_EQ(r["error"], "1 个文件下载失败");
     EXPECT_FALSE(fs::exists(bin() / "f"));
     EXPECT_FALSE(fs::exists(bin() / "f.part"));
     EXPECT_FALSE(fs::exists(appDir / "f"));
-    EXPECT_EQ(stage("assets:progress", "fileFailed").size(), 1u);
+    const auto failedEvents = stage("assets:progress", "fileFailed");
+    ASSERT_EQ(failedEvents.size(), 1u);
+    // The answer names the file and why, as its event does.
+    EXPECT_EQ(r["error"], "1 个文件下载失败：" + e["filename"].get<std::string>() + "：" +
+                              failedEvents[0]["error"].get<std::string>());
     EXPECT_EQ(!fb.requestsTo("/files/f").empty(), c.fetched);
     // Only a transfer that was tried gets its second attempt.
     int retries = 0;
@@ -308,7 +311,7 @@ TEST_F(DownloadsTest, TwoFailuresOutOfFive) {
   EXPECT_FALSE(r["success"]);
   EXPECT_EQ(r["downloaded"], 3);
   EXPECT_EQ(r["failed"], 2);
-  EXPECT_EQ(r["error"], "2 个文件下载失败");
+  EXPECT_EQ(r["error"], "2 个文件下载失败：f1：HTTP 500；f3：HTTP 500");
   EXPECT_EQ(stage("assets:progress", "completed").at(0)["failed"], 2);
   EXPECT_EQ(stage("assets:progress", "fileFailed").at(0)["error"], "HTTP 500");
 }

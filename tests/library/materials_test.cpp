@@ -198,7 +198,8 @@ TEST_F(MaterialsTest, VideosTakeProbeValuesAndAStill) {
       std::lock_guard<std::mutex> lk(mu);
       grabs.emplace_back(path, t);
     }
-    return ExtractVideoFrame(path, t);
+    auto still = ExtractVideoFrame(path, t);
+    return still.ok() ? *still : std::string();
   };
 
   const std::string shortClip = ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=20:d=1.5", "-pix_fmt", "yuv420p"}, "short.mp4");

@@ -437,9 +437,9 @@ TEST_F(Shots, CancelThenRerun) {
   writeScript(appDir / "bin" / "ffmpeg", "exec " + realFFmpeg() + " -re \"$@\"");
   auto job = std::async(std::launch::async, [&] { return json::parse(DetectShots(app, fixture("cuts60.mp4"), "", "P1")); });
   ASSERT_TRUE(waitRunning(app.media.shots, 1));
-  // ffmpeg has started once its first words arrive.
+  // ffmpeg has started once it names its input (it prints no banner).
   ASSERT_TRUE(sink->waitFor("detect-shots-log", [](const json& j) {
-    return j["line"].get<std::string>().rfind("ffmpeg version", 0) == 0;
+    return j["line"].get<std::string>().rfind("Input #0", 0) == 0;
   }, 30s));
   EXPECT_EQ(CancelDetectShots(app), R"({"success":true,"message":"已取消分镜切分"})");
   auto r = job.get();

@@ -126,7 +126,7 @@ TEST_F(AnchorMedia, CardVideoHasTwoFramesPerFaceAndNoSound) {
 TEST_F(AnchorMedia, CardCaptionIsDrawnAtTheBottom) {
   putFace("black.jpg", makeImage(224, 224, [](int, int, std::uint8_t* p) { p[0] = p[1] = p[2] = 0; }));
   ASSERT_TRUE(generateAnchorCardVideo(dir(), out(), {makeRole(1, "a", {"black.jpg"}, "AB23")}).ok());
-  const std::string url = ExtractVideoFrame(out(), "0.5");
+  const std::string url = ExtractVideoFrame(out(), "0.5").value();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
   auto img = decodeImage(*base64DecodeStrict(url.substr(prefix.size())));

@@ -77,24 +77,24 @@ TEST_F(CharacterCapture, AStillPastThePieceStartIsUploaded) {
   EXPECT_TRUE(frames().empty());
   const std::string text = log(project);
   EXPECT_EQ(count(text, "\n----\n"), 1u);
-  EXPECT_NE(text.find("seek: before=626.500 after=5.000"), std::string::npos) << text;
+  EXPECT_NE(text.find("截帧时刻: 631.500s"), std::string::npos) << text;
   EXPECT_NE(text.find("段落起点: \"00:10:00.000\" → 600.000s；原片绝对秒数: 631.500s"), std::string::npos);
 }
 
-TEST_F(CharacterCapture, OffsetsAndSeeks) {
+TEST_F(CharacterCapture, OffsetsAndMoments) {
   struct Case {
     const char* film;
     int segment;
     const char* time;
     double absolute;
     const char* start;
-    const char* seek;
+    const char* moment;
   };
   // 599.5 is not below 600 - 1: it is a film time already.
   fb.on("GET", kSegments, Reply::envelope({{"segments", {{{"index", 3}, {"start_time", "600"}}, {{"index", 4}, {"start_time", 600}}}}}));
-  for (const Case& c : {Case{"gray640.mp4", 3, "599.5", 601, "00:00:00.000", "before=596.000 after=5.000"},
-                        Case{"astronaut30.mp4", 9, "1.7", 3.2, "00:00:00.000", "before=0.000 after=3.200"},
-                        Case{"astronaut30.mp4", 4, "00:02", 3.5, "00:00:00.000", "before=0.000 after=3.500"}}) {
+  for (const Case& c : {Case{"gray640.mp4", 3, "599.5", 601, "00:00:00.000", "截帧时刻: 601.000s"},
+                        Case{"astronaut30.mp4", 9, "1.7", 3.2, "00:00:00.000", "截帧时刻: 3.200s"},
+                        Case{"astronaut30.mp4", 4, "00:02", 3.5, "00:00:00.000", "截帧时刻: 3.500s"}}) {
     SCOPED_TRACE(c.time);
     filmAt(film(c.film));
     fs::remove(project / "character_capture.log");
@@ -102,7 +102,7 @@ TEST_F(CharacterCapture, OffsetsAndSeeks) {
     ASSERT_EQ(r["success"], true) << r.dump(1);
     EXPECT_DOUBLE_EQ(r["absolute_seconds"].get<double>(), c.absolute);
     EXPECT_EQ(r["segment_start"], c.start);
-    EXPECT_NE(log(project).find(c.seek), std::string::npos);
+    EXPECT_NE(log(project).find(c.moment), std::string::npos);
   }
 }
 

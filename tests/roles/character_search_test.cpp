@@ -204,7 +204,7 @@ TEST_F(CharacterSearch, FramesComeFromTheEarliestMedianAndLatestMoments) {
     return img.ok() ? scaleImage(*img, 160, 90) : Image::makeRGBA(160, 90);
   };
   std::vector<Image> film10;
-  for (int t = 1; t <= 10; ++t) film10.push_back(picture(ExtractVideoFrame(film("kf2.mp4"), std::to_string(t))));
+  for (int t = 1; t <= 10; ++t) film10.push_back(picture(ExtractVideoFrame(film("kf2.mp4"), std::to_string(t)).value()));
   auto distance = [](const Image& a, const Image& b) {
     double sum = 0;
     for (int y = 0; y < a.height; ++y)

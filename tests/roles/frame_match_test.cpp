@@ -62,19 +62,25 @@ TEST(TimestampSeconds, Table) {
 
 TEST_F(FrameMatch, ExtractVideoFrameAnswersAPngDataURL) {
   const std::string prefix = "data:image/png;base64,";
-  const std::string url = ExtractVideoFrame(" " + film("astronaut30.mp4") + " ", "00:00:01.000");
-  ASSERT_EQ(url.rfind(prefix, 0), 0u) << url.substr(0, 80);
-  auto png = base64DecodeStrict(url.substr(prefix.size()));
+  const auto url = ExtractVideoFrame(" " + film("astronaut30.mp4") + " ", "00:00:01.000");
+  ASSERT_TRUE(url.ok()) << url.error().message();
+  ASSERT_EQ(url->rfind(prefix, 0), 0u) << url->substr(0, 80);
+  auto png = base64DecodeStrict(url->substr(prefix.size()));
   ASSERT_TRUE(png.ok());
   auto img = decodeImage(*png);
   ASSERT_TRUE(img.ok()) << img.error().message();
   EXPECT_EQ(img->width, 960);
   // A negative time grabs the first frame.
-  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), "-5").rfind(prefix, 0), 0u);
-  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), ""), "");
-  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), "00:10:00.000"), "");  // beyond the end
-  EXPECT_EQ(ExtractVideoFrame(film("missing.mp4"), "1"), "");
-  EXPECT_EQ(ExtractVideoFrame(appDir.string(), "1"), "");  // a folder is no video
+  ASSERT_TRUE(ExtractVideoFrame(film("astronaut30.mp4"), "-5").ok());
+  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), "-5")->rfind(prefix, 0), 0u);
+  // What gives no still says why, never an empty answer.
+  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), "").error().message(), "截帧时间为空");
+  EXPECT_EQ(ExtractVideoFrame(film("astronaut30.mp4"), "00:10:00.000").error().message(),
+            "截取画面失败: 第 600.000 秒处没有可截取的画面（视频时长 30.000 秒）");
+  EXPECT_EQ(ExtractVideoFrame(film("missing.mp4"), "1").error().message(),
+            "视频文件不存在或不是普通文件: " + film("missing.mp4"));
+  EXPECT_EQ(ExtractVideoFrame(appDir.string(), "1").error().message(),
+            "视频文件不存在或不是普通文件: " + appDir.string());  // a folder is no video
 }
 
 TEST_F(FrameMatch, SixRolesGiveFiveCandidatesTheFirstTheBest) {

@@ -74,9 +74,17 @@ TEST(RoleFrameKeyframes, SpacingAndShowinfoTimes) {
 TEST(RoleFrameArgs, BothModesAndPaths) {
   const auto full = roleFrameArgs("file:/films/a.mp4", "/p/role_frames/frame_%06d.jpg", false);
   EXPECT_EQ(full, (std::vector<std::string>{"-y", "-hwaccel", "auto", "-i", "file:/films/a.mp4", "-vf",
-                                            "fps=1/3:round=up,scale=-1:540", "-vsync", "vfr", "-q:v", "5", "-threads", "0",
+                                            "fps=1/3:round=up,scale=-1:540,setsar=1", "-vsync", "vfr", "-q:v", "5", "-threads", "0",
                                             "-progress", "pipe:1", "-nostats", "-atomic_writing", "1",
                                             "/p/role_frames/frame_%06d.jpg"}));
+  // An anamorphic film's frames are stretched to square pixels.
+  PictureShape pal;
+  pal.width = 720;
+  pal.height = 576;
+  pal.sarNum = 64;
+  pal.sarDen = 45;
+  EXPECT_EQ(roleFrameArgs("file:/films/a.mp4", "/p/f/frame_%06d.jpg", false, pal)[6],
+            "fps=1/3:round=up,scale=960:540,setsar=1");
   const auto keys = roleFrameArgs("file:/films/a.mp4", "/p/f/frame_%06d.jpg", true);
   ASSERT_GE(keys.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(keys.begin(), keys.begin() + 7),
