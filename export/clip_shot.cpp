@@ -144,7 +144,7 @@ Status renderPiece(const ContextPtr& ctx, const ShotRender& r) {
   ::unlink(script->c_str());
   if (res.ok()) return Status::OK();
   if (ctx && ctx->done()) return *ctx->err();
-  return Error("ffmpeg 失败: " + res.describe() + "\n输入: " + r.plan.source + "\nstderr: " + errorTail(res.err));
+  return Error("ffmpeg 失败: " + res.describe() + "\n输入: " + r.plan.source + "\nstderr: " + toolOutputTail(res.err));
 }
 
 }  // namespace

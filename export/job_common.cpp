@@ -201,8 +201,6 @@ long long fileSizeOf(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
 }
 
-std::string errorTail(const std::string& stderrText) { return toolOutputTail(stderrText); }
-
 bool sameFile(const std::string& a, const std::string& b) {
   if (a.empty() || b.empty()) return false;
   struct stat sa {}, sb {};

@@ -75,8 +75,6 @@ std::optional<std::string> finishedOutputError(const std::string& path, double p
 // The file's size in bytes; -1 when it cannot be read.
 long long fileSizeOf(const std::string& path);
 
-// toolOutputTail of the error output (its last 1500 bytes).
-std::string errorTail(const std::string& stderrText);
 
 // Is `a` the same file as `b` (both may be missing; compared by identity when both exist)?
 bool sameFile(const std::string& a, const std::string& b);

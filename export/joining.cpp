@@ -155,7 +155,7 @@ Status tryOutputParams(const ContextPtr& ctx, const std::string& ffmpeg, const c
   o.timeout = exportLimits().probeLimit;
   auto r = runProcess(o);
   if (r.ok()) return Status::OK();
-  return Error(r.describe() + ": " + errorTail(r.err));
+  return Error(r.describe() + ": " + toolOutputTail(r.err));
 }
 
 std::string bgmTrackFilter(int input, const clipExportBgmTrack& t, const std::vector<DuckInterval>& merged,
@@ -211,7 +211,7 @@ Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<s
   if (!r.ok()) {
     fs::remove(tmp, ec);
     if (ctx && ctx->done()) return *ctx->err();
-    return Error(r.describe() + ": " + errorTail(r.err));
+    return Error(r.describe() + ": " + toolOutputTail(r.err));
   }
   fs::rename(tmp, output, ec);
   if (ec) {
@@ -350,7 +350,7 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
     auto r = runProcess(o);
     if (!r.ok()) {
       if (ctx && ctx->done()) return *ctx->err();
-      return Error("片段 " + std::to_string(i + 1) + " 转 ts 失败: " + r.describe() + ": " + errorTail(r.err));
+      return Error("片段 " + std::to_string(i + 1) + " 转 ts 失败: " + r.describe() + ": " + toolOutputTail(r.err));
     }
     ts.push_back(out);
   }

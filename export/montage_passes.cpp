@@ -42,7 +42,7 @@ Status runPass(const ContextPtr& ctx, std::vector<std::string> argv, const std::
   if (!r.ok()) {
     fs::remove(tmp, ec);
     if (ctx && ctx->done()) return *ctx->err();
-    return Error(runPrefix + r.describe() + ": " + errorTail(r.err));
+    return Error(runPrefix + r.describe() + ": " + toolOutputTail(r.err));
   }
   fs::rename(tmp, output, ec);
   if (ec) {
@@ -275,7 +275,7 @@ Status joinMontageWithSound(const ContextPtr& ctx, const std::string& ffmpeg, co
   std::error_code ec;
   fs::remove(output, ec);
   if (ctx && ctx->done()) return *ctx->err();
-  return Error(r.describe() + ": " + errorTail(r.err));
+  return Error(r.describe() + ": " + toolOutputTail(r.err));
 }
 
 }  // namespace q

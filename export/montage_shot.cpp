@@ -159,7 +159,7 @@ Status renderSegment(const ContextPtr& ctx, const MontageShotRender& r) {
   ::unlink(script->c_str());
   if (res.ok()) return Status::OK();
   if (ctx && ctx->done()) return *ctx->err();
-  return Error("ffmpeg 失败: " + res.describe() + "\nstderr: " + errorTail(res.err));
+  return Error("ffmpeg 失败: " + res.describe() + "\nstderr: " + toolOutputTail(res.err));
 }
 
 }  // namespace

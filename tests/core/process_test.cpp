@@ -247,6 +247,8 @@ TEST(ProcessLimits, TheSoftOpenFileLimitRisesToTheHardOneAndChildrenInheritIt) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 TEST(ToolRuns, FFmpegAndFFprobeRunWithoutTheirBanner) {
   const auto dir = std::filesystem::temp_directory_path() / ("quimbrel-tool-argv-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
