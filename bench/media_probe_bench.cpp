@@ -1,6 +1,6 @@
 // Wall time of the film probe (metadata with bars and band) on a 10-minute 1080p film, and of the
-// scene split of a 600-second piece: this program's way (grabs several to a run and runs side by
-// side; all frame comparisons in one run) against one ffmpeg run per grab or pair, one after
+// scene split of a 600-second piece: this program's way (grabs side by side, a few at a time;
+// all frame comparisons in one run) against one ffmpeg run per grab or pair, one after
 // another. Both ways must give the same answer; a difference fails the benchmark.
 #include <benchmark/benchmark.h>
 
@@ -35,12 +35,12 @@ void checkSame(benchmark::State& state, const std::string& a, const std::string&
 void BM_GetVideoMetadata_Ours(benchmark::State& state) {
   std::string got;
   for (auto _ : state) got = metadataText(FrameDetectOptions{});
-  static const std::string reference = metadataText(FrameDetectOptions{1, false});
+  static const std::string reference = metadataText(FrameDetectOptions{1});
   checkSame(state, got, reference);
 }
 
 void BM_GetVideoMetadata_OneRunAtATime(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(metadataText(FrameDetectOptions{1, false}));
+  for (auto _ : state) benchmark::DoNotOptimize(metadataText(FrameDetectOptions{1}));
 }
 
 void BM_PieceSplit_Ours(benchmark::State& state) {

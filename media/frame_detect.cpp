@@ -185,9 +185,9 @@ SubtitleBand bandFromScores(const std::vector<std::int64_t>& scores, int sampled
 std::string grabBandFrame(const std::string& path, double seconds) {
   const auto input = ffmpegInputPath(path);
   if (!input) return "";
-  auto r = runTool({findFFmpeg(), "-ss", formatFixed(seconds, 2), "-i", *input, "-frames:v", "1", "-vf",
-                    "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray", "-f", "rawvideo", "-pix_fmt",
-                    "gray", "-"},
+  auto r = runTool({findFFmpeg(), "-threads", "1", "-ss", formatFixed(seconds, 2), "-i", *input, "-filter_threads",
+                    "1", "-frames:v", "1", "-vf", "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray", "-f",
+                    "rawvideo", "-pix_fmt", "gray", "-"},
                    20s, nullptr, true, false);
   return r.ok() ? std::move(r.out) : std::string();
 }
@@ -197,53 +197,6 @@ std::vector<std::string> grabBandFrames(const std::string& path, double duration
   // The grabs are independent single-frame runs; going at once changes nothing but the wait.
   parallelFor(kBandGrabs, workers, [&](std::size_t j) {
     frames[j] = grabBandFrame(path, duration / kBandGrabs * static_cast<double>(j));
-  });
-  return frames;
-}
-
-std::vector<std::string> grabBandFramesBatched(const std::string& path, double duration, std::size_t workers) {
-  std::vector<std::string> frames(kBandGrabs);
-  const auto input = ffmpegInputPath(path);
-  if (!input) return frames;
-  const std::size_t groups = (kBandGrabs + kBandGrabsPerRun - 1) / kBandGrabsPerRun;
-  const std::string ffmpeg = findFFmpeg();
-  const std::string scale = "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray";
-  parallelFor(groups, workers, [&](std::size_t g) {
-    const std::size_t first = g * kBandGrabsPerRun;
-    const std::size_t count = std::min<std::size_t>(kBandGrabsPerRun, kBandGrabs - first);
-    auto moment = [&](std::size_t j) { return duration / kBandGrabs * static_cast<double>(j); };
-    auto oneByOne = [&] {
-      for (std::size_t j = first; j < first + count; ++j) frames[j] = grabBandFrame(path, moment(j));
-    };
-    std::error_code ec;
-    std::string dir = (std::filesystem::temp_directory_path(ec) / "band-grabs-XXXXXX").string();
-    if (ec || ::mkdtemp(dir.data()) == nullptr) return oneByOne();
-    // Single-threaded decoders: the run's inputs are decoded side by side anyway.
-    std::vector<std::string> argv = {ffmpeg, "-v", "error", "-y", "-filter_threads", "1"};
-    for (std::size_t k = 0; k < count; ++k) {
-      for (const char* a : {"-threads", "1", "-ss"}) argv.emplace_back(a);
-      argv.push_back(formatFixed(moment(first + k), 2));
-      argv.emplace_back("-i");
-      argv.push_back(*input);
-    }
-    std::vector<std::string> outs;
-    for (std::size_t k = 0; k < count; ++k) {
-      outs.push_back((std::filesystem::path(dir) / ("grab_" + std::to_string(k) + ".raw")).string());
-      for (const std::string& a : {std::string("-map"), std::to_string(k) + ":v:0", std::string("-frames:v"),
-                                   std::string("1"), std::string("-vf"), scale, std::string("-f"),
-                                   std::string("rawvideo"), std::string("-pix_fmt"), std::string("gray"),
-                                   ffmpegFilePath(outs.back())})
-        argv.push_back(a);
-    }
-    auto r = runTool(argv, std::chrono::seconds(20) * static_cast<int>(count), nullptr, false, true);
-    if (r.ok()) {
-      for (std::size_t k = 0; k < count; ++k) {
-        auto data = readFile(outs[k]);
-        frames[first + k] = data.ok() ? std::move(*data) : std::string();
-      }
-    }
-    std::filesystem::remove_all(dir, ec);
-    if (!r.ok()) oneByOne();
   });
   return frames;
 }
@@ -278,9 +231,7 @@ SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double 
   } else if (!ffmpegInputPath(path)) {
     out.report = "视频文件不存在或不是普通文件: " + path;
   } else {
-    const bool batch = opt.batchGrabs && opt.videoStreams == 1;
-    auto frames = batch ? grabBandFramesBatched(path, duration, workersOf(opt))
-                        : grabBandFrames(path, duration, workersOf(opt));
+    auto frames = grabBandFrames(path, duration, std::min(workersOf(opt), kBandGrabRuns));
     auto [scores, sampled] = scoreBandFrames(frames);
     out = bandFromScores(scores, sampled, filmHeight);
   }

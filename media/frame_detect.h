@@ -24,14 +24,9 @@ struct SubtitleBand {
 // stored turned answers the rows its upright copy answers.
 SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double duration);
 
-// How the detectors' ffmpeg runs go. {1, false} is one grab per run, one run after another.
+// How the detectors' ffmpeg runs go. {1} is one run after another.
 struct FrameDetectOptions {
-  std::size_t workers = 0;  // runs at once; 0: mediaWorkers()
-  // Several band grabs per ffmpeg run (each grab its own input with its own seek and output),
-  // which saves a program start per grab and gives the same frames. Only used when the film is
-  // known to have exactly one picture stream, so each grab takes the stream a lone run would.
-  bool batchGrabs = true;
-  int videoStreams = -1;  // picture streams of the film; -1: unknown
+  std::size_t workers = 0;  // runs at once; 0: mediaWorkers() (the band grabs: kBandGrabRuns at most)
 };
 std::pair<int, int> detectBlackBars(const std::string& path, double duration, const FrameDetectOptions& opt);
 SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double duration,
@@ -64,9 +59,10 @@ SubtitleBand bandFromScores(const std::vector<std::int64_t>& scores, int sampled
 std::string grabBandFrame(const std::string& path, double seconds);
 // The 80 grabs, in order; an entry is empty when that grab failed.
 std::vector<std::string> grabBandFrames(const std::string& path, double duration, std::size_t workers);
-// The same grabs, several per run; a run that fails is redone one grab at a time.
-std::vector<std::string> grabBandFramesBatched(const std::string& path, double duration, std::size_t workers);
-constexpr std::size_t kBandGrabsPerRun = 10;
+// Band grabs at once. Each run holds its own copy of the film's index (14 MB more for two hours
+// than for five minutes), so the grabs are one input a run, single-threaded, a few at a time: the
+// check's memory stays that of a few bare grabs however long the film.
+constexpr std::size_t kBandGrabRuns = 4;
 // Row scores and frames sampled from the grabs (first kept frame fixes the row count).
 std::pair<std::vector<std::int64_t>, int> scoreBandFrames(const std::vector<std::string>& frames);
 

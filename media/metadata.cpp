@@ -162,8 +162,6 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
   m.Status = m.RawSecs > 180 ? "✓ 解析完成 | 时长较长(" + m.Duration + ")，建议分章节处理" : "✓ 解析完成";
 
   FrameDetectOptions detect = opt;
-  detect.videoStreams = 0;
-  for (const auto& s : decoded->Streams) detect.videoStreams += s.CodecType == "video" ? 1 : 0;
   if (m.RawHeight > 0 && m.RawSecs > 2) {
     auto [top, bottom] = detectBlackBars(path, m.RawSecs, detect);
     m.BlackBarTop = top;

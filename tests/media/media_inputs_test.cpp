@@ -128,9 +128,9 @@ TEST_F(FilmInputs, ProtocolTextsFoldersAndDevicesAreRefusedBeforeAnyRun) {
          return Outcome{b.top == 0 && b.bottom == 0, b.report};
        }},
       {"grabBandFrame", false, [](const std::string& in) { return Outcome{grabBandFrame(in, 1).empty(), ""}; }},
-      {"grabBandFramesBatched", false,
+      {"grabBandFrames", false,
        [](const std::string& in) {
-         const auto frames = grabBandFramesBatched(in, 10, 2);
+         const auto frames = grabBandFrames(in, 10, 2);
          return Outcome{std::all_of(frames.begin(), frames.end(), [](const auto& f) { return f.empty(); }), ""};
        }},
       {"extractFrameDataURL", false, [](const std::string& in) { return fromResult(extractFrameDataURL(in, 640, 1)); }},

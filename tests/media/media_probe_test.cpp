@@ -278,32 +278,32 @@ TEST_F(Metadata, PageOperationAnswersTheObject) {
   }
 }
 
-TEST_F(Metadata, ConcurrentAndBatchedRunsGiveTheSequentialResults) {
-  // Grabs several to a run answer what each grab answers on its own (a film with sound too)...
+TEST_F(Metadata, ConcurrentRunsGiveTheSequentialResults) {
+  // Grabs side by side answer what each grab answers on its own (a film with sound too)...
   for (auto [film, step] : {std::pair{"band.mp4", 8}, std::pair{"wide804.mov", 8}}) {
     const std::string p = fixture(film);
     const double d = *probeVideoDuration(p);
-    const auto batched = grabBandFramesBatched(p, d, 8);
-    ASSERT_EQ(batched.size(), 80u);
-    EXPECT_FALSE(batched[0].empty());
+    const auto together = grabBandFrames(p, d, kBandGrabRuns);
+    ASSERT_EQ(together.size(), 80u);
+    EXPECT_FALSE(together[0].empty());
     for (std::size_t j = 0; j < 80; j += static_cast<std::size_t>(step)) {
-      EXPECT_EQ(batched[j], grabBandFrame(p, d / 80 * static_cast<double>(j))) << film << " " << j;
+      EXPECT_EQ(together[j], grabBandFrame(p, d / 80 * static_cast<double>(j))) << film << " " << j;
     }
   }
   // ...and the detector scores them in grab order.
   const std::string p = fixture("band.mp4");
   const double d = *probeVideoDuration(p);
-  const auto frames = grabBandFramesBatched(p, d, 8);
+  const auto frames = grabBandFrames(p, d, 1);
   auto [scores, sampled] = scoreBandFrames(frames);
   auto expected = bandFromScores(scores, sampled, 180);
-  auto found = detectHardSubtitle(p, 180, d, FrameDetectOptions{3, true, 1});
+  auto found = detectHardSubtitle(p, 180, d, FrameDetectOptions{3});
   EXPECT_EQ(found.report, expected.report);
   EXPECT_EQ(found.top, expected.top);
 
   for (const char* film : {"letterbox.mp4", "busy60.mp4"}) {
     const std::string f = fixture(film);
     const double fd = *probeVideoDuration(f);
-    EXPECT_EQ(detectBlackBars(f, fd, FrameDetectOptions{1, false}), detectBlackBars(f, fd, FrameDetectOptions{8}))
+    EXPECT_EQ(detectBlackBars(f, fd, FrameDetectOptions{1}), detectBlackBars(f, fd, FrameDetectOptions{8}))
         << film;
   }
 }
