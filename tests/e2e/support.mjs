@@ -207,6 +207,8 @@ export async function startFakeBackend(args = []) {
       const all = await control('requests')
       return path ? all.filter((r) => r.path === path && r.method !== 'OPTIONS') : all
     },
+    // "METHOD /path" of each request nothing answered, in order
+    unscripted: () => control('unscripted'),
     async stop() {
       await stopChild(child)
     },
@@ -240,6 +242,7 @@ export async function startDemoBackend({ sectionSeconds } = {}) {
     open: (gate) => fake.open(gate),
     stream: (...a) => fake.stream(...a),
     requests: (path) => fake.requests(path),
+    unscripted: () => fake.unscripted(),
     face: args.includes('--face-picture'),
     film: JSON.parse(seeded.projects.demo[0].file_info).video_path,
     async restart({ projectsDir } = {}) {
