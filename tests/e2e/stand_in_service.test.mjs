@@ -1,11 +1,12 @@
 // The page against the fake back end's demo world with no scripted answers: the seeded account
 // signs in through the dialog, and a project is created, renamed, found again after a reload and
-// deleted, all kept by the fake back end itself.
+// deleted, all kept by the fake back end itself; a project and its progress are there again after
+// the service restarts, and the next project gets a code of its own.
 import assert from 'node:assert/strict'
-import { existsSync } from 'node:fs'
+import { existsSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { eventually, screenshotPath, STAND_INS, startBrowser, startDemoBackend, startHarness } from './support.mjs'
+import { eventually, localFetch, screenshotPath, STAND_INS, startBrowser, startDemoBackend, startHarness } from './support.mjs'
 
 let fake
 let harness
@@ -84,6 +85,65 @@ test('the demo account signs in; a project is created, renamed, listed after a r
     await eventually(async () => !(await stored()).projects.demo.some((p) => p.id === created.id), 'the project gone from the store')
     await eventually(async () => !(await cardTitles(page)).some((t) => t.includes('雨夜来客')), 'the card gone')
     await cardWith(page, '示例影片')
+    assert.deepEqual(errors, [])
+  } finally {
+    await page.close()
+  }
+})
+
+// A new project's record: the one of `demo` not among `before` (ids).
+const createProject = async (page, before) => {
+  await page.click('[data-create-card]')
+  await page.click('[data-kind="movie"]')
+  await page.click('[data-create]')
+  await page.waitForSelector('[data-workspace]')
+  return eventually(async () => (await stored()).projects.demo.find((p) => !before.includes(p.id)), 'the new project in the store')
+}
+const ids = async () => (await stored()).projects.demo.map((p) => p.id)
+// The home stage of a project chosen on its card: its code and progress once they show.
+const stageProgress = async (page, project, pct) => {
+  await page.click(`[data-project-card][data-project-id="${project.id}"]`)
+  await page.waitForFunction(
+    ([code, want]) => document.querySelector('[data-info="id"]')?.textContent === code && document.querySelector('[data-info="progress"] .pct')?.textContent === want,
+    [project.project_id, pct],
+  )
+}
+
+test('after the service restarts, a project is there with its progress and the next one gets a code of its own', async () => {
+  const page = await browser.context.newPage()
+  const errors = []
+  page.on('pageerror', (e) => errors.push(e.message))
+  try {
+    await page.goto(harness.url)
+    await page.waitForSelector('[data-login] .login-card, [data-strip][data-loaded]')
+    if (await page.$('[data-login] .login-card')) {
+      await page.fill('[data-login] input[name="account"]', 'demo')
+      await page.fill('[data-login] input[name="password"]', 'demo1234')
+      await page.click('[data-submit]')
+    }
+    await page.waitForSelector('[data-strip][data-loaded]')
+    const made = await createProject(page, await ids())
+    await eventually(() => existsSync(join(harness.appDir, 'projects', made.project_id)), 'the new project folder')
+    // its copy written: a quarter of the way
+    await localFetch(`${fake.url}/desktop/chapter/save`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ project_code: made.project_id, chapter_index: 0, summary: '一段文案' }),
+    })
+    await page.click('[data-ws-back]')
+    await page.waitForSelector('[data-strip][data-loaded]')
+    await stageProgress(page, made, '25%')
+
+    await fake.restart({ projectsDir: join(harness.appDir, 'projects') })
+    await page.reload()
+    await page.waitForSelector('[data-strip][data-loaded]')
+    await page.waitForSelector(`[data-project-card][data-project-id="${made.id}"]`)
+    await stageProgress(page, made, '25%')
+    const folders = readdirSync(join(harness.appDir, 'projects'))
+    const before = await ids()
+    const next = await createProject(page, before)
+    assert.ok(!folders.includes(next.project_id), `${next.project_id} is none of the folders there: ${folders}`)
+    assert.notEqual(next.project_id, made.project_id)
     assert.deepEqual(errors, [])
   } finally {
     await page.close()

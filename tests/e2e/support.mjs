@@ -46,7 +46,10 @@ function spawnReporting(exe, args, key, env = process.env, waitMs = 30000) {
   const lines = []
   const value = new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`${exe} did not report ${key}`)), waitMs)
-    child.once('exit', (code) => reject(new Error(`${exe} ended with ${code}`)))
+    child.once('exit', (code) => {
+      clearTimeout(timer) // else a start that failed keeps the suite waiting for the bound
+      reject(new Error(`${exe} ended with ${code}`))
+    })
     createInterface({ input: child.stdout }).on('line', (line) => {
       lines.push(line)
       if (line.startsWith(`${key}=`)) {
@@ -204,6 +207,8 @@ export async function startFakeBackend(args = []) {
       const all = await control('requests')
       return path ? all.filter((r) => r.path === path && r.method !== 'OPTIONS') : all
     },
+    // "METHOD /path" of each request nothing answered, in order
+    unscripted: () => control('unscripted'),
     async stop() {
       await stopChild(child)
     },
@@ -213,22 +218,37 @@ export async function startFakeBackend(args = []) {
 // The fake back end with the demo world, as `make demo` starts it, in a folder of its own;
 // `sectionSeconds`: the length of each of the sample film's four sections (45 by default). The
 // film has a face where the face fixtures are built (QUIMBREL_BUILD_TREE). `film` is the seeded
-// project's film.
+// project's film. `restart({projectsDir})` ends the service and starts it again on its port with
+// its world, as the next `make demo` does (projectsDir: the program's project folders, whose codes
+// it never hands out).
 export async function startDemoBackend({ sectionSeconds } = {}) {
   const dir = suiteTempDir('quimbrel-demo')
   const face = process.env.QUIMBREL_BUILD_TREE ? join(process.env.QUIMBREL_BUILD_TREE, 'fixtures', 'faces', 'astronaut_960x540.jpg') : ''
   const args = ['--seed', 'demo', '--demo-dir', dir]
   if (face && existsSync(face)) args.push('--face-picture', face)
   if (sectionSeconds) args.push('--section-seconds', String(sectionSeconds))
-  const fake = await startFakeBackend(args).catch((e) => {
+  let fake = await startFakeBackend(args).catch((e) => {
     rmSync(dir, { recursive: true, force: true })
     throw e
   })
   const seeded = await fake.control('projects')
+  const port = new URL(fake.url).port
   return {
-    ...fake,
+    url: fake.url,
+    control: (...a) => fake.control(...a),
+    script: (s) => fake.script(s),
+    ok: (...a) => fake.ok(...a),
+    reset: () => fake.reset(),
+    open: (gate) => fake.open(gate),
+    stream: (...a) => fake.stream(...a),
+    requests: (path) => fake.requests(path),
+    unscripted: () => fake.unscripted(),
     face: args.includes('--face-picture'),
     film: JSON.parse(seeded.projects.demo[0].file_info).video_path,
+    async restart({ projectsDir } = {}) {
+      await fake.stop()
+      fake = await startFakeBackend([...args, '--port', port, ...(projectsDir ? ['--projects-dir', projectsDir] : [])])
+    },
     async stop() {
       await fake.stop()
       rmSync(dir, { recursive: true, force: true })

@@ -382,6 +382,24 @@ std::vector<PutRecord> AnalysisService::puts() const {
   return puts_;
 }
 
+json AnalysisService::kept() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {{"states", states_}, {"saves", saves_}, {"violations", violations_}};
+}
+
+void AnalysisService::restore(const json& kept) {
+  if (!kept.is_object()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  const auto byProject = [&kept](const char* k, std::map<std::string, json>& into) {
+    into.clear();
+    if (kept.contains(k) && kept[k].is_object())
+      for (const auto& [project, v] : kept[k].items()) into[project] = v;
+  };
+  byProject("states", states_);
+  byProject("saves", saves_);
+  byProject("violations", violations_);
+}
+
 json AnalysisService::toJson() const {
   std::lock_guard<std::mutex> lk(mu_);
   json puts = json::array();

@@ -74,6 +74,10 @@ class AnalysisService {
   int clears(const std::string& project) const;
   std::vector<PutRecord> puts() const;
   json toJson() const;
+  // The resume states, saved results and violation records, for the kept world
+  // (FakeBackend::keep).
+  json kept() const;
+  void restore(const json& kept);
 
  private:
   mutable std::mutex mu_;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/fakes/backend/projects_routes.h"
 
 extern char** environ;
 
@@ -159,6 +160,23 @@ std::string scriptOf(int section) {
   return items.dump();
 }
 
+// The voices of each engine the style screen lists; the demo style speaks with 201.
+const json kVoices = {
+    {"qwen",
+     {{{"id", 201}, {"name", "晓晓"}, {"voice_id", "demo-xiaoxiao"}, {"description", "温柔的女声，适合叙事"}, {"avatar", ""},
+       {"is_default", 1}, {"is_private", 0}, {"supported_languages", json::array({"中文", "English"})}},
+      {{"id", 202}, {"name", "云健"}, {"voice_id", "demo-yunjian"}, {"description", "沉稳的男声，适合解说"}, {"avatar", ""},
+       {"is_default", 0}, {"is_private", 0}, {"supported_languages", json::array({"中文"})}}}},
+    {"doubao",
+     {{{"id", 301}, {"name", "解说小明"}, {"voice_id", "demo-xiaoming"}, {"description", "明快的男声"}, {"avatar", ""},
+       {"is_default", 0}, {"is_private", 0}, {"supported_languages", json::array({"中文"})}}}},
+    {"clone", json::array()}};
+
+const json kTitles = {
+    {{"title", "一张面孔，四次换景"}, {"content", "画面换了四次，故事却始终只有一个：他在等待被看见。"}},
+    {{"title", "他回来了，却已不是原来的样子"}, {"content", "镜中的肖像反了过来，一段关于回归的短片。"}},
+    {{"title", "彩条尽头的故事"}, {"content", "从测试卡到彩条，一个不肯停下的音调陪到最后。"}}};
+
 }  // namespace
 
 std::string seedDemo(FakeBackend& backend, const DemoOptions& o) {
@@ -167,6 +185,10 @@ std::string seedDemo(FakeBackend& backend, const DemoOptions& o) {
   if (ec) return "cannot make " + o.dir.string() + ": " + ec.message();
   const int section = o.sectionSeconds;
   if (section < 4 || section > 3600) return "a section lasts 4 s to an hour, not " + std::to_string(section) + " s";
+  if (!o.projectsDir.empty()) backend.projects().setProjectsDir(o.projectsDir);
+  if (auto err = backend.keepIn(o.dir / kKeptWorld); !err.empty()) return err;
+  // a kept world has its projects and styles as the user left them
+  const bool resumed = backend.resumed();
   // a film of another length is another file: a world folder may hold both
   const fs::path film = fs::absolute(o.dir / (section == kDefaultSectionSeconds ? std::string("sample-film.mp4")
                                                                                 : "sample-film-" + std::to_string(4 * section) + "s.mp4"));
@@ -200,7 +222,7 @@ std::string seedDemo(FakeBackend& backend, const DemoOptions& o) {
   // where the automatic music choice's material plays from
   if (auto put = client.Put("/oss/auto-bgm.mp3", readAll(makeMusic(o.dir, section)), "audio/mpeg"); !put || put->status != 200)
     return "cannot put the sample music into the object store";
-  const json seed = {
+  json seed = {
       {"accounts",
        {{{"username", kDemoAccount},
          {"password", kDemoPassword},
@@ -215,27 +237,30 @@ std::string seedDemo(FakeBackend& backend, const DemoOptions& o) {
          {"stills", stills.empty() ? "" : stills.dump()},
          {"cover_image", stills.empty() ? "" : stills[0].get<std::string>()},
          {"settings", {{"video_path", film.string()}}}}}}};
+  if (resumed) seed.erase("projects");
 
   auto post = [&client](const std::string& path, const json& body) {
     auto res = client.Post(path, body.dump(), "application/json");
     return res && res->status == 200 ? std::string() : "seeding " + path + " failed";
   };
-  for (const auto& [path, body] :
-       std::vector<std::pair<std::string, json>>{
+  std::vector<std::pair<std::string, json>> seeds = {
            {"/__control/projects", seed},
            {"/__control/analysis", {{"defaultAnalysis", analysisOf(face, section)}}},
            {"/__control/generatedScripts", {{"scripts", {{"0", scriptOf(section)}}}}},
            {"/__control/anchorNames", {{"names", {"宇航员", "镜中人"}}}},
            {"/__control/autoBgm",
             {{"material", {{"id", 901}, {"name", "示例配乐"}, {"audio_url", backend.objectUrl("auto-bgm.mp3")}, {"ext", "mp3"}}}}},
-           {"/__control/styles",
-            {{"styles",
-              {{{"id", 1}, {"name", "演示风格"}, {"tts_engine", "qwen"}, {"voice", ""}, {"speech_rate", 0}, {"is_default", 1}}}}}},
+           {"/__control/demoStandIns", {{"voices", kVoices}, {"titles", kTitles}}},
            {"/__control/outlineCopy",
             {{"copy", "一张面孔，一段图案，一个不肯停下的音调。画面换了四次，故事却始终只有一个：他在等待被看见。"}}},
            // the subtitle band the picture check finds: the lowest 15 % of the picture
            {"/__control/script",
-            {{"method", "POST"}, {"path", "/desktop/image/subtitlePosition"}, {"data", {{"position", 85}}}}}}) {
+            {{"method", "POST"}, {"path", "/desktop/image/subtitlePosition"}, {"data", {{"position", 85}}}}}};
+  if (!resumed)
+    seeds.emplace_back("/__control/styles",
+                       json{{"styles",
+                             {{{"id", 1}, {"name", "演示风格"}, {"tts_engine", "qwen"}, {"voice", 201}, {"speech_rate", 0}, {"is_default", 1}}}}});
+  for (const auto& [path, body] : seeds) {
     if (auto err = post(path, body); !err.empty()) return err;
   }
   return "";

@@ -1,11 +1,18 @@
 #include "tests/fakes/backend/fake_backend.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
 
 #include "tests/fakes/backend/analysis_routes.h"
+#include "tests/fakes/backend/demo_routes.h"
 #include "tests/fakes/backend/library_routes.h"
 #include "tests/fakes/backend/oneclick_routes.h"
 #include "tests/fakes/backend/pipeline_routes.h"
@@ -37,9 +44,25 @@ const unsigned char kPixelPng[] = {
     0xdf, 0xc0, 0x00, 0x00, 0x04, 0x01, 0x01, 0x80, 0xc5, 0x2a, 0x18, 0x5d, 0x00, 0x00, 0x00,
     0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
 
-Reply notScripted(const Logged& l) {
-  Reply r = Reply::fail("fake backend: no script for " + l.method + " " + l.path, 404, 404);
-  return r;
+// Written whole under a temporary name, flushed to the disk, then renamed over the file: a
+// stop at any moment leaves the old world or the new one.
+std::string writeAtomically(const std::filesystem::path& file, const std::string& text) {
+  const std::filesystem::path tmp = file.string() + ".writing";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return "cannot write " + tmp.string();
+  bool ok = true;
+  for (std::size_t at = 0; ok && at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    ok = n > 0;
+    if (ok) at += static_cast<std::size_t>(n);
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || ::rename(tmp.c_str(), file.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    return "cannot write " + file.string();
+  }
+  return "";
 }
 
 }  // namespace
@@ -150,12 +173,15 @@ FakeBackend::FakeBackend()
 
 // Stateful services of the fake back end, one line each; a reset installs them afresh.
 void FakeBackend::installServices() {
+  keep("projects", [this] { return projects_->kept(); }, [this](const json& j) { projects_->restore(j); });
+  keep("analysis", [this] { return analysis_->kept(); }, [this](const json& j) { analysis_->restore(j); });
   installWritingRoutes(*this);
   installVoiceRoutes(*this);
   installRolesRoutes(*this);
   installScreenRoutes(*this);
   installPipelineRoutes(*this);
   installOneClickRoutes(*this);
+  installDemoRoutes(*this);
 }
 
 FakeBackend::~FakeBackend() { stop(); }
@@ -219,6 +245,11 @@ void FakeBackend::onQuery(const std::string& method, const std::string& path,
 
 void FakeBackend::reset() {
   {
+    std::lock_guard<std::mutex> lk(keepMu_);
+    kept_.clear();
+    keptDoc_ = nullptr;
+  }
+  {
     std::lock_guard<std::mutex> lk(mu_);
     byQuery_.clear();
     openGates_.clear();
@@ -228,6 +259,7 @@ void FakeBackend::reset() {
     log_.clear();
     objects_.clear();
     mostInFlight_.clear();
+    unscripted_.clear();
     analysis_->reset();
     projects_->reset();
   }
@@ -237,6 +269,54 @@ void FakeBackend::reset() {
 std::vector<Logged> FakeBackend::requests() const {
   std::lock_guard<std::mutex> lk(mu_);
   return log_;
+}
+
+std::vector<std::string> FakeBackend::unscripted() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return unscripted_;
+}
+
+void FakeBackend::keep(const std::string& name, std::function<json()> save, std::function<void(const json&)> load) {
+  std::lock_guard<std::mutex> lk(keepMu_);
+  if (keptDoc_.is_object() && keptDoc_.contains(name)) load(keptDoc_[name]);
+  kept_[name] = {std::move(save), std::move(load)};
+}
+
+std::string FakeBackend::keepIn(const std::filesystem::path& file) {
+  std::lock_guard<std::mutex> lk(keepMu_);
+  keptFile_ = file;
+  keptDoc_ = nullptr;
+  std::error_code ec;
+  if (!std::filesystem::exists(file, ec)) return "";
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  try {
+    keptDoc_ = json::parse(text.str());
+  } catch (const std::exception&) {
+    keptDoc_ = nullptr;
+  }
+  if (!in || !keptDoc_.is_object()) {
+    keptDoc_ = nullptr;
+    return "the kept world " + file.string() + " cannot be read (remove it to start afresh)";
+  }
+  for (auto& [name, k] : kept_)
+    if (keptDoc_.contains(name)) k.load(keptDoc_[name]);
+  return "";
+}
+
+bool FakeBackend::resumed() const {
+  std::lock_guard<std::mutex> lk(keepMu_);
+  return keptDoc_.is_object();
+}
+
+void FakeBackend::saveKept() {
+  std::lock_guard<std::mutex> lk(keepMu_);
+  if (keptFile_.empty()) return;
+  json doc = json::object();
+  for (auto& [name, k] : kept_) doc[name] = k.save();
+  if (auto err = writeAtomically(keptFile_, doc.dump(1, ' ', false, json::error_handler_t::replace)); !err.empty())
+    std::cerr << "fake-backend: " << err << "\n";
 }
 
 std::vector<Logged> FakeBackend::requestsTo(const std::string& path) const {
@@ -323,6 +403,8 @@ Reply FakeBackend::route(const Logged& l) {
       }
       cv_.notify_all();
       r.body = R"({"ok":true})";
+    } else if (l.path == "/__control/unscripted") {
+      r.body = json(unscripted()).dump();
     } else if (l.path == "/__control/inflight") {
       r.body = json(mostInFlight()).dump();
     } else if (l.path == "/__control/requests") {
@@ -414,7 +496,18 @@ Reply FakeBackend::route(const Logged& l) {
   if (auto r = libraryRoute(l)) return *r;
   if (auto r = analysis_->route(l, url())) return *r;
   if (auto r = projects_->route(l)) return *r;
-  return notScripted(l);
+  if (auto r = coverPicture(l)) return *r;
+  // Refused as the back end refuses a route it does not have, so the page shows its own failure
+  // text; the log, the header and unscripted() tell a test what was missing.
+  const std::string what = l.method + " " + l.path;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    unscripted_.push_back(what);
+  }
+  if (reportUnscripted_) std::cerr << "fake-backend: no answer for " << what << std::endl;
+  Reply r = Reply::fail("", 404, 404);
+  r.headers.emplace_back("X-Fake-Unscripted", what);
+  return r;
 }
 
 void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) {
@@ -454,6 +547,8 @@ void FakeBackend::handle(const void* reqp, void* resp, const std::string* body) 
   } landed{this, flightKey, l.method != "OPTIONS"};
 
   Reply r = route(l);
+  // what changes a service is kept before the answer goes
+  if (l.method != "GET" && l.method != "OPTIONS" && l.path.rfind("/oss/", 0) != 0) saveKept();
 
   const std::string origin = req.get_header_value("Origin");
   res.set_header("Access-Control-Allow-Origin", origin.empty() ? "*" : origin);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -135,6 +136,20 @@ class FakeBackend {
 
   // Enables the control routes under /__control/ (standalone process only).
   void enableControl(bool on) { control_ = on; }
+  // Writes a line to stderr for each request nothing answered (standalone process only).
+  void reportUnscripted(bool on) { reportUnscripted_ = on; }
+  // "METHOD /path" of every request nothing answered, in order (also GET /__control/unscripted).
+  std::vector<std::string> unscripted() const;
+
+  // Keeps the services' state in `file` from now on, as a back end keeps its data: what the file
+  // holds is taken back now, and after every request that may change a service the file is
+  // written whole, atomically. Answers what failed (empty when none).
+  std::string keepIn(const std::filesystem::path& file);
+  // The kept file held a world when keepIn read it.
+  bool resumed() const;
+  // A service's part of the kept state: `save` answers it, `load` takes it back, at once when
+  // the kept file already holds it. Called by the services as they are installed.
+  void keep(const std::string& name, std::function<json()> save, std::function<void(const json&)> load);
 
  private:
   void handle(const void* req, void* res, const std::string* body = nullptr);
@@ -143,6 +158,7 @@ class FakeBackend {
   // Waits until `gate` is opened; false when the server stops first.
   bool waitForGate(const std::string& gate);
   void installServices();
+  void saveKept();
 
   std::unique_ptr<httplib::Server> svr_;
   std::unique_ptr<AnalysisService> analysis_;
@@ -150,6 +166,16 @@ class FakeBackend {
   std::thread thread_;
   int port_ = 0;
   bool control_ = false;
+  bool reportUnscripted_ = false;
+
+  struct Kept {
+    std::function<json()> save;
+    std::function<void(const json&)> load;
+  };
+  mutable std::mutex keepMu_;  // taken before any service's own lock
+  std::filesystem::path keptFile_;
+  json keptDoc_;  // what the kept file held
+  std::map<std::string, Kept> kept_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -167,6 +193,7 @@ class FakeBackend {
   std::vector<Logged> log_;
   std::map<std::string, std::string> objects_;
   std::map<std::string, int> inFlight_, mostInFlight_;
+  std::vector<std::string> unscripted_;
 };
 
 }  // namespace q::fake

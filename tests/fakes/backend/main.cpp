@@ -1,6 +1,8 @@
 // Standalone fake back end for browser tests and the demo: prints FAKE_BACKEND_URL=<url> when
 // ready and runs until SIGTERM or SIGINT.
-//   fake-backend [--port N] [--seed demo [--demo-dir DIR] [--face-picture FILE] [--section-seconds N]]
+// Requests nothing answers are told on stderr.
+//   fake-backend [--port N] [--seed demo [--demo-dir DIR] [--face-picture FILE] [--section-seconds N]
+//                [--projects-dir DIR]]
 #include <signal.h>
 
 #include <cstdlib>
@@ -21,6 +23,7 @@ int main(int argc, char** argv) {
     if (a == "--demo-dir") demo.dir = argv[i + 1];
     if (a == "--face-picture") demo.facePicture = argv[i + 1];
     if (a == "--section-seconds") demo.sectionSeconds = std::atoi(argv[i + 1]);
+    if (a == "--projects-dir") demo.projectsDir = argv[i + 1];
   }
   if (!seed.empty() && seed != "demo") {
     std::cerr << "fake-backend: unknown seed " << seed << " (known: demo)\n";
@@ -34,6 +37,7 @@ int main(int argc, char** argv) {
 
   q::fake::FakeBackend fb;
   fb.enableControl(true);
+  fb.reportUnscripted(true);
   if (fb.start(port) <= 0) {
     std::cerr << "fake-backend: cannot listen" << (port > 0 ? " on port " + std::to_string(port) : "") << "\n";
     return 1;

@@ -3,13 +3,13 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/fakes/backend/writing_routes.h"
+#include "tests/fakes/speech/tone.h"
 
 namespace q::fake {
 
@@ -34,44 +34,20 @@ Reply ok() {
   return r;
 }
 
-// A mono 16-bit 16 kHz WAV of silence, as base64.
-std::string silentWavBase64(double seconds) {
-  const std::uint32_t rate = 16000;
-  const std::uint32_t bytes = static_cast<std::uint32_t>(seconds * rate) * 2;
-  std::string w;
-  auto u32 = [&w](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) w += static_cast<char>((v >> (8 * i)) & 0xff);
-  };
-  auto u16 = [&w](std::uint16_t v) {
-    w += static_cast<char>(v & 0xff);
-    w += static_cast<char>(v >> 8);
-  };
-  w += "RIFF";
-  u32(36 + bytes);
-  w += "WAVEfmt ";
-  u32(16);
-  u16(1);
-  u16(1);
-  u32(rate);
-  u32(rate * 2);
-  u16(2);
-  u16(16);
-  w += "data";
-  u32(bytes);
-  w.append(bytes, '\0');
-  std::string out(4 * ((w.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(w.data()),
-                                static_cast<int>(w.size()));
+std::string base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
   out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   return out;
 }
 
-// Characters of a UTF-8 text (continuation bytes not counted).
-std::size_t charCount(const std::string& s) {
-  std::size_t n = 0;
-  for (unsigned char c : s)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
+// Each voice its own pitch, so two voices are told apart by ear.
+double pitchOf(const json& voice) {
+  const std::string v = voice.is_string() ? voice.get<std::string>() : voice.dump();
+  std::size_t h = 0;
+  for (unsigned char c : v) h = h * 31 + c;
+  return 330 + 110.0 * static_cast<double>(h % 3);
 }
 
 }  // namespace
@@ -124,25 +100,26 @@ void installOneClickRoutes(FakeBackend& backend) {
     return Reply::envelope({{"material", m}});
   });
 
-  // The style preview: half a second of silence, never from the cache.
+  // The style preview: two seconds of the voice's tone, never from the cache.
   backend.onHandler("POST", "/desktop/style/previewVoice", [](const Logged& l) {
     const json b = l.bodyJson();
     if (!b.is_object() || !b.contains("voice_id") || (b["voice_id"].is_string() && b["voice_id"].get<std::string>().empty()))
       return Reply::fail("voice_id 不能为空", 400);
-    return Reply::envelope({{"audio_data", silentWavBase64(0.5)},
+    return Reply::envelope({{"audio_data", base64(standin::toneWav(2, pitchOf(b["voice_id"])))},
                             {"audio_format", "wav"},
                             {"audio_url", ""},
                             {"from_cache", false},
                             {"from_trial", false}});
   });
 
-  // A narration of a quarter second per character (one second at least), as the dubbing asks it.
+  // A narration: the voice's tone as long as a stand-in says the line (tone.h), as the dubbing
+  // asks it.
   backend.onHandler("POST", "/desktop/style/synthesize", [](const Logged& l) {
     const json b = l.bodyJson();
     const std::string text = b.is_object() && b.contains("text") && b["text"].is_string() ? b["text"].get<std::string>() : "";
     if (text.empty()) return Reply::fail("text 不能为空", 400);
-    const double seconds = std::max(1.0, 0.25 * static_cast<double>(charCount(text)));
-    return Reply::envelope({{"audio_data", silentWavBase64(seconds)}, {"audio_format", "wav"}});
+    const json voice = b.value("voice_id", json(""));
+    return Reply::envelope({{"audio_data", base64(standin::toneWav(standin::lineSeconds(text), pitchOf(voice)))}, {"audio_format", "wav"}});
   });
 
   // POST {"copy": "..."}: the text the copy stream answers.

@@ -64,11 +64,46 @@ json scenesOf(const json& save) {
   return json::array();
 }
 
+json keptOf(Edits& e) {
+  json out = {{"deleted", json::object()}, {"cleared", json::object()}, {"clearedBefore", e.clearedBefore}};
+  for (const auto& [p, segs] : e.deleted) out["deleted"][p] = segs;
+  for (const auto& [p, segs] : e.cleared) out["cleared"][p] = segs;
+  return out;
+}
+
+void restoreEdits(Edits& e, const json& kept) {
+  if (!kept.is_object()) return;
+  const auto sets = [&kept](const char* k, std::map<std::string, std::set<long long>>& into) {
+    into.clear();
+    const json byProject = kept.value(k, json::object());
+    for (const auto& [p, segs] : byProject.items())
+      for (const auto& seg : segs.is_array() ? segs : json::array()) into[p].insert(intOf(seg));
+  };
+  sets("deleted", e.deleted);
+  sets("cleared", e.cleared);
+  e.clearedBefore.clear();
+  const json before = kept.value("clearedBefore", json::object());
+  for (const auto& [p, n] : before.items())
+    if (n.is_number_unsigned()) e.clearedBefore[p] = n.get<std::size_t>();
+}
+
 }  // namespace
 
 void installPipelineRoutes(FakeBackend& backend) {
   auto edits = std::make_shared<Edits>();
   FakeBackend* b = &backend;
+
+  // Which saved results still stand goes with them into the kept world.
+  backend.keep(
+      "analysisEdits",
+      [edits] {
+        std::lock_guard<std::mutex> lk(edits->mu);
+        return keptOf(*edits);
+      },
+      [edits](const json& kept) {
+        std::lock_guard<std::mutex> lk(edits->mu);
+        restoreEdits(*edits, kept);
+      });
 
   backend.onHandler("GET", "/desktop/video/analysis/status", [b, edits](const Logged& l) {
     const std::string p = projectOf(l, json());

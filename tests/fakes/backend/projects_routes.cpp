@@ -68,7 +68,7 @@ const std::set<std::string>& projectPaths() {
   static const std::set<std::string> paths = {
       "/desktop/project/list",   "/desktop/project/create",   "/desktop/project/update",
       "/desktop/project/delete", "/desktop/project/detail",   "/desktop/project/progress",
-      "/desktop/project/setting"};
+      "/desktop/project/setting", "/desktop/project/saveTitles", "/desktop/project/deleteTitle"};
   return paths;
 }
 
@@ -87,7 +87,18 @@ json ProjectsService::addProject(const std::string& owner, const json& fields) {
   return addProjectLocked(owner, fields);
 }
 
+bool ProjectsService::codeTaken(long long id) const {
+  for (const auto& p : projects_)
+    if (p.record.value("id", 0LL) == id) return true;
+  if (projectsDir_.empty()) return false;
+  std::error_code ec;
+  const auto st = std::filesystem::symlink_status(projectsDir_ / ("P" + std::to_string(id)), ec);
+  // a folder that cannot be looked at may be there too
+  return st.type() != std::filesystem::file_type::not_found;
+}
+
 json ProjectsService::addProjectLocked(const std::string& owner, const json& fields) {
+  while (codeTaken(nextId_)) ++nextId_;
   const long long id = nextId_++;
   const std::string now = backendTime();
   Project p;
@@ -107,6 +118,36 @@ json ProjectsService::addProjectLocked(const std::string& owner, const json& fie
   }
   projects_.push_back(p);
   return p.record;
+}
+
+void ProjectsService::setProjectsDir(std::filesystem::path dir) {
+  std::lock_guard<std::mutex> lk(mu_);
+  projectsDir_ = std::move(dir);
+}
+
+json ProjectsService::kept() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  json list = json::array();
+  for (const auto& p : projects_) list.push_back({{"owner", p.owner}, {"record", p.record}, {"settings", p.settings}});
+  return {{"nextId", nextId_}, {"projects", list}};
+}
+
+void ProjectsService::restore(const json& kept) {
+  if (!kept.is_object()) return;
+  std::lock_guard<std::mutex> lk(mu_);
+  projects_.clear();
+  nextId_ = std::max(1001LL, kept.value("nextId", 1001LL));
+  for (const auto& k : kept.value("projects", json::array())) {
+    if (!k.is_object() || !k.contains("record") || !k["record"].is_object() || !k["record"].value("id", json()).is_number_integer())
+      continue;
+    Project p;
+    p.owner = k.value("owner", "");
+    p.record = k["record"];
+    const json settings = k.value("settings", json::object());
+    for (const auto& [sk, sv] : settings.items()) p.settings[sk] = sv;
+    nextId_ = std::max(nextId_, p.record["id"].get<long long>() + 1);
+    projects_.push_back(std::move(p));
+  }
 }
 
 void ProjectsService::reset() {
@@ -287,6 +328,23 @@ std::optional<Reply> ProjectsService::projectRoute(const Logged& l, const json& 
   if (l.path == "/desktop/project/delete" && l.method == "POST") {
     projects_.erase(projects_.begin() + (p - projects_.data()));
     return answer(nullptr, "删除成功");
+  }
+  if ((l.path == "/desktop/project/saveTitles" || l.path == "/desktop/project/deleteTitle") && l.method == "POST") {
+    json titles = p->record.value("recommended_titles", json::array());
+    if (!titles.is_array()) titles = json::array();
+    if (l.path == "/desktop/project/saveTitles") {
+      if (!body.contains("titles") || !body["titles"].is_array()) return Reply::fail("titles 不能为空", 400);
+      if (!body.value("append", false)) titles = json::array();
+      for (const auto& t : body["titles"]) titles.push_back(t);
+    } else {
+      const json at = body.value("index", json());
+      if (!at.is_number_integer() || at.get<long long>() < 0 || at.get<std::size_t>() >= titles.size())
+        return Reply::fail("标题不存在", 404);
+      titles.erase(titles.begin() + at.get<long long>());
+    }
+    p->record["recommended_titles"] = titles;
+    p->record["update_time"] = backendTime();
+    return answer({{"titles", titles}});
   }
   if (l.path == "/desktop/project/setting") {
     const std::string key = l.method == "GET" ? l.queryValue("key") : field(body, "key");

@@ -1,11 +1,12 @@
 // The fake back end's accounts and projects: the sign-in with a seeded account, the session check,
 // refresh and sign-out, and each account's projects behind the list, create, update, delete,
-// detail, progress and setting routes. It answers only once an account is seeded, so a fake back
+// detail, progress, setting and recommended-title routes. It answers only once an account is seeded, so a fake back
 // end without accounts answers every test as before; scripted answers and the other services come
 // first. Tokens name their account, so a window's stored session outlives a restart of the fake.
 // /__control/projects seeds (POST) and reads (GET) it.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -31,6 +32,11 @@ class ProjectsService {
   // What the progress route answers for a project code ({"preprocess", "outline", "script"}, each
   // 0 to 100); without it every project is at 0. Called under the service's lock.
   void setProgress(std::function<json(const std::string& code)> of);
+  // Where the program keeps its project folders: a code whose folder is there is never handed out.
+  void setProjectsDir(std::filesystem::path dir);
+  // The projects and the next id, for the kept world (FakeBackend::keep).
+  json kept() const;
+  void restore(const json& kept);
 
  private:
   struct Account {
@@ -46,6 +52,7 @@ class ProjectsService {
   std::optional<std::string> ownerOf(const Logged& l) const;
   Project* find(const std::string& owner, const Logged& l, const json& body);
   json addProjectLocked(const std::string& owner, const json& fields);
+  bool codeTaken(long long id) const;
   std::optional<Reply> authRoute(const Logged& l, const json& body);
   std::optional<Reply> projectRoute(const Logged& l, const json& body, const std::string& owner);
 
@@ -54,6 +61,7 @@ class ProjectsService {
   std::vector<Project> projects_;  // in creation order
   std::function<json(const std::string&)> progressOf_;
   long long nextId_ = 1001;
+  std::filesystem::path projectsDir_;
   long long issued_ = 0;
 };
 

@@ -10,7 +10,8 @@ void installScreenRoutes(FakeBackend& backend) {
   backend.on("GET", "/desktop/copywritingTopic/list", Reply::envelope({{"cards", json::array()}}));
   backend.on("GET", "/desktop/project/coverTemplates",
              Reply::envelope({{"templates", json::array()}, {"categories", json::array()}, {"aspect_ratios", json::array()}}));
-  backend.on("GET", "/desktop/project/coverJobList", Reply::envelope({{"list", json::array()}}));
+  // a handler, so that the demo's cover jobs (demo_routes.h) can take its place
+  backend.onHandler("GET", "/desktop/project/coverJobList", [](const Logged&) { return Reply::envelope({{"list", json::array()}}); });
 }
 
 }  // namespace q::fake

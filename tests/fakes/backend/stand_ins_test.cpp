@@ -1,11 +1,14 @@
 // The fake back end's stand-in answers read over HTTP the way the page and the native calls read
 // them: the copywriting agent, the AI role names, edit scripts for every project, a project's
-// progress, and the demo world, whose film, analysis and edit script must agree.
+// progress, the voices, titles and covers of the demo, the refusal of what nothing answers, and
+// the demo world, whose film, analysis and edit script must agree and which a restart resumes.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -14,6 +17,7 @@
 #include "tests/fakes/backend/demo_seed.h"
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/fakes/backend/roles_routes.h"
+#include "tests/support/test_folder.h"
 
 namespace q::fake {
 namespace {
@@ -142,6 +146,86 @@ TEST_F(StandIns, AProjectsProgressFollowsItsAnalysisCopyAndScript) {
   EXPECT_EQ(now(), json({{"preprocess", 100}, {"outline", 0}, {"script", 0}}));
 }
 
+struct Wav {
+  double seconds = 0;
+  int peak = 0;
+};
+
+// A 16-bit mono WAV's length and its loudest sample.
+Wav wavOf(const std::string& bytes) {
+  Wav w;
+  if (bytes.size() < 44 || bytes.compare(0, 4, "RIFF") != 0) return w;
+  const auto u32 = [&bytes](std::size_t at) {
+    unsigned v = 0;
+    for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(bytes[at + i]);
+    return v;
+  };
+  w.seconds = static_cast<double>(u32(40)) / 2 / u32(24);
+  for (std::size_t at = 44; at + 1 < bytes.size(); at += 2)
+    w.peak = std::max(w.peak, std::abs(static_cast<int>(static_cast<short>(static_cast<unsigned char>(bytes[at]) |
+                                                                            static_cast<unsigned char>(bytes[at + 1]) << 8))));
+  return w;
+}
+
+TEST_F(StandIns, TheDemosVoicesAreHeardAsLongAsTheirLines) {
+  const json voices = {{"qwen", {{{"id", 201}, {"name", "晓晓"}}}}};
+  ASSERT_EQ(post("/__control/demoStandIns", {{"voices", voices}, {"titles", json::array()}}).first, 200);
+  EXPECT_EQ(get("/desktop/style/voiceList?engine=qwen", "")["data"]["voices"], voices["qwen"]);
+  EXPECT_EQ(get("/desktop/style/voiceList?engine=clone", "")["data"]["voices"], json::array());
+
+  const auto audio = [&](const std::string& path, const json& body) {
+    return wavOf(fromBase64(post(path, body).second["data"].value("audio_data", "")));
+  };
+  const Wav preview = audio("/desktop/style/previewVoice", {{"voice_id", 201}});
+  EXPECT_DOUBLE_EQ(preview.seconds, 2);
+  EXPECT_GT(preview.peak, 4000);
+  for (const auto& [line, length] : std::vector<std::pair<std::string, double>>{{"这是故事的开始。", 2}, {"好", 1}, {"one two three four five", 5.75}}) {
+    const Wav narration = audio("/desktop/style/synthesize", {{"style_id", 1}, {"text", line}, {"voice_id", 201}});
+    EXPECT_DOUBLE_EQ(narration.seconds, length) << line;
+    EXPECT_GT(narration.peak, 4000) << line;
+  }
+}
+
+TEST_F(StandIns, TheDemosTitlesAndCoversComeAsTheServicesDo) {
+  const json titles = {{{"title", "一张面孔"}, {"content", "四次换景"}}};
+  ASSERT_EQ(post("/__control/demoStandIns", {{"voices", json::object()}, {"titles", titles}, {"coverPendingMs", 0}, {"coverDrawnMs", 0}}).first, 200);
+  EXPECT_EQ(json::parse(streamedText("/desktop/chapter/copywritingTitle", {{"scene_text", "场景"}})), json({{"json", titles}}));
+  EXPECT_FALSE(post("/desktop/chapter/copywritingTitle", {{"scene_text", ""}}).second["success"].get<bool>());
+
+  const std::string job = post("/desktop/project/generateCover", {{"project_id", 7}, {"prompt", "海报"}, {"aspect_ratio", "9:16"}})
+                              .second["data"]["job_id"];
+  const json status = get("/desktop/project/coverJobStatus?job_id=" + job, "")["data"];
+  EXPECT_EQ(get("/desktop/project/coverJobList?limit=20", "")["data"]["list"][0]["project_id"], 7);
+  ASSERT_EQ(status["status"], "done");
+  const std::string url = status["result_image_url"];
+  auto picture = http->Get(url.substr(url.find("/stand-in/")));
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->get_header_value("Content-Type"), "image/bmp");
+  ASSERT_GE(picture->body.size(), 54u);
+  EXPECT_EQ(picture->body.substr(0, 2), "BM");
+  EXPECT_EQ(static_cast<unsigned char>(picture->body[18]) | static_cast<unsigned char>(picture->body[19]) << 8, 360);  // width
+  EXPECT_EQ(post("/desktop/project/cancelCoverJob", {{"job_id", job}}).second["message"], "任务正在生成中，无法取消");
+
+  // a job still waiting for its worker can be cancelled
+  ASSERT_EQ(post("/__control/demoStandIns", {{"voices", json::object()}, {"titles", titles}, {"coverPendingMs", 3600000}}).first, 200);
+  const std::string waiting = post("/desktop/project/generateCover", {{"project_id", 7}, {"prompt", "海报"}}).second["data"]["job_id"];
+  EXPECT_TRUE(post("/desktop/project/cancelCoverJob", {{"job_id", waiting}}).second["success"].get<bool>());
+  EXPECT_EQ(get("/desktop/project/coverJobStatus?job_id=" + waiting, "")["data"]["status"], "canceled");
+  EXPECT_FALSE(post("/desktop/project/generateCover", {{"project_id", 7}, {"prompt", ""}}).second["success"].get<bool>());
+}
+
+// A route nothing answers is refused the way the service refuses one it does not have, with no
+// text of its own for the page to show; the test still learns what was missing.
+TEST_F(StandIns, WhatNothingAnswersIsRefusedAsTheServiceRefusesIt) {
+  auto [status, env] = post("/desktop/project/nothingHere", {{"project_code", "P1"}});
+  EXPECT_EQ(status, 404);
+  EXPECT_EQ(env, json({{"code", 404}, {"success", false}, {"message", ""}, {"data", nullptr}}));
+  EXPECT_EQ(fb.unscripted(), std::vector<std::string>{"POST /desktop/project/nothingHere"});
+  auto res = http->Get("/__control/unscripted");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(json::parse(res->body), json::array({"POST /desktop/project/nothingHere"}));
+}
+
 double seconds(const std::string& t) {  // "HH:MM:SS.mmm"
   return std::stoi(t.substr(0, 2)) * 3600 + std::stoi(t.substr(3, 2)) * 60 + std::stod(t.substr(6));
 }
@@ -190,6 +274,57 @@ TEST_F(StandIns, TheDemoWorldsScriptLiesOnItsAnalysedShots) {
     EXPECT_LE(to, length);
     EXPECT_FALSE(item["text"].get<std::string>().empty());
   }
+  std::filesystem::remove_all(dir);
+}
+
+// The demo world made, used and left; the next start finds it as it was: the sample project not
+// seeded twice, the user's project with its copy, the style, and a fresh code for the next
+// project past the folders the window made.
+TEST(DemoWorld, ANewStartResumesItAsItWasLeft) {
+  const std::filesystem::path dir = q::testing_support::freshTestFolder("quimbrel-demo-world");
+  DemoOptions o{dir / "world", "", 4};
+  o.projectsDir = dir / "projects";
+  struct Service {
+    FakeBackend fb;
+    std::unique_ptr<httplib::Client> http;
+    std::string token;
+    explicit Service(const DemoOptions& o) {
+      fb.enableControl(true);
+      EXPECT_GT(fb.start(), 0);
+      EXPECT_EQ(seedDemo(fb, o), "");
+      http = std::make_unique<httplib::Client>("127.0.0.1", fb.port());
+      token = call("/desktop/auth/login", {{"account", kDemoAccount}, {"password", kDemoPassword}})["data"].value("token", "");
+    }
+    json call(const std::string& path, const json& body = nullptr) {
+      httplib::Headers h = {{"Authorization", "Bearer " + token}};
+      auto res = body.is_null() ? http->Get(path, h) : http->Post(path, h, body.dump(), "application/json");
+      return res ? json::parse(res->body) : json();
+    }
+    std::vector<std::string> names() {
+      std::vector<std::string> out;
+      const json list = call("/desktop/project/list")["data"]["list"];
+      for (const auto& p : list) out.push_back(p["project_name"]);
+      std::sort(out.begin(), out.end());
+      return out;
+    }
+  };
+  std::string code;
+  {
+    Service run(o);
+    const json sample = run.call("/desktop/project/list")["data"]["list"][0];
+    run.call("/desktop/project/update", {{"project_id", sample["id"]}, {"project_name", "我的示例"}});
+    code = run.call("/desktop/project/create", {{"project_name", "电影解说"}, {"project_type", "movie"}})["data"]["project_id"];
+    run.call("/desktop/chapter/save", {{"project_code", code}, {"chapter_index", 0}, {"summary", "文案"}});
+    EXPECT_EQ(run.call("/desktop/style/list")["data"]["styles"][0]["voice"], 201);
+  }
+  std::filesystem::create_directories(o.projectsDir / code);
+  std::filesystem::create_directories(o.projectsDir / "P1003");  // made by the window, unknown to the service
+
+  Service again(o);
+  EXPECT_EQ(again.names(), (std::vector<std::string>{"我的示例", "电影解说"}));
+  EXPECT_EQ(again.call("/desktop/project/progress?project_code=" + code)["data"]["outline"], 100);
+  EXPECT_EQ(again.call("/desktop/style/list")["data"]["styles"].size(), 1u);
+  EXPECT_EQ(again.call("/desktop/project/create", {{"project_name", "新的"}, {"project_type", "movie"}})["data"]["project_id"], "P1004");
   std::filesystem::remove_all(dir);
 }
 

@@ -50,6 +50,21 @@ Reply plain(const json& v) {
 void installVoiceRoutes(FakeBackend& backend) {
   auto store = std::make_shared<StyleStore>();
 
+  backend.keep(
+      "styles",
+      [store] {
+        std::lock_guard<std::mutex> lk(store->mu);
+        return json{{"styles", store->styles}, {"nextId", store->nextId}};
+      },
+      [store](const json& kept) {
+        if (!kept.is_object()) return;
+        std::lock_guard<std::mutex> lk(store->mu);
+        store->styles.clear();
+        for (const auto& st : kept.value("styles", json::array()))
+          if (st.is_object()) store->styles.push_back(st);
+        store->nextId = kept.value("nextId", store->nextId);
+      });
+
   backend.onHandler("GET", "/desktop/style/list", [store](const Logged&) {
     std::lock_guard<std::mutex> lk(store->mu);
     return Reply::envelope({{"styles", store->styles}});

@@ -90,6 +90,29 @@ void installGenerator(FakeBackend& backend, const std::shared_ptr<ChapterStore>&
 void installWritingRoutes(FakeBackend& backend) {
   auto store = std::make_shared<ChapterStore>();
 
+  // The chapters are the projects' copy and scripts: kept with the world.
+  backend.keep(
+      "chapters",
+      [store] {
+        std::lock_guard<std::mutex> lk(store->mu);
+        json out = json::object();
+        for (const auto& [code, chapters] : store->projects) {
+          json list = json::array();
+          for (const auto& [index, ch] : chapters) list.push_back(ch);
+          out[code] = list;
+        }
+        return out;
+      },
+      [store](const json& kept) {
+        if (!kept.is_object()) return;
+        std::lock_guard<std::mutex> lk(store->mu);
+        store->projects.clear();
+        for (const auto& [code, list] : kept.items())
+          for (const auto& ch : list.is_array() ? list : json::array())
+            if (ch.is_object() && indexOf(ch.value("chapter_index", json(-1))) >= 0)
+              store->projects[code][indexOf(ch["chapter_index"])] = ch;
+      });
+
   // A project's progress as the back end reports it: recognised once the analysis holds results,
   // the copy and the script once a chapter has them.
   backend.projects().setProgress([store, &backend](const std::string& code) {

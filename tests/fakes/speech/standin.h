@@ -1,5 +1,6 @@
 // What the two speech stand-ins share: their folder, the scenario file beside them, the argument
-// log, the checks every path argument must pass, and the "hang with a child" scenario.
+// log, the checks every path argument must pass, the "hang with a child" scenario, and the tone
+// (tone.h).
 #pragma once
 
 #include <signal.h>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/fakes/speech/tone.h"
 
 namespace standin {
 
@@ -80,32 +83,6 @@ inline void flood(const std::string& program) {
   while (s.size() < 3000) s += "error line of the stand-in with some detail\n";
   s += " TAIL-OF-ERROR-OUTPUT";
   std::fwrite(s.data(), 1, s.size(), stderr);
-}
-
-inline void le16(std::string& b, unsigned v) {
-  b += static_cast<char>(v & 0xff);
-  b += static_cast<char>((v >> 8) & 0xff);
-}
-inline void le32(std::string& b, unsigned v) {
-  le16(b, v & 0xffff);
-  le16(b, v >> 16);
-}
-
-// A plain 44-byte-header PCM WAV.
-inline std::string wavHeader(unsigned rate, unsigned channels, unsigned dataBytes) {
-  std::string h = "RIFF";
-  le32(h, 36 + dataBytes);
-  h += "WAVEfmt ";
-  le32(h, 16);
-  le16(h, 1);
-  le16(h, channels);
-  le32(h, rate);
-  le32(h, rate * channels * 2);
-  le16(h, channels * 2);
-  le16(h, 16);
-  h += "data";
-  le32(h, dataBytes);
-  return h;
 }
 
 }  // namespace standin

@@ -3,14 +3,13 @@
 // lexicon and data folder, the text last), logs them to sherpa-onnx-offline-tts.args beside it,
 // and then does what sherpa-onnx-offline-tts.scenario beside it says:
 //   tone [seconds]   a 16 kHz mono 440 Hz tone of exactly that length (default 1) at the output
+//   line             that tone as long as a stand-in says the text (tone.h: lineSeconds)
 //   espeak <root>    Mandarin from espeak-ng unpacked under <root> (its usr/bin and usr/lib)
 //   flood            3000 bytes of error output and exit status 1
 //   hang             a child that never ends (its pid in .child), then waits forever
 //   empty            an empty output file, exit 0
 //   none             no output file, exit 0
 #include <sys/wait.h>
-
-#include <cmath>
 
 #include "tests/fakes/speech/standin.h"
 
@@ -21,16 +20,8 @@ namespace {
 const char* kProgram = "sherpa-onnx-offline-tts";
 
 void writeTone(const std::string& path, double seconds) {
-  const unsigned rate = 16000;
-  const unsigned samples = static_cast<unsigned>(std::llround(seconds * rate));
-  std::string data;
-  data.reserve(samples * 2);
-  for (unsigned i = 0; i < samples; ++i) {
-    const int v = static_cast<int>(std::lround(8000 * std::sin(2 * M_PI * 440 * i / rate)));
-    le16(data, static_cast<unsigned>(v) & 0xffff);
-  }
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << wavHeader(rate, 1, static_cast<unsigned>(data.size())) << data;
+  f << toneWav(seconds);
   if (!f) die("cannot write " + path, 1);
 }
 
@@ -100,6 +91,8 @@ int main(int argc, char** argv) {
   const std::string mode = sc.empty() ? "tone" : sc[0];
   if (mode == "tone") {
     writeTone(output, sc.size() > 1 ? std::atof(sc[1].c_str()) : 1.0);
+  } else if (mode == "line") {
+    writeTone(output, lineSeconds(text));
   } else if (mode == "espeak") {
     if (sc.size() < 2) die("espeak needs its folder");
     speak(sc[1], output, speed, text);
