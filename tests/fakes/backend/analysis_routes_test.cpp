@@ -14,7 +14,7 @@ namespace q::fake {
 namespace {
 
 std::string filmTime(int s) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "00:%02d:%02d.000", s / 60, s % 60);
   return buf;
 }
