@@ -29,6 +29,13 @@
 #include "platform/web_view_settings.h"
 #include "platform/window.h"
 
+#ifdef QUIMBREL_UBSAN_SUPPRESSIONS
+// The sanitizing build: the window's program reads the suppressions for the check that cannot
+// hold across JavaScriptCore (the file says why), however it is started. UBSAN_OPTIONS still adds
+// to or overrides these.
+extern "C" const char* __ubsan_default_options() { return "suppressions=" QUIMBREL_UBSAN_SUPPRESSIONS; }
+#endif
+
 namespace q {
 
 namespace fs = std::filesystem;

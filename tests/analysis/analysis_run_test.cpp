@@ -10,6 +10,7 @@
 #include "core/thread_start.h"
 #include "shell/projects.h"
 #include "tests/analysis/analysis_support.h"
+#include "tests/support/waits.h"
 
 namespace q::testing {
 namespace {
@@ -162,7 +163,7 @@ TEST_F(ChunkedRunTest, StalledAnalysisEndsAtAPauseAndTheResumeFinishes) {
   svc().onAnalyze([&](const std::string&, int seg) { piece2Asked += seg == 1; });
   startOk("sp", film("film1800.mp4"));
   ASSERT_TRUE(waitForStatus("chunk_done", [](const json& e) { return e["segmentIndex"] == 0; }));
-  for (int i = 0; i < 3000 && piece2Asked == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(q::testing_support::eventually([&] { return piece2Asked > 0; }));
   ASSERT_EQ(piece2Asked, 1);
   std::this_thread::sleep_for(200ms);  // the exchange is waiting for the answer
   PauseChunkedAnalysis(app, "sp");

@@ -12,31 +12,29 @@
 
 #include "core/process.h"
 #include "core/thread_start.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using namespace std::chrono_literals;
+using q::testing_support::eventually;
+using q::testing_support::processGone;
 
 namespace {
 const std::string kHelper = QUIMBREL_TEST_HELPER;
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
+// The pid a helper wrote to `file`, once it has (-1 if it never did within the work bound).
 pid_t readPid(const std::string& file) {
-  for (int i = 0; i < 200; ++i) {
+  pid_t pid = -1;
+  (void)eventually([&] {
     std::ifstream f(file);
-    int pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
-}
-
-bool waitGone(pid_t pid) {
-  for (int i = 0; i < 300; ++i) {
-    if (!alive(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    int read = 0;
+    if (!(f >> read) || read <= 0) return false;
+    pid = read;
+    return true;
+  });
+  return pid;
 }
 }  // namespace
 
@@ -115,7 +113,7 @@ TEST(ProcessRunner, CancelKillsTheWholeGroupEvenIfAChildIgnoresSigterm) {
   EXPECT_LT(Clock::now() - t0, 10s);
   pid_t child = readPid(pidFile.string());
   ASSERT_GT(child, 0);
-  EXPECT_TRUE(waitGone(child)) << "grandchild " << child << " survived";
+  EXPECT_TRUE(processGone(child)) << "grandchild " << child << " survived";
   std::filesystem::remove(pidFile);
 }
 
@@ -143,7 +141,7 @@ TEST(ProcessRunner, ExitedChildWhoseGrandchildHoldsThePipesStillReturns) {
   EXPECT_LT(Clock::now() - t0, 10s);
   pid_t child = readPid(pidFile.string());
   if (child > 0) {
-    EXPECT_TRUE(waitGone(child));
+    EXPECT_TRUE(processGone(child));
   }
   std::filesystem::remove(pidFile);
 }
@@ -195,8 +193,7 @@ TEST(ProcessRunner, ChildEndsWhenTheProgramIsKilled) {
     std::string pid, name, state;
     return !(stat >> pid >> name >> state) || state == "Z";
   };
-  for (int i = 0; i < 3000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(ended());
+  EXPECT_TRUE(eventually(ended));
 }
 
 // A thread the system will not give runs nothing, says why, and holds off no other kind.
@@ -214,7 +211,7 @@ TEST(ThreadStart, ARefusedStartRunsNothingAndSaysWhy) {
     EXPECT_EQ(refuse.refused(), 1);
   }
   EXPECT_TRUE(startThread("counted", count).ok());
-  for (int i = 0; i < 500 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return ran >= 3; }));
   EXPECT_EQ(ran, 3);
 }
 

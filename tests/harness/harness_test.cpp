@@ -6,6 +6,7 @@
 
 #include "core/http.h"
 #include "tests/harness/bridge_server.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using namespace std::chrono_literals;
@@ -151,7 +152,7 @@ TEST_F(HarnessTest, TheEventStreamCarriesNativeAndPageEventsInOrder) {
     };
     (void)httpSend(r);
   });
-  for (int i = 0; i < 400 && server->eventStreams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(q::testing_support::eventually([&] { return server->eventStreams() > 0; }));
   ASSERT_EQ(server->eventStreams(), 1u);
   for (int i = 0; i < 200; ++i) server->events()->emit("tick", json{{"i", i}});
   auto emitted = send("POST", "/__bridge/emit", {{"X-Bridge-Token", server->token()}},
@@ -177,7 +178,7 @@ TEST_F(HarnessTest, StoppingEndsOpenStreams) {
     (void)httpSend(r);
     ended = true;
   });
-  for (int i = 0; i < 400 && server->eventStreams() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(q::testing_support::eventually([&] { return server->eventStreams() > 0; }));
   ASSERT_EQ(server->eventStreams(), 1u);
   server->stop();
   reader.join();

@@ -173,17 +173,22 @@ TEST_F(UpdateTest, ApplyStartsOnlyTheVerifiedInstaller) {
     std::ofstream out(path, std::ios::binary | std::ios::app);
     out << "tampered";
   }
+  const int threadsBefore = q::testing_support::threadsBeforeWork();
   auto tampered = ApplyUpdate(app, path);
   ASSERT_FALSE(tampered.ok());
   EXPECT_EQ(tampered.error().message().rfind("启动安装程序失败：", 0), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // A start returns once the installer runs, and its quit comes from a thread of its own: with
+  // neither running any more (had they been started), the log and the quit tell.
+  EXPECT_TRUE(q::testing_support::eventually([&] {
+    return !q::testing_support::programRunning(path) && q::testing_support::threadsRunning() <= threadsBefore;
+  }));
   EXPECT_FALSE(fs::exists(log));
   EXPECT_FALSE(quitAsked);
 
   r = parsed(DownloadUpdate(app, fileUrl("setup"), sha256Of(bytes), "v9"));
   ASSERT_TRUE(r["success"]);
   ASSERT_TRUE(ApplyUpdate(app, path).ok());
-  for (int i = 0; i < 100 && !(fs::exists(log) && quitAsked); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(q::testing_support::eventually([&] { return fs::exists(log) && quitAsked; }));
   EXPECT_TRUE(quitAsked);
   auto text = readFile(log);
   ASSERT_TRUE(text.ok());

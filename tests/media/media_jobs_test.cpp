@@ -20,6 +20,7 @@
 #include "media/timetext.h"
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/media/media_support.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using namespace q::testing;
@@ -31,21 +32,19 @@ namespace fs = std::filesystem;
 namespace {
 
 pid_t readPid(const fs::path& file) {
-  for (int i = 0; i < 1000; ++i) {
+  pid_t pid = -1;
+  (void)q::testing_support::eventually([&] {
     std::ifstream f(file);
-    int pid = 0;
-    if (f >> pid && pid > 0) return pid;
-    std::this_thread::sleep_for(10ms);
-  }
-  return -1;
+    int read = 0;
+    if (!(f >> read) || read <= 0) return false;
+    pid = read;
+    return true;
+  });
+  return pid;
 }
 
 bool waitRunning(JobSlot& slot, std::size_t n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (runningJobs(slot) >= n) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return q::testing_support::eventually([&] { return runningJobs(slot) >= n; });
 }
 
 std::vector<std::string> audioCodecsOf(const std::string& path) {

@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "shell/globals.h"
 #include "tests/roles/role_files.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using namespace q::testing;
@@ -300,6 +301,7 @@ TEST_F(FaceAnnotate, CancelWhileSamplingLeavesThePieceAndNoTemporaries) {
   makeLibrary("AB23");
   auto [ctx, cancel] = withCancel(background());
   const fs::path frames = piece.string() + "_anno_frames";
+  const int threadsBefore = testing_support::threadsBeforeWork();
   std::thread canceller([&, cancel = cancel] {
     // Once ffmpeg has written a few frames.
     for (int i = 0; i < 3000; ++i) {
@@ -317,8 +319,10 @@ TEST_F(FaceAnnotate, CancelWhileSamplingLeavesThePieceAndNoTemporaries) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
   EXPECT_EQ(pieceText(), "plain piece");
   expectNoTemporaries();
-  // Nothing goes on writing after the call.
-  std::this_thread::sleep_for(500ms);
+  // Nothing goes on writing after the call: once its ffmpeg and its threads have ended, still
+  // nothing is left.
+  EXPECT_TRUE(testing_support::workEnded("ffmpeg", threadsBefore))
+      << testing_support::threadsRunning() << " threads, " << threadsBefore << " before the call";
   expectNoTemporaries();
   EXPECT_EQ(faceAnnotateFrameSemaphore().available(), faceAnnotateFrameSemaphore().capacity());
 }

@@ -32,11 +32,14 @@
 #include "roles/operations.h"
 #include "tests/roles/role_files.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using namespace q::testing;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using q::testing_support::childRunning;
+using q::testing_support::eventually;
 
 namespace {
 
@@ -87,15 +90,6 @@ std::vector<pid_t> ffmpegsOf(pid_t parent) {
     if (std::atol(stat.c_str() + close + 4) == parent) out.push_back(std::stoi(pid));
   }
   return out;
-}
-
-// Waits until `ready` holds, looking every 20 ms; false after a minute.
-bool eventually(const std::function<bool()>& ready) {
-  for (int i = 0; i < 3000; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
 }
 
 }  // namespace
@@ -369,6 +363,7 @@ TEST_F(RoleSteps, CancelWhileFFmpegRunsRemovesBothFolders) {
       EXPECT_EQ(CancelRoleExtraction(app), R"({"success":true,"message":"已请求终止角色库提取"})");
     });
     useSink(cancelling);
+    const int threadsBefore = testing_support::threadsBeforeWork();
     const auto started = std::chrono::steady_clock::now();
     const json r = json::parse((*op)(app, film("astronaut300.mp4"), project.string(), "P1"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
@@ -382,8 +377,10 @@ TEST_F(RoleSteps, CancelWhileFFmpegRunsRemovesBothFolders) {
     EXPECT_EQ(ev.back().name, "role-frames-progress");
     EXPECT_EQ(ev.back().data, (json{{"code", "P1"}, {"progress", 0}, {"cancelled", true}}));
     EXPECT_EQ(runningJobs(app.roles.roleExtract), 0u);
-    // Nothing is written afterwards.
-    std::this_thread::sleep_for(600ms);
+    // Nothing is written afterwards: once the step's ffmpeg and its threads have ended, nothing
+    // of it is left to write.
+    EXPECT_TRUE(testing_support::workEnded("ffmpeg", threadsBefore))
+        << testing_support::threadsRunning() << " threads, " << threadsBefore << " before the step";
     EXPECT_FALSE(fs::exists(frames));
     EXPECT_FALSE(fs::exists(faces));
     EXPECT_EQ(cancelling->recorded.events().size(), ev.size());
@@ -426,7 +423,7 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
           secondRun = std::thread(
               [&] { secondAnswer = c.second(app, film("astronaut30.mp4"), sameProject, "second"); });
           std::unique_lock<std::mutex> lk(slot.mu);
-          EXPECT_TRUE(slot.changed.wait_for(lk, 60s, [&] {
+          EXPECT_TRUE(slot.changed.wait_for(lk, testing_support::kWorkBound, [&] {
             return std::any_of(slot.running.begin(), slot.running.end(),
                                [](const auto& e) { return e.second.takenOver; });
           }));
@@ -473,29 +470,11 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
   }
 }
 
-// Whether a child of this process named `comm` runs (an ended one being reaped counts as gone).
-bool childRunning(const std::string& comm) {
-  const std::string me = std::to_string(::getpid());
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::ifstream in(e.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;
-    const std::size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= line.size()) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state, ppid;
-    rest >> state >> ppid;
-    if (ppid == me && state != "Z" && line.substr(open + 1, close - open - 1) == comm) return true;
-  }
-  return false;
-}
-
 TEST_F(RoleSteps, ACancelWhileTheLastFramesAreExaminedAnswersCancelled) {
   // The first examined frame holds its worker until the frame step's ffmpeg has ended; the cancel
   // then finds the other frames still queued or in the workers' hands.
   auto cancelling = std::make_shared<CancelOnEvent>("role-faces-progress", [this] {
-    for (int i = 0; i < 6000 && childRunning("ffmpeg"); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(childRunning("ffmpeg"));
+    EXPECT_TRUE(eventually([] { return !childRunning("ffmpeg"); }));
     (void)CancelRoleExtraction(app);
   });
   useSink(cancelling);
@@ -515,9 +494,9 @@ TEST_F(RoleSteps, ACancelReachesTheLatestStepOnlyAndAnotherProjectsStepRunsToIts
   fs::create_directories(other);
   std::string first, second;
   std::thread a([&] { first = ExtractAndDetectRoleFrames(app, film("astronaut300.mp4"), project.string(), "RA"); });
-  for (int i = 0; i < 3000 && runningJobs(app.roles.roleExtract) < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return runningJobs(app.roles.roleExtract) >= 1; }));
   std::thread b([&] { second = ExtractAndDetectRoleFrames(app, film("astronaut300.mp4"), other.string(), "RB"); });
-  for (int i = 0; i < 3000 && runningJobs(app.roles.roleExtract) < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(eventually([&] { return runningJobs(app.roles.roleExtract) >= 2; }));
   ASSERT_EQ(runningJobs(app.roles.roleExtract), 2u);
   (void)CancelRoleExtraction(app);
   b.join();
@@ -542,7 +521,7 @@ TEST_F(RoleSteps, CancelDuringTheKeyframeProbe) {
                         0755)
                   .ok());
   std::thread canceller([&] {
-    for (int i = 0; i < 600 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return fs::exists(marker); }));
     CancelRoleExtraction(app);
   });
   const auto started = std::chrono::steady_clock::now();

@@ -17,6 +17,7 @@
 #include "shell/project_details.h"
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -36,11 +37,8 @@ std::string unbase64(const std::string& s) {
 
 // Waits for a file another process writes.
 std::string waitForFile(const fs::path& p) {
-  for (int i = 0; i < 200; ++i) {
-    if (fs::exists(p)) return *readFile(p);
-    std::this_thread::sleep_for(50ms);
-  }
-  return "<never written>";
+  if (!q::testing_support::eventually([&] { return fs::exists(p); })) return "<never written>";
+  return *readFile(p);
 }
 
 const char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDRpixels";
@@ -122,6 +120,12 @@ class OpenerTest : public ServicesTest {
     return script;
   }
   std::string argsOf(const std::string& name) { return waitForFile(appDir / (name + ".args")); }
+  // A start returns once its program runs: with the opener's stand-in not running (any started
+  // one has ended) and its file unwritten, it was never started.
+  void expectOpenerNeverRan() {
+    EXPECT_TRUE(q::testing_support::eventually([&] { return !q::testing_support::programRunning(opener); }));
+    EXPECT_FALSE(fs::exists(appDir / "opener.args"));
+  }
   fs::path opener;
 };
 
@@ -149,8 +153,7 @@ TEST_F(OpenerTest, BlankOrMissingPathsStartNothing) {
   }
   EXPECT_FALSE(OpenInExplorer("https://example.com/").ok());
   EXPECT_FALSE(RevealFileInExplorer((appDir / "nope.mp4").string()).ok());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(appDir / "opener.args"));
+  expectOpenerNeverRan();
 }
 
 TEST_F(OpenerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
@@ -166,8 +169,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   EXPECT_NE(call.find("org.freedesktop.FileManager1.ShowItems\n"), std::string::npos) << call;
   EXPECT_NE(call.find("['file://" + (appDir / "d").string() + "/%E5%BD%B1%E7%89%87%201.mp4']"), std::string::npos)
       << call;
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(fs::exists(appDir / "opener.args"));
+  expectOpenerNeverRan();
 
   const fs::path failing = standIn("nodbus", 1);
   setOpenerProgramsForTesting(opener.string(), failing.string());

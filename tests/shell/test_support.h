@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "shell/config.h"
 #include "shell/paths.h"
+#include "tests/support/waits.h"
 
 namespace q::testing {
 
@@ -65,20 +66,7 @@ class ShellFixture : public AppDirFixture {
   std::filesystem::path cfgDir;
 };
 
-// True once `pid` has ended: gone, or a zombie (an ended child of an exited parent may linger
-// until it is reaped). Waits up to 5 s.
-inline bool processGone(pid_t pid) {
-  using namespace std::chrono_literals;
-  for (int i = 0; i < 500; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string s;
-    std::getline(stat, s);
-    const auto close = s.rfind(')');
-    if (close != std::string::npos && close + 2 < s.size() && s[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+// True once `pid` has ended, waiting within the work bound.
+using q::testing_support::processGone;
 
 }  // namespace q::testing

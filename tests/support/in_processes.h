@@ -13,25 +13,14 @@
 #include <thread>
 #include <vector>
 
-namespace q::testing_support {
+#include "tests/support/waits.h"
 
-// The threads this process runs now, itself included.
-inline int threadsRunning() {
-  std::error_code ec;
-  int n = 0;
-  for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
-}
+namespace q::testing_support {
 
 // Whether this process runs on its own thread, waiting a while for threads that are ending (a
 // joined thread may still be listed for a moment).
 inline bool aloneInProcess(std::chrono::milliseconds patience = std::chrono::seconds(5)) {
-  const auto until = std::chrono::steady_clock::now() + patience;
-  while (threadsRunning() > 1) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return eventually([] { return threadsRunning() <= 1; }, patience);
 }
 
 // Forks `processes` children that each run `work(index)` and exit 0 when it answers true; waits

@@ -2,11 +2,12 @@
 // MiniBrowser in automation mode, driven through selenium-webdriver. Every process it starts
 // runs in a process group of its own and is ended by stop().
 import { execFileSync, spawn } from 'node:child_process'
-import { closeSync, openSync, writeFileSync } from 'node:fs'
+import { closeSync, fstatSync, openSync, readFileSync, readdirSync, readSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import os from 'node:os'
+import { basename } from 'node:path'
 import { Builder, By, error } from 'selenium-webdriver'
-import { PAGE_MS, screenshotPath } from '../support.mjs'
+import { PAGE_MS, WORK_MS, screenshotPath } from '../support.mjs'
 import { xInput } from './xinput.mjs'
 
 const MINIBROWSER = process.env.QUIMBREL_MINIBROWSER || '/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser'
@@ -96,8 +97,10 @@ function freePort() {
   })
 }
 
+// A slow start on a loaded machine is waited for, within the work bound.
 async function driverReady(url, driver) {
-  for (let i = 0; i < 200; i++) {
+  const end = Date.now() + WORK_MS
+  while (Date.now() < end) {
     if (driver.exitCode !== null) throw new Error(`WebKitWebDriver ended with ${driver.exitCode}`)
     try {
       const res = await fetch(`${url}/status`)
@@ -108,6 +111,68 @@ async function driverReady(url, driver) {
     await new Promise((r) => setTimeout(r, 50))
   }
   throw new Error('WebKitWebDriver did not answer')
+}
+
+// The engine's own output: what Xvfb, WebKitWebDriver, MiniBrowser and the web process print, one
+// file per start, kept beside the screenshots (webkit-<test file>-<n>.log). MiniBrowser says so
+// when its web process crashes; WebKit then reloads the page by itself, or, with a command under
+// way, the driver ends the session ("page crash or hang"), and the commands in flight fail with
+// its "Could not parse ..." answers.
+const CRASH = 'WebProcess CRASHED'
+const LOG_STEM = `webkit-${basename(process.argv[1] ?? 'webkit', '.mjs')}`
+let starts = 0
+
+function engineLog() {
+  const path = screenshotPath(`${LOG_STEM}-${++starts}.log`)
+  const fd = openSync(path, 'w+')
+  let read = 0
+  let crashed = false
+  let text = ''
+  // The log's new bytes (it only grows).
+  function update() {
+    const size = fstatSync(fd).size
+    if (size <= read) return
+    const buf = Buffer.alloc(size - read)
+    readSync(fd, buf, 0, buf.length, read)
+    read = size
+    // the last 16 KiB are plenty for a report and for a marker split across two reads
+    text = (text + buf.toString('utf8')).slice(-16384)
+    crashed ||= text.includes(CRASH)
+  }
+  return {
+    fd,
+    path,
+    // whether a WebProcessCrashed told of the crash already
+    reported: false,
+    crashed() {
+      update()
+      return crashed
+    },
+    // The last lines, for a report.
+    tail(lines = 40) {
+      update()
+      return text.trimEnd().split('\n').slice(-lines).join('\n')
+    },
+    close: () => closeSync(fd),
+  }
+}
+
+// What the driver answers for a command that a page's unload took from under it: the page loads
+// again (by itself, or after a crash), or the session is gone.
+const IN_FLIGHT = /Could not parse (element info|script result)|Callback was not called before the unload event/
+function sessionGone(e) {
+  return e instanceof error.NoSuchSessionError || /page crash or hang/.test(e?.message ?? '')
+}
+
+// A crash (the log says so) or, without that word, the driver's end of the session for a page
+// that crashed or hung; either way with the end of the engine's log.
+class WebProcessCrashed extends Error {
+  constructor(log, what, cause) {
+    const how = log.crashed() ? 'the web process crashed' : 'WebKitWebDriver ended the session (a page crash or hang)'
+    super(`${how}${what ? ` during ${what}` : ''}${cause ? ` (${cause.name}: ${cause.message})` : ''}; the engine's log ${log.path} ends:\n${log.tail()}`)
+    this.name = 'WebProcessCrashed'
+    log.reported = true
+  }
 }
 
 // What the window sets in its own environment for its web view (the media pipeline's buffering),
@@ -126,9 +191,10 @@ function webViewEnvironment() {
 }
 
 // One MiniBrowser whose page area is width x height. What the X server, the driver and the
-// browser print goes to webkit-browser.log beside the screenshots.
+// browser print goes to the engine's log (engineLog).
 export async function startWebKit({ width = 1280, height = 800 } = {}) {
-  const log = openSync(screenshotPath('webkit-browser.log'), 'w')
+  const engine = engineLog()
+  const log = engine.fd
   const { xvfb, display } = await startDisplay(log)
   let driverProcess
   try {
@@ -143,7 +209,9 @@ export async function startWebKit({ width = 1280, height = 800 } = {}) {
       .usingServer(url)
       .withCapabilities({ browserName: 'MiniBrowser', 'webkitgtk:browserOptions': { binary: MINIBROWSER, args: BROWSER_ARGS } })
       .build()
-    const wk = webkitPage(driver)
+    // a page's first load on a loaded machine is waited for within the work bound
+    await driver.manage().setTimeouts({ pageLoad: WORK_MS, script: WORK_MS })
+    const wk = webkitPage(driver, engine)
     await wk.resize(width, height)
     const x = xInput(display, wk)
     return {
@@ -151,96 +219,168 @@ export async function startWebKit({ width = 1280, height = 800 } = {}) {
       // real X key presses (xinput.mjs): text beyond ASCII
       typeText: x.type,
       driver,
+      log: engine.path,
+      // The web processes of this engine, for the test of the crash report.
+      webProcesses: () => processesOfGroup(driverProcess.pid, 'WebKitWebProces'),
+      // A crash that no command met (WebKit loaded the page again by itself) still fails the test.
       async stop() {
         await driver.quit().catch(() => undefined)
         await stopGroup(driverProcess)
         await stopGroup(xvfb)
-        closeSync(log)
+        const unreported = engine.crashed() && !engine.reported
+        const crash = unreported ? new WebProcessCrashed(engine, 'the run') : null
+        engine.close()
+        if (crash) throw crash
       },
     }
   } catch (e) {
     await stopGroup(driverProcess)
     await stopGroup(xvfb)
-    closeSync(log)
-    throw e
+    const crashed = engine.crashed()
+    engine.close()
+    throw crashed ? new WebProcessCrashed(engine, 'the start', e) : e
   }
 }
 
-// Playwright-like helpers over one WebDriver session; `timeoutMs` bounds every wait.
-function webkitPage(driver, timeoutMs = PAGE_MS) {
-  const find = (sel) => driver.findElements(By.css(sel))
-  const evaluate = (fn, ...args) => driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args)
-  async function waitFor(sel, { gone = false, timeout = timeoutMs } = {}) {
-    await driver.wait(async () => ((await find(sel)).length > 0) !== gone, timeout, `${sel} ${gone ? 'gone' : 'shown'}`)
-    return gone ? null : (await find(sel))[0]
+// The processes of process group `group` whose name starts with `name`.
+function processesOfGroup(group, name) {
+  const out = []
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue
+    let stat
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, 'utf8')
+    } catch {
+      continue
+    }
+    // "pid (comm) state ppid pgrp ..."
+    const close = stat.lastIndexOf(')')
+    const comm = stat.slice(stat.indexOf('(') + 1, close)
+    const pgrp = Number(stat.slice(close + 2).split(' ')[2])
+    if (pgrp === group && comm.startsWith(name)) out.push(Number(entry))
   }
+  return out
+}
+
+// Playwright-like helpers over one WebDriver session; `timeoutMs` bounds every wait. A crash of
+// the web process ends the command it took away, and every later one, as that crash, with the
+// engine's log; a wait looks at the log on each round, so that a crash WebKit hid by reloading
+// the page does not wait out the bound.
+function webkitPage(driver, engine, timeoutMs = PAGE_MS) {
+  async function checked(what, run) {
+    if (engine.crashed()) throw new WebProcessCrashed(engine, what)
+    try {
+      return await run()
+    } catch (e) {
+      if (e instanceof WebProcessCrashed) throw e
+      if (engine.crashed() || sessionGone(e)) throw new WebProcessCrashed(engine, what, e)
+      throw e
+    }
+  }
+  // A wait's rounds: the driver's answers for a page that is loading again count as "not yet";
+  // the last of them is told if the wait runs out.
+  async function waitRounds(probe, timeout, what) {
+    let inFlight = null
+    const round = async () => {
+      if (engine.crashed()) throw new WebProcessCrashed(engine)
+      try {
+        return await probe()
+      } catch (e) {
+        if (!IN_FLIGHT.test(e?.message ?? '') || engine.crashed()) throw e
+        inFlight = e
+        return false
+      }
+    }
+    await driver.wait(round, timeout, what).catch((e) => {
+      if (e instanceof error.TimeoutError && inFlight) e.message += ` (the driver answered "${inFlight.message}" on the way)`
+      throw e
+    })
+  }
+  const find = (sel) => driver.findElements(By.css(sel))
+  const run = (fn, ...args) => driver.executeScript(`return (${fn}).apply(null, arguments)`, ...args)
+  const evaluate = (fn, ...args) => checked('a script', () => run(fn, ...args))
+  const waitFor = (sel, { gone = false, timeout = timeoutMs } = {}) =>
+    checked(`the wait for ${sel}`, async () => {
+      let found
+      await waitRounds(async () => (found = await find(sel)) && (found.length > 0) !== gone, timeout, `${sel} ${gone ? 'gone' : 'shown'}`)
+      return gone ? null : found[0]
+    })
   return {
     evaluate,
     waitFor,
     // Polls a page function until it answers something truthy; answers that.
-    async waitUntil(fn, what, { args = [], timeout = timeoutMs } = {}) {
-      let last
-      await driver.wait(async () => (last = await evaluate(fn, ...args)), timeout, what).catch((e) => {
-        throw new Error(`${e.message}; last: ${JSON.stringify(last)}`)
-      })
-      return last
-    },
-    async goto(url, waitSelector) {
-      await driver.get(url)
-      if (waitSelector) await waitFor(waitSelector)
-    },
+    waitUntil: (fn, what, { args = [], timeout = timeoutMs } = {}) =>
+      checked(what, async () => {
+        let last
+        await waitRounds(async () => (last = await run(fn, ...args)), timeout, what).catch((e) => {
+          if (e instanceof WebProcessCrashed) throw e
+          throw new Error(`${e.message}; last: ${JSON.stringify(last)}`)
+        })
+        return last
+      }),
+    // A fresh engine's first page on a loaded machine is waited for within the work bound.
+    goto: (url, waitSelector) =>
+      checked(`the load of ${url}`, async () => {
+        await driver.get(url)
+        if (waitSelector) await waitFor(waitSelector, { timeout: WORK_MS })
+      }),
     // As a person clicks: once the element can take the click (a fading screen or a closing
     // dialog over it refuses it until then).
-    async click(sel) {
-      let refusal
-      await driver
-        .wait(async () => {
-          try {
-            await (await waitFor(sel)).click()
-            return true
-          } catch (e) {
-            if (!(e instanceof error.ElementNotInteractableError || e instanceof error.ElementClickInterceptedError || e instanceof error.StaleElementReferenceError)) throw e
-            refusal = e
-            return false
-          }
-        }, timeoutMs)
-        .catch(async (e) => {
-          if (!refusal) throw e
-          // what lies over the element's middle, for the message
-          const over = await evaluate((s) => {
-            const el = document.querySelector(s)
-            const r = el?.getBoundingClientRect()
-            const top = r && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
-            return r ? `${JSON.stringify({ x: r.x, y: r.y, w: r.width, h: r.height })} under ${top?.outerHTML.slice(0, 200)}` : 'gone'
-          }, sel).catch(() => '?')
-          throw new Error(`${sel} refused the click (${refusal.name}: ${refusal.message}); ${over}`)
-        })
-    },
-    async doubleClick(sel) {
-      const el = await waitFor(sel)
-      await driver.actions().doubleClick(el).perform()
-    },
-    async fill(sel, text) {
-      const el = await waitFor(sel)
-      await el.clear()
-      await el.sendKeys(text)
-    },
-    text: async (sel) => (await (await waitFor(sel)).getText()).trim(),
+    click: (sel) =>
+      checked(`the click on ${sel}`, async () => {
+        let refusal
+        await driver
+          .wait(async () => {
+            try {
+              await (await waitFor(sel)).click()
+              return true
+            } catch (e) {
+              if (!(e instanceof error.ElementNotInteractableError || e instanceof error.ElementClickInterceptedError || e instanceof error.StaleElementReferenceError)) throw e
+              refusal = e
+              return false
+            }
+          }, timeoutMs)
+          .catch(async (e) => {
+            if (!refusal || e instanceof WebProcessCrashed) throw e
+            // what lies over the element's middle, for the message
+            const over = await run((s) => {
+              const el = document.querySelector(s)
+              const r = el?.getBoundingClientRect()
+              const top = r && document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2)
+              return r ? `${JSON.stringify({ x: r.x, y: r.y, w: r.width, h: r.height })} under ${top?.outerHTML.slice(0, 200)}` : 'gone'
+            }, sel).catch(() => '?')
+            throw new Error(`${sel} refused the click (${refusal.name}: ${refusal.message}); ${over}`)
+          })
+      }),
+    doubleClick: (sel) =>
+      checked(`the double click on ${sel}`, async () => {
+        const el = await waitFor(sel)
+        await driver.actions().doubleClick(el).perform()
+      }),
+    fill: (sel, text) =>
+      checked(`the typing into ${sel}`, async () => {
+        const el = await waitFor(sel)
+        await el.clear()
+        await el.sendKeys(text)
+      }),
+    text: (sel) => checked(`the text of ${sel}`, async () => (await (await waitFor(sel)).getText()).trim()),
     // Once the page's transitions have ended (Vue's classes are on an element before its CSS
     // transition starts) and two more frames were drawn: the driver's picture is the last frame.
-    async screenshot(name) {
-      const settled = () =>
-        !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]') &&
-        document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)
-      await driver.wait(() => evaluate(settled), timeoutMs, 'transitions ended')
-      await evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))
-      writeFileSync(screenshotPath(name), Buffer.from(await driver.takeScreenshot(), 'base64'))
-    },
+    screenshot: (name) =>
+      checked(`the screenshot ${name}`, async () => {
+        const settled = () =>
+          !document.querySelector('[class*="-enter-active"], [class*="-leave-active"]') &&
+          document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getTiming().iterations === Infinity)
+        await waitRounds(() => run(settled), timeoutMs, 'transitions ended')
+        await run(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))))
+        writeFileSync(screenshotPath(name), Buffer.from(await driver.takeScreenshot(), 'base64'))
+      }),
     // The window grows by what its frame takes, so that the page itself gets width x height.
-    async resize(width, height) {
-      await driver.manage().window().setRect({ width, height })
-      const [w, h] = await evaluate(() => [innerWidth, innerHeight])
-      if (w !== width || h !== height) await driver.manage().window().setRect({ width: 2 * width - w, height: 2 * height - h })
-    },
+    resize: (width, height) =>
+      checked('the resize', async () => {
+        await driver.manage().window().setRect({ width, height })
+        const [w, h] = await run(() => [innerWidth, innerHeight])
+        if (w !== width || h !== height) await driver.manage().window().setRect({ width: 2 * width - w, height: 2 * height - h })
+      }),
   }
 }
