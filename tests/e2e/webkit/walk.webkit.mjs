@@ -238,6 +238,11 @@ test('a project walked from the sign-in to an exported film, and found as it was
     .catch(async (e) => {
       throw new Error(`${e.message}; the steps: ${JSON.stringify(await stepStatuses())}, before: ${JSON.stringify(steps)}`)
     })
+  // The tab shows once the workspace has switched to it; its name is read as shown.
+  await wk.waitUntil(() => {
+    const e = document.querySelector('[data-project-name]')
+    return !!e && e.getClientRects().length > 0 && e.textContent.trim() !== ''
+  }, 'the project home shown')
   assert.equal(await wk.text('[data-project-name]'), NAME)
   await wk.screenshot('walk-reopened.png')
   assert.deepEqual(await wk.evaluate(() => window.__pageErrors), [])
