@@ -200,6 +200,13 @@ export function stageOf(status: string, piece: number): string {
   }
 }
 
+// A progress event after which the back end's scene list may differ: the run's start (its clears
+// are behind it), a committed piece, its end.
+export function changesScenes(d: Rec): boolean {
+  const status = textOf(d.status)
+  return status === 'running' || status === 'chunk_done' || d.done === true || d.paused === true || (d.error !== undefined && d.error !== null && d.error !== '')
+}
+
 export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void {
   const status = textOf(d.status)
   const index = typeof d.segmentIndex === 'number' ? d.segmentIndex : -1

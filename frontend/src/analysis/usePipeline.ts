@@ -7,6 +7,7 @@ import { apiConfig, authService, projectService } from '../services/backendApi'
 import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
 import { askWhileRunning, type DialogService } from '../ui/dialog'
+import { forgetSharedReads, scenesKey } from '../services/sharedReads'
 import { analysisApi } from './analysisApi'
 import { importFilmIntoProject, type ImportState } from './filmImport'
 import {
@@ -22,6 +23,7 @@ import {
 } from './pipelineProject'
 import {
   applyChunkedProgress,
+  changesScenes,
   freshSubSteps,
   latestFromState,
   latestSceneEnd,
@@ -156,7 +158,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   // The project's detail into the record, nothing else: the step states stay as they are.
   async function reloadProjectRecord(g: number): Promise<void> {
     try {
-      const d = await projectService.detail(props.projectId)
+      const d = await projectService.sharedDetail(props.projectId)
       if (stale(g)) return
       if (d.success) {
         const dir = project.dir
@@ -240,7 +242,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     const total = filmSeconds()
     let scenes: unknown[] = []
     try {
-      scenes = await analysisApi.scenes(code())
+      scenes = await analysisApi.scenes(code(), true)
     } catch {
       scenes = []
     }
@@ -274,7 +276,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     try {
       await loadProjectData(read)
       if (stale(g)) return
-      const scenes = await analysisApi.scenes(code()).catch(() => [] as unknown[])
+      const scenes = await analysisApi.scenes(code(), true).catch(() => [] as unknown[])
       if (stale(g)) return
       if (scenes.length > 0 && !recRunning()) {
         for (const s of rec.subSteps) s.status = 'done'
@@ -497,7 +499,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         }),
       )
       void analysisApi
-        .scenes(code())
+        .scenes(code(), true)
         .then((scenes) => {
           if (!stale(g) && scenes.length > 0) emitEvent('scenes-updated', JSON.stringify({ code: code(), scenes }))
         })
@@ -523,6 +525,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   function onChunkedProgress(payload: unknown): void {
     const d = sameProject(payload)
     if (!d) return
+    // the run has cleared or stored scenes: the screens' next read of them asks the back end
+    if (changesScenes(d)) forgetSharedReads(scenesKey(code()))
     applyChunkedProgress(rec, d, effects)
     const s = step('视频识别')
     if (rec.status === 'done') s.status = 'done'
