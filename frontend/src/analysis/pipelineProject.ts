@@ -1,4 +1,5 @@
 // The pipeline screen's project record and step list, rebuilt from the back end on every opening.
+import { watch, type WatchSource } from 'vue'
 import { numberOf, parseJson, textOf } from '../shell/answers'
 import type { StepStatus } from './recognition'
 
@@ -121,7 +122,7 @@ export const DOUBLE_CLICK_MS = 500
 
 // A start button's stop control takes the button's place under the pointer: a click on it this
 // soon after the start is the start's double click, never a stop.
-export function startClock(now: () => number = Date.now) {
+export function startClock(now: () => number = () => Date.now()) {
   let at = Number.NEGATIVE_INFINITY
   return {
     started(): void {
@@ -129,6 +130,24 @@ export function startClock(now: () => number = Date.now) {
     },
     tooSoon(): boolean {
       return now() - at < DOUBLE_CLICK_MS
+    },
+  }
+}
+
+// A row whose control changes in place (终止 becoming 重跑 as its job ends, 开始 becoming 终止):
+// a click this soon after the change was aimed at the control before it, and is dropped.
+// `shown` names the control the row shows now.
+export function useControlChange(shown: WatchSource<unknown>, now: () => number = () => Date.now()) {
+  let changedAt = Number.NEGATIVE_INFINITY
+  watch(shown, () => void (changedAt = now()), { flush: 'sync' })
+  const tooSoon = () => now() - changedAt < DOUBLE_CLICK_MS
+  return {
+    tooSoon,
+    // the click handler, run only when the click is the control's own
+    guard<A extends unknown[]>(fn: (...a: A) => unknown): (...a: A) => void {
+      return (...a) => {
+        if (!tooSoon()) void fn(...a)
+      }
     },
   }
 }

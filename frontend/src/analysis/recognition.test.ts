@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { EndTimeScanner } from './endTimes'
-import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, stageOf, type Effects } from './recognition'
+import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, showRunningRun, stageOf, type Effects } from './recognition'
 import { formatTimeText, parseTimeText, sceneSeconds } from './times'
 
 describe('time texts', () => {
@@ -176,4 +176,19 @@ describe('applyChunkedProgress', () => {
     ['analyzing', 0, '正在识别当前段…'],
     ['chunk_done', 1, ''],
   ])('the stage of %s (piece %s) reads %j', (status, piece, want) => expect(stageOf(status, piece)).toBe(want))
+})
+
+describe('a run from before the page was loaded', () => {
+  it.each([
+    ['at a piece\'s analysis', { status: 'analyzing', current: 2, nextStart: '00:10:00.000', totalSegments: 3 }, 1800, { progress: 33, stage: '正在识别第 2 段…', total: 3 }],
+    ['after a commit, its count ahead of the position', { status: 'chunk_done', current: 2, progress: 67, nextStart: '00:10:00.000' }, 1800, { progress: 67, stage: '识别进行中…', total: 0 }],
+    ['at its start, the film\'s length unknown', { status: 'running', nextStart: '00:00:00.000' }, 0, { progress: 0, stage: '正在准备视频分段…', total: 0 }],
+    ['with no report yet', null, 1800, { progress: 0, stage: '识别进行中…', total: 0 }],
+  ])('%s', (_n, last, total, want) => {
+    const r = newRecognition()
+    Object.assign(r, { paused: true, position: '00:05:00.000', error: true })
+    showRunningRun(r, last, total)
+    expect({ progress: r.progress, stage: r.stage, total: r.total }).toEqual(want)
+    expect([r.status, r.paused, r.error, r.position, r.subSteps.every((s) => s.status === 'active')]).toEqual(['active', false, false, '', true])
+  })
 })

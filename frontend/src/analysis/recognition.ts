@@ -334,6 +334,24 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
   }
 }
 
+// A run that was going before the page was loaded, shown from its last report (the native
+// running jobs keep it): active at its position, with its stage; later reports go on from there.
+export function showRunningRun(r: Recognition, last: Rec | null, total: number): void {
+  const d = last ?? {}
+  const status = textOf(d.status)
+  Object.assign(r, { status: 'active', paused: false, stopping: false, error: false, position: '', statusText: '' })
+  r.pieces.clear()
+  r.subSteps = freshSubSteps()
+  r.base = parseTimeText(d.nextStart)
+  let progress = total > 0 ? Math.round((r.base / total) * 100) : 0
+  if ((status === 'running' || status === 'chunk_done') && typeof d.progress === 'number') progress = Math.max(progress, d.progress)
+  r.progress = Math.min(99, Math.max(0, progress))
+  r.milestone = r.progress
+  if (typeof d.totalSegments === 'number') r.total = d.totalSegments
+  if (typeof d.current === 'number') r.current = d.current
+  r.stage = stageOf(status, numberOf(d.current)) || '识别进行中…'
+}
+
 // "已处理到-<position>/<total>(<percent>)" while paused or complete. The total is the film's
 // duration text as the project shows it; the percent is the position's share of the film to one
 // decimal (the step's progress figure is rounded to whole points and would read 93.0 for 92.6).

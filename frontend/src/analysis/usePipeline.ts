@@ -8,6 +8,7 @@ import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } fro
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
 import { askWhileRunning, type DialogService } from '../ui/dialog'
 import { forgetSharedReads, scenesKey } from '../services/sharedReads'
+import { jobEnded, runningJobs } from '../shell/runningJobs'
 import { analysisApi } from './analysisApi'
 import { importFilmIntoProject, type ImportState } from './filmImport'
 import {
@@ -29,6 +30,7 @@ import {
   latestSceneEnd,
   newRecognition,
   progressFromLatest,
+  showRunningRun,
   type Effects,
   type Recognition,
   type StoredProgress,
@@ -276,6 +278,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     try {
       await loadProjectData(read)
       if (stale(g)) return
+      await followRunningRun(g)
+      if (stale(g)) return
       const scenes = await analysisApi.scenes(code(), true).catch(() => [] as unknown[])
       if (stale(g)) return
       if (scenes.length > 0 && !recRunning()) {
@@ -368,17 +372,43 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
 
   // --- video recognition ---
 
-  // One start at a time: the button stays disabled from the click until the start call has
-  // answered (rec.starting).
-  async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
-    if (rec.starting || rec.stopping || recRunning()) return
-    rec.starting = true
-    recClock.started()
+  // One start at a time, from the click until the start call has answered; the row says 启动中
+  // (rec.starting) only once its questions are answered.
+  let launching = false
+  async function launch(run: () => Promise<void>): Promise<void> {
+    if (launching || rec.starting || rec.stopping || recRunning()) return
+    launching = true
     try {
-      await startRecognitionOnce(fresh, skipConfirm)
+      await run()
     } finally {
+      launching = false
       rec.starting = false
     }
+  }
+
+  // A run the page did not start (one from before a reload) is shown and followed, never
+  // started again: true when there is one.
+  async function followRunningRun(g: number): Promise<boolean> {
+    const job = (await runningJobs(code())).find((j) => j.kind === 'analysis')
+    if (!job || stale(g)) return false
+    if (!recRunning()) {
+      showRunningRun(rec, job.progress['chunked-analysis-progress'] ?? null, filmSeconds())
+      step('视频识别').status = 'active'
+      recLog('info', '识别任务已在运行，继续显示其进度')
+    }
+    // its end event is applied first; a row still running then missed it: the stored state tells
+    void jobEnded(job.id).then(async () => {
+      if (stale(g) || !recRunning()) return
+      step('视频识别').status = 'pending'
+      rec.stage = ''
+      await syncRecognition(false)
+      await syncRecognition(true)
+    })
+    return true
+  }
+
+  async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
+    await launch(() => startRecognitionOnce(fresh, skipConfirm))
   }
 
   async function startRecognitionOnce(fresh: boolean, skipConfirm: boolean): Promise<void> {
@@ -387,6 +417,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       return
     }
     const g = generation
+    if (await followRunningRun(g)) return
+    if (stale(g)) return
     if (fresh && !skipConfirm) {
       const count = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
       if (stale(g)) return
@@ -395,6 +427,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         if (!ok || stale(g)) return
       }
     }
+    rec.starting = true
+    recClock.started()
     step('视频识别').status = 'active'
     rec.paused = false
     rec.stopping = false
@@ -446,18 +480,13 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   }
 
   async function rerunRecognition(): Promise<void> {
-    if (rec.starting || rec.stopping || recRunning()) return
-    rec.starting = true
-    recClock.started()
-    try {
-      await rerunOnce()
-    } finally {
-      rec.starting = false
-    }
+    await launch(rerunOnce)
   }
 
   async function rerunOnce(): Promise<void> {
     const g = generation
+    // a run going on keeps its results: it is shown, never cleared under it
+    if (await followRunningRun(g)) return
     const before = step('视频识别').status
     const scenes = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
     const shotsEnv = await analysisApi.shots(code()).catch(() => null)
@@ -471,6 +500,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         return
       }
     }
+    rec.starting = true
     await analysisApi.clear(code()).catch(() => undefined)
     await analysisApi.clearScenes(code()).catch(() => undefined)
     await analysisApi.resetChunkedState(code()).catch(() => undefined)
