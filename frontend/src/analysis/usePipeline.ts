@@ -192,6 +192,12 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     } catch (e) {
       addDebugLog('warn', '角色库状态读取失败: ' + errorText(e))
     }
+    await readWritingSteps(g, dir, true)
+  }
+
+  // The copy and script steps from the chapters and the stored script versions; `withScript`:
+  // also the smart edit step, from the script screen's reloaded timeline.
+  async function readWritingSteps(g: number, dir: string, withScript: boolean): Promise<void> {
     try {
       const chapters = await analysisApi.chapters(code())
       if (stale(g)) return
@@ -209,7 +215,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         }
       }
       step('生成剪辑脚本').status = scriptDone ? 'done' : 'pending'
-      if (scriptDone) {
+      if (scriptDone && withScript) {
         await opts.workspace.autoCallScriptPage('reloadTimeline')
         const all = await opts.workspace.autoCallScriptPage('allShotsHaveAudio')
         if (stale(g)) return
@@ -218,6 +224,14 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     } catch (e) {
       addDebugLog('warn', 'loadProjectData 章节状态读取失败: ' + errorText(e))
     }
+  }
+
+  // Another tab wrote the chapters (the copy tab keeps chapter 0's copy equal to its current
+  // version): the copy and script steps read them again, unless one of them is running.
+  async function reloadWritingSteps(): Promise<void> {
+    if (step('撰写文案').status === 'active' || step('生成剪辑脚本').status === 'active') return
+    const dir = project.dir || (await resolveProjectDir(generation))
+    await readWritingSteps(generation, dir, false)
   }
 
   function applyStored(p: StoredProgress | null): void {
@@ -654,6 +668,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     recLog,
     open,
     loadProjectData,
+    reloadWritingSteps,
     syncRecognition,
     importFilm,
     settingsChanged,
