@@ -352,14 +352,17 @@ export function showRunningRun(r: Recognition, last: Rec | null, total: number):
   r.stage = stageOf(status, numberOf(d.current)) || '识别进行中…'
 }
 
-// "已处理到-<position>/<total>(<percent>)" while paused or complete. The total is the film's
-// duration text as the project shows it; the percent is the position's share of the film to one
-// decimal (the step's progress figure is rounded to whole points and would read 93.0 for 92.6).
+// "已处理到-<position>/<total>(<percent>)" while paused or complete, both times in the one time
+// text form (00:01:30.000). The total is the film's length (its duration text when the length is
+// unknown); the percent is the position's share of the film to one decimal (the step's progress
+// figure is rounded to whole points and would read 93.0 for 92.6).
 export function progressLine(r: Recognition, complete: boolean, total: { text: string; seconds: number }): string {
-  const position = complete ? total.text : r.position || '00:00:00.000'
+  const inForm = (t: string) => formatTimeText(parseTimeText(t))
+  const totalText = total.seconds > 0 ? formatTimeText(total.seconds) : inForm(total.text)
+  const position = complete ? totalText : r.position ? inForm(r.position) : '00:00:00.000'
   // a known position, 0 included, is where 继续 starts: the figure is its share
   const reached = parseTimeText(r.position)
   const share = total.seconds > 0 && (reached > 0 || r.position !== '') ? Math.min(100, (reached / total.seconds) * 100) : r.progress
   const pct = complete || share >= 99.95 ? '100%' : share.toFixed(1) + '%'
-  return `已处理到-${position}/${total.text}(${pct})`
+  return `已处理到-${position}/${totalText}(${pct})`
 }
