@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, 
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, filmShown, localFetch, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, filmShown, localFetch, settled, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
 const STYLE = { id: 2, name: '悬疑解说', is_default: 1, tts_engine: 'qwen', voice: '', speech_rate: 0 }
@@ -91,7 +91,7 @@ test('视频识别 after a reload: the running run shows at its piece at once, a
   })
   try {
     await filmShown(page, 'rec.mp4')
-    await page.click('[data-rec-start]')
+    await page.click(settled('[data-rec-start]'))
     await page.waitForFunction(() => /正在(标注|识别)第 1 段/.test(document.querySelector('[data-rec-stage]')?.textContent ?? ''), null, { timeout: WORK_MS })
     const stage = await text(page, '[data-rec-stage]')
 
@@ -101,11 +101,7 @@ test('视频识别 after a reload: the running run shows at its piece at once, a
     assert.equal(await text(page, '[data-rec-stage]'), stage)
     assert.match(await text(page, '[data-rec-badge]'), /^\d+%$/)
     assert.ok(await page.$('[data-rec-stop]'))
-    // 终止 has just taken 开始's place: the page's time moves past the half second a click
-    // there is dropped
-    await page.clock.install()
-    await page.clock.fastForward(600)
-    await page.click('[data-rec-stop]')
+    await page.click(settled('[data-rec-stop]'))
     await page.click('.app-dialog-card:has(.app-dialog-message:has-text("确定要终止视频识别吗？")) .app-dialog-btn.confirm')
     await page.waitForFunction(() => document.querySelector('[data-rec-badge]')?.textContent.trim() === '已暂停', null, { timeout: WORK_MS })
     assert.equal(await callsOf('StartChunkedAnalysis'), 1)
@@ -152,6 +148,8 @@ test('视频识别: the 重跑 that takes 终止\'s place as the run ends takes 
   })
   try {
     await filmShown(page, 'rerun.mp4')
+    // the row has taken its first state: what follows changes it under the pointer
+    await page.waitForSelector('[data-pipeline-syncing]', { state: 'detached' })
     const started = await callsOf('StartChunkedAnalysis')
     await emit('chunked-analysis-progress', { code: p.code, status: 'running', progress: 50, nextStart: '00:02:00.000' })
     const stop = await page.waitForSelector('[data-rec-stop]')

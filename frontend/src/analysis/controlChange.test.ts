@@ -17,4 +17,15 @@ describe('a control that changes in place', () => {
     click('after')
     expect(clicks).toEqual(['first', 'after'])
   })
+
+  it('takes a click just after a change made while the screen settles', () => {
+    let now = 1000
+    let settling = true
+    const shown = ref('start')
+    const row = useControlChange(shown, () => now, () => settling)
+    shown.value = 'rerun'
+    settling = false
+    now += 10
+    expect(row.tooSoon()).toBe(false)
+  })
 })

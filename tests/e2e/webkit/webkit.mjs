@@ -190,13 +190,16 @@ function webkitPage(driver, timeoutMs = PAGE_MS) {
       if (waitSelector) await waitFor(waitSelector)
     },
     // As a person clicks: once the element can take the click (a fading screen or a closing
-    // dialog over it refuses it until then).
+    // dialog over it refuses it until then, and a row whose control has just changed in place
+    // drops clicks while it is marked data-settling).
     async click(sel) {
       let refusal
       await driver
         .wait(async () => {
           try {
-            await (await waitFor(sel)).click()
+            const el = await waitFor(sel)
+            if (await evaluate((e) => !!e.closest('[data-settling]'), el)) return false
+            await el.click()
             return true
           } catch (e) {
             if (!(e instanceof error.ElementNotInteractableError || e instanceof error.ElementClickInterceptedError || e instanceof error.StaleElementReferenceError)) throw e
