@@ -39,6 +39,9 @@ std::string startChunkedAnalysis(App& app, const std::string& videoPath, const s
     auto [ctx, cancel] = withCancel(background());
     task->ctx = ctx;
     task->cancel = cancel;
+    task->shown = std::make_unique<RunningJobs::Entry>(app.running, projectCode, "analysis",
+                                                       std::vector<std::string>{"chunked-analysis-progress"},
+                                                       keptAnalysisProgress);
     jobs.analysisTasks[projectCode] = task;
     if (auto it = jobs.lastRuns.find(projectCode); it != jobs.lastRuns.end()) previous = it->second;
     jobs.lastRuns[projectCode] = tail;
@@ -53,9 +56,11 @@ std::string startChunkedAnalysis(App& app, const std::string& videoPath, const s
   });
   if (!started.ok()) {
     // A run that never began holds nothing: the project may start again at once.
+    std::unique_ptr<RunningJobs::Entry> shown;
     {
       auto& jobs = app.analysis;
       std::lock_guard<std::mutex> lk(jobs.analysisMu);
+      shown = std::move(task->shown);
       if (auto it = jobs.analysisTasks.find(projectCode); it != jobs.analysisTasks.end() && it->second == task)
         jobs.analysisTasks.erase(it);
       if (auto it = jobs.lastRuns.find(projectCode); it != jobs.lastRuns.end() && it->second == tail) {

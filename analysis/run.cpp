@@ -72,6 +72,17 @@ std::string filmTooShortMessage(double seconds) {
   return "视频时长过短（" + formatFixed(seconds, 2) + " 秒），不足以切出识别片段";
 }
 
+json keptAnalysisProgress(const json& kept, const json& next) {
+  if (!next.is_object()) return kept;
+  if (auto s = next.find("status"); s != next.end() && *s == "analyzing_delta") return kept;
+  json out = next;
+  out.erase("scenes");
+  if (kept.is_object())
+    for (const char* key : {"nextStart", "totalTime", "totalSegments"})
+      if (!out.contains(key) && kept.contains(key)) out[key] = kept[key];
+  return out;
+}
+
 namespace {
 
 int percent(double part, double whole) {
@@ -138,8 +149,10 @@ class Run {
     if (cleaned_) return;
     cleaned_ = true;
     CancelFunc cancel;
+    std::unique_ptr<RunningJobs::Entry> shown;  // ends outside the lock
     {
       std::lock_guard<std::mutex> lk(app_.analysis.analysisMu);
+      if (task_) shown = std::move(task_->shown);
       auto it = app_.analysis.analysisTasks.find(a_.projectCode);
       if (it != app_.analysis.analysisTasks.end() && it->second == task_) {
         cancel = it->second->cancel;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/running_jobs.h"
 
 namespace q {
 
@@ -18,7 +19,13 @@ struct ChunkedAnalysisTask {
   bool pauseRequested = false;  // under analysisMu
   ContextPtr ctx;
   CancelFunc cancel;
+  // The run among the project's running jobs, from its start until its clean-up (under analysisMu).
+  std::unique_ptr<RunningJobs::Entry> shown;
 };
+
+// What a reloaded page is told of a running analysis: its last report but a streamed delta, with
+// the run's position, length and piece count kept from the reports that carried them.
+json keptAnalysisProgress(const json& kept, const json& next);
 
 // Counts the tasks of one run still going (coordinator, exporter, workers, closer).
 struct AnalysisRunTail {

@@ -55,7 +55,14 @@ std::string folderKey(const std::string& dir) {
 
 }  // namespace
 
-RoleStepRun::RoleStepRun(App& app, const std::string& frameDir) {
+std::unique_ptr<RunningJobs::Entry> showRoleStep(App& app, const std::string& projectCode, const std::string& kind) {
+  return std::make_unique<RunningJobs::Entry>(
+      app.running, projectCode, kind,
+      std::vector<std::string>{"role-frames-progress", "role-faces-progress", "role-cluster-progress"});
+}
+
+RoleStepRun::RoleStepRun(App& app, const std::string& projectCode, const std::string& kind, const std::string& frameDir)
+    : shown_(showRoleStep(app, projectCode, kind)) {
   std::tie(ctx_, cancel_) = withCancel(background());
   // Two runs filling one folder would count and rename each other's frames, and the first one's
   // ffmpeg outlives its cancel by a moment: the later run waits until the earlier has ended.
@@ -252,7 +259,7 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   // A linked folder is refused before anything runs; the run itself fills the folder it opened.
   auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
-  RoleStepRun step(app, checkedFrames->shown().string());
+  RoleStepRun step(app, projectCode, "frames", checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto film = probeRoleFilm(input);

@@ -17,6 +17,7 @@
 #include "core/job_slot.h"
 #include "core/json.h"
 #include "core/process.h"
+#include "core/running_jobs.h"
 #include "media/probe.h"
 
 namespace q {
@@ -40,10 +41,11 @@ RoleStepLimits& roleStepLimits();
 // A cancellable role step's own context, from the background, registered in App's role-extraction
 // slot for the step's life; on every way out it is fired first and then leaves the slot. A step
 // that fills `frameDir` takes over the earlier steps filling the same folder: they end cancelled,
-// and it starts only once they have left the slot.
+// and it starts only once they have left the slot. The step is one of its project's running jobs
+// (`kind`: "frames-faces", "frames", "grouping"), with its progress events as its last progress.
 class RoleStepRun {
  public:
-  explicit RoleStepRun(App& app, const std::string& frameDir = "");
+  RoleStepRun(App& app, const std::string& projectCode, const std::string& kind, const std::string& frameDir = "");
   ~RoleStepRun();
   RoleStepRun(const RoleStepRun&) = delete;
   RoleStepRun& operator=(const RoleStepRun&) = delete;
@@ -55,8 +57,12 @@ class RoleStepRun {
  private:
   ContextPtr ctx_;
   CancelFunc cancel_;
+  std::unique_ptr<RunningJobs::Entry> shown_;
   std::unique_ptr<JobTicket> ticket_;
 };
+
+// A role step's entry among its project's running jobs, with the role steps' progress events.
+std::unique_ptr<RunningJobs::Entry> showRoleStep(App& app, const std::string& projectCode, const std::string& kind);
 
 // The first failing check of a role step's film and project folder, as the page is told.
 std::optional<std::string> checkRoleStepInput(const std::string& filmPath, const std::string& projectDir);

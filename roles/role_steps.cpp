@@ -95,7 +95,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());
   auto checkedFaces = projectPlace(projectDir, "role_faces");
   if (!checkedFaces.ok()) return res.fail(checkedFaces.error().message());
-  RoleStepRun step(app, checkedFrames->shown().string());
+  RoleStepRun step(app, projectCode, "frames-faces", checkedFrames->shown().string());
   const ContextPtr& stepCtx = step.ctx();
 
   auto film = probeRoleFilm(input);
@@ -274,7 +274,7 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
   const BeneathPath& facePlace = *checkedFaces;
   const std::string faceDir = facePlace.path().string();
 
-  RoleStepRun step(app);
+  RoleStepRun step(app, projectCode, "grouping");
   const ContextPtr& stepCtx = step.ctx();
   app.emit("role-cluster-progress", clusterEvent(projectCode, 0, "start"));
 
@@ -340,6 +340,7 @@ std::string DetectRoleFaces(App& app, const std::string& projectDir, const std::
   auto made = makeRunFolder(projectDir, "role_faces");
   if (!made.ok()) return res.fail("创建人脸输出目录失败: " + made.error().message());
   const BeneathPath& facePlace = *made;
+  const auto shown = showRoleStep(app, projectCode, "faces");
 
   FaceExtractionOptions options;
   options.projectDir = projectDir;

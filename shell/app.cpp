@@ -19,7 +19,14 @@ const App*& setAsideApp() {
 
 }  // namespace
 
+App::App() {
+  running.onEnded([this](const std::string& code, const std::string& kind, std::uint64_t id) {
+    emit("running-job-ended", json{{"code", code}, {"kind", kind}, {"id", id}});
+  });
+}
+
 App::~App() {
+  running.onEnded({});
   std::lock_guard<std::mutex> lk(setAsideMu());
   if (setAsideApp() == this) setAsideApp() = nullptr;
 }
@@ -47,6 +54,7 @@ std::shared_ptr<WindowContext> App::windowContext() const {
 }
 
 void App::emit(const std::string& name, const json& data) const {
+  running.note(name, data);
   auto ctx = windowContext();
   if (ctx && ctx->events) ctx->events->emit(name, data);
 }

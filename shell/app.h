@@ -10,6 +10,7 @@
 #include "core/context.h"
 #include "core/events.h"
 #include "core/json.h"
+#include "core/running_jobs.h"
 #include "export/jobs.h"
 #include "library/jobs.h"
 #include "media/jobs.h"
@@ -21,7 +22,7 @@ namespace q {
 
 class App {
  public:
-  App() = default;
+  App();
   ~App();
   App(const App&) = delete;
   App& operator=(const App&) = delete;
@@ -31,13 +32,18 @@ class App {
   std::shared_ptr<WindowContext> windowContext() const;
   bool hasWindow() const { return windowContext() != nullptr; }
 
-  // Sends an event on the window's bus; nothing without a window.
+  // Sends an event on the window's bus (nothing without a window); the running jobs keep it as
+  // their last progress when it is theirs.
   void emit(const std::string& name, const json& data) const;
   // Parent context for jobs: the window's, else the process root.
   ContextPtr jobParent() const;
   // From now on, every stored file set aside anywhere in the process is told to the page as
   // "store-set-aside" {"file", "keptAs"} on this App's window, while this App lives.
   void sendSetAsideEvents();
+
+  // The long jobs of every subsystem that a reloaded page shows where they are; each ends with
+  // "running-job-ended" {"code", "kind", "id"}.
+  mutable RunningJobs running;
 
   // Subsystem 2
   MediaJobs media;

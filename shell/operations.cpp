@@ -7,6 +7,7 @@
 #include "library/operations.h"
 #include "media/operations.h"
 #include "roles/operations.h"
+#include "core/op_result.h"
 #include "shell/app.h"
 #include "speech/loudness.h"
 #include "speech/operations.h"
@@ -55,6 +56,13 @@ void registerShellOperations(OperationRegistry& reg, App& app) {
   reg.add("CreateProjectDir", [](const std::string& code) { return CreateProjectDir(code); });
   reg.add("GetProjectDir", [](const std::string& code) { return GetProjectDir(code); });
   reg.add("DeleteProjectDir", [](const std::string& code) { return DeleteProjectDir(code); });
+  // The project's long jobs running now (the analysis run, the role steps) and their last
+  // progress: a reloaded page shows them at once.
+  reg.add("GetRunningJobs", [&app](const std::string& code) {
+    OpResult res(json{{"jobs", json::array()}});
+    if (code.empty()) return res.fail("缺少项目标识");
+    return res.set("jobs", app.running.ofProject(code)).succeed();
+  });
 
   // Media URLs
   reg.add("GetOriginalVideoURL", [](const std::string& path) { return GetOriginalVideoURL(path); });

@@ -369,6 +369,29 @@ TEST_F(ChunkedRunTest, OneRunPerProjectUntilItsCleanUp) {
   EXPECT_EQ(json::parse(PauseChunkedAnalysis(app, "nobody"))["success"], true);
 }
 
+// A reloaded page asks for the project's running jobs: the run is there from its start with its
+// last report, and gone with an end event once it has ended.
+TEST_F(ChunkedRunTest, TheRunIsARunningJobWithItsLastReportUntilItEnds) {
+  blockAnnotation();
+  startOk("rj", film("film1800.mp4"));
+  ASSERT_TRUE(waitForStatus("annotating", [](const json& e) { return e["code"] == "rj"; }));
+  const json jobs = app.running.ofProject("rj");
+  ASSERT_EQ(jobs.size(), 1u) << jobs.dump();
+  EXPECT_EQ(jobs[0]["kind"], "analysis");
+  const json last = jobs[0]["progress"]["chunked-analysis-progress"];
+  EXPECT_EQ(last["status"], "annotating") << last.dump();
+  // what the earlier reports said of the run's position, length and pieces
+  EXPECT_EQ(last["nextStart"], "00:00:00.000");
+  EXPECT_EQ(last["totalTime"], "00:30:00.700");
+  EXPECT_EQ(last["totalSegments"], 4);
+  EXPECT_EQ(app.running.ofProject("other"), json::array());
+  PauseChunkedAnalysis(app, "rj");
+  ASSERT_TRUE(waitForEnd("rj"));
+  ASSERT_TRUE(sink->waitFor("running-job-ended", [](const json& e) { return e["code"] == "rj"; }, 60s));
+  EXPECT_EQ(sink->dataOf("running-job-ended").back(), (json{{"code", "rj"}, {"kind", "analysis"}, {"id", jobs[0]["id"]}}));
+  EXPECT_EQ(app.running.ofProject("rj"), json::array());
+}
+
 // A thread the system will not give: the start (or the run) ends with the reason, and nothing of
 // it stays registered, so the project's next start runs.
 TEST_F(ChunkedRunTest, ThreadsThatCannotStartLeaveNothingRegistered) {

@@ -9,6 +9,7 @@
 #include "analysis/limits.h"
 #include "analysis/protocol_errors.h"
 #include "analysis/result_parse.h"
+#include "analysis/run.h"
 #include "analysis/sse_stream.h"
 
 namespace q {
@@ -380,6 +381,28 @@ TEST_F(AnalyzeRetryTest, NoAttemptAfterACancelledWait) {
   EXPECT_EQ(calls, 1);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(ErrorKind::Cancelled));
+}
+
+TEST(AnalysisRunningJob, KeptReportOfTheRun) {
+  struct Case {
+    const char* name;
+    json kept, next, want;
+  };
+  const json running = {{"code", "p"}, {"status", "running"}, {"nextStart", "00:10:00.000"}, {"totalTime", "00:30:00.000"}, {"totalSegments", 2}};
+  for (const Case& c : std::vector<Case>{
+           {"the first report as it is", nullptr, running, running},
+           {"a delta leaves the last report", running, {{"code", "p"}, {"status", "analyzing_delta"}, {"delta", "x"}}, running},
+           {"a piece's report keeps the run's figures",
+            running,
+            {{"code", "p"}, {"status", "analyzing"}, {"current", 2}},
+            {{"code", "p"}, {"status", "analyzing"}, {"current", 2}, {"nextStart", "00:10:00.000"}, {"totalTime", "00:30:00.000"}, {"totalSegments", 2}}},
+           {"a commit without its scenes, with its own position",
+            running,
+            {{"code", "p"}, {"status", "chunk_done"}, {"scenes", json::array({1, 2})}, {"nextStart", "00:20:00.000"}},
+            {{"code", "p"}, {"status", "chunk_done"}, {"nextStart", "00:20:00.000"}, {"totalTime", "00:30:00.000"}, {"totalSegments", 2}}},
+       }) {
+    EXPECT_EQ(keptAnalysisProgress(c.kept, c.next), c.want) << c.name;
+  }
 }
 
 }  // namespace

@@ -145,6 +145,8 @@ test('绑定角色资料 without a cast says so in the page dialog; Escape close
   await page.click('[data-tab-key="scene"]')
   await page.dblclick(`${SCENES} [data-segment="0"] [data-scene-row]`)
   await page.waitForSelector('[data-scene-video]')
+  // the double click that plays the scene selects none of its text
+  assert.equal(await page.evaluate(() => window.getSelection()?.toString() ?? ''), '')
   await page.keyboard.press('Escape')
   await page.waitForSelector('[data-scene-player]', { state: 'detached' })
   assert.deepEqual([errors, native], [[], []])

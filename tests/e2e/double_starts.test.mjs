@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { after, before, test } from 'node:test'
-import { WORK_MS, clickTwice, eventually, filmShown, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, clickTwice, eventually, filmShown, localFetch, screenshotPath, settled, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 500 }
 const A = '/desktop/video/analysis'
@@ -103,10 +103,10 @@ test('视频识别: a double-clicked 开始 starts one run and the row shows it;
   await page.screenshot({ path: screenshotPath('double-rec-running.png') })
 
   // stopped before its only piece was committed: 继续 starts at 0, and the line and bar say so
-  await page.click('[data-rec-stop]')
+  await page.click(settled('[data-rec-stop]'))
   await answerDialog(page, '确定要终止视频识别吗？')
   await page.waitForFunction(() => document.querySelector('[data-rec-badge]')?.textContent.trim() === '已暂停', null, { timeout: WORK_MS })
-  assert.equal(await text(page, '[data-rec-line]'), '已处理到-00:00:00.000/00:04:00(0.0%)')
+  assert.equal(await text(page, '[data-rec-line]'), '已处理到-00:00:00.000/00:04:00.000(0.0%)')
   assert.equal(await page.$eval('[data-step="视频识别"] .bar i', (e) => e.style.width), '0%')
   assert.ok(await page.$('[data-rec-resume]'))
   assert.deepEqual(errors, [])

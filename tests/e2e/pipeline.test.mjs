@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { dirname, join } from 'node:path'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from 'node:test'
-import { WORK_MS, eventually, localFetch, screenshotPath, startWorld, workspaceSettings } from './support.mjs'
+import { WORK_MS, eventually, localFetch, screenshotPath, settled, startWorld, workspaceSettings } from './support.mjs'
 
 const USER = { id: 7, username: 'e2e-user', nickname: '测试用户', points: 100 }
 const CODE = 'PL 1&x'
@@ -101,8 +101,8 @@ test('a film import stores its facts, the bar settings and the video_path settin
   })
   const setting = (await bodies('POST', '/desktop/project/setting')).find((b) => b.value === letterbox)
   assert.deepEqual(setting, { project_code: CODE, key: 'video_path', value: letterbox })
-  // the screen's own reload and the details form's
-  await eventually(async () => (await world.fake.requests('/desktop/project/detail')).length >= detailsBefore + 2, 'the reloads')
+  // the screen's own reload and the details form's share one read of the record after the import
+  await eventually(async () => (await world.fake.requests('/desktop/project/detail')).length >= detailsBefore + 1, 'the reloads')
   await eventually(async () => {
     const log = await debugLog(app.page)
     return ['已通知智能剪辑页面 reloadVideoPath', '已通知导出页面 reloadVideoPath'].every((l) => log.includes(l))
@@ -361,14 +361,15 @@ test('a 1,250-second film is recognised in three pieces by the real run; a stop 
   })
   const pieceTwoAsked = async () => (await bodies('POST', '/desktop/video/analyze')).filter((b) => b.object_key.startsWith(`analysis/${RUN}/1/`)).length
   const app = await world.open({ waitFor: '[data-rec-start]' })
-  await app.page.click('[data-rec-start]')
+  await app.page.click(settled('[data-rec-start]'))
   // the first pieces are cut, examined and sent first: real work, slow on a loaded machine
   await eventually(async () => (await pieceTwoAsked()) === 1, 'the second piece asked', WORK_MS)
-  await app.page.click('[data-rec-stop]')
+  await app.page.click(settled('[data-rec-stop]'))
   await confirmDialog(app.page)
   await app.page.waitForSelector('[data-rec-resume]', { timeout: WORK_MS })
   assert.ok(app.names().includes('PauseChunkedAnalysis'))
-  await app.page.click('[data-rec-resume]')
+  // 继续 has just taken 终止's place: the click waits out the row's settling
+  await app.page.click(settled('[data-rec-resume]'))
   await app.page.waitForSelector('[data-step="视频识别"][data-step-status="done"]', { timeout: WORK_MS })
   assert.ok(app.names().includes('ResumeChunkedAnalysis'))
   assert.equal(await pieceTwoAsked(), 2)

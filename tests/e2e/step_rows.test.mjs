@@ -51,7 +51,7 @@ async function openPipeline(p, project = {}, beforeOpen = async () => {}) {
   return world.open({ waitFor: '[data-role-step]' })
 }
 
-test('a film of 01:30:00 analysed to 01:23:20.000 pauses at "已处理到-01:23:20.000/01:30:00(92.6%)"', async () => {
+test('a film of 01:30:00 analysed to 01:23:20.000 pauses at "已处理到-01:23:20.000/01:30:00.000(92.6%)"', async () => {
   const p = newProject()
   const scenes = [
     { scene_id: 1, start_time: '00:00:00.000', end_time: '01:00:00.000' },
@@ -59,7 +59,7 @@ test('a film of 01:30:00 analysed to 01:23:20.000 pauses at "已处理到-01:23:
   ]
   const film = { file_info: JSON.stringify({ path: '/films/night.mp4', duration: '01:30:00' }) }
   const { page, errors } = await openPipeline(p, film, () => world.fake.ok('GET', `${A}/scenes`, { scenes }))
-  const line = '已处理到-01:23:20.000/01:30:00(92.6%)'
+  const line = '已处理到-01:23:20.000/01:30:00.000(92.6%)'
   await page.waitForFunction((want) => document.querySelector('[data-rec-line]')?.textContent.trim() === want, line).catch(async (e) => {
     throw new Error(`the line reads ${JSON.stringify(await page.textContent('[data-rec-line]').catch(() => null))}: ${e.message}`)
   })

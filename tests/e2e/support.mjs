@@ -327,6 +327,10 @@ export async function showTheme(page, theme) {
 // it gives up: on a machine loaded by other tests such work takes many times what it takes alone.
 // A passing run never waits for it; only a step that is stuck does.
 export const WORK_MS = 600000
+
+// A pipeline row's control once the row takes clicks: one that has just changed in place (终止
+// becoming 继续) drops clicks while its row is marked data-settling.
+export const settled = (sel) => `.row:not([data-settling]) > ${sel}`
 // The longest a test waits for the page by default (playwright's own is 30 s).
 export const PAGE_MS = 60000
 

@@ -470,6 +470,33 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
   }
 }
 
+// A reloaded page asks for the project's running jobs: a step is there while it runs, with its
+// last report of each progress event, and gone with an end event once it has answered.
+TEST_F(RoleSteps, AStepIsARunningJobWithItsLastReportsUntilItEnds) {
+  struct Case {
+    const char* kind;
+    const char* event;  // seen while the step runs
+    std::function<json()> run;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"frames", "role-frames-progress", [&] { return extract("kf8.mp4"); }},
+           {"frames-faces", "role-faces-progress", [&] { return extractAndDetect("kf8.mp4"); }},
+       }) {
+    SCOPED_TRACE(c.kind);
+    json seen;
+    auto asking = std::make_shared<CancelOnEvent>(c.event, [&] { seen = app.running.ofProject("P1"); });
+    useSink(asking);
+    const json r = c.run();
+    ASSERT_EQ(r["success"], true) << r.dump();
+    ASSERT_EQ(seen.size(), 1u) << seen.dump();
+    EXPECT_EQ(seen[0]["kind"], c.kind);
+    EXPECT_EQ(seen[0]["progress"][c.event], asking->recorded.dataOf(c.event).front());
+    EXPECT_EQ(asking->recorded.dataOf("running-job-ended"),
+              (std::vector<json>{{{"code", "P1"}, {"kind", c.kind}, {"id", seen[0]["id"]}}}));
+    EXPECT_EQ(app.running.ofProject("P1"), json::array());
+  }
+}
+
 TEST_F(RoleSteps, ACancelWhileTheLastFramesAreExaminedAnswersCancelled) {
   // The first examined frame holds its worker until the frame step's ffmpeg has ended; the cancel
   // then finds the other frames still queued or in the workers' hands.

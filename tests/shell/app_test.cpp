@@ -56,6 +56,12 @@ TEST(App, RegisteredOperationsOnlyAndWrongArgumentCount) {
   EXPECT_NE(out.error.find("expected 1"), std::string::npos);
   out = reg.call("getApiBase", json::array());
   EXPECT_FALSE(out.ok);
+  // a project's running jobs: none here
+  out = reg.call("GetRunningJobs", json::array({"P1"}));
+  ASSERT_TRUE(out.ok) << out.error;
+  EXPECT_EQ(json::parse(out.value.get<std::string>()), (json{{"success", true}, {"error", ""}, {"jobs", json::array()}}));
+  out = reg.call("GetRunningJobs", json::array({""}));
+  EXPECT_EQ(json::parse(out.value.get<std::string>())["error"], "缺少项目标识");
 }
 
 TEST(Demo, ShapesAndRules) {

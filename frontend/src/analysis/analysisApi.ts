@@ -1,6 +1,7 @@
 // The back-end requests of the pipeline and scene list screens. The page's request layer adds the
 // bearer token and the tenant header; project codes are URL-encoded in every query.
 import { apiRequest, type Envelope } from '../services/backendApi'
+import { scenesKey, sharedRead } from '../services/sharedReads'
 import { textOf } from '../shell/answers'
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
@@ -27,9 +28,15 @@ export const analysisApi = {
   async scenesEnvelope(code: string): Promise<Envelope<Data>> {
     return apiRequest<Data>('GET', `${A}/scenes?project_code=${q(code)}`)
   },
+  // The scene list as the workspace's screens share it: one request for all of them until it
+  // changes (sharedReads; the chunked run's commits say so through the pipeline screen).
+  async sharedScenesEnvelope(code: string): Promise<Envelope<Data>> {
+    return sharedRead(scenesKey(code), () => this.scenesEnvelope(code))
+  },
   // The stored scenes; a failed answer throws so that callers can tell it from "none".
-  async scenes(code: string): Promise<unknown[]> {
-    const env = await this.scenesEnvelope(code)
+  // `shared`: the workspace's shared read rather than a request of its own.
+  async scenes(code: string, shared = false): Promise<unknown[]> {
+    const env = await (shared ? this.sharedScenesEnvelope(code) : this.scenesEnvelope(code))
     if (!env.success) throw new Error(env.message || '拉取场景失败')
     return listAt(env, 'scenes')
   },

@@ -1,4 +1,5 @@
 // The pipeline screen's project record and step list, rebuilt from the back end on every opening.
+import { ref, watch, type WatchSource } from 'vue'
 import { numberOf, parseJson, textOf } from '../shell/answers'
 import type { StepStatus } from './recognition'
 
@@ -121,7 +122,7 @@ export const DOUBLE_CLICK_MS = 500
 
 // A start button's stop control takes the button's place under the pointer: a click on it this
 // soon after the start is the start's double click, never a stop.
-export function startClock(now: () => number = Date.now) {
+export function startClock(now: () => number = () => Date.now()) {
   let at = Number.NEGATIVE_INFINITY
   return {
     started(): void {
@@ -129,6 +130,43 @@ export function startClock(now: () => number = Date.now) {
     },
     tooSoon(): boolean {
       return now() - at < DOUBLE_CLICK_MS
+    },
+  }
+}
+
+// A row whose control changes in place (终止 becoming 重跑 as its job ends, 开始 becoming 终止):
+// a click this soon after the change was aimed at the control before it, and is dropped.
+// `shown` names the control the row shows now; while `settling` (the screen still reading what
+// its rows show as it opens) a change is the row taking its first state, not one under a pointer.
+// `dropping` is true while clicks are dropped (the row marks itself `data-settling` then, which is
+// what a test driving the page waits out).
+export function useControlChange(shown: WatchSource<unknown>, now: () => number = () => Date.now(), settling: () => boolean = () => false) {
+  let changedAt = Number.NEGATIVE_INFINITY
+  const dropping = ref(false)
+  let timer: ReturnType<typeof setTimeout> | null = null
+  watch(
+    shown,
+    () => {
+      if (settling()) return
+      changedAt = now()
+      dropping.value = true
+      if (timer) clearTimeout(timer)
+      timer = setTimeout(() => {
+        timer = null
+        dropping.value = false
+      }, DOUBLE_CLICK_MS)
+    },
+    { flush: 'sync' },
+  )
+  const tooSoon = () => now() - changedAt < DOUBLE_CLICK_MS
+  return {
+    tooSoon,
+    dropping,
+    // the click handler, run only when the click is the control's own
+    guard<A extends unknown[]>(fn: (...a: A) => unknown): (...a: A) => void {
+      return (...a) => {
+        if (!tooSoon()) void fn(...a)
+      }
     },
   }
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { EndTimeScanner } from './endTimes'
-import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, stageOf, type Effects } from './recognition'
+import { applyChunkedProgress, latestSceneEnd, newRecognition, progressFromLatest, progressLine, showRunningRun, stageOf, type Effects } from './recognition'
 import { formatTimeText, parseTimeText, sceneSeconds } from './times'
 
 describe('time texts', () => {
@@ -33,14 +33,14 @@ describe('the paused or complete line', () => {
   const film = { text: '01:30:00', seconds: 5400 }
   // [what, position, rounded progress, complete, line]
   it.each([
-    // the total is the duration text; the percent the unrounded share, not the rounded 93
-    ['paused at 5000 of 5400', '01:23:20.000', 93, false, '已处理到-01:23:20.000/01:30:00(92.6%)'],
-    ['paused a tenth in', '00:09:00', 10, false, '已处理到-00:09:00/01:30:00(10.0%)'],
-    ['a share that rounds to 100.0 reads 100%', '01:29:57.5', 99, false, '已处理到-01:29:57.5/01:30:00(100%)'],
-    ['just under that keeps its decimal', '01:29:57', 99, false, '已处理到-01:29:57/01:30:00(99.9%)'],
-    ['complete shows the total', '', 100, true, '已处理到-01:30:00/01:30:00(100%)'],
+    // both times in one form; the percent the unrounded share, not the rounded 93
+    ['paused at 5000 of 5400', '01:23:20.000', 93, false, '已处理到-01:23:20.000/01:30:00.000(92.6%)'],
+    ['paused a tenth in', '00:09:00', 10, false, '已处理到-00:09:00.000/01:30:00.000(10.0%)'],
+    ['a share that rounds to 100.0 reads 100%', '01:29:57.5', 99, false, '已处理到-01:29:57.500/01:30:00.000(100%)'],
+    ['just under that keeps its decimal', '01:29:57', 99, false, '已处理到-01:29:57.000/01:30:00.000(99.9%)'],
+    ['complete shows the total', '', 100, true, '已处理到-01:30:00.000/01:30:00.000(100%)'],
     // a pause that names no position falls back to the step's figure
-    ['paused without a position', '', 45, false, '已处理到-00:00:00.000/01:30:00(45.0%)'],
+    ['paused without a position', '', 45, false, '已处理到-00:00:00.000/01:30:00.000(45.0%)'],
   ])('%s', (_what, position, progress, complete, line) => {
     const r = newRecognition()
     Object.assign(r, { paused: !complete, position, progress })
@@ -52,13 +52,13 @@ describe('the paused or complete line', () => {
     const r = newRecognition()
     Object.assign(r, { paused: stored.paused, position: stored.position, progress: stored.progress })
     expect(r.progress).toBe(93)
-    expect(progressLine(r, stored.complete, film)).toBe('已处理到-01:23:20.000/01:30:00(92.6%)')
+    expect(progressLine(r, stored.complete, film)).toBe('已处理到-01:23:20.000/01:30:00.000(92.6%)')
   })
 
   it('an unknown duration shows the formatted total and the step figure', () => {
     const r = newRecognition()
     Object.assign(r, { paused: true, position: '00:10:00', progress: 12 })
-    expect(progressLine(r, false, { text: '00:00:00.000', seconds: 0 })).toBe('已处理到-00:10:00/00:00:00.000(12.0%)')
+    expect(progressLine(r, false, { text: '00:00:00.000', seconds: 0 })).toBe('已处理到-00:10:00.000/00:00:00.000(12.0%)')
   })
 })
 
@@ -134,7 +134,7 @@ describe('applyChunkedProgress', () => {
     expect(r.progress).toBe(96)
     applyChunkedProgress(r, { paused: true, nextStart: '00:20:00.000', progress: 96 }, fx)
     expect([r.paused, r.status, r.position]).toEqual([true, 'pending', '00:20:00.000'])
-    expect(progressLine(r, false, { text: '00:20:50', seconds: 1250 })).toBe('已处理到-00:20:00.000/00:20:50(96.0%)')
+    expect(progressLine(r, false, { text: '00:20:50', seconds: 1250 })).toBe('已处理到-00:20:00.000/00:20:50.000(96.0%)')
     applyChunkedProgress(r, { error: '服务不可用', done: true }, fx)
     expect([r.error, r.status, r.statusText]).toEqual([true, 'pending', '错误'])
     applyChunkedProgress(r, { done: true, progress: 100, failed_segments: [2] }, fx)
@@ -152,7 +152,7 @@ describe('applyChunkedProgress', () => {
     expect(r.progress).toBe(75)
     applyChunkedProgress(r, { paused: true, nextStart: '00:00:00.000', progress: 0 }, fx)
     expect([r.progress, r.base, r.pieces.size, r.stage]).toEqual([0, 0, 0, ''])
-    expect(progressLine(r, false, { text: '00:04:00', seconds: 240 })).toBe('已处理到-00:00:00.000/00:04:00(0.0%)')
+    expect(progressLine(r, false, { text: '00:04:00', seconds: 240 })).toBe('已处理到-00:00:00.000/00:04:00.000(0.0%)')
     expect(logs.at(-1)).toBe('warn:⏸ 已暂停，继续时将从 00:00:00.000 开始')
   })
 
@@ -176,4 +176,19 @@ describe('applyChunkedProgress', () => {
     ['analyzing', 0, '正在识别当前段…'],
     ['chunk_done', 1, ''],
   ])('the stage of %s (piece %s) reads %j', (status, piece, want) => expect(stageOf(status, piece)).toBe(want))
+})
+
+describe('a run from before the page was loaded', () => {
+  it.each([
+    ['at a piece\'s analysis', { status: 'analyzing', current: 2, nextStart: '00:10:00.000', totalSegments: 3 }, 1800, { progress: 33, stage: '正在识别第 2 段…', total: 3 }],
+    ['after a commit, its count ahead of the position', { status: 'chunk_done', current: 2, progress: 67, nextStart: '00:10:00.000' }, 1800, { progress: 67, stage: '识别进行中…', total: 0 }],
+    ['at its start, the film\'s length unknown', { status: 'running', nextStart: '00:00:00.000' }, 0, { progress: 0, stage: '正在准备视频分段…', total: 0 }],
+    ['with no report yet', null, 1800, { progress: 0, stage: '识别进行中…', total: 0 }],
+  ])('%s', (_n, last, total, want) => {
+    const r = newRecognition()
+    Object.assign(r, { paused: true, position: '00:05:00.000', error: true })
+    showRunningRun(r, last, total)
+    expect({ progress: r.progress, stage: r.stage, total: r.total }).toEqual(want)
+    expect([r.status, r.paused, r.error, r.position, r.subSteps.every((s) => s.status === 'active')]).toEqual(['active', false, false, '', true])
+  })
 })

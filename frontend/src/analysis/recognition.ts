@@ -200,6 +200,13 @@ export function stageOf(status: string, piece: number): string {
   }
 }
 
+// A progress event after which the back end's scene list may differ: the run's start (its clears
+// are behind it), a committed piece, its end.
+export function changesScenes(d: Rec): boolean {
+  const status = textOf(d.status)
+  return status === 'running' || status === 'chunk_done' || d.done === true || d.paused === true || (d.error !== undefined && d.error !== null && d.error !== '')
+}
+
 export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void {
   const status = textOf(d.status)
   const index = typeof d.segmentIndex === 'number' ? d.segmentIndex : -1
@@ -327,14 +334,35 @@ export function applyChunkedProgress(r: Recognition, d: Rec, fx: Effects): void 
   }
 }
 
-// "已处理到-<position>/<total>(<percent>)" while paused or complete. The total is the film's
-// duration text as the project shows it; the percent is the position's share of the film to one
-// decimal (the step's progress figure is rounded to whole points and would read 93.0 for 92.6).
+// A run that was going before the page was loaded, shown from its last report (the native
+// running jobs keep it): active at its position, with its stage; later reports go on from there.
+export function showRunningRun(r: Recognition, last: Rec | null, total: number): void {
+  const d = last ?? {}
+  const status = textOf(d.status)
+  Object.assign(r, { status: 'active', paused: false, stopping: false, error: false, position: '', statusText: '' })
+  r.pieces.clear()
+  r.subSteps = freshSubSteps()
+  r.base = parseTimeText(d.nextStart)
+  let progress = total > 0 ? Math.round((r.base / total) * 100) : 0
+  if ((status === 'running' || status === 'chunk_done') && typeof d.progress === 'number') progress = Math.max(progress, d.progress)
+  r.progress = Math.min(99, Math.max(0, progress))
+  r.milestone = r.progress
+  if (typeof d.totalSegments === 'number') r.total = d.totalSegments
+  if (typeof d.current === 'number') r.current = d.current
+  r.stage = stageOf(status, numberOf(d.current)) || '识别进行中…'
+}
+
+// "已处理到-<position>/<total>(<percent>)" while paused or complete, both times in the one time
+// text form (00:01:30.000). The total is the film's length (its duration text when the length is
+// unknown); the percent is the position's share of the film to one decimal (the step's progress
+// figure is rounded to whole points and would read 93.0 for 92.6).
 export function progressLine(r: Recognition, complete: boolean, total: { text: string; seconds: number }): string {
-  const position = complete ? total.text : r.position || '00:00:00.000'
+  const inForm = (t: string) => formatTimeText(parseTimeText(t))
+  const totalText = total.seconds > 0 ? formatTimeText(total.seconds) : inForm(total.text)
+  const position = complete ? totalText : r.position ? inForm(r.position) : '00:00:00.000'
   // a known position, 0 included, is where 继续 starts: the figure is its share
   const reached = parseTimeText(r.position)
   const share = total.seconds > 0 && (reached > 0 || r.position !== '') ? Math.min(100, (reached / total.seconds) * 100) : r.progress
   const pct = complete || share >= 99.95 ? '100%' : share.toFixed(1) + '%'
-  return `已处理到-${position}/${total.text}(${pct})`
+  return `已处理到-${position}/${totalText}(${pct})`
 }

@@ -7,6 +7,8 @@ import { apiConfig, authService, projectService } from '../services/backendApi'
 import { errorText, numberOf, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog, updateLastDebugLog } from '../ui/debugLog'
 import { askWhileRunning, type DialogService } from '../ui/dialog'
+import { forgetSharedReads, scenesKey } from '../services/sharedReads'
+import { jobEnded, runningJobs } from '../shell/runningJobs'
 import { analysisApi } from './analysisApi'
 import { importFilmIntoProject, type ImportState } from './filmImport'
 import {
@@ -22,11 +24,13 @@ import {
 } from './pipelineProject'
 import {
   applyChunkedProgress,
+  changesScenes,
   freshSubSteps,
   latestFromState,
   latestSceneEnd,
   newRecognition,
   progressFromLatest,
+  showRunningRun,
   type Effects,
   type Recognition,
   type StoredProgress,
@@ -156,7 +160,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   // The project's detail into the record, nothing else: the step states stay as they are.
   async function reloadProjectRecord(g: number): Promise<void> {
     try {
-      const d = await projectService.detail(props.projectId)
+      const d = await projectService.sharedDetail(props.projectId)
       if (stale(g)) return
       if (d.success) {
         const dir = project.dir
@@ -188,6 +192,12 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     } catch (e) {
       addDebugLog('warn', '角色库状态读取失败: ' + errorText(e))
     }
+    await readWritingSteps(g, dir, true)
+  }
+
+  // The copy and script steps from the chapters and the stored script versions; `withScript`:
+  // also the smart edit step, from the script screen's reloaded timeline.
+  async function readWritingSteps(g: number, dir: string, withScript: boolean): Promise<void> {
     try {
       const chapters = await analysisApi.chapters(code())
       if (stale(g)) return
@@ -205,7 +215,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         }
       }
       step('生成剪辑脚本').status = scriptDone ? 'done' : 'pending'
-      if (scriptDone) {
+      if (scriptDone && withScript) {
         await opts.workspace.autoCallScriptPage('reloadTimeline')
         const all = await opts.workspace.autoCallScriptPage('allShotsHaveAudio')
         if (stale(g)) return
@@ -214,6 +224,14 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     } catch (e) {
       addDebugLog('warn', 'loadProjectData 章节状态读取失败: ' + errorText(e))
     }
+  }
+
+  // Another tab wrote the chapters (the copy tab keeps chapter 0's copy equal to its current
+  // version): the copy and script steps read them again, unless one of them is running.
+  async function reloadWritingSteps(): Promise<void> {
+    if (step('撰写文案').status === 'active' || step('生成剪辑脚本').status === 'active') return
+    const dir = project.dir || (await resolveProjectDir(generation))
+    await readWritingSteps(generation, dir, false)
   }
 
   function applyStored(p: StoredProgress | null): void {
@@ -240,7 +258,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     const total = filmSeconds()
     let scenes: unknown[] = []
     try {
-      scenes = await analysisApi.scenes(code())
+      scenes = await analysisApi.scenes(code(), true)
     } catch {
       scenes = []
     }
@@ -274,7 +292,9 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     try {
       await loadProjectData(read)
       if (stale(g)) return
-      const scenes = await analysisApi.scenes(code()).catch(() => [] as unknown[])
+      await followRunningRun(g)
+      if (stale(g)) return
+      const scenes = await analysisApi.scenes(code(), true).catch(() => [] as unknown[])
       if (stale(g)) return
       if (scenes.length > 0 && !recRunning()) {
         for (const s of rec.subSteps) s.status = 'done'
@@ -366,17 +386,43 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
 
   // --- video recognition ---
 
-  // One start at a time: the button stays disabled from the click until the start call has
-  // answered (rec.starting).
-  async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
-    if (rec.starting || rec.stopping || recRunning()) return
-    rec.starting = true
-    recClock.started()
+  // One start at a time, from the click until the start call has answered; the row says 启动中
+  // (rec.starting) only once its questions are answered.
+  let launching = false
+  async function launch(run: () => Promise<void>): Promise<void> {
+    if (launching || rec.starting || rec.stopping || recRunning()) return
+    launching = true
     try {
-      await startRecognitionOnce(fresh, skipConfirm)
+      await run()
     } finally {
+      launching = false
       rec.starting = false
     }
+  }
+
+  // A run the page did not start (one from before a reload) is shown and followed, never
+  // started again: true when there is one.
+  async function followRunningRun(g: number): Promise<boolean> {
+    const job = (await runningJobs(code())).find((j) => j.kind === 'analysis')
+    if (!job || stale(g)) return false
+    if (!recRunning()) {
+      showRunningRun(rec, job.progress['chunked-analysis-progress'] ?? null, filmSeconds())
+      step('视频识别').status = 'active'
+      recLog('info', '识别任务已在运行，继续显示其进度')
+    }
+    // its end event is applied first; a row still running then missed it: the stored state tells
+    void jobEnded(job.id).then(async () => {
+      if (stale(g) || !recRunning()) return
+      step('视频识别').status = 'pending'
+      rec.stage = ''
+      await syncRecognition(false)
+      await syncRecognition(true)
+    })
+    return true
+  }
+
+  async function startRecognition(fresh: boolean, skipConfirm = false): Promise<void> {
+    await launch(() => startRecognitionOnce(fresh, skipConfirm))
   }
 
   async function startRecognitionOnce(fresh: boolean, skipConfirm: boolean): Promise<void> {
@@ -385,6 +431,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
       return
     }
     const g = generation
+    if (await followRunningRun(g)) return
+    if (stale(g)) return
     if (fresh && !skipConfirm) {
       const count = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
       if (stale(g)) return
@@ -393,6 +441,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         if (!ok || stale(g)) return
       }
     }
+    rec.starting = true
+    recClock.started()
     step('视频识别').status = 'active'
     rec.paused = false
     rec.stopping = false
@@ -444,18 +494,13 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   }
 
   async function rerunRecognition(): Promise<void> {
-    if (rec.starting || rec.stopping || recRunning()) return
-    rec.starting = true
-    recClock.started()
-    try {
-      await rerunOnce()
-    } finally {
-      rec.starting = false
-    }
+    await launch(rerunOnce)
   }
 
   async function rerunOnce(): Promise<void> {
     const g = generation
+    // a run going on keeps its results: it is shown, never cleared under it
+    if (await followRunningRun(g)) return
     const before = step('视频识别').status
     const scenes = (await analysisApi.scenes(code()).catch(() => [] as unknown[])).length
     const shotsEnv = await analysisApi.shots(code()).catch(() => null)
@@ -469,6 +514,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         return
       }
     }
+    rec.starting = true
     await analysisApi.clear(code()).catch(() => undefined)
     await analysisApi.clearScenes(code()).catch(() => undefined)
     await analysisApi.resetChunkedState(code()).catch(() => undefined)
@@ -497,7 +543,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
         }),
       )
       void analysisApi
-        .scenes(code())
+        .scenes(code(), true)
         .then((scenes) => {
           if (!stale(g) && scenes.length > 0) emitEvent('scenes-updated', JSON.stringify({ code: code(), scenes }))
         })
@@ -523,6 +569,8 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
   function onChunkedProgress(payload: unknown): void {
     const d = sameProject(payload)
     if (!d) return
+    // the run has cleared or stored scenes: the screens' next read of them asks the back end
+    if (changesScenes(d)) forgetSharedReads(scenesKey(code()))
     applyChunkedProgress(rec, d, effects)
     const s = step('视频识别')
     if (rec.status === 'done') s.status = 'done'
@@ -620,6 +668,7 @@ export function usePipeline(props: PipelineProps, opts: PipelineOptions) {
     recLog,
     open,
     loadProjectData,
+    reloadWritingSteps,
     syncRecognition,
     importFilm,
     settingsChanged,

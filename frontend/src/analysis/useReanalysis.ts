@@ -142,7 +142,7 @@ export function useReanalysis(list: SceneListState, dialog: DialogService, timer
       job.segment = null
       job.stopping = false
       closeDialog()
-      if (g === list.generation()) await list.loadScenes()
+      if (g === list.generation()) await list.loadScenes({ fresh: true })
     }
   }
 
@@ -289,7 +289,7 @@ export function useReanalysis(list: SceneListState, dialog: DialogService, timer
               if (!c.success) addDebugLog('warn', `清除段落 ${index + 1} 违规标记失败: ` + (c.message ?? ''))
               message = `段落 ${index + 1} 重新识别成功，已清除违规标记。`
             }
-            await list.loadScenes()
+            await list.loadScenes({ fresh: true })
           } else {
             const why = textOf(env.message) || '未知错误'
             Object.assign(progress, { stage: '保存失败', detail: why })

@@ -4,6 +4,7 @@
 import { computed, reactive, ref, shallowRef } from 'vue'
 import { callApp, emitEvent, onEvent } from '../bridge'
 import { projectService } from '../services/backendApi'
+import { forgetSharedReads, scenesKey } from '../services/sharedReads'
 import { errorText, parseJson, readFailedText, readStore, textOf } from '../shell/answers'
 import { addDebugLog } from '../ui/debugLog'
 import type { DialogService } from '../ui/dialog'
@@ -105,7 +106,8 @@ export function useSceneList(props: SceneListProps, dialog: DialogService) {
     marks.value = rebuildViolationMarks(done, marks.value)
   }
 
-  async function loadScenes(): Promise<void> {
+  // `fresh`: after native work that changed the scenes; else the workspace's shared read.
+  async function loadScenes({ fresh = false } = {}): Promise<void> {
     const g = generation
     if (!code()) {
       clearAll()
@@ -115,7 +117,8 @@ export function useSceneList(props: SceneListProps, dialog: DialogService) {
     try {
       await loadSegments(g)
       if (stale(g)) return
-      const env = await analysisApi.scenesEnvelope(code())
+      if (fresh) forgetSharedReads(scenesKey(code()))
+      const env = await analysisApi.sharedScenesEnvelope(code())
       if (stale(g)) return
       if (env.success && Array.isArray(env.data?.scenes)) setScenes(env.data.scenes)
       else {
@@ -156,7 +159,7 @@ export function useSceneList(props: SceneListProps, dialog: DialogService) {
     }
     if (stale(g)) return
     if (!path && props.projectId !== undefined && props.projectId !== null && props.projectId !== '') {
-      const d = await projectService.detail(props.projectId).catch(() => null)
+      const d = await projectService.sharedDetail(props.projectId).catch(() => null)
       if (stale(g)) return
       path = d?.success ? filmPathOf((d.project as Rec).file_info) : ''
       if (path) void analysisApi.saveVideoPathSetting(code(), path).catch(() => undefined)

@@ -9,6 +9,8 @@ describe('cover prompt from the project', () => {
       '电影感海报，主题：《Night》，风格：悬疑、犯罪，氛围：他回来了，16:9 构图，高清，质感强烈，适合作为解说视频封面',
     ],
     [{}, '16:9 构图，高清，质感强烈，适合作为解说视频封面'],
+    [{ original_description: '他回来了。' }, '氛围：他回来了，16:9 构图，高清，质感强烈，适合作为解说视频封面'],
+    [{ tagline: '谁在敲门？！ ' }, '氛围：谁在敲门，16:9 构图，高清，质感强烈，适合作为解说视频封面'],
   ])('%j', (project, prompt) => {
     expect(coverPromptFromProject(project)).toBe(prompt)
   })

@@ -36,7 +36,9 @@ export function coverPromptFromProject(p: Rec): string {
   const genres = genresText(p.genres)
   if (genres) parts.push('风格：' + genres)
   const desc = text(p.original_description) || text(p.tagline)
-  if (desc) parts.push('氛围：' + Array.from(desc).slice(0, 80).join(''))
+  // a sentence's own end mark before the joining "，" would read "。，"
+  const mood = Array.from(desc).slice(0, 80).join('').replace(/[\s。．.，,、；;！!？?…]+$/u, '')
+  if (mood) parts.push('氛围：' + mood)
   parts.push('16:9 构图，高清，质感强烈，适合作为解说视频封面')
   return parts.join('，')
 }

@@ -179,7 +179,8 @@ describe('role step answers', () => {
     await flush()
     await step.runFaceGroupingSubstep()
     await step.runFrameSamplingSubstep()
-    expect(native.names()).toEqual(['DetectRoleFaces'])
+    // a start first asks whether a step of the project runs already
+    expect(native.names()).toEqual(['GetRunningJobs', 'DetectRoleFaces'])
     finish(json({ success: false, error: 'x' }))
     await running
   })
@@ -433,7 +434,7 @@ describe('the automatic run', () => {
     void step.runRoleLibraryStep()
     await flush()
     await step.cancelForStop()
-    expect(native.names()).toEqual(['ExtractAndDetectRoleFrames', 'CancelRoleExtraction'])
+    expect(native.names()).toEqual(['GetRunningJobs', 'ExtractAndDetectRoleFrames', 'CancelRoleExtraction'])
   })
 })
 

@@ -2,6 +2,7 @@
 // share of the fully automatic run.
 import { computed, reactive, ref } from 'vue'
 import { onEvent } from '../bridge'
+import { jobEnded, runningJobs } from '../shell/runningJobs'
 import { analysisApi } from '../analysis/analysisApi'
 import { addDebugLog } from '../ui/debugLog'
 import { useDialog, type DialogService } from '../ui/dialog'
@@ -32,6 +33,8 @@ import {
 } from './roleText'
 
 export const AUTO_TICK_MS = 800
+// the running jobs that are role steps (GetRunningJobs)
+const ROLE_STEP_KINDS = ['frames-faces', 'frames', 'faces', 'grouping']
 export const AUTO_NAMING_WAIT_MS = 10 * 60 * 1000
 
 
@@ -73,6 +76,9 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   const pendingReconcile = ref<Promise<void> | null>(null)
   // The naming pass the last role step started; the automatic run waits for it.
   let namingPass: Promise<void> | null = null
+  // the running job of another page's start that the row follows, and its project
+  let following: { id: number; code: string } | null = null
+  const followingHere = () => following !== null && following.code === host.projectCode()
   const status = host.stepStatus
 
   const ctx: NamingContext = { host, state, dialog, projectDir: () => host.projectDir() }
@@ -121,6 +127,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
       await dialog.alert('请先在项目设置中导入视频')
       return
     }
+    if (await followRunningStep()) return
     if (status.value === 'done') {
       const ok = await dialog.confirm('角色库帧文件已存在，重新开始将覆盖已有文件。确定重跑吗？', '重跑确认', { variant: 'danger' })
       if (!ok) return
@@ -159,50 +166,85 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
         await dialog.alert(`角色库提取失败: ${err}`)
         return
       }
-      state.framesProgress = 100
-      state.facesProgress = 100
       const faceCount = num(a.faceCount)
       addDebugLog('info', `并行截帧+检测完成: ${num(a.frameCount)} 帧, ${faceCount} 个人脸`)
-      markNoFaces(code, faceCount === 0)
-      if (faceCount === 0) {
-        addDebugLog('warn', '未检测到人脸，跳过 ArcFace 聚类')
-        state.rolesDone = true
-        state.noFaces = true
-        status.value = 'done'
-        rolesMayHaveChanged()
-        if (!quiet) await dialog.alert(NO_FACES_FOUND, '角色库提取')
-        return
-      }
-      state.groupingInPipeline = true
-      let c: Rec
-      try {
-        c = await callJson('ClusterRoleFaces', dir, code)
-      } finally {
-        // cleared in the same turn as what follows, so no render sees the step idle between
-        state.groupingInPipeline = false
-        rolesMayHaveChanged()
-      }
-      if (c.success !== true) {
-        state.rolesDone = false
-        status.value = 'pending'
-        if (c.cancelled) {
-          addDebugLog('warn', 'ArcFace 聚类已终止')
-          return
-        }
-        addDebugLog('error', `ArcFace 聚类失败: ${String(c.error || '未知错误')}`)
-        await dialog.alert(String(c.error || 'ArcFace 聚类失败'))
-        return
-      }
-      state.rolesDone = true
-      addDebugLog('info', `ArcFace 聚类完成: ${faceCount} 个人脸 → ${num(c.roleCount)} 个角色`)
-      status.value = 'done'
-      startNaming()
+      await afterFramesAndFaces(dir, code, faceCount > 0, quiet, faceCount)
     } catch (e) {
       Object.assign(state, { framesRunning: false, facesRunning: false, groupingRunning: false, groupingInPipeline: false, framesProgress: 0, facesProgress: 0 })
       status.value = 'pending'
       addDebugLog('error', `角色库提取异常: ${errorText(e)}`)
       await dialog.alert(`角色库提取失败: ${errorText(e)}`)
     }
+  }
+
+  // What follows the frames and faces of a start: the grouping and the naming, or the note that
+  // the film has no faces. `faceCount` only for the log.
+  async function afterFramesAndFaces(dir: string, code: string, anyFaces: boolean, quiet: boolean, faceCount?: number): Promise<void> {
+    state.framesProgress = 100
+    state.facesProgress = 100
+    markNoFaces(code, !anyFaces)
+    if (!anyFaces) {
+      addDebugLog('warn', '未检测到人脸，跳过 ArcFace 聚类')
+      state.rolesDone = true
+      state.noFaces = true
+      status.value = 'done'
+      rolesMayHaveChanged()
+      if (!quiet) await dialog.alert(NO_FACES_FOUND, '角色库提取')
+      return
+    }
+    state.groupingInPipeline = true
+    let c: Rec
+    try {
+      c = await callJson('ClusterRoleFaces', dir, code)
+    } finally {
+      // cleared in the same turn as what follows, so no render sees the step idle between
+      state.groupingInPipeline = false
+      rolesMayHaveChanged()
+    }
+    if (c.success !== true) {
+      state.rolesDone = false
+      status.value = 'pending'
+      if (c.cancelled) {
+        addDebugLog('warn', 'ArcFace 聚类已终止')
+        return
+      }
+      addDebugLog('error', `ArcFace 聚类失败: ${String(c.error || '未知错误')}`)
+      await dialog.alert(String(c.error || 'ArcFace 聚类失败'))
+      return
+    }
+    state.rolesDone = true
+    addDebugLog('info', `ArcFace 聚类完成: ${faceCount ?? num(c.faceCount)} 个人脸 → ${num(c.roleCount)} 个角色`)
+    status.value = 'done'
+    startNaming()
+  }
+
+  // A role step of the project that runs although this page did not start it (one started before
+  // a reload): the row shows it from its last reports at once, and what the start would have done
+  // after it follows its end. True when there is one; a start then starts nothing.
+  async function followRunningStep(): Promise<boolean> {
+    const code = host.projectCode()
+    const job = (await runningJobs(code)).find((j) => ROLE_STEP_KINDS.includes(j.kind))
+    if (!job) return false
+    if (following?.id === job.id) return true
+    following = { id: job.id, code }
+    const last = (event: string) => clampPercent(job.progress[event]?.progress ?? 0)
+    resetFlags()
+    status.value = 'active'
+    if (job.kind === 'frames-faces' || job.kind === 'frames') Object.assign(state, { framesRunning: true, framesProgress: last('role-frames-progress') })
+    if (job.kind === 'frames-faces' || job.kind === 'faces') Object.assign(state, { facesRunning: true, facesProgress: last('role-faces-progress') })
+    if (job.kind === 'grouping') Object.assign(state, { groupingRunning: true, groupingProgress: last('role-cluster-progress') })
+    addDebugLog('info', '【角色库提取】步骤正在运行，继续显示其进度')
+    void jobEnded(job.id).then(async () => {
+      if (following?.id !== job.id || host.projectCode() !== code) return
+      following = null
+      Object.assign(state, { framesRunning: false, facesRunning: false, groupingRunning: false, groupingInPipeline: false })
+      const dir = await host.projectDir()
+      const st = dir ? await callJson('CheckRoleFramesStatus', dir).catch(() => ({}) as Rec) : ({} as Rec)
+      if (job.kind === 'frames-faces' && st.framesDone === true) return afterFramesAndFaces(dir, code, st.facesDone === true, false)
+      await loadRoleStepState()
+      if (job.kind !== 'frames' && st.rolesDone === true) startNaming()
+    })
+    return true
   }
 
   // The face step shared by "继续" and sub-step 2.
@@ -241,6 +283,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
 
   async function resumeRoleLibraryStep(): Promise<void> {
     if (state.facesRunning || busy.value) return
+    if (await followRunningStep()) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('项目目录不存在')
@@ -264,6 +307,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
 
   async function runFrameSamplingSubstep(): Promise<void> {
     if (substepDisabled(state, 'frames')) return
+    if (await followRunningStep()) return
     const film = host.filmPath()
     if (!film) {
       await dialog.alert('请先在项目设置中导入视频')
@@ -302,6 +346,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
 
   async function runFaceExtractionSubstep(): Promise<void> {
     if (substepDisabled(state, 'faces')) return
+    if (await followRunningStep()) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('项目目录不存在')
@@ -317,6 +362,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
 
   async function runFaceGroupingSubstep(): Promise<void> {
     if (substepDisabled(state, 'grouping')) return
+    if (await followRunningStep()) return
     const dir = await host.projectDir()
     if (!dir) {
       await dialog.alert('项目目录不存在')
@@ -363,6 +409,7 @@ export function useRoleStep(host: RoleStepHost, dialog: DialogService = useDialo
   async function loadRoleStepState(): Promise<void> {
     const dir = await host.projectDir()
     if (!dir) return
+    if (followingHere() || (!busy.value && (await followRunningStep()))) return
     try {
       const st = await callJson('CheckRoleFramesStatus', dir)
       if (busy.value) return

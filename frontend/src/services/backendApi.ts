@@ -1,6 +1,7 @@
 // The page's access to the back end: the JSON request function and the service objects. Nothing
 // here throws: every call ends in an envelope or a plain result object.
 import { isDesktopRuntime } from '../bridge'
+import { detailKey, sharedRead } from './sharedReads'
 import { apiConfig, buildApiUrl } from './config'
 import { currentTenantCode, TENANT_HEADER } from './tenant'
 import { isTokenExpiring } from './token'
@@ -396,6 +397,11 @@ export const projectService = {
   async detail(projectId: unknown) {
     const env = await apiRequest<Data>('GET', `${P.detail}?project_id=${q(projectId)}&_t=${Date.now()}`)
     return env.success && env.data?.project ? { success: true as const, project: env.data.project } : failure(env, '获取失败')
+  },
+  // The record as the screens of the open workspace show it: one request for all of them until
+  // the page writes anything (sharedReads); a step that needs the back end's latest asks `detail`.
+  sharedDetail(projectId: unknown) {
+    return sharedRead(detailKey(projectId), () => this.detail(projectId))
   },
   async list() {
     const env = await apiRequest<Data>('GET', P.list)

@@ -1,6 +1,7 @@
 // The back-end requests of the export, cover and montage screens. None of these throws: each
 // answers an envelope (a thrown fetch becomes success false with the cause in "message").
 import { apiRequest, authService, buildApiUrl, type Envelope } from './backendApi'
+import { scenesKey, sharedRead } from './sharedReads'
 
 // eslint-disable-next-line @typescript-eslint/no-explicit-any
 type Data = any
@@ -47,7 +48,8 @@ export const coverApi = {
 export const exportShareApi = {
   videoPath: (code: string) => directRequest('GET', `/desktop/project/setting?project_code=${q(code)}&key=video_path`),
   chapters: (code: string) => directRequest('GET', `/desktop/chapter/list?project_code=${q(code)}`),
-  scenes: (code: string) => directRequest('GET', `/desktop/video/analysis/scenes?project_code=${q(code)}`),
+  // the workspace's shared read of the scene list (sharedReads)
+  scenes: (code: string) => sharedRead(scenesKey(code), () => directRequest('GET', `/desktop/video/analysis/scenes?project_code=${q(code)}`)),
   deleteTitle: (code: string, index: number) => directRequest('POST', '/desktop/project/deleteTitle', { project_code: code, index }),
 }
 

@@ -2,6 +2,7 @@
 // request to the back end.
 import { callApp, isDesktopRuntime } from '../bridge'
 import { apiConfig } from './config'
+import { forgetAfterWrite } from './sharedReads'
 
 export const TENANT_HEADER = 'X-Tenant-Code'
 
@@ -96,8 +97,16 @@ export function installTenantFetchInterceptor(): void {
   const original = window.fetch.bind(window)
   window.fetch = async (input: RequestInfo | URL, init?: RequestInit): Promise<Response> => {
     let next: RequestInit | undefined = init
+    let written = ''
     try {
-      if (isBackendRequest(requestUrl(input))) {
+      const url = requestUrl(input)
+      if (isBackendRequest(url)) {
+        const method = (init?.method ?? (input instanceof Request ? input.method : 'GET')).toUpperCase()
+        // what the screens share may change with a write
+        if (method !== 'GET' && method !== 'HEAD' && method !== 'OPTIONS') {
+          written = new URL(url, typeof location === 'undefined' ? apiConfig.baseURL : location.href).pathname
+          forgetAfterWrite(written)
+        }
         if (!tenantCode && !loadSettled) await loaded
         if (tenantCode) {
           const given = init?.headers ?? (input instanceof Request ? input.headers : undefined)
@@ -111,7 +120,12 @@ export function installTenantFetchInterceptor(): void {
     } catch {
       next = init
     }
-    return original(input, next)
+    if (!written) return original(input, next)
+    try {
+      return await original(input, next)
+    } finally {
+      forgetAfterWrite(written)
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 // side rail's screens, the tutorial, and the guards of the tools page before it is left.
 import { callApp, isDesktopRuntime } from '../bridge'
 import { projectService } from '../services/backendApi'
+import { forgetSharedReads } from '../services/sharedReads'
 import type { DialogService } from '../ui/dialog'
 import type { ToastService } from '../ui/toast'
 import { parseJson } from './answers'
@@ -54,6 +55,8 @@ export function createShellNavigation(
 
   function openProject(projectId: unknown, label: string, typeLabel: string): void {
     requireLogin(() => {
+      // an opening reads the project anew, once for all of its screens
+      forgetSharedReads()
       s.currentProjectId.value = projectId
       rememberRecentProject(projectId)
       s.projectLabel.value = label || ''
@@ -69,7 +72,7 @@ export function createShellNavigation(
 
   async function lookUpProject(projectId: unknown): Promise<void> {
     try {
-      const d = await projectService.detail(projectId)
+      const d = await projectService.sharedDetail(projectId)
       if (s.currentProjectId.value !== projectId) return // another project was opened meanwhile
       const code = d.success ? d.project?.project_id : ''
       if (typeof code !== 'string' || !code) return

@@ -2,6 +2,7 @@
 // envelopes and with streamed answers cut into the chunks a test chooses.
 import { vi } from 'vitest'
 import { apiConfig } from '../services/config'
+import { forgetSharedReads } from '../services/sharedReads'
 import { authStorage } from '../services/storage'
 import { resetSessionForTesting, sessionRestoreFinished } from '../services/session'
 
@@ -62,6 +63,8 @@ export function cutBytes(text: string, ...offsets: number[]): Uint8Array[] {
 // Answers "METHOD /path" from a route or a queue of routes (the last one repeats); anything
 // else fails the way an unreachable server does.
 export function installFakeFetch(routes: Record<string, Route | Route[]>) {
+  // a new back end: nothing read from the last one is shared
+  forgetSharedReads()
   const seen: SeenRequest[] = []
   const queues = new Map<string, Route[]>()
   for (const [k, v] of Object.entries(routes)) queues.set(k, Array.isArray(v) ? [...v] : [v])

@@ -133,12 +133,13 @@ test('a project walked from the sign-in to an exported film, and found as it was
   assert.match(await dialogText(), /确定要终止视频识别吗/)
   await wk.click('.app-dialog-btn.confirm')
   await wk.waitUntil(() => document.querySelector('[data-rec-badge]')?.textContent.trim() === '已暂停', 'the pause', { timeout: WORK_MS })
-  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:00.000/00:00:48(0.0%)')
+  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:00.000/00:00:48.000(0.0%)')
   await wk.screenshot('walk-paused.png')
+  // 继续 has just taken 终止's place: the click waits out the row's settling
   await wk.click('[data-rec-resume]')
   await waitStep('视频识别', 'done')
   assert.equal(await wk.text('[data-rec-badge]'), '已完成')
-  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:48/00:00:48(100%)')
+  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:48.000/00:00:48.000(100%)')
   assert.equal(await analyses(), 2)
   const saved = (await fake.control('analysis')).saves[code]
   assert.deepEqual(saved.map((s) => s.result.scenes.length), [4])

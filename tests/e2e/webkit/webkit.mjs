@@ -325,14 +325,17 @@ function webkitPage(driver, engine, timeoutMs = PAGE_MS) {
         if (waitSelector) await waitFor(waitSelector, { timeout: WORK_MS })
       }),
     // As a person clicks: once the element can take the click (a fading screen or a closing
-    // dialog over it refuses it until then).
+    // dialog over it refuses it until then, and a row whose control has just changed in place
+    // drops clicks while it is marked data-settling).
     click: (sel) =>
       checked(`the click on ${sel}`, async () => {
         let refusal
         await driver
           .wait(async () => {
             try {
-              await (await waitFor(sel)).click()
+              const el = await waitFor(sel)
+              if (await run((e) => !!e.closest('[data-settling]'), el)) return false
+              await el.click()
               return true
             } catch (e) {
               if (!(e instanceof error.ElementNotInteractableError || e instanceof error.ElementClickInterceptedError || e instanceof error.StaleElementReferenceError)) throw e

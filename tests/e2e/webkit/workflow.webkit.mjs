@@ -324,6 +324,6 @@ test('a running recognition left for home shows its run at once when opened agai
   await wk.waitFor('.app-dialog-btn.confirm')
   await wk.click('.app-dialog-btn.confirm')
   await wk.waitUntil(() => document.querySelector('[data-rec-badge]')?.textContent.trim() === '已暂停', 'the pause', { timeout: WORK_MS })
-  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:00.000/00:00:12(0.0%)')
+  assert.equal(await wk.text('[data-rec-line]'), '已处理到-00:00:00.000/00:00:12.000(0.0%)')
   assert.deepEqual(await pageErrors(), [])
 })

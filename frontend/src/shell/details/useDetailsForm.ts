@@ -74,7 +74,7 @@ export function useDetailsForm(projectId: () => unknown, onSaved: (projectName: 
     const before = JSON.parse(JSON.stringify(toRaw(form))) as DetailsForm
     const postersBefore = JSON.stringify(posters.value)
     try {
-      const r = await projectService.detail(projectId())
+      const r = await projectService.sharedDetail(projectId())
       if (mine !== loadSeq || !r.success || !r.project || typeof r.project !== 'object') return
       const loaded = formFromProject(r.project)
       Object.assign(form, keepEdited(before, toRaw(form), loaded.form))

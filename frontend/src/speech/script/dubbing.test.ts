@@ -102,6 +102,8 @@ describe('batch dubbing', () => {
     expect(scriptItemsOf(store.chapters()[0].script).filter((i) => i.audio).map((i) => i.clip_id)).toEqual(['k0'])
     expect(store.fetch.to('/desktop/style/synthesize')).toHaveLength(3)
     expect(d.state.status).toBe('已终止生成')
+    // the count says what was written, the save under way at the stop included
+    expect(d.state.count).toBe('1 / 7')
     expect(ctx.batchDubbing.value).toBe(false)
   })
 

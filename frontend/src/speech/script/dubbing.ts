@@ -37,6 +37,11 @@ export function useDubbing(d: DubbingDeps) {
   const state = reactive({ visible: false, running: false, progress: 0, status: '', count: '' })
   let abort: AbortController | null = null
   let stopped = false
+  // narration files the batch has written, of how many: a stopped batch's count says what it
+  // wrote, also the files whose save was under way at the stop
+  let written = 0
+  let batchTotal = 0
+  const countWritten = () => void (state.count = `${written} / ${batchTotal}`)
 
   // The number of missing narrations (-1 for an empty timeline); refreshes the missing set.
   async function refreshMissing(): Promise<number> {
@@ -90,6 +95,7 @@ export function useDubbing(d: DubbingDeps) {
     state.running = false
     ctx.batchDubbing.value = false
     state.status = '已终止生成'
+    countWritten()
   }
 
   async function batchGenerateAudio(mode?: unknown): Promise<boolean> {
@@ -126,6 +132,8 @@ export function useDubbing(d: DubbingDeps) {
     }
     const silent = ctx.isSilent()
     const total = targets.length
+    written = 0
+    batchTotal = total
     Object.assign(state, { visible: !silent, running: true, progress: 0, status: '准备生成配音…', count: `0 / ${total}` })
     ctx.batchDubbing.value = true
     stopped = false
@@ -173,6 +181,8 @@ export function useDubbing(d: DubbingDeps) {
           failed += 1
           return
         }
+        written += 1
+        if (stopped && !insufficient) countWritten()
         // queued, not awaited: the worker takes its next entry while the chapter is written
         settings = settings
           .then(() => setEntryAudio(ctx, entry, name))
@@ -216,6 +226,7 @@ export function useDubbing(d: DubbingDeps) {
       }
     } else if (!insufficient) {
       state.status = '已终止生成'
+      countWritten()
     }
     state.running = false
     ctx.batchDubbing.value = false

@@ -32,8 +32,14 @@ function text(v: unknown): string {
 
 export type SaveOutcome = { ok: true; version: CopyVersion } | { ok: false; error: string }
 
-// `readFailed`: the stored versions could not be read (the list shown stays as it was).
-export function useCopyVersions(projectCode: () => string, projectDir: () => string, readFailed: (message: string) => void = () => {}) {
+// `readFailed`: the stored versions could not be read (the list shown stays as it was);
+// `copySaved`: chapter 0 has been given the current copy (the project home's steps read it).
+export function useCopyVersions(
+  projectCode: () => string,
+  projectDir: () => string,
+  readFailed: (message: string) => void = () => {},
+  copySaved: () => void = () => {},
+) {
   const chapters = ref<Chapter[]>(emptyChapters())
   const versions = ref<CopyVersion[]>([])
   const current = ref<number | null>(null)
@@ -68,7 +74,7 @@ export function useCopyVersions(projectCode: () => string, projectDir: () => str
     const fields: Rec = { chapter_index: 0, summary: copy.value }
     if (chapters.value[0].title) fields.title = chapters.value[0].title
     chapters.value[0].summary = copy.value
-    await saveChapter(code, fields as { chapter_index: number })
+    if (await saveChapter(code, fields as { chapter_index: number })) copySaved()
   }
 
   function currentVersion(): CopyVersion | null {

@@ -26,7 +26,7 @@ export async function readFilmPath(projectCode: string, projectId: unknown): Pro
   }
   if (projectId === undefined || projectId === null || projectId === '') return ''
   try {
-    const d = await projectService.detail(projectId)
+    const d = await projectService.sharedDetail(projectId)
     return d.success ? filmPathOfRecord(d.project) : ''
   } catch {
     return ''

@@ -10,7 +10,10 @@ export const SETTINGS_SAVE_DELAY_MS = 500
 
 type Service = Pick<typeof projectService, 'detail' | 'update'>
 
-export function usePlayerSettings(projectId: () => unknown, service: Service = projectService) {
+// the record as the workspace's screens share it; the saves go straight
+const shown: Service = { detail: (id) => projectService.sharedDetail(id), update: (id, fields) => projectService.update(id, fields) }
+
+export function usePlayerSettings(projectId: () => unknown, service: Service = shown) {
   const settings = reactive<PlayerSettings>({ ...DEFAULT_SETTINGS })
   const loaded = ref(false)
   let applying = false

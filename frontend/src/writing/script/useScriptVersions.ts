@@ -1,12 +1,14 @@
 // Script versions of the narrative script screen: the list, the selected one, autosave of the
 // timeline into it, switching and deleting. A version's content is read from the back end's
-// chapters at save time, never from the screen's memory.
+// chapters at save time, never from the screen's memory. The selected version is one whose
+// scripts the chapters hold: a save goes into another version only when the user chose it, so
+// no version is overwritten by a script it never held.
 import { ref, type Ref } from 'vue'
 import { watchEdits } from './watchEdits'
 import { callApp } from '../../bridge'
 import { errorText, parseJson, readFailedText, readStore } from '../../shell/answers'
 import { buildVersionContent, clearChapters, saveChapter } from './chapterApi'
-import type { TimelineEntry } from './timelineModel'
+import type { ChapterRecord, TimelineEntry } from './timelineModel'
 
 export interface ScriptVersion {
   timestamp: string
@@ -31,10 +33,50 @@ export interface VersionDeps {
   takeVoice?: (version: ScriptVersion) => void
   afterSwitch?: () => void | Promise<void>
   afterClear?: () => void
+  // the chapters the timeline was last read from
+  shownChapters?: () => readonly ChapterRecord[]
 }
 
 function versionOf(v: unknown): ScriptVersion | null {
   return v && typeof v === 'object' && !Array.isArray(v) ? (v as ScriptVersion) : null
+}
+
+// The scripts of chapter rows (a version's content, or chapters as read) as one text: rows with
+// the same scripts show the same timeline, whatever their titles and copies. "" for none.
+export function scriptsKey(rows: unknown): string {
+  const list = Array.isArray(rows) ? rows : []
+  const scripts: [number, string][] = []
+  for (const r of list) {
+    if (!r || typeof r !== 'object') continue
+    const row = r as Rec
+    const script = typeof row.script === 'string' ? row.script.trim() : ''
+    if (script) scripts.push([typeof row.chapter_index === 'number' ? row.chapter_index : 0, script])
+  }
+  scripts.sort((a, b) => a[0] - b[0])
+  return scripts.length > 0 ? JSON.stringify(scripts) : ''
+}
+
+export function versionScriptsKey(v: ScriptVersion): string {
+  try {
+    return scriptsKey(JSON.parse(typeof v.content === 'string' ? v.content : ''))
+  } catch {
+    return ''
+  }
+}
+
+function builtScriptsKey(built: { content: string }): string {
+  try {
+    return scriptsKey(JSON.parse(built.content))
+  } catch {
+    return ''
+  }
+}
+
+// The newest version holding the scripts `key`; -1 when none does.
+export function newestHolding(versions: readonly ScriptVersion[], key: string): number {
+  if (!key) return -1
+  for (let i = versions.length - 1; i >= 0; i--) if (versionScriptsKey(versions[i]) === key) return i
+  return -1
 }
 
 export function useScriptVersions(d: VersionDeps) {
@@ -43,8 +85,31 @@ export function useScriptVersions(d: VersionDeps) {
   let creatingFirst = false
   let timer: ReturnType<typeof setTimeout> | null = null
 
+  function select(i: number | null): void {
+    selected.value = i
+    if (i !== null) d.takeVoice?.(versions.value[i])
+  }
+
+  // The version the timeline shows: none for an empty timeline (a version chosen then loads its
+  // entries), the one selected while it holds the shown scripts, else the newest that does (one
+  // another writer stored meanwhile); at mount, when none does, the last (the edits made since
+  // its last save go on into it).
+  function selectShown(atMount: boolean): void {
+    const key = scriptsKey(d.shownChapters?.() ?? [])
+    if (d.timeline.value.length === 0 || !key) {
+      if (selected.value !== null) selected.value = null
+      return
+    }
+    const current = selected.value === null ? null : versions.value[selected.value]
+    if (current && versionScriptsKey(current) === key) return
+    const i = newestHolding(versions.value, key)
+    if (i >= 0) select(i)
+    else if (atMount && selected.value === null && versions.value.length > 0) select(versions.value.length - 1)
+  }
+
   // False when the stored versions could not be read: said, and the list stays as it was.
-  async function loadVersions({ selectLast = false } = {}): Promise<boolean> {
+  // `selectShown`: then select the version the timeline shows.
+  async function loadVersions({ selectShown: shown = false, atMount = false } = {}): Promise<boolean> {
     const dir = await d.projectDir()
     if (!dir) return true
     const read = await readStore('LoadScriptVersions', dir)
@@ -55,16 +120,16 @@ export function useScriptVersions(d: VersionDeps) {
     const r = read.answer
     if (r?.success !== true) return true
     versions.value = Array.isArray(r.versions) ? (r.versions.map(versionOf).filter(Boolean) as ScriptVersion[]) : []
-    if (selectLast && versions.value.length > 0 && selected.value === null) {
-      selected.value = versions.value.length - 1
-      d.takeVoice?.(versions.value[selected.value])
-    }
+    if (selected.value !== null && selected.value >= versions.value.length) selected.value = null
+    if (shown) selectShown(atMount)
     return true
   }
 
-  async function saveNewVersion(): Promise<boolean> {
+  type Built = { content: string; language: string }
+
+  async function saveNewVersion(given?: Built | null): Promise<boolean> {
     const dir = await d.projectDir()
-    const built = await buildVersionContent(d.projectCode())
+    const built = given ?? (await buildVersionContent(d.projectCode()))
     if (!dir || !built) return false
     try {
       const r = parseJson<Rec>(await callApp('SaveScriptVersion', dir, built.content, built.language))
@@ -77,26 +142,31 @@ export function useScriptVersions(d: VersionDeps) {
     }
   }
 
-  // The timeline has entries but no version is selected: make the first one and select it, or
-  // select and update the last one stored meanwhile.
+  // The timeline has entries but no version is selected: select and update the newest version
+  // holding the chapters' scripts (one the pipeline's script step stored meanwhile), else make a
+  // new one and select it.
   async function ensureFirstVersion(): Promise<void> {
     if (selected.value !== null || creatingFirst || d.timeline.value.length === 0) return
     creatingFirst = true
     try {
-      // another writer (the pipeline's script step) may have stored one since the screen loaded;
-      // a first version is never made on a list that could not be read
-      if (!(await loadVersions({ selectLast: true }))) return
-      if (selected.value !== null) await updateSelectedVersion(selected.value)
-      else if (await saveNewVersion()) selected.value = versions.value.length - 1
+      // a version is never made on a list that could not be read
+      if (!(await loadVersions())) return
+      const built = await buildVersionContent(d.projectCode())
+      if (!built || selected.value !== null) return
+      const i = newestHolding(versions.value, builtScriptsKey(built))
+      if (i >= 0) {
+        select(i)
+        await updateSelectedVersion(i, built)
+      } else if (await saveNewVersion(built)) selected.value = versions.value.length - 1
     } finally {
       creatingFirst = false
     }
   }
 
-  async function updateSelectedVersion(i: number | null): Promise<boolean> {
+  async function updateSelectedVersion(i: number | null, given?: Built | null): Promise<boolean> {
     if (i === null || i < 0 || i >= versions.value.length) return false
     const dir = await d.projectDir()
-    const built = await buildVersionContent(d.projectCode())
+    const built = given ?? (await buildVersionContent(d.projectCode()))
     if (!dir || !built) return false
     try {
       const r = parseJson<Rec>(await callApp('UpdateScriptVersion', dir, i, built.content, built.language))
@@ -111,11 +181,26 @@ export function useScriptVersions(d: VersionDeps) {
     }
   }
 
+  // A change waiting for its save is saved now.
+  async function flushAutosave(): Promise<void> {
+    if (timer) await autosaveNow()
+  }
+
+  // The selected version gets the chapters as they are now, unless another writer (the pipeline's
+  // script step) has stored them with a version of their own since: that one is selected and
+  // saved into, and the selected one keeps its script.
   async function autosaveNow(): Promise<void> {
     if (timer) clearTimeout(timer)
     timer = null
-    if (selected.value !== null) await updateSelectedVersion(selected.value)
-    else await ensureFirstVersion()
+    if (selected.value === null) return ensureFirstVersion()
+    if (!(await loadVersions())) return
+    const built = await buildVersionContent(d.projectCode())
+    const current = selected.value === null ? null : versions.value[selected.value]
+    if (!built || !current) return
+    const key = builtScriptsKey(built)
+    const theirs = newestHolding(versions.value, key)
+    if (theirs >= 0 && versionScriptsKey(current) !== key) select(theirs)
+    await updateSelectedVersion(selected.value, built)
   }
 
   function scheduleAutosave(): void {
@@ -209,5 +294,18 @@ export function useScriptVersions(d: VersionDeps) {
     timer = null
   }
 
-  return { versions, selected, loadVersions, saveNewVersion, ensureFirstVersion, updateSelectedVersion, autosaveNow, scheduleAutosave, switchVersion, deleteVersion, stop }
+  return {
+    versions,
+    selected,
+    loadVersions,
+    saveNewVersion,
+    ensureFirstVersion,
+    updateSelectedVersion,
+    autosaveNow,
+    flushAutosave,
+    scheduleAutosave,
+    switchVersion,
+    deleteVersion,
+    stop,
+  }
 }

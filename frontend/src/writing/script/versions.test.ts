@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { effectScope, nextTick, ref } from 'vue'
 import { signInForTests } from '../../testing/fakeBackend'
 import { flush, installFakeNative, removeFakeNative } from '../../testing/fakeNative'
+import { versionContentOf } from './chapterApi'
 import { installChapterStore } from './testChapters'
 import { entriesFromChapters, type TimelineEntry } from './timelineModel'
 import { AUTOSAVE_MS, useScriptVersions, type ScriptVersion } from './useScriptVersions'
@@ -50,10 +51,19 @@ function world(initialVersions: ScriptVersion[] = []) {
         timeline.value = entriesFromChapters(store.chapters())
         loading.value = false
       },
+      shownChapters: () => store.chapters(),
     }),
   )!
-  return { store, native, saved, timeline, loading, toasts, confirm, reloads, v, scope, ops: () => native.names().filter((n) => n !== 'LoadScriptVersions') }
+  // the screen at mount: the timeline read from the chapters, then the versions
+  const mount = async () => {
+    timeline.value = entriesFromChapters(store.chapters())
+    await v.loadVersions({ selectShown: true, atMount: true })
+  }
+  return { store, native, saved, timeline, loading, toasts, confirm, reloads, v, scope, mount, ops: () => native.names().filter((n) => n !== 'LoadScriptVersions') }
 }
+
+// a version holding the scripts of `chapters` (as the chapters held them when it was saved)
+const holding = (timestamp: string, chapters: ReturnType<typeof chapter>[]): ScriptVersion => ({ timestamp, content: versionContentOf(chapters), language: '中文' })
 
 beforeEach(() => signInForTests())
 afterEach(() => {
@@ -65,10 +75,9 @@ afterEach(() => {
 describe('autosave', () => {
   it('a burst of changes gives one save, 600 ms after the last', async () => {
     vi.useFakeTimers()
-    const w = world([{ timestamp: 't0', content: '[]', language: '' }])
-    await w.v.loadVersions({ selectLast: true })
+    const w = world([holding('t0', [chapter(0, '甲'), chapter(1, '乙')])])
+    await w.mount()
     expect(w.v.selected.value).toBe(0)
-    w.timeline.value = entriesFromChapters(w.store.chapters())
     for (let i = 0; i < 5; i++) {
       await vi.advanceTimersByTimeAsync(AUTOSAVE_MS - 100)
       w.timeline.value[0].text = `改${i}`
@@ -107,14 +116,18 @@ describe('autosave', () => {
     w.scope.stop()
   })
 
-  it('a version stored by another writer since the load is selected and updated, not doubled', async () => {
+  it.each([
+    ['holding the chapters\' scripts is selected and updated, not doubled', '甲', ['UpdateScriptVersion'], [1, 0]],
+    ['holding other scripts is kept, a new version takes the chapters', '旧', ['SaveScriptVersion'], [2, 1]],
+  ])('a version stored by another writer since the load %s', async (_what, text, ops, after) => {
     const w = world()
-    await w.v.loadVersions({ selectLast: true })
-    w.saved.push({ timestamp: 'pipeline', content: '[]', language: 'zh', voice_id: '' } as ScriptVersion)
+    await w.v.loadVersions()
+    w.saved.push(holding('pipeline', [chapter(0, text), chapter(1, '乙')]))
     w.timeline.value = entriesFromChapters(w.store.chapters())
     await w.v.autosaveNow()
-    expect(w.ops()).toEqual(['UpdateScriptVersion'])
-    expect([w.saved.length, w.v.selected.value]).toEqual([1, 0])
+    expect(w.ops()).toEqual(ops)
+    expect([w.saved.length, w.v.selected.value]).toEqual(after)
+    if (text !== '甲') expect(w.saved[0].timestamp).toBe('pipeline')
     w.scope.stop()
   })
 
@@ -140,12 +153,68 @@ describe('autosave', () => {
   })
 })
 
+describe('the version shown at mount', () => {
+  const a = holding('a', [chapter(0, '旧'), chapter(1, '乙')])
+  const b = holding('b', [chapter(0, '甲'), chapter(1, '乙')])
+  it.each([
+    ['the newest holding the chapters\' scripts', [a, b, holding('c', [chapter(0, '别')])], 1],
+    ['the newest of two holding them', [b, { ...b, timestamp: 'b2' }], 1],
+    ['the last when no version holds them (edits made since its last save)', [a, holding('c', [chapter(0, '别')])], 1],
+  ])('is %s', async (_what, versions, selected) => {
+    const w = world(versions)
+    await w.mount()
+    expect(w.v.selected.value).toBe(selected)
+    w.scope.stop()
+  })
+
+  it('is none over chapters without scripts, and choosing a version then loads its entries', async () => {
+    const w = world([b])
+    w.store.set([{ chapter_index: 0, title: '章0', summary: '概要0', script: '' }])
+    await w.mount()
+    expect([w.timeline.value.length, w.v.selected.value]).toEqual([0, null])
+    expect(await w.v.switchVersion(0)).toBe(true)
+    expect(w.timeline.value.map((e) => e.text)).toEqual(['甲', '乙'])
+    expect(w.v.selected.value).toBe(0)
+    w.scope.stop()
+  })
+
+  it('a script generated over a selected version leaves it as it was', async () => {
+    const w = world([b])
+    await w.mount()
+    // the pipeline's script step writes new chapters and appends their version
+    w.store.set([chapter(0, '新'), chapter(1, '新2')])
+    w.saved.push(holding('gen', [chapter(0, '新'), chapter(1, '新2')]))
+    w.timeline.value = entriesFromChapters(w.store.chapters())
+    await w.v.loadVersions({ selectShown: true })
+    expect(w.v.selected.value).toBe(1)
+    w.timeline.value[0].text = '改'
+    await w.v.autosaveNow()
+    expect(w.saved.map((v) => v.timestamp)).toEqual(['b', expect.stringMatching(/^u/)])
+    expect(w.saved[0].content).toBe(b.content)
+    w.scope.stop()
+  })
+
+  it('a save due when another writer stores new chapters with their version goes into that version', async () => {
+    const w = world([b])
+    await w.mount()
+    w.store.set([chapter(0, '新')])
+    w.saved.push(holding('gen', [chapter(0, '新')]))
+    await w.v.autosaveNow()
+    expect([w.v.selected.value, w.saved[0].content, w.saved[1].timestamp]).toEqual([1, b.content, expect.stringMatching(/^u/)])
+    w.scope.stop()
+  })
+})
+
 describe('switching and deleting', () => {
   const content = (t: string) => JSON.stringify([chapter(0, t), chapter(1, t + '2')])
+  const select = async (w: ReturnType<typeof world>, i: number) => {
+    await w.v.loadVersions()
+    w.v.selected.value = i
+  }
 
   it('a switch writes every chapter, selects the version and reloads', async () => {
     const w = world([{ timestamp: 'a', content: content('旧'), language: '' }, { timestamp: 'b', content: content('新'), language: '' }])
-    await w.v.loadVersions({ selectLast: true })
+    await select(w, 1)
     await nextTick()
     expect(await w.v.switchVersion(0)).toBe(true)
     expect(w.ops()).toEqual(['UpdateScriptVersion'])
@@ -157,7 +226,7 @@ describe('switching and deleting', () => {
 
   it('a switch with one failing chapter save keeps the selection and shows the failure', async () => {
     const w = world([{ timestamp: 'a', content: content('旧'), language: '' }, { timestamp: 'b', content: content('新'), language: '' }])
-    await w.v.loadVersions({ selectLast: true })
+    await select(w, 1)
     w.store.failNextSave(1)
     expect(await w.v.switchVersion(0, true)).toBe(false)
     expect(w.v.selected.value).toBe(1)
@@ -180,7 +249,7 @@ describe('switching and deleting', () => {
 
   it('deleting the only version clears the chapters and the screen', async () => {
     const w = world([{ timestamp: 'a', content: content('旧'), language: '' }])
-    await w.v.loadVersions({ selectLast: true })
+    await select(w, 0)
     w.timeline.value = entriesFromChapters(w.store.chapters())
     expect(await w.v.deleteVersion(0)).toBe(true)
     expect(w.confirm).toHaveBeenCalledWith('确定删除该版本吗？此操作不可撤销。', '删除版本', { variant: 'danger', confirmText: '删除' })
@@ -198,7 +267,7 @@ describe('switching and deleting', () => {
       { timestamp: 'b', content: content('二'), language: '' },
       { timestamp: 'c', content: content('三'), language: '' },
     ])
-    await w.v.loadVersions({ selectLast: true })
+    await select(w, 2)
     await w.v.deleteVersion(0)
     expect(w.v.selected.value).toBe(1)
     await w.v.deleteVersion(1)
