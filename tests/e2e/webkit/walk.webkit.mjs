@@ -210,7 +210,8 @@ test('a project walked from the sign-in to an exported film, and found as it was
   const got = Number(made.format.duration)
   assert.ok(Math.abs(got - want) <= tolerance, `${got} s exported, the script says ${want} s (± ${tolerance.toFixed(3)})`)
 
-  // ---- signed out and in again: the project as it was ----
+  // ---- signed out, the demo service started again as the next `make demo` does, signed in:
+  // the project as it was ----
   // the home reads again what the other screens did: every step done, the smart edit with the
   // narrations
   await wk.click('[data-tab="Project Home"]')
@@ -225,6 +226,7 @@ test('a project walked from the sign-in to an exported film, and found as it was
   await wk.click('[data-profile-logout]')
   await wk.waitUntil(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '登录', 'signed out')
   await wk.waitFor(`[data-project-card][data-project-id="${id}"]`, { gone: true })
+  await fake.restart({ projectsDir: join(harness.appDir, 'projects') })
   await signIn()
   await wk.waitFor(`[data-project-card][data-project-id="${id}"]`)
   assert.deepEqual(await stageOf(id, code), stage)
@@ -246,5 +248,10 @@ test('a project walked from the sign-in to an exported film, and found as it was
   }, 'the project home shown')
   assert.equal(await wk.text('[data-project-name]'), NAME)
   await wk.screenshot('walk-reopened.png')
+  // the script screen shows the stored script under its version
+  await wk.click('[data-tab="Narrative Script"]')
+  await wk.waitUntil(() => document.querySelectorAll('[data-timeline-entry]').length === 5 && !document.querySelector('[data-narrative-script] .toolbar .loading'), 'the stored script')
+  assert.equal(await wk.text('[data-entry-count]'), '5 条')
+  await wk.waitUntil(() => /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}/.test(document.querySelector('[data-version-button]')?.textContent.trim() ?? ''), 'its version current')
   assert.deepEqual(await wk.evaluate(() => window.__pageErrors), [])
 })
