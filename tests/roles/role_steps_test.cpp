@@ -43,6 +43,15 @@ using q::testing_support::eventually;
 
 namespace {
 
+// The steps' own events: what a step tells the page, without the running-job bookkeeping that
+// follows each step's end.
+std::vector<RecordedEvent> stepEvents(const RecordingSink& sink) {
+  std::vector<RecordedEvent> out;
+  for (auto& e : sink.events())
+    if (e.name != "running-job-ended") out.push_back(std::move(e));
+  return out;
+}
+
 // Film seconds of a time name ("frame_00-01-02.500.jpg" -> 62.5).
 double timeOfName(const std::string& name) {
   int h = 0, m = 0;
@@ -239,7 +248,7 @@ TEST_F(RoleSteps, FramesAndFacesTogether) {
   }
   EXPECT_EQ(seen.size(), 10u);
   // The frame step ends before the face step, both as the last of their kind.
-  const auto all = sink->events();
+  const auto all = stepEvents(*sink);
   auto lastOf = [&](const std::string& name) {
     for (std::size_t i = all.size(); i-- > 0;)
       if (all[i].name == name) return i;
@@ -372,7 +381,7 @@ TEST_F(RoleSteps, CancelWhileFFmpegRunsRemovesBothFolders) {
     EXPECT_EQ(r["error"], "用户取消了任务");
     EXPECT_FALSE(fs::exists(frames));
     EXPECT_FALSE(fs::exists(faces));
-    const auto ev = cancelling->recorded.events();
+    const auto ev = stepEvents(cancelling->recorded);
     ASSERT_FALSE(ev.empty());
     EXPECT_EQ(ev.back().name, "role-frames-progress");
     EXPECT_EQ(ev.back().data, (json{{"code", "P1"}, {"progress", 0}, {"cancelled", true}}));
@@ -383,7 +392,7 @@ TEST_F(RoleSteps, CancelWhileFFmpegRunsRemovesBothFolders) {
         << testing_support::threadsRunning() << " threads, " << threadsBefore << " before the step";
     EXPECT_FALSE(fs::exists(frames));
     EXPECT_FALSE(fs::exists(faces));
-    EXPECT_EQ(cancelling->recorded.events().size(), ev.size());
+    EXPECT_EQ(stepEvents(cancelling->recorded).size(), ev.size());
   }
   // A new run works.
   useSink(sink);
@@ -455,7 +464,7 @@ TEST_F(RoleSteps, ASecondRunOfTheProjectTakesTheFirstOver) {
 
     // The first run's last word is its cancel, and it came before anything of the second: by
     // then its ffmpeg and workers had ended.
-    const auto ev = holding->recorded.events();
+    const auto ev = stepEvents(holding->recorded);
     std::size_t lastOfFirst = 0, firstOfSecond = ev.size();
     for (std::size_t i = 0; i < ev.size(); ++i) {
       if (ev[i].data.value("code", "") == "first") lastOfFirst = i;
@@ -559,7 +568,7 @@ TEST_F(RoleSteps, CancelDuringTheKeyframeProbe) {
   EXPECT_EQ(r["error"], "用户取消了任务");
   EXPECT_FALSE(fs::exists(frames));
   EXPECT_FALSE(fs::exists(faces));
-  EXPECT_EQ(sink->events().back().data, (json{{"code", "P1"}, {"progress", 0}, {"cancelled", true}}));
+  EXPECT_EQ(stepEvents(*sink).back().data, (json{{"code", "P1"}, {"progress", 0}, {"cancelled", true}}));
 }
 
 TEST_F(RoleSteps, ClusterErrorsAndCancel) {
@@ -611,7 +620,7 @@ TEST_F(RoleSteps, ClusterErrorsAndCancel) {
   r = json::parse(ClusterRoleFaces(app, project.string(), "P1"));
   EXPECT_EQ(r, (json{{"success", false}, {"cancelled", true}, {"error", "用户取消了任务"}, {"faceCount", 40},
                      {"roleCount", 0}}));
-  EXPECT_EQ(atEmbedding->recorded.events().back().data,
+  EXPECT_EQ(stepEvents(atEmbedding->recorded).back().data,
             (json{{"code", "P1"}, {"progress", 0}, {"stage", "cancelled"}, {"cancelled", true}}));
   auto db = openRolesDB(project.string());
   ASSERT_TRUE(db.ok());
