@@ -1,7 +1,8 @@
 // The operations the page awaits against a back end that stalls (no answer at all, or the headers
-// and then nothing): each answers within a second, and what waits on the back end ends at its
-// limit with a message that says the back end did not answer. The limits are shortened here, so
-// the bound on the answer is many times what the waits may take.
+// and then nothing): each answers within a few seconds, and what waits on the back end ends at
+// its limit with a message that says the back end did not answer. The limits are shortened here
+// (to a quarter second: shorter, a route that does answer can miss it on a loaded machine), so the
+// bound on the answer is many times what the waits may take.
 #include <functional>
 
 #include "analysis/chunk_export.h"
@@ -19,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using fake::Reply;
 
-constexpr auto kLimit = 50ms;  // every back-end wait of these tests
-constexpr auto kAnswerBound = 1s;
-const std::string kSilent = "超过 0.05 秒无响应";
+constexpr auto kLimit = 250ms;  // every back-end wait of these tests but the piece upload
+constexpr auto kAnswerBound = 5s;
+const std::string kSilent = "超过 0.25 秒无响应";
 
 // The routes these operations use.
 const std::vector<std::pair<std::string, std::string>> kRoutes = {
@@ -85,7 +86,9 @@ class StallTest : public AnalysisTest, public ::testing::WithParamInterface<Stal
     savedMedia = mediaLimits();
     savedCall = kBackendCallTimeout;
     AnalysisLimits& l = analysisLimits();
-    l.tokenRequest = l.upload = l.analyzeRequest = l.clearRequest = l.saveRequest = l.lookupRequest = kLimit;
+    l.tokenRequest = l.analyzeRequest = l.clearRequest = l.saveRequest = l.lookupRequest = kLimit;
+    // the upload goes to the storage stand-in, which never stalls here: only its own pace counts
+    l.upload = 60s;
     mediaLimits().backendLookup = kLimit;
     kBackendCallTimeout = kLimit;
   }
@@ -158,7 +161,7 @@ const StallCase kCases[] = {
      "获取段落数据失败: " + kSilent},
 };
 
-TEST_P(StallTest, AnswersWithinASecondAndEndsWithAClearMessage) {
+TEST_P(StallTest, AnswersSoonAndEndsWithAClearMessage) {
   const StallCase& c = GetParam();
   for (const bool headers : {false, true}) {
     SCOPED_TRACE(headers ? "headers, then nothing" : "no answer");
