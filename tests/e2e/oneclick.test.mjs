@@ -221,10 +221,19 @@ test('a done recognition with a rejected piece is repaired through the native op
   assert.ok(seconds.length > 0 && seconds.every((t, i) => i === 0 || seconds[i - 1] <= t), JSON.stringify(seconds))
   assert.ok([0, 1].includes(saves[1].violation))
   await page.screenshot({ path: screenshotPath('oneclick-repaired.png') })
-  // the rest of the run is not this case's: stop it
+  // the rest of the run is not this case's: stop it. The run may end first, and its question
+  // goes away with it.
   if (await page.$('[data-oneclick-stop]')) {
     await page.click('[data-oneclick-stop]')
-    await answerDialog(page, '确定要终止全自动任务吗？')
+    const asked = page.locator('.app-dialog-card:has(.app-dialog-message:has-text("确定要终止全自动任务吗？")) .app-dialog-btn.confirm')
+    await Promise.race([asked.waitFor(), page.waitForSelector('[data-oneclick-stop]', { state: 'detached', timeout: WORK_MS })])
+    await page.evaluate(() =>
+      [...document.querySelectorAll('.app-dialog-card')]
+        .find((c) => c.querySelector('.app-dialog-message')?.textContent.includes('确定要终止全自动任务吗？'))
+        ?.querySelector('.app-dialog-btn.confirm')
+        ?.click(),
+    )
+    await page.waitForSelector('[data-oneclick-stop]', { state: 'detached', timeout: WORK_MS })
   }
   await page.close()
 })
