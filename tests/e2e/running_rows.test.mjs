@@ -92,7 +92,9 @@ test('视频识别 after a reload: the running run shows at its piece at once, a
   try {
     await filmShown(page, 'rec.mp4')
     await page.click(settled('[data-rec-start]'))
-    await page.waitForFunction(() => /正在(标注|识别)第 1 段/.test(document.querySelector('[data-rec-stage]')?.textContent ?? ''), null, { timeout: WORK_MS })
+    // the piece's analysis, whose answer is held: no report comes while it waits (the faces'
+    // annotation before it still reports)
+    await page.waitForFunction(() => /正在识别第 1 段/.test(document.querySelector('[data-rec-stage]')?.textContent ?? ''), null, { timeout: WORK_MS })
     const stage = await text(page, '[data-rec-stage]')
 
     await reloaded(page)
