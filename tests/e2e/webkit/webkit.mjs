@@ -158,8 +158,9 @@ function engineLog() {
 }
 
 // What the driver answers for a command that a page's unload took from under it: the page loads
-// again (by itself, or after a crash), or the session is gone.
-const IN_FLIGHT = /Could not parse (element info|script result)|Callback was not called before the unload event/
+// again (by itself, or after a crash), or the session is gone. A find whose element left the page
+// before the driver made its handle (the screen changing under it) is answered alike.
+const IN_FLIGHT = /Could not parse (element info|script result)|Callback was not called before the unload event|Stale element found when trying to create the node handle/
 function sessionGone(e) {
   return e instanceof error.NoSuchSessionError || /page crash or hang/.test(e?.message ?? '')
 }
