@@ -397,6 +397,34 @@ export async function startWorld({ browserArgs = [], ...harnessOptions } = {}) {
         if (m) calls.push({ kind: m[1], name: m[2], args: JSON.parse(r.postData() || '[]') })
       })
       page.on('pageerror', (e) => errors.push(e.message))
+      // The page saves its settings as it goes (pagehide): a close saves them first and waits for
+      // the answer, and a save the closing page sends after that is never sent, so that no late
+      // save of this page lands on the stores the next test prepares.
+      const close = page.close.bind(page)
+      page.close = async (options) => {
+        if (!page.isClosed()) {
+          await page
+            .evaluate(async () => {
+              const send = window.fetch
+              const saving = []
+              let closing = false
+              window.fetch = (url, init) => {
+                if (!String(url).endsWith('/__bridge/call/SaveSettings')) return send(url, init)
+                if (closing) return new Promise(() => {})
+                const answer = send(url, init)
+                saving.push(answer.catch(() => {}))
+                return answer
+              }
+              window.dispatchEvent(new Event('pagehide'))
+              // the save's call starts once the bridge's own awaits are through
+              await new Promise((r) => setTimeout(r, 0))
+              await Promise.all(saving)
+              closing = true
+            })
+            .catch(() => {})
+        }
+        await close(options)
+      }
       await page.goto(harness.url)
       await page.waitForSelector(waitFor)
       if (signedIn) await page.waitForFunction(() => document.querySelector('[data-rail="account"]')?.textContent.trim() === '用户')
