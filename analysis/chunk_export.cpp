@@ -72,7 +72,7 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
     ProcessResult r;
     if (input) {
       ProcessOptions o;
-      o.argv = {ffmpeg, "-y", "-i", *input, "-ss", row.start, "-to", row.end, "-vf",
+      o.argv = {ffmpeg, "-y", "-i", input->arg, "-ss", row.start, "-to", row.end, "-vf",
                 "fps=fps=2/1:start_time=0,scale=-2:360", "-b:v", "500k", "-maxrate", "500k", "-bufsize", "1M",
                 "-c:v", "libx264", "-preset", "veryfast", "-c:a", "aac", "-b:a", "64k", "-ac", "2",
                 ffmpegFilePath(tmp.path())};

@@ -94,7 +94,7 @@ Status cutFilmSpan(const ContextPtr& ctx, const std::string& ffmpeg, const std::
   auto input = ffmpegInputPath(film);
   if (!input) return Error("视频文件不存在: " + film);
   auto r = runFfmpegInto(ctx, ffmpeg,
-                         {"-y", "-ss", formatFixed(start, 3), "-i", *input, "-t", formatFixed(length, 3), "-vf",
+                         {"-y", "-ss", formatFixed(start, 3), "-i", input->arg, "-t", formatFixed(length, 3), "-vf",
                           "setpts=PTS-STARTPTS", "-c:v", "libx264", "-preset", "ultrafast", "-crf", "23", "-c:a",
                           "aac", "-b:a", "128k"},
                          folder, name);

@@ -52,7 +52,7 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   // and a link planted at the name is replaced by the rename, never written through.
   PendingOutput part(folder, name);
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", *input,
+  o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", input->arg,
             "-vf", "fps=1:start_time=0,scale=-2:240", "-an", "-c:v", "libx264", "-preset", "veryfast",
             "-crf", "30", ffmpegFilePath(part.path())};
   o.ctx = ctx;

@@ -54,7 +54,7 @@ Result<json> runSceneDetectForViolation(const ContextPtr& ctx, const std::string
   {
     PendingOutput cut(chunkDir, name);
     ProcessOptions o;
-    o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", *input,
+    o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", input->arg,
               "-vf", "scale=-2:480", "-an", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
               ffmpegFilePath(cut.path())};
     o.ctx = ctx;

@@ -321,7 +321,7 @@ void Run::go() {
   const auto input = ffmpegInputPath(a_.videoPath);
   if (!input || !fs::path(a_.videoPath).is_absolute())
     return setupFailed("获取视频时长失败: 视频文件不存在: " + a_.videoPath);
-  auto dur = probeVideoDuration(*input);
+  auto dur = probeVideoDuration(input->arg);
   if (!dur.ok()) return setupFailed("获取视频时长失败: " + dur.error().message());
   total_ = *dur;
   if (!std::isfinite(total_) || total_ <= 0) return setupFailed("获取视频时长失败: 时长无效: " + formatShortest(total_));

@@ -199,7 +199,7 @@ void ensureFrames() {
   if (fs::exists(s.frames / "frame_000600.jpg")) return;
   fs::remove_all(s.frames);
   fs::create_directories(s.frames);
-  if (!runMeasured(withFFmpeg(annotationSampleArgs(*ffmpegInputPath(s.film), s.framePattern(), 0, kPiece))).ok)
+  if (!runMeasured(withFFmpeg(annotationSampleArgs(ffmpegFilePath(s.film), s.framePattern(), 0, kPiece))).ok)
     fail("sampling failed");
 }
 
@@ -258,7 +258,7 @@ bool bareSampling() {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const auto m = runMeasured(withFFmpeg(
-      annotationSampleArgs(*ffmpegInputPath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"), 0, kPiece)));
+      annotationSampleArgs(ffmpegFilePath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"), 0, kPiece)));
   s.record("Sampling_Bare", m.seconds);
   return m.ok;
 }
@@ -346,7 +346,7 @@ bool pairRun() {
   fs::remove_all(dir);
   fs::create_directories(dir / "crops");
   const auto t = bench::runPair(
-      withFFmpeg(annotationSampleArgs(*ffmpegInputPath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"),
+      withFFmpeg(annotationSampleArgs(ffmpegFilePath(s.film), ffmpegSequencePattern(dir.string(), "frame_%06d.jpg"),
                                       0, kPiece)),
       {examiner, "annotate", dir.string(), (dir / "crops").string(), s.project.string(), s.root.string(),
        formatFixed(kPiece, 0)});

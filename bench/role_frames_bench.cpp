@@ -102,7 +102,7 @@ void bareFrames(benchmark::State& state, const std::string& film, bool keyframes
     fs::create_directories(out);
     state.ResumeTiming();
     ProcessOptions o;
-    o.argv = roleFrameArgs(*ffmpegInputPath(film), (out / "frame_%06d.jpg").string(), keyframes);
+    o.argv = roleFrameArgs(ffmpegFilePath(film), (out / "frame_%06d.jpg").string(), keyframes);
     o.argv.insert(o.argv.begin(), findFFmpeg());
     o.captureStdout = false;
     o.captureStderr = false;
@@ -127,7 +127,7 @@ void BM_ExtractRoleFrames_Ours(benchmark::State& state) {
 void BM_ExtractRoleFrames_BareFFmpeg(benchmark::State& state) { bareFrames(state, bench::film1080(), false); }
 
 std::vector<std::string> bareArgs(const std::string& film, const fs::path& dir, bool keyframes) {
-  auto a = roleFrameArgs(*ffmpegInputPath(film), (dir / "frame_%06d.jpg").string(), keyframes);
+  auto a = roleFrameArgs(ffmpegFilePath(film), (dir / "frame_%06d.jpg").string(), keyframes);
   a.insert(a.begin(), findFFmpeg());
   return a;
 }
@@ -176,7 +176,7 @@ void combinedRounds(benchmark::State& state, int gop, const std::string& mode) {
         // The step's two probes alone (the film's length, then its keyframes), as it runs them
         // before ffmpeg: work the bare command does not do.
         const auto t0 = Clock::now();
-        const std::string input = *ffmpegInputPath(film);
+        const std::string input = ffmpegFilePath(film);
         const auto length = probeRoleFilm(input);
         (void)probeKeyframes(findFFprobe(), input, background(), length.ok() ? length->duration : 600);
         b.record(mode + "_Probe", std::chrono::duration<double>(Clock::now() - t0).count());

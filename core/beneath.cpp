@@ -45,8 +45,14 @@ std::map<int, fs::path>& heldFolders() {
   return *m;
 }
 
-// The descriptor `fd` of the folder shown as `shown`, known to shownPath until it is closed.
-std::shared_ptr<const Fd> heldFolder(int fd, const fs::path& shown) {
+fs::path procPath(int fd) { return fs::path("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)); }
+
+}  // namespace
+
+fs::path descriptorPath(int fd) { return procPath(fd); }
+
+// The descriptor `fd` shown as `shown`, known to shownPath until it is closed.
+std::shared_ptr<const Fd> holdDescriptor(int fd, const fs::path& shown) {
   {
     std::lock_guard<std::mutex> lk(heldMu());
     heldFolders()[fd] = shown;
@@ -61,7 +67,9 @@ std::shared_ptr<const Fd> heldFolder(int fd, const fs::path& shown) {
   });
 }
 
-fs::path procPath(int fd) { return fs::path("/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd)); }
+namespace {
+
+std::shared_ptr<const Fd> heldFolder(int fd, const fs::path& shown) { return holdDescriptor(fd, shown); }
 
 std::string linkRefusal(std::string_view scope, const fs::path& shown) {
   return std::string(scope) + "目录中的链接不可使用: " + shown.string();
@@ -282,6 +290,21 @@ std::string shownText(std::string text) {
 
 int BeneathPath::fd() const { return at_ ? at_->get() : -1; }
 
+int BeneathPath::parentFd() const { return parent_ && !name_.empty() ? parent_->get() : -1; }
+
+int BeneathPath::openLast(int flags, mode_t mode) const {
+  flags |= O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  if (name_.empty()) {
+    errno = at_ ? EISDIR : ENOENT;
+    return -1;
+  }
+  if (!parent_) {
+    errno = ENOENT;  // a folder on the way is missing
+    return -1;
+  }
+  return retryOpenat(parent_->get(), name_.c_str(), flags, mode);
+}
+
 Result<BeneathPath> walkBeneath(std::shared_ptr<const Fd> start, const fs::path& startShown, const fs::path& rel,
                                 MakeFolders make, mode_t mode, std::string_view scope) {
   auto parts = plainRelativeParts(rel);
@@ -406,7 +429,7 @@ Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeF
     out.at_ = heldFolder(afd, above);
     out.use_ = procPath(afd);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) out.use_ /= *it;
-    out.shown_ = root.lexically_normal();
+    out.shown_ = shownPath(root.lexically_normal());
     for (const auto& p : *parts) {
       out.use_ /= p;
       out.shown_ /= p;
@@ -415,7 +438,9 @@ Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeF
     return out;
   }
   if (fd < 0) return systemError("打开目录失败", root, errno);
-  return walkBeneath(heldFolder(fd, root.lexically_normal()), root.lexically_normal(), rel, make, mode, scope);
+  // A root given as a descriptor path of a place is shown as its user knows it.
+  const fs::path shownRoot = shownPath(root.lexically_normal());
+  return walkBeneath(heldFolder(fd, shownRoot), shownRoot, rel, make, mode, scope);
 }
 
 Result<BeneathPath> BeneathPath::below(const fs::path& rel, MakeFolders make, mode_t mode) const {

@@ -47,6 +47,15 @@ class BeneathPath {
   bool exists() const { return exists_; }
   // The descriptor of the folder `path()` goes through (O_PATH; -1 for an empty object).
   int fd() const;
+  // The folder that holds the last part (O_PATH), -1 where a folder on the way is missing or this
+  // is the root; and the last part's name there ("" for the root).
+  int parentFd() const;
+  const std::string& name() const { return name_; }
+  // The last part opened with `flags` (O_NOFOLLOW, O_NONBLOCK and O_CLOEXEC added) by its name
+  // in the folder held open, so a link put at the name since the walk is refused (ELOOP), never
+  // followed, and a FIFO never waits. -1 with errno otherwise (ENOENT where a folder on the way is
+  // missing, EISDIR for the root).
+  int openLast(int flags, mode_t mode = 0) const;
 
   // `rel` below this path, which must be a folder: the same rules from its descriptor.
   Result<BeneathPath> below(const fs::path& rel, MakeFolders make = MakeFolders::None, mode_t mode = 0755) const;
@@ -78,6 +87,13 @@ class BeneathPath {
 // "非法的项目文件路径: ...").
 Result<BeneathPath> pathBeneath(const fs::path& root, const fs::path& rel, MakeFolders make = MakeFolders::None,
                                 mode_t mode = 0755, std::string_view scope = "");
+
+// `fd` (a folder or a file this process opened) held until the last copy goes, known meanwhile to
+// shownPath and shownText as `shown`: for descriptor paths handed to outside programs.
+std::shared_ptr<const Fd> holdDescriptor(int fd, const fs::path& shown);
+// "/proc/<pid>/fd/<fd>": the open file itself, for an outside program (it resolves the path
+// through this process; valid only while the descriptor stays open).
+fs::path descriptorPath(int fd);
 
 // A path() text of a live BeneathPath ("/proc/<pid>/fd/<n>[/...]", this process's own
 // descriptor of a folder it opened) as its user knows it: the folder's shown() with the rest

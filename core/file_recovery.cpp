@@ -259,15 +259,17 @@ fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_cl
 }
 
 void keepAsideIfNotJson(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto text = readFile(file);
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  auto place = pathBeneath(dir, file.filename());
+  if (!place.ok()) return;
+  auto text = readFile(*place, kStoreMaxBytes);
   if (text.ok() && !isDecodableJson(*text)) (void)keepDamagedAside(file);
 }
 
-Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::string_view)>& valid) {
+Result<StoreRead> readStore(const BeneathPath& file, const std::function<bool(std::string_view)>& valid,
+                            std::size_t maxBytes) {
   StoreRead out;
-  auto text = readFile(file);
+  auto text = readFile(file, maxBytes);
   if (!text.ok()) {
     if (text.error().kind() == ErrorKind::NotFound) return out;
     return text.error();
@@ -276,14 +278,21 @@ Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::
     out.text = std::move(*text);
     return out;
   }
-  auto aside = setAsideDamaged(file);
+  // Through the folder held open: the name, not a link at it, goes aside.
+  auto aside = setAsideDamaged(file.path());
   if (!aside.ok()) return aside.error();
-  out.keptAs = std::move(*aside);
+  out.keptAs = shownPath(*aside);
   return out;
 }
 
-Result<StoreRead> readJsonStore(const fs::path& file) {
-  return readStore(file, [](std::string_view t) { return isDecodableJson(t); });
+Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::string_view)>& valid) {
+  auto place = legacyPlace(file);
+  if (!place.ok()) return place.error();
+  return readStore(*place, valid, kLegacyReadMaxBytes);
+}
+
+Result<StoreRead> readJsonStore(const BeneathPath& file, std::size_t maxBytes) {
+  return readStore(file, [](std::string_view t) { return isDecodableJson(t); }, maxBytes);
 }
 
 std::string setAsideMessage(const fs::path& file, const fs::path& keptAs) {

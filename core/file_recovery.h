@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -14,6 +15,8 @@
 namespace q {
 
 namespace fs = std::filesystem;
+
+class BeneathPath;
 
 // `.<name>.tmp-XXXXXX`, the name atomicWriteFile gives its temporary.
 bool isAtomicWriteTemporary(std::string_view fileName);
@@ -65,9 +68,16 @@ struct StoreRead {
   std::optional<std::string> text;
   fs::path keptAs;
 };
-Result<StoreRead> readStore(const fs::path& file, const std::function<bool(std::string_view)>& valid);
+//
+// The file is opened the one way (core/files.h: openToRead): a FIFO, device, socket or folder
+// at its name, or a file over `maxBytes`, is an error at once, and the store is left as it is.
+inline constexpr std::size_t kStoreMaxBytes = std::size_t{64} << 20;
+Result<StoreRead> readStore(const BeneathPath& file, const std::function<bool(std::string_view)>& valid,
+                            std::size_t maxBytes = kStoreMaxBytes);
+[[deprecated("pass a place")]] Result<StoreRead> readStore(const fs::path& file,
+                                                           const std::function<bool(std::string_view)>& valid);
 // The same, valid when the text decodes as JSON.
-Result<StoreRead> readJsonStore(const fs::path& file);
+Result<StoreRead> readJsonStore(const BeneathPath& file, std::size_t maxBytes = kStoreMaxBytes);
 
 // What a read answers the page when it found `file` damaged and set it aside as `keptAs` (both as
 // the user knows them), in the words of the page's own notice of a set-aside store.

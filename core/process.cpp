@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/beneath.h"
 #include "core/child_exec.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -372,7 +373,9 @@ std::vector<std::string> toolArgv(const std::vector<std::string>& argv) {
 }
 
 std::string toolOutputTail(std::string_view output, std::size_t maxBytes) {
-  const std::string_view t = trimAscii(output);
+  // A tool names the files it was handed by their descriptor paths: the user knows them otherwise.
+  const std::string shown = shownText(std::string(output));
+  const std::string_view t = trimAscii(shown);
   if (t.size() <= maxBytes) return std::string(t);
   std::size_t from = t.size() - maxBytes;
   // A cut inside a character starts at the next one.

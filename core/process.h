@@ -116,7 +116,8 @@ Result<std::shared_ptr<TrackedProcess>> spawnTracked(const std::vector<std::stri
 // to print their banner, so what they write is only what they say about this run.
 std::vector<std::string> toolArgv(const std::vector<std::string>& argv);
 
-// A tool's output as an error text quotes it: trimmed of blanks and, when longer than `maxBytes`,
+// A tool's output as an error text quotes it: the descriptor paths of places in it written as
+// their users know them (shownText), trimmed of blanks and, when longer than `maxBytes`,
 // only its last `maxBytes` (where a tool says why it failed) behind "...(truncated head)\n". The
 // cut never splits a UTF-8 character.
 inline constexpr std::size_t kToolTailBytes = 1500;

@@ -14,16 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/log.h"
+#include "core/sqlite_place.h"
 
 namespace q {
 
 namespace {
 
 Error sqlError(sqlite3* db, int rc) {
-  if (db != nullptr) return Error(sqlite3_errmsg(db));
+  // A file the place VFS refused says why, naming it, where SQLite can only say it could not open.
+  if (std::string why = takePlaceRefusal(); !why.empty()) return Error(why);
+  if (db != nullptr) return Error(shownText(sqlite3_errmsg(db)));
   return Error(sqlite3_errstr(rc));
 }
 
@@ -43,6 +47,27 @@ Status bringToMode(const std::filesystem::path& path, mode_t mode) {
   return Status::OK();
 }
 
+// The same for a file of a place, through a descriptor of the name itself (O_PATH: closing it
+// drops no lock), so what is brought to its mode is the file that was checked. A link or a file
+// with a second name is refused; anything else than a file is left to SQLite's own open.
+Status bringToMode(const BeneathPath& file, mode_t mode) {
+  if (file.parentFd() < 0) return Status::OK();
+  Fd fd(::openat(file.parentFd(), file.name().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return Status::OK();
+    return Status(Error("stat " + file.shown().string() + ": " + errnoText(errno)));
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return Status(Error("stat " + file.shown().string() + ": " + errnoText(errno)));
+  if (S_ISLNK(st.st_mode)) return Status(Error("链接不可使用: " + file.shown().string()));
+  if (!S_ISREG(st.st_mode)) return Status::OK();
+  if (st.st_nlink > 1) return Status(Error("数据库文件有多个硬链接，不能使用: " + file.shown().string()));
+  if ((st.st_mode & 07777) == mode) return Status::OK();
+  if (::chmod(descriptorPath(fd.get()).c_str(), mode) != 0)
+    return Status(Error("chmod " + file.shown().string() + ": " + errnoText(errno)));
+  return Status::OK();
+}
+
 }  // namespace
 
 SqliteDb::~SqliteDb() {
@@ -53,6 +78,7 @@ SqliteDb& SqliteDb::operator=(SqliteDb&& o) noexcept {
   if (this != &o) {
     if (db_ != nullptr) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    hold_ = std::move(o.hold_);
   }
   return *this;
 }
@@ -91,6 +117,45 @@ Result<SqliteDb> SqliteDb::open(const std::filesystem::path& path, const SqliteO
   return SqliteDb(db);
 }
 
+Result<SqliteDb> SqliteDb::open(const BeneathPath& file, const SqliteOpenOptions& opts) {
+  const char* vfs = placeVfsName();
+  if (vfs == nullptr) return Error("SQLite 文件访问层不可用");
+  if (file.parentFd() < 0) {
+    if (file.name().empty()) return Error("不是文件: " + file.shown().string());
+    return Error("open " + file.shown().string() + ": " + errnoText(ENOENT), ErrorKind::NotFound);
+  }
+  if (opts.fileMode && !opts.readOnly) {
+    Status s = bringToMode(file, *opts.fileMode);
+    if (!s.ok()) return s.error();
+  }
+  int flags = SQLITE_OPEN_NOMUTEX;
+  if (opts.readOnly) {
+    flags |= SQLITE_OPEN_READONLY;
+  } else {
+    flags |= SQLITE_OPEN_READWRITE;
+    if (opts.create) flags |= SQLITE_OPEN_CREATE;
+  }
+  (void)takePlaceRefusal();
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(file.path().c_str(), &db, flags, vfs);
+  if (rc != SQLITE_OK) {
+    Error err = sqlError(db, rc);
+    sqlite3_close_v2(db);
+    if ((rc & 0xff) == SQLITE_CANTOPEN && err.message().find(file.shown().string()) == std::string::npos)
+      err = Error("打开数据库失败: " + file.shown().string() + ": " + err.message());
+    return err;
+  }
+  SqliteDb out(db);
+  out.hold_ = std::make_shared<const BeneathPath>(file);
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, opts.busyTimeoutMs);
+  if (opts.fileMode && !opts.readOnly) {
+    Status s = bringToMode(file, *opts.fileMode);
+    if (!s.ok()) return s.error();
+  }
+  return out;
+}
+
 Status SqliteDb::exec(const std::string& sql) {
   if (db_ == nullptr) return Status(Error("sql: database is closed"));
   char* msg = nullptr;
@@ -98,6 +163,7 @@ Status SqliteDb::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string text = msg != nullptr ? msg : sqlite3_errstr(rc);
     sqlite3_free(msg);
+    if (std::string why = takePlaceRefusal(); !why.empty()) text = why;
     return Status(Error(text));
   }
   return Status::OK();
@@ -333,9 +399,11 @@ std::set<std::pair<dev_t, ino_t>>& checkedFiles() {
   return *s;
 }
 
-std::optional<std::pair<dev_t, ino_t>> fileId(const std::filesystem::path& path) {
+std::optional<std::pair<dev_t, ino_t>> fileId(const BeneathPath& file) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (file.parentFd() < 0 ||
+      ::fstatat(file.parentFd(), file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
@@ -418,7 +486,7 @@ Health checkShape(SqliteDb& db, const std::string& schema, Error& err) {
 // Opens `path` and runs `schema`; a first open in this process quick-checks the file too.
 // `examined` is the file the verdict is about. Moved: the file left its name on the way (another
 // copy set it aside): open again.
-Health openAndCheck(const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
+Health openAndCheck(const BeneathPath& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
                     Error& err, std::optional<std::pair<dev_t, ino_t>>& examined,
                     const std::function<Status(SqliteDb&)>& upgrade) {
   SqliteOpenOptions o;
@@ -501,7 +569,8 @@ Health openAndCheck(const std::filesystem::path& path, const std::string& schema
 // Under `db`'s exclusive lock: the file's bytes go to a copy beside it, then every table, view,
 // index and trigger is dropped (freed pages zeroed), so the schema makes a new store in the same
 // file. Answers the copy's path.
-Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const std::filesystem::path& path) {
+Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const BeneathPath& place) {
+  const std::filesystem::path& path = place.shown();
   // No journal is hot while the lock is held and nothing is written: the file is the whole store.
   // Read through SQLite's own descriptor: closing another one of this file would drop the lock.
   sqlite3_file* file = nullptr;
@@ -534,19 +603,21 @@ Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const std::filesys
     const std::string what = type == "view" ? "VIEW" : type == "trigger" ? "TRIGGER" : "TABLE";
     if (Status s = db.exec("DROP " + what + " IF EXISTS " + quoted); !s.ok()) return s.error();
   }
-  auto copy = copyAsideDamaged(path, bytes, 0600);
+  // Made through the folder held open, beside the file SQLite has.
+  auto copy = copyAsideDamaged(place.path(), bytes, 0600);
   if (!copy.ok()) return copy.error();
   if (Status s = db.exec("COMMIT"); !s.ok()) {
     ::unlink(copy->c_str());
     return s.error();
   }
-  return *copy;
+  return shownPath(*copy);
 }
 
 }  // namespace
 
-Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
-                                        int busyTimeoutMs, const std::function<Status(SqliteDb&)>& upgrade) {
+Result<StoreDatabase> openStoreDatabase(const BeneathPath& path, const std::string& schema, int busyTimeoutMs,
+                                        const std::function<Status(SqliteDb&)>& upgrade) {
+  const std::filesystem::path& shown = path.shown();
   StoreDatabase out;
   Error err;
   std::optional<std::pair<dev_t, ino_t>> examined;
@@ -555,9 +626,9 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
     if (h == Health::Good) return out;
     if (h == Health::Failed) return err;
     if (h == Health::Damaged) break;
-    if (round >= 8) return Error("打开数据库失败: " + path.string() + " 一再被移走");
+    if (round >= 8) return Error("打开数据库失败: " + shown.string() + " 一再被移走");
   }
-  logLine("SQLite", path.string() + " is damaged: " + err.message());
+  logLine("SQLite", shown.string() + " is damaged: " + err.message());
   // One copy of the program sets it aside; another that found the same damage meanwhile finds
   // a new store in its place and uses that.
   StoreLock lock(path);
@@ -579,20 +650,21 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
           out.keptAs = *emptied;
           done = true;
         } else {
-          logLine("SQLite", "could not empty " + path.string() + " in place: " + emptied.error().message());
+          logLine("SQLite", "could not empty " + shown.string() + " in place: " + emptied.error().message());
         }
       }
       if (!done) {
-        // Not a database SQLite can write (nobody can commit into it either): moved aside whole.
+        // Not a database SQLite can write (nobody can commit into it either): moved aside whole,
+        // by its name in the folder held open.
         holder = Error("");
-        auto aside = setAsideDamaged(path);
+        auto aside = setAsideDamaged(path.path());
         if (!aside.ok()) return aside.error();
-        out.keptAs = *aside;
+        out.keptAs = shownPath(*aside);
         for (const char* suffix : {"-wal", "-shm", "-journal"}) {
-          const std::string from = path.string() + suffix;
+          const std::string from = path.path().string() + suffix;
           const std::string to = aside->string() + suffix;
           if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0 && errno != ENOENT)
-            logLine("SQLite", "could not set aside " + from + ": " + errnoText(errno));
+            logLine("SQLite", "could not set aside " + shown.string() + suffix + ": " + errnoText(errno));
         }
       }
     }
@@ -602,6 +674,13 @@ Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const
     if (h == Health::Good) return out;
     if (h != Health::Moved || round >= 8) return err;
   }
+}
+
+Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
+                                        int busyTimeoutMs, const std::function<Status(SqliteDb&)>& upgrade) {
+  auto place = pathBeneath(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), path.filename());
+  if (!place.ok()) return place.error();
+  return openStoreDatabase(*place, schema, busyTimeoutMs, upgrade);
 }
 
 }  // namespace q

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +30,22 @@ struct SqliteOpenOptions {
 };
 
 class SqliteStmt;
+class BeneathPath;
 
 class SqliteDb {
  public:
   SqliteDb() = default;
   ~SqliteDb();
-  SqliteDb(SqliteDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  SqliteDb(SqliteDb&& o) noexcept : db_(std::exchange(o.db_, nullptr)), hold_(std::move(o.hold_)) {}
   SqliteDb& operator=(SqliteDb&& o) noexcept;
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
   static Result<SqliteDb> open(const std::filesystem::path& path, const SqliteOpenOptions& opts = {});
+  // A file of a place, through the folder held open (core/sqlite_place.h): the connection keeps
+  // the folder open for as long as it lives. A FIFO, device or file with a second name at the
+  // name (or at a journal's) is refused, naming it.
+  static Result<SqliteDb> open(const BeneathPath& file, const SqliteOpenOptions& opts = {});
 
   // Runs one or more statements without results.
   Status exec(const std::string& sql);
@@ -55,6 +61,7 @@ class SqliteDb {
  private:
   explicit SqliteDb(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
+  std::shared_ptr<const BeneathPath> hold_;  // the place a connection by descriptor path goes through
 };
 
 class SqliteStmt {
@@ -117,7 +124,8 @@ class SqliteTx {
 Status sqliteBackupFile(const std::filesystem::path& src, const std::filesystem::path& dst,
                         mode_t mode = 0600, int busyTimeoutMs = 5000);
 
-// A database the program keeps one of its stores in: 0600 (symlinks refused), busy timeout, `schema`
+// A database the program keeps one of its stores in, reached through its place (SqliteDb::open):
+// 0600, busy timeout, `schema`
 // run on every open. A file that is not a database, or fails SQLite's quick check the first time
 // this process opens it, is set aside with its journal files (setAsideDamaged: the listener is
 // told) and a new database begins; `keptAs` then says where the old one went.
@@ -127,9 +135,12 @@ struct StoreDatabase {
 };
 // `upgrade`, when given, runs first under the write lock: what it brings an older store to
 // (a column added) counts for the shape.
-Result<StoreDatabase> openStoreDatabase(const std::filesystem::path& path, const std::string& schema,
+Result<StoreDatabase> openStoreDatabase(const BeneathPath& file, const std::string& schema,
                                         int busyTimeoutMs = 5000,
                                         const std::function<Status(SqliteDb&)>& upgrade = nullptr);
+[[deprecated("pass a place")]] Result<StoreDatabase> openStoreDatabase(
+    const std::filesystem::path& path, const std::string& schema, int busyTimeoutMs = 5000,
+    const std::function<Status(SqliteDb&)>& upgrade = nullptr);
 // True when SQLite's last error on `db` says the file is damaged or not a database.
 bool sqliteSaysDamaged(const SqliteDb& db);
 // True when the main file of `db` is no longer at the name it was opened by (set aside, replaced

@@ -54,23 +54,26 @@ Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r) {
     if (s.imagePath.empty()) return Error("图片段落缺少图片路径");
     auto in = ffmpegInputPath(s.imagePath);
     if (!in) return Error("图片文件不存在: " + s.imagePath);
-    a.insert(a.end(), {"-loop", "1", "-i", *in});
+    a.insert(a.end(), {"-loop", "1", "-i", in->arg});
+    c.inputs.push_back(std::move(*in));
   } else {
     if (s.inputPath.empty()) return Error("视频段落缺少源视频路径");
     auto in = ffmpegInputPath(s.inputPath);
     if (!in) return Error("源视频文件不存在: " + s.inputPath);
     if (r.fromStart) {
-      a.insert(a.end(), {"-i", *in});
+      a.insert(a.end(), {"-i", in->arg});
     } else {
-      a.insert(a.end(), {"-ss", f3(s.srcStart), "-to", f3(s.srcEnd), "-i", *in});
+      a.insert(a.end(), {"-ss", f3(s.srcStart), "-to", f3(s.srcEnd), "-i", in->arg});
     }
+    c.inputs.push_back(std::move(*in));
   }
   const bool trimmed = !image && r.fromStart;
   std::string soundMap = "0:a:0";
   if (secondInput && !s.audioPath.empty()) {
     auto in = ffmpegInputPath(s.audioPath);
     if (!in) return Error("音频文件不存在: " + s.audioPath);
-    a.insert(a.end(), {"-i", *in});
+    a.insert(a.end(), {"-i", in->arg});
+    c.inputs.push_back(std::move(*in));
     soundMap = "1:a:0";
   } else if (secondInput || !r.source.hasAudio) {
     // Endless silence: an image, or a video whose source has no sound at all.

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "media/ffmpeg_paths.h"
+
 #include "core/context.h"
 #include "core/error.h"
 #include "export/clip_export.h"
@@ -50,6 +52,7 @@ struct MontageShotRender {
 struct MontageShotCommand {
   std::vector<std::string> args;
   std::string graph;
+  std::vector<FfmpegInput> inputs;  // the files args names: held until the command has run
 };
 Result<MontageShotCommand> buildMontageShotCommand(const MontageShotRender& r);
 

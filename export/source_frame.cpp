@@ -30,7 +30,7 @@ SourceInfo probeSource(const std::string& path) {
   auto in = ffmpegInputPath(path);
   if (!in) return info;
   ProcessOptions o;
-  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-show_format", "-of", "json", *in};
+  o.argv = {findFFprobe(), "-v", "error", "-show_streams", "-show_format", "-of", "json", in->arg};
   o.timeout = exportLimits().probeLimit;
   auto r = runProcess(o);
   if (!r.ok()) return info;
@@ -122,7 +122,7 @@ bool lacksPicture(const std::string& path) {
   if (!in) return false;
   ProcessOptions o;
   o.argv = {findFFprobe(), "-v", "error", "-show_entries", "stream=codec_type,nb_frames:stream_disposition=attached_pic",
-            "-of", "json", *in};
+            "-of", "json", in->arg};
   o.timeout = exportLimits().probeLimit;
   auto r = runProcess(o);
   if (!r.ok()) return false;

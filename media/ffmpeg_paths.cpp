@@ -4,6 +4,8 @@
 
 #include <filesystem>
 
+#include "core/beneath.h"
+
 namespace q {
 
 namespace fs = std::filesystem;
@@ -20,9 +22,21 @@ std::string ffmpegFilePath(const fs::path& path) {
   return "file:" + (ec ? path : abs).lexically_normal().string();
 }
 
-std::optional<std::string> ffmpegInputPath(const std::string& path) {
-  if (!isRegularFile(path)) return std::nullopt;
-  return ffmpegFilePath(path);
+std::optional<FfmpegInput> ffmpegInputPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  auto in = toolInput(fs::path(path));
+  if (!in.ok()) return std::nullopt;
+  FfmpegInput out{std::move(*in), {}};
+  out.arg = "file:" + out.file.path();
+  return out;
+}
+
+std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {
+  auto in = toolInput(file);
+  if (!in.ok()) return std::nullopt;
+  FfmpegInput out{std::move(*in), {}};
+  out.arg = "file:" + out.file.path();
+  return out;
 }
 
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern) {

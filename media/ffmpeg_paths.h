@@ -9,14 +9,27 @@
 #include <string_view>
 #include <vector>
 
+#include "core/files.h"
+
 namespace q {
+
+class BeneathPath;
 
 // Is `path` an existing regular file (after following links)?
 bool isRegularFile(const std::string& path);
-// "file:" + the absolute, normalised path, for inputs and outputs alike.
+// "file:" + the absolute, normalised path, for outputs (and folders of sequence patterns).
 std::string ffmpegFilePath(const std::filesystem::path& path);
-// The same for an input; none when `path` is not an existing regular file.
-std::optional<std::string> ffmpegInputPath(const std::string& path);
+// An input: the file opened and checked on its own descriptor (core/files.h: ToolInput) and the
+// argument naming that descriptor, "file:/proc/<pid>/fd/<n>", so ffmpeg reads the file that was
+// checked and no text ("concat:a|b", a URL) is opened as a protocol. The argument is good only
+// while this lives: keep it until the tool has ended.
+struct FfmpegInput {
+  ToolInput file;
+  std::string arg;
+};
+// None when `path` is not an existing regular file (a FIFO, a device, a folder).
+std::optional<FfmpegInput> ffmpegInputPath(const std::string& path);
+std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
 

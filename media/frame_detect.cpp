@@ -73,7 +73,7 @@ std::pair<int, int> detectBlackBars(const std::string& path, double duration, co
   std::vector<std::string> outputs(moments.size());
   std::vector<char> taken(moments.size(), 0);
   parallelFor(moments.size(), workersOf(opt), [&](std::size_t k) {
-    auto r = runTool({ffmpeg, "-ss", formatFixed(moments[k], 2), "-i", *input, "-t", "2", "-vf", "cropdetect=20:2:1",
+    auto r = runTool({ffmpeg, "-ss", formatFixed(moments[k], 2), "-i", input->arg, "-t", "2", "-vf", "cropdetect=20:2:1",
                       "-f", "null", "-"},
                      30s, nullptr, false, true);
     if (!r.ok()) return;
@@ -185,7 +185,7 @@ SubtitleBand bandFromScores(const std::vector<std::int64_t>& scores, int sampled
 std::string grabBandFrame(const std::string& path, double seconds) {
   const auto input = ffmpegInputPath(path);
   if (!input) return "";
-  auto r = runTool({findFFmpeg(), "-threads", "1", "-ss", formatFixed(seconds, 2), "-i", *input, "-filter_threads",
+  auto r = runTool({findFFmpeg(), "-threads", "1", "-ss", formatFixed(seconds, 2), "-i", input->arg, "-filter_threads",
                     "1", "-frames:v", "1", "-vf", "scale=" + std::to_string(kBandFrameWidth) + ":-2,format=gray", "-f",
                     "rawvideo", "-pix_fmt", "gray", "-"},
                    20s, nullptr, true, false);

@@ -121,7 +121,7 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
   const auto input = ffmpegInputPath(path);
   if (!input) return Error("无法读取文件: 不是普通文件: " + path);
 
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", *input},
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input->arg},
                    60s);
   if (!r.ok()) {
     const Error cause = r.toError();

@@ -1,50 +1,39 @@
 #include "media/place_output.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <cerrno>
-
-#include "core/files.h"
 
 namespace q {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-std::atomic<unsigned long> gOutputs{0};
-
-}  // namespace
-
-PendingOutput::PendingOutput(const BeneathPath& folder, const std::string& name) : folder_(folder), name_(name) {
-  const fs::path n(name);
-  temp_ = n.stem().string() + "." + std::to_string(::getpid()) + "-" + std::to_string(++gOutputs) + ".part" +
-          n.extension().string();
-  use_ = folder_.path() / temp_;
+PendingOutput::PendingOutput(const BeneathPath& folder, const std::string& name) : name_(name), shownFolder_(folder.shown()) {
+  auto made = NewFile::make(folder, name);
+  if (made.ok()) {
+    file_ = std::move(*made);
+  } else {
+    error_ = made.error().message();
+    // A name no tool can write to: the run fails on it and says why through commit().
+    use_ = fs::path("/nonexistent") / name;
+  }
 }
 
 PendingOutput::~PendingOutput() { discard(); }
 
-fs::path PendingOutput::shown() const { return folder_.shown() / temp_; }
+const fs::path& PendingOutput::path() const { return error_.empty() ? file_.path() : use_; }
+
+fs::path PendingOutput::shown() const { return error_.empty() ? file_.shown() : shownFolder_ / name_; }
 
 Status PendingOutput::commit() {
-  if (done_) return Error("输出已处理: " + (folder_.shown() / name_).string());
-  if (::renameat(folder_.fd(), temp_.c_str(), folder_.fd(), name_.c_str()) != 0) {
-    const int e = errno;
-    discard();
-    return Error("重命名输出文件失败: " + (folder_.shown() / name_).string() + ": " + errnoText(e));
-  }
+  if (!error_.empty()) return Error(error_);
+  if (done_) return Error("输出已处理: " + (shownFolder_ / name_).string());
   done_ = true;
-  return Status::OK();
+  return file_.commit(name_);
 }
 
 void PendingOutput::discard() {
   if (done_) return;
   done_ = true;
-  if (folder_.fd() >= 0) (void)::unlinkat(folder_.fd(), temp_.c_str(), 0);
+  file_.remove();
 }
 
 }  // namespace q

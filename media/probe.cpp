@@ -21,16 +21,14 @@ namespace {
 
 constexpr std::string_view kFileProtocol = "file:";
 
-// What ffprobe is given for `path`: the "file:" form of an existing regular file. A caller that
-// already holds that form (ffmpegFilePath of a file it made) has it passed on unchanged.
-std::optional<std::string> probeInput(const std::string& path) {
+// What ffprobe is given for `path`: an existing regular file, opened and checked. A caller that
+// already holds the "file:" form of a file it made (ffmpegFilePath) may pass that.
+std::optional<FfmpegInput> probeInput(const std::string& path) {
   if (auto in = ffmpegInputPath(path)) return in;
   if (path.rfind(kFileProtocol, 0) != 0) return std::nullopt;
   const std::string rest = path.substr(kFileProtocol.size());
-  if (!std::filesystem::path(rest).is_absolute()) return std::nullopt;
-  auto in = ffmpegInputPath(rest);
-  if (!in || *in != path) return std::nullopt;
-  return in;
+  if (!std::filesystem::path(rest).is_absolute() || ffmpegFilePath(rest) != path) return std::nullopt;
+  return ffmpegInputPath(rest);
 }
 
 Error notAFile(const std::string& what, const std::string& path) {
@@ -42,7 +40,7 @@ Error notAFile(const std::string& what, const std::string& path) {
 Result<double> probeVideoDuration(const std::string& path) {
   auto in = probeInput(path);
   if (!in) return notAFile("视频文件", path);
-  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", *in}, 60s);
+  auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", in->arg}, 60s);
   if (!r.ok()) return r.toError();
   auto decoded = decodeFFProbeOutput(r.out);
   if (!decoded.ok()) return decoded.error();
@@ -55,7 +53,7 @@ Result<double> probeMediaDuration(const std::string& path) {
   auto in = probeInput(path);
   if (!in) return notAFile("媒体文件", path);
   auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                    "default=noprint_wrappers=1:nokey=1", *in},
+                    "default=noprint_wrappers=1:nokey=1", in->arg},
                    mediaLimits().probeLimit);
   if (!r.ok()) return r.toError();
   const std::string t = trimCopy(r.out);
@@ -134,7 +132,7 @@ PictureShape pictureShapeOf(const ffProbeStream& s) {
 Result<FilmProbe> probeFilm(const std::string& path) {
   auto in = probeInput(path);
   if (!in) return notAFile("视频文件", path);
-  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", *in},
+  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", in->arg},
                    mediaLimits().probeLimit);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   auto decoded = decodeFFProbeOutput(r.out);
@@ -160,7 +158,7 @@ Result<long> countPictureFrames(const std::string& path, const ContextPtr& ctx) 
   auto in = probeInput(path);
   if (!in) return notAFile("视频文件", path);
   auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
-                    "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", *in},
+                    "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", in->arg},
                    mediaLimits().probeLimit, ctx);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   const std::string t = trimCopy(r.out);

@@ -73,7 +73,7 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   if (outputDir.empty()) return res.fail("输出目录为空");
 
   auto probe = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",
-                        "-select_streams", "v:0", *input},
+                        "-select_streams", "v:0", input->arg},
                        60s);
   if (!probe.ok()) return res.fail("获取视频信息失败: " + probe.describe());
   auto info = decodeFFProbeOutput(probe.out);
@@ -106,9 +106,9 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
   const std::string total = formatFixed(duration, 0) + "s";
   // "-2" keeps the width even for any source shape (1920 x 804 scales to an odd width with -1).
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-y", "-i", *input, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
+  o.argv = {findFFmpeg(), "-y", "-i", input->arg, "-vf", "scale=-2:720", "-c:v", "libx264", "-preset", "fast",
             "-b:v", "1M", "-maxrate", "1M", "-bufsize", "2M", "-c:a",
-            mp4CanCopyAudio(audioCodecs(*input)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats",
+            mp4CanCopyAudio(audioCodecs(input->arg)) ? "copy" : "aac", "-progress", "pipe:1", "-nostats",
             ffmpegFilePath(written.path())};
   o.ctx = ctx;
   o.captureStdout = false;

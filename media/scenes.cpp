@@ -149,7 +149,7 @@ std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const s
   std::mutex outMu;
   double lastOut = 0;  // encoded time seen last, the end of the film when its length is unknown
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-y", "-hwaccel", "auto", "-threads", "0", "-i", *input, "-filter:v",
+  o.argv = {findFFmpeg(), "-y", "-hwaccel", "auto", "-threads", "0", "-i", input->arg, "-filter:v",
             "scale=trunc(iw/2)*2:trunc(ih/2)*2,select='gt(scene,0.5)',showinfo", "-vsync", "vfr", "-f", "null", "-",
             "-progress", "pipe:1", "-nostats"};
   o.ctx = ctx;

@@ -56,7 +56,7 @@ std::optional<double> frameSimilarity(const std::string& a, const std::string& b
   const auto first = ffmpegInputPath(a), second = ffmpegInputPath(b);
   if (!first || !second) return std::nullopt;
   auto r = runTool(
-      {findFFmpeg(), "-i", *first, "-i", *second, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
+      {findFFmpeg(), "-i", first->arg, "-i", second->arg, "-lavfi", "[0:v][1:v]ssim", "-f", "null", "-"},
       remaining(ctx), ctx, false, true);
   if (!r.ok()) return std::nullopt;
   return parseSsimSummary(r.err);
@@ -153,7 +153,7 @@ Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double
   double clipDuration = 0;
   {
     auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
-                      "default=noprint_wrappers=1:nokey=1", *input},
+                      "default=noprint_wrappers=1:nokey=1", input->arg},
                      remaining(ctx), ctx);
     if (r.ok()) {
       auto v = parseDouble(trimAscii(r.out));
@@ -173,7 +173,7 @@ Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double
   }
   RemoveOnExit tempDir{tmpl};
   {
-    auto r = runTool({findFFmpeg(), "-v", "error", "-i", *input, "-vf",
+    auto r = runTool({findFFmpeg(), "-v", "error", "-i", input->arg, "-vf",
                       "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",
                       ffmpegSequencePattern(tmpl, "frame_%04d.png")},
                      remaining(ctx), ctx, false, true);
@@ -267,7 +267,7 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
     clip = cut->path().string();
     // ffmpeg gets the seconds the times were read as: it refuses some texts the back end writes.
     auto r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(pieceStart, 3), "-to",
-                      formatFixed(parseTimeToSeconds(times.end), 3), "-i", *input, "-c", "copy",
+                      formatFixed(parseTimeToSeconds(times.end), 3), "-i", input->arg, "-c", "copy",
                       ffmpegFilePath(clip)},
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err));

@@ -103,7 +103,7 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     }
   });
   ProcessOptions o;
-  o.argv = {findFFmpeg(), "-i", *input, "-filter:v", "select='gt(scene,0.4)',showinfo", "-f", "null", "-"};
+  o.argv = {findFFmpeg(), "-i", input->arg, "-filter:v", "select='gt(scene,0.4)',showinfo", "-f", "null", "-"};
   o.ctx = ctx;
   o.captureStdout = false;
   o.onStderrLine = [&](std::string_view line) { monitor.addLine(line); };

@@ -61,7 +61,7 @@ Result<std::string> grabStill(const std::string& path, double seconds, const Sti
     std::vector<std::string> argv = {findFFmpeg()};
     // Seeking in the input is quick; decoding from the start finds what a seek cannot reach.
     if (!fromStart) argv.insert(argv.end(), {"-ss", at});
-    argv.insert(argv.end(), {"-i", *input});
+    argv.insert(argv.end(), {"-i", input->arg});
     if (fromStart) argv.insert(argv.end(), {"-ss", at});
     argv.insert(argv.end(), {"-frames:v", "1", "-an", "-sn"});
     if (!filter.empty()) argv.insert(argv.end(), {"-vf", filter});

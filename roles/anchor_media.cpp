@@ -129,11 +129,11 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
       if (!faceDir->isFolder()) continue;
       auto picture = faceDir->below(face);
       if (!picture.ok()) continue;
-      auto input = ffmpegInputPath(picture->path().string());
+      auto input = ffmpegInputPath(*picture);
       if (!input) continue;
       const std::string name = "_anchor_clip_" + std::to_string(clips.size()) + ".mp4";
       cleanup.spare = static_cast<int>(clips.size());
-      ProcessResult r = runTool({ffmpeg, "-y", "-loop", "1", "-i", *input, "-t", "2", "-vf", clipFilter(font, key),
+      ProcessResult r = runTool({ffmpeg, "-y", "-loop", "1", "-i", input->arg, "-t", "2", "-vf", clipFilter(font, key),
                                  "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-an",
                                  ffmpegFilePath(work / name)},
                                 cardVideoLimits().clip, nullptr, false, true);

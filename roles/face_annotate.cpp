@@ -303,7 +303,7 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   FrameExaminer examiner(workCtx, frameDir, cropDir, *lib, *detector, **session, annotationExaminerWorkers(duration));
   FrameWatcher watcher(ctx, frameDir, examiner);
   const auto sampleStart = std::chrono::steady_clock::now();
-  const ProcessResult sampled = runFFmpeg(annotationSampleArgs(*input, pattern, start, duration), ctx,
+  const ProcessResult sampled = runFFmpeg(annotationSampleArgs(input->arg, pattern, start, duration), ctx,
                                           faceAnnotateLimits().sample);
   const auto handed = watcher.stop();
   const auto sampleEnd = std::chrono::steady_clock::now();

@@ -255,7 +255,7 @@ std::string ExtractRoleFrames(App& app, const std::string& filmPath, const std::
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const auto checkedInput = ffmpegInputPath(filmPath);
   if (!checkedInput) return res.fail("视频文件不存在");
-  const std::string& input = *checkedInput;
+  const std::string& input = checkedInput->arg;
   // A linked folder is refused before anything runs; the run itself fills the folder it opened.
   auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());

@@ -89,7 +89,7 @@ std::string ExtractAndDetectRoleFrames(App& app, const std::string& filmPath, co
   if (auto bad = checkRoleStepInput(filmPath, projectDir)) return res.fail(*bad);
   const auto checkedInput = ffmpegInputPath(filmPath);
   if (!checkedInput) return res.fail("视频文件不存在");
-  const std::string& input = *checkedInput;
+  const std::string& input = checkedInput->arg;
   // Linked folders are refused before anything runs; the run fills the folders it opened.
   auto checkedFrames = projectPlace(projectDir, "role_frames");
   if (!checkedFrames.ok()) return res.fail(checkedFrames.error().message());

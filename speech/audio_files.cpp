@@ -117,7 +117,7 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   }
   const auto input = ffmpegInputPath(target->path().string());
   if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + shown);
-  auto d = probeMediaDuration(*input);
+  auto d = probeMediaDuration(input->arg);
   if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message()));
   r.set("duration", *d);
   return r.succeed();

@@ -137,7 +137,7 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   }
   if (!done) {
     const std::string fmt = "aformat=sample_rates=44100:channel_layouts=stereo";
-    std::vector<std::string> args = {"-i", *ia, "-i", *ib, "-filter_complex",
+    std::vector<std::string> args = {"-i", ia->arg, "-i", ib->arg, "-filter_complex",
                                      "[0:a:0]" + fmt + "[a0];[1:a:0]" + fmt + "[a1];[a0][a1]concat=n=2:v=0:a=1[out]",
                                      "-map", "[out]"};
     if (ext == ".mp3") args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});

@@ -57,7 +57,7 @@ std::optional<double> measureGain(const std::string& path) {
   if (!levelledFormat(path)) return 0.0;
   const auto input = ffmpegInputPath(path);
   if (!input) return std::nullopt;
-  auto r = runFFmpeg({"-i", *input, "-af", "volumedetect", "-f", "null", "-"}, std::chrono::minutes(10));
+  auto r = runFFmpeg({"-i", input->arg, "-af", "volumedetect", "-f", "null", "-"}, std::chrono::minutes(10));
   if (!r.ok()) return std::nullopt;
   auto levels = parseVolumeDetect(r.err + r.out);
   if (!levels) return std::nullopt;
@@ -70,7 +70,7 @@ bool applyGain(const LevellingHold& held, double gain) {
   const bool mp3 = lowerExtension(held.name()) == ".mp3";
   const auto input = ffmpegInputPath(held.path().string());
   if (!input) return false;
-  std::vector<std::string> args = {"-y", "-i", *input, "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
+  std::vector<std::string> args = {"-y", "-i", input->arg, "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
                                    "-ar", "44100", "-ac", "2"};
   // The copy's descriptor path has no extension to tell the format by.
   if (mp3) {

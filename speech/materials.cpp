@@ -81,12 +81,12 @@ std::string audioMaterialProblem(const BeneathPath& file) {
   const auto input = ffmpegInputPath(file.path().string());
   if (!input) return "不是普通文件";
   auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
-                    "json", *input},
+                    "json", input->arg},
                    mediaLimits().probeLimit);
   if (!r.ok()) {
     // ffprobe names the file it was given: the file is known to the caller.
     std::string why = r.err.empty() ? r.describe() : r.err;
-    for (const std::string named = *input + ": "; why.find(named) != std::string::npos;)
+    for (const std::string named = input->arg + ": "; why.find(named) != std::string::npos;)
       why.erase(why.find(named), named.size());
     return shownText("ffprobe 无法读取: " + toolOutputTail(why));
   }

@@ -54,7 +54,7 @@ std::string encodeTake(const fs::path& raw, const BeneathPath& folder, const std
 Result<double> probeTake(const BeneathPath& take) {
   const auto input = ffmpegInputPath(take.path().string());
   if (!input) return Error("not a regular file: " + take.shown().string());
-  return probeMediaDuration(*input);
+  return probeMediaDuration(input->arg);
 }
 
 // The raw take, written as a new file of the opened folder and removed when the step ends.
@@ -176,7 +176,7 @@ std::string mediaDuration(const std::string& path, const char* emptyMsg, const c
     if (why.empty()) why = "not a regular file: " + path;
     return r.fail(failPrefix + why);
   }
-  auto d = probeMediaDuration(*input);
+  auto d = probeMediaDuration(input->arg);
   if (!d.ok()) return r.fail(failPrefix + d.error().message());
   r.set("duration", *d);
   return r.succeed();

@@ -114,7 +114,7 @@ Status extractAudioForAsr(const ContextPtr& ctx, const std::string& ffmpegPath, 
   const auto input = ffmpegInputPath(videoPath);
   if (!input) return Status(Error("视频文件不存在: " + videoPath));
   ProcessOptions o;
-  o.argv = {exists(ffmpegPath) ? ffmpegPath : "ffmpeg", "-nostdin", "-y", "-i", *input, "-vn", "-ac", "1",
+  o.argv = {exists(ffmpegPath) ? ffmpegPath : "ffmpeg", "-nostdin", "-y", "-i", input->arg, "-vn", "-ac", "1",
             "-ar", "16000", "-sample_fmt", "s16", "-acodec", "pcm_s16le", ffmpegFilePath(wavPath)};
   o.ctx = ctx;
   o.captureLimit = 4u << 20;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/places.h"
 #include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/sqlite.h"
@@ -303,17 +304,17 @@ TEST_F(StoresTest, ReadsTellMissingDamagedAndUnreadableApart) {
   ASSERT_TRUE(writeFile(damaged, "{\"a\":", 0600).ok());
   ASSERT_TRUE(makeDirs(unreadable, 0700).ok());  // a read of it fails, as a file of EIO or EACCES does
 
-  auto r = readJsonStore(good);
+  auto r = readJsonStore(testing_support::placeOf(good));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->text, std::optional<std::string>("{\"a\":1}"));
   EXPECT_TRUE(r->keptAs.empty());
 
-  r = readJsonStore(dir / "missing.json");
+  r = readJsonStore(testing_support::placeOf(dir / "missing.json"));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->text);
   EXPECT_TRUE(r->keptAs.empty());
 
-  r = readJsonStore(damaged);
+  r = readJsonStore(testing_support::placeOf(damaged));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->text);
   EXPECT_FALSE(fs::exists(damaged));
@@ -321,7 +322,7 @@ TEST_F(StoresTest, ReadsTellMissingDamagedAndUnreadableApart) {
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].second, r->keptAs.string());
 
-  r = readJsonStore(unreadable);
+  r = readJsonStore(testing_support::placeOf(unreadable));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().kind(), ErrorKind::NotFound);
   EXPECT_TRUE(fs::is_directory(unreadable));
@@ -344,7 +345,7 @@ TEST_F(StoresTest, ACopyMadeAfterTheClockWentBackIsKept) {
   EXPECT_FALSE(fs::exists(made[0]));
   EXPECT_TRUE(fs::exists(made[1]) && fs::exists(made[2]));
   // The same goes for files moved aside.
-  ASSERT_TRUE(writeFile(p, "moved", 0600).ok());
+  ASSERT_TRUE(atomicWriteFile(p, "moved", 0600).ok());
   auto moved = setAsideDamaged(p, at(2025, 1, 1, 0));
   ASSERT_TRUE(moved.ok());
   EXPECT_EQ(moved->filename().string(), "settings.json.damaged-20250101-000000-5");

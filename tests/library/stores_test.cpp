@@ -105,7 +105,7 @@ TEST_F(LibraryStores, AnUnreadableAccountsFileRefusesEveryChangeAndStays) {
   const fs::path file = userFile("u1", "platform_accounts.json");
   fs::create_directories(file);
   std::ofstream(file / "inside") << "kept";
-  const std::string why = "read " + file.string() + ": Is a directory";
+  const std::string why = "不是普通文件: " + file.string();
   EXPECT_EQ(parsed(ListPlatformAccounts(app, "u1"))["error"], why);
   json added = parsed(AddPlatformAccount("u1", "a", "douyin"));
   EXPECT_FALSE(added["success"]);

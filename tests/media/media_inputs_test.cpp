@@ -166,13 +166,16 @@ TEST_F(FilmInputs, ProtocolTextsFoldersAndDevicesAreRefusedBeforeAnyRun) {
   EXPECT_FALSE(fs::exists(appDir / "projects" / "P2" / "proxy"));
   EXPECT_FALSE(fs::exists(appDir / "projects" / "P3" / "chunk"));
 
-  // A film that is a regular file still runs, and ffprobe and ffmpeg get its "file:" form.
+  // A film that is a regular file still runs, and ffprobe and ffmpeg get the "file:" form of the
+  // descriptor it was checked on.
   auto r = json::parse(DetectShots(app, film, shots, "P1"));
   ASSERT_EQ(r["success"], true) << r["error"];
   EXPECT_EQ(r["totalShots"], 2);
   const std::string runs = textOf(runLog());
-  EXPECT_NE(runs.find("-show_format file:" + film), std::string::npos) << runs;
-  EXPECT_NE(runs.find("-i file:" + film), std::string::npos) << runs;
+  const std::string held = "file:/proc/" + std::to_string(::getpid()) + "/fd/";
+  EXPECT_NE(runs.find("-show_format " + held), std::string::npos) << runs;
+  EXPECT_NE(runs.find("-i " + held), std::string::npos) << runs;
+  EXPECT_EQ(runs.find(film), std::string::npos) << runs;
 }
 
 TEST_F(FilmInputs, ProbesTakeTheFileFormOfARegularFileAsItIs) {

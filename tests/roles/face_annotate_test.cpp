@@ -157,7 +157,9 @@ TEST_F(FaceAnnotate, BoxesTheRoleOnEvenFramesLikeAFilterPerLabel) {
   const fs::path own = appDir / "own_frames";
   fs::create_directories(own / "crops");
   const std::string pattern = ffmpegSequencePattern(own.string(), "frame_%06d.jpg");
-  ASSERT_TRUE(ffmpeg(annotationSampleArgs(*ffmpegInputPath(film("astronaut30.mp4")), pattern, 0, 0)).ok());
+  const auto input = ffmpegInputPath(film("astronaut30.mp4"));
+  ASSERT_TRUE(input);
+  ASSERT_TRUE(ffmpeg(annotationSampleArgs(input->arg, pattern, 0, 0)).ok());
   ASSERT_EQ(rep.annotations.size(), 15u);
   for (std::size_t i = 0; i < rep.annotations.size(); ++i) {
     const faceAnnotation& a = rep.annotations[i];

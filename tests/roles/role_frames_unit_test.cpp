@@ -94,5 +94,8 @@ TEST(RoleFrameArgs, BothModesAndPaths) {
   EXPECT_FALSE(ffmpegInputPath("/nonexistent/film.mp4"));
   EXPECT_FALSE(ffmpegInputPath("/tmp"));  // a folder
   EXPECT_FALSE(ffmpegInputPath("concat:/etc/hostname|/etc/hostname"));
-  EXPECT_EQ(ffmpegInputPath("/etc/hostname"), "file:/etc/hostname");
+  const auto input = ffmpegInputPath("/etc/hostname");
+  ASSERT_TRUE(input);
+  EXPECT_EQ(input->file.shown(), "/etc/hostname");
+  EXPECT_EQ(input->arg, "file:" + input->file.path());
 }

@@ -172,7 +172,7 @@ TEST_F(LevellingStores, AnUnreadableRecordRefusesTheLevellingAndStays) {
   const Stamp before = stampOf(shot);
   auto r = parsed(NormalizeProjectTtsAudio(project));
   EXPECT_FALSE(r["success"]);
-  EXPECT_EQ(r["error"], "读取响度记录失败: read " + record().string() + ": Is a directory");
+  EXPECT_EQ(r["error"], "读取响度记录失败: 不是普通文件: " + record().string());
   EXPECT_EQ(stampOf(shot), before);  // a levelling it could not record would be repeated
   // A save still answers as saved, its bytes unlevelled.
   const std::string bytes = *readFile(speechFixture("quiet.mp3"));
