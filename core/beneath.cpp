@@ -210,6 +210,13 @@ Status removeAt(int dir, const std::string& name, const fs::path& shown) {
 Status makeFolderAt(int dir, const std::string& name, mode_t mode, const fs::path& shown, bool* made) {
   if (::mkdirat(dir, name.c_str(), mode) == 0) {
     *made = true;
+    // The new folder is in its parent on disk before anything made in it is answered as saved.
+    const int d = retryOpenat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d < 0) return systemError("创建目录失败", shown, errno);
+    const int rc = ::fsync(d);
+    const int e = errno;
+    ::close(d);
+    if (rc != 0 && e != EINVAL) return systemError("创建目录失败", shown, e);
     return Status();
   }
   if (errno == EEXIST) return Status();

@@ -267,6 +267,12 @@ Status NewFile::write(std::string_view data) {
 Status NewFile::commit(const std::string& name) {
   if (made_.empty() || !folder_) return Error("输出已处理: " + (folderShown_ / name).string());
   if (!isBareFileName(name)) return Error("非法的文件名: " + name);
+  // What a tool wrote is on disk before the name says it is whole.
+  if (::fsync(fd_.get()) != 0) {
+    const int e = errno;
+    remove();
+    return Error("fsync " + (folderShown_ / name).string() + ": " + errnoText(e));
+  }
   // What stands at the made name must still be the file made here: a tool wrote through the
   // name, and only our own file may take the final one.
   struct stat mine {}, there {};
@@ -283,6 +289,8 @@ Status NewFile::commit(const std::string& name) {
   }
   made_.clear();
   fd_.reset();
+  int e = 0;
+  if (!syncFolderFd(folder_->get(), &e)) return Error("fsync folder of " + (folderShown_ / name).string() + ": " + errnoText(e));
   return Status::OK();
 }
 
@@ -324,11 +332,17 @@ Status makeDirs(const fs::path& dir, mode_t mode) {
     Status s = makeDirs(dir.parent_path(), mode);
     if (!s) return s;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return Status::OK();
     return Status(Error("mkdir " + dir.string() + ": " + errnoText(errno)));
   }
   // mkdir's mode is filtered by the umask; the folder modes are part of the contract.
   ::chmod(dir.c_str(), mode);
+  // The new folder is in its parent on disk before anything made in it is answered as saved.
+  const fs::path parent = dir.has_parent_path() ? dir.parent_path() : fs::path(".");
+  Fd d(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d) return Status(Error("mkdir " + dir.string() + ": " + errnoText(errno)));
+  if (::fsync(d.get()) != 0 && errno != EINVAL) return Status(Error("mkdir " + dir.string() + ": " + errnoText(errno)));
   return Status::OK();
 }
 

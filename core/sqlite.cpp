@@ -501,6 +501,15 @@ Health openAndCheck(const BeneathPath& path, const std::string& schema, int busy
   examined = id;
   // The name read after the open is the connection's own file only if it has not moved since.
   if (!id || sqliteFileMoved(*db)) return Health::Moved;
+  // A store's commit must be on disk when it returns. In the rollback journal's DELETE mode the
+  // commit is the journal's unlink, which only a sync of the folder makes durable: EXTRA syncs the
+  // folder after it (FULL alone syncs the files, and a power cut can bring the journal back and
+  // roll the answered commit away). DELETE mode keeps one file beside the store only while it is
+  // written, and the set-aside of a damaged store moves nothing else.
+  if (Status s = db->exec("PRAGMA synchronous = EXTRA"); !s.ok()) {
+    err = s.error();
+    return sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+  }
   bool check = false;
   if (id) {
     std::lock_guard<std::mutex> lk(checkedMu());

@@ -22,6 +22,8 @@
 #include "core/files.h"
 #include "core/process.h"
 #include "core/sqlite.h"
+
+#include <sqlite3.h>
 #include "tests/support/places.h"
 #include "tests/support/test_folder.h"
 
@@ -297,4 +299,58 @@ TEST_F(PlaceFiles, DatabasesGoThroughTheFolderHeldOpen) {
     EXPECT_FALSE(get(placeOf(dir / "store" / "zero.db")).ok());
   }
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+namespace {
+
+// The unix VFS's own calls, watched: a journal's unlink is copied first, and the folder syncs
+// that follow are counted, so a test can put back what a power cut after an unsynced unlink
+// would bring back.
+using UnlinkCall = int (*)(const char*);
+using OpenDirectoryCall = int (*)(const char*, int*);
+UnlinkCall gUnlink = nullptr;
+OpenDirectoryCall gOpenDirectory = nullptr;
+std::string gJournalPath, gJournalBytes;
+bool gSyncedSinceUnlink = true;
+
+int watchedUnlink(const char* path) {
+  const std::string p = path;
+  if (p.size() > 8 && p.compare(p.size() - 8, 8, "-journal") == 0) {
+    gJournalPath = p;
+    gJournalBytes = slurp(p);
+    gSyncedSinceUnlink = false;
+  }
+  return gUnlink(path);
+}
+
+int watchedOpenDirectory(const char* path, int* fd) {
+  gSyncedSinceUnlink = true;
+  return gOpenDirectory(path, fd);
+}
+
+}  // namespace
+
+TEST_F(PlaceFiles, ACommitAnsweredIsOnDiskEvenIfTheFolderLosesWhatWasNotSynced) {
+  const auto file = placeOf(dir / "store" / "app.db");
+  ASSERT_TRUE(put(file, "old").ok());
+  sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+  ASSERT_NE(unix, nullptr);
+  gUnlink = reinterpret_cast<UnlinkCall>(unix->xGetSystemCall(unix, "unlink"));
+  gOpenDirectory = reinterpret_cast<OpenDirectoryCall>(unix->xGetSystemCall(unix, "openDirectory"));
+  ASSERT_TRUE(gUnlink && gOpenDirectory);
+  unix->xSetSystemCall(unix, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(watchedUnlink));
+  unix->xSetSystemCall(unix, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(watchedOpenDirectory));
+  const Status saved = put(file, "new");
+  unix->xSetSystemCall(unix, "unlink", reinterpret_cast<sqlite3_syscall_ptr>(gUnlink));
+  unix->xSetSystemCall(unix, "openDirectory", reinterpret_cast<sqlite3_syscall_ptr>(gOpenDirectory));
+  ASSERT_TRUE(saved.ok()) << saved.error().message();
+  ASSERT_FALSE(gJournalPath.empty()) << "the commit went through no journal";
+  // A cut now loses every change of the folder since its last sync: an unsynced unlink brings
+  // the journal back, and the next open rolls the commit away.
+  if (!gSyncedSinceUnlink) {
+    std::ofstream(gJournalPath, std::ios::binary) << gJournalBytes;
+  }
+  auto v = get(placeOf(dir / "store" / "app.db"));
+  ASSERT_TRUE(v.ok()) << v.error().message();
+  EXPECT_EQ(*v, "new");
 }
