@@ -226,6 +226,36 @@ Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, 
   return Error("set aside " + shownPath(path).string() + ": every name is taken");
 }
 
+void pruneDamagedCopies(const fs::path& file, int keep, const fs::path& spare) {
+  const fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+  // Oldest first by number; the one to spare is never among those pruned.
+  auto copies = copiesOf(file);
+  const std::size_t kept = static_cast<std::size_t>(std::max(keep, 1));
+  for (std::size_t i = 0; i + kept < copies.size(); ++i) {
+    if (copies[i].name == spare.filename().string()) continue;
+    ::unlink((dir / copies[i].name).c_str());
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) ::unlink((dir / (copies[i].name + suffix)).c_str());
+  }
+}
+
+Result<fs::path> placeAsideDamaged(const fs::path& file, const fs::path& made, int keep,
+                                   std::chrono::system_clock::time_point when) {
+  const std::string stamp = localTimeStamp(when);
+  const int first = nextCopyNumber(file);
+  for (int n = first; n < first + kMaxAsideNames; ++n) {
+    const fs::path to = damagedName(file, stamp, n);
+    if (::renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+      syncFolder(file.has_parent_path() ? file.parent_path() : fs::path("."));
+      logLine("Files", "set aside damaged " + shownPath(file).string() + " as " + to.filename().string());
+      pruneDamagedCopies(file, keep, to);
+      tell(shownPath(file), shownPath(to));
+      return to;
+    }
+    if (errno != EEXIST) return Error("set aside " + shownPath(file).string() + ": " + errnoText(errno));
+  }
+  return Error("set aside " + shownPath(file).string() + ": every name is taken");
+}
+
 fs::path keepDamagedAside(const fs::path& file, int keep, std::chrono::system_clock::time_point when) {
   struct stat st {};
   if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

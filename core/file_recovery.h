@@ -44,6 +44,14 @@ Result<fs::path> setAsideDamaged(const fs::path& path,
 Result<fs::path> copyAsideDamaged(const fs::path& path, std::string_view bytes, mode_t mode,
                                   std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
 
+// Renames `made` (a whole copy of `file`, in the same folder) to the next copy name of `file`;
+// nothing is ever replaced. Only the `keep` newest copies of `file` stay, the new one always among
+// them; the listener is told. Returns the copy's path.
+Result<fs::path> placeAsideDamaged(const fs::path& file, const fs::path& made, int keep = 3,
+                                   std::chrono::system_clock::time_point when = std::chrono::system_clock::now());
+// Removes the oldest copies of `file` (by number) beyond the `keep` newest; `spare` never goes.
+void pruneDamagedCopies(const fs::path& file, int keep, const fs::path& spare);
+
 // Keeps `file`, found damaged, under the next copy name beside it before a write replaces it: a
 // second name for the same bytes, so the file itself stays until the write. Only the `keep` newest
 // copies of the file stay, the one just made always among them. Answers the copy's path, empty

@@ -122,6 +122,39 @@ constexpr std::size_t kRandomNameBytes = 16;
 
 std::string sizeText(std::size_t bytes) { return capText(bytes); }
 
+namespace {
+
+// ".<name>.tmp-XXXXXX" made in `dir` (O_CREAT | O_EXCL | O_NOFOLLOW, 0600): mkstemp's pattern, so
+// the sweeps of killed writes know the name. -1 with errno otherwise.
+int makeTemporaryAt(int dir, const std::string& name, std::string* made) {
+  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  for (int round = 0; round < 100; ++round) {
+    const std::string hex = randomHex(6);
+    std::string six;
+    for (int i = 0; i < 6; ++i) six += kChars[std::stoi(hex.substr(2 * i, 2), nullptr, 16) % 62];
+    *made = "." + name + ".tmp-" + six;
+    const int fd = ::openat(dir, made->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+Result<std::string> makeAtomicTemporary(const BeneathPath& folder, const std::string& name, mode_t mode) {
+  if (!folder.isFolder()) return Error("不是目录: " + folder.shown().string());
+  std::string made;
+  Fd fd(makeTemporaryAt(folder.fd(), name, &made));
+  if (!fd) return Error("create temp file for " + (folder.shown() / name).string() + ": " + errnoText(errno));
+  if (::fchmod(fd.get(), mode) != 0) {
+    const int e = errno;
+    (void)::unlinkat(folder.fd(), made.c_str(), 0);
+    return Error("chmod " + (folder.shown() / made).string() + ": " + errnoText(e));
+  }
+  return made;
+}
+
 Result<OpenedFile> openToRead(const BeneathPath& file, std::size_t maxBytes) {
   OpenedFile out;
   out.fd.reset(file.openLast(O_RDONLY | O_NOCTTY));
@@ -169,19 +202,9 @@ Status atomicWriteFile(const BeneathPath& file, std::string_view data, mode_t mo
   auto sys = [&](const std::string& what, int e) {
     return Status(Error(what + " " + shown.string() + ": " + errnoText(e)));
   };
-  // mkstemp's pattern, so the sweeps of killed writes know the name; made through the folder.
-  static constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string tmp;
-  Fd fd;
-  for (int round = 0; round < 100 && !fd; ++round) {
-    const std::string hex = randomHex(6);
-    std::string six;
-    for (int i = 0; i < 6; ++i) six += kChars[std::stoi(hex.substr(2 * i, 2), nullptr, 16) % 62];
-    tmp = "." + file.name() + ".tmp-" + six;
-    fd.reset(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return sys("create temp file for", errno);
-  }
-  if (!fd) return sys("create temp file for", EEXIST);
+  Fd fd(makeTemporaryAt(dir, file.name(), &tmp));
+  if (!fd) return sys("create temp file for", errno);
   auto fail = [&](const std::string& what) {
     const int e = errno;
     fd.reset();

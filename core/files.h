@@ -49,6 +49,11 @@ Status writeFile(const BeneathPath& file, std::string_view data, mode_t mode);
 // written through.
 Status atomicWriteFile(const BeneathPath& file, std::string_view data, mode_t mode);
 
+// An empty file ".<name>.tmp-XXXXXX" made in the opened folder with `mode`, as atomicWriteFile
+// makes its temporary (so the sweeps of killed writes remove one a kill left): for a caller that
+// fills it another way (SQLite's backup) and renames it when whole. Answers the name made.
+Result<std::string> makeAtomicTemporary(const BeneathPath& folder, const std::string& name, mode_t mode);
+
 // A file this process makes for a tool, in an opened folder under a name nobody can guess
 // ("<stem>.<32 hex>.part<ext>" of `name`), created O_CREAT | O_EXCL | O_NOFOLLOW, so no link can be
 // waiting at the name the tool is handed. Removed when the object goes, unless committed.

@@ -204,11 +204,16 @@ TEST_F(StoresTest, ASetAsideUnderAWriterInAnotherProcessLosesNoAcknowledgedWrite
   setSetAsideListener(nullptr);
   ASSERT_TRUE(inProcesses(2, [&](int proc) {
     std::ofstream out(proc == 0 ? acks : asides);
+    int keptCopies = 0;
     auto open = [&]() -> Result<SqliteDb> {
       auto db = openStoreDatabase(file, schema, 60000);
       if (!db.ok()) return db.error();
-      // A copy set aside by this open: how many rows it held when it went.
-      if (!db->keptAs.empty()) out << "aside " << db->keptAs.string() << " " << countIn(db->keptAs) << std::endl;
+      // A copy set aside by this open: how many rows it held when it went. Only the newest copies
+      // stay, so each is kept under a second name of the test's as soon as it is told.
+      if (!db->keptAs.empty()) {
+        const fs::path kept = dir / ("kept-" + std::to_string(proc) + "-" + std::to_string(++keptCopies) + ".db");
+        if (::link(db->keptAs.c_str(), kept.c_str()) == 0) out << "aside " << kept.string() << " " << countIn(kept) << std::endl;
+      }
       return std::move(db->db);
     };
     if (proc == 0) {
@@ -242,10 +247,7 @@ TEST_F(StoresTest, ASetAsideUnderAWriterInAnotherProcessLosesNoAcknowledgedWrite
   EXPECT_GT(aside.size(), 0u);
   std::set<std::string> found;
   std::vector<fs::path> files = {file};
-  for (const auto& e : fs::directory_iterator(dir))
-    if (const std::string n = e.path().filename().string();
-        n.rfind("roles.db.damaged-", 0) == 0 && n.find("-journal") == std::string::npos)
-      files.push_back(e.path());
+  for (const auto& [f, n] : aside) files.push_back(f);
   for (const auto& [f, n] : aside) EXPECT_EQ(countIn(f), n) << f << ": written after it was set aside";
   for (const auto& f : files) {
     auto d = SqliteDb::open(f, {.readOnly = true});
