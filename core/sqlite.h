@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 
@@ -133,6 +134,27 @@ struct StoreDatabase {
   SqliteDb db;
   std::filesystem::path keptAs;
 };
+// What a store is: the schema that makes today's shape (idempotent: IF NOT EXISTS), and, for a
+// store that carries its version the way SQLite files do, its owner mark (PRAGMA application_id)
+// and version (PRAGMA user_version) with a step for each older version.
+//
+// A file marked as ours is brought from its version to today's by the steps, under the write
+// lock; a failed step is an error the user sees and the file stays as it was (never set aside).
+// One of a newer version is used as it is where its columns hold today's, and refused
+// ("由更新版本的程序建立") where they do not. A file with no mark was made before stores had
+// versions, or by another program: the first step (for version 0) brings ours to version 1, and
+// then its shape tells. Only a file that is not ours is set aside: another mark, or a shape of no
+// version we know. With no mark of its own (applicationId 0) the store's shape alone tells, and
+// `upgrades[0]`, when there, runs first.
+struct StoreKind {
+  std::string schema;
+  std::int32_t applicationId = 0;
+  int version = 0;
+  // upgrades[v] brings version v to v + 1 (an empty function: nothing to do); as many as `version`.
+  std::vector<std::function<Status(SqliteDb&)>> upgrades;
+  int busyTimeoutMs = 5000;
+};
+Result<StoreDatabase> openStoreDatabase(const BeneathPath& file, const StoreKind& kind);
 // `upgrade`, when given, runs first under the write lock: what it brings an older store to
 // (a column added) counts for the shape.
 Result<StoreDatabase> openStoreDatabase(const BeneathPath& file, const std::string& schema,

@@ -120,15 +120,71 @@ Health checkShape(SqliteDb& db, const std::string& schema, Error& err) {
   return Health::Good;
 }
 
+struct FileVersion {
+  std::int32_t applicationId = 0;
+  int userVersion = 0;
+  bool empty = true;  // no table, view, index or trigger yet
+};
+
+Result<FileVersion> readVersion(SqliteDb& db) {
+  FileVersion out;
+  auto one = [&db](const char* sql) -> Result<std::int64_t> {
+    auto st = db.prepare(sql);
+    if (!st.ok()) return st.error();
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    return *row ? st->int64(0) : 0;
+  };
+  auto app = one("PRAGMA application_id");
+  if (!app.ok()) return app.error();
+  auto user = one("PRAGMA user_version");
+  if (!user.ok()) return user.error();
+  auto objects = one("SELECT count(*) FROM sqlite_master");
+  if (!objects.ok()) return objects.error();
+  out.applicationId = static_cast<std::int32_t>(*app);
+  out.userVersion = static_cast<int>(*user);
+  out.empty = *objects == 0;
+  return out;
+}
+
+enum class Verdict {
+  Steps,    // ours, or unmarked: brought to today's version by the steps, then its shape tells
+  Newer,    // ours, of a newer version: used as it is where its columns hold today's
+  NotOurs,  // another program's mark: set aside
+  Refused,  // a version that cannot be used here: an error, the file as it was
+};
+
+Verdict judgeVersion(const FileVersion& f, const StoreKind& kind, const std::filesystem::path& shown, Error& err) {
+  if (kind.applicationId == 0) return Verdict::Steps;
+  if (f.applicationId != 0 && f.applicationId != kind.applicationId) {
+    err = Error("不是本程序的数据库: " + shown.string());
+    return Verdict::NotOurs;
+  }
+  if (f.applicationId == 0) {
+    // Unmarked: ours from before versions (version 0), or a file of no version we know.
+    if (f.userVersion != 0) {
+      err = Error("不是本程序的数据库: " + shown.string());
+      return Verdict::NotOurs;
+    }
+    return Verdict::Steps;
+  }
+  if (f.userVersion > kind.version) return Verdict::Newer;
+  if (f.userVersion < 0) {
+    err = Error("数据库版本无效: " + shown.string());
+    return Verdict::Refused;
+  }
+  return Verdict::Steps;
+}
+
 // Opens `path` and runs `schema`; a first open in this process quick-checks the file too.
 // `examined` is the file the verdict is about. Moved: the file left its name on the way (another
 // copy set it aside): open again.
-Health openAndCheck(const BeneathPath& path, const std::string& schema, int busyTimeoutMs, SqliteDb& out,
-                    Error& err, std::optional<std::pair<dev_t, ino_t>>& examined,
-                    const std::function<Status(SqliteDb&)>& upgrade) {
+Health openAndCheck(const BeneathPath& path, const StoreKind& kind, SqliteDb& out, Error& err,
+                    std::optional<std::pair<dev_t, ino_t>>& examined) {
+  const std::string& schema = kind.schema;
   SqliteOpenOptions o;
   o.fileMode = 0600;
-  o.busyTimeoutMs = busyTimeoutMs;
+  o.busyTimeoutMs = kind.busyTimeoutMs;
   auto db = SqliteDb::open(path, o);
   if (!db.ok()) {
     err = db.error();
@@ -184,19 +240,52 @@ Health openAndCheck(const BeneathPath& path, const std::string& schema, int busy
     (void)db->exec("ROLLBACK");
     return Health::Moved;
   }
-  if (upgrade) {
-    if (Status s = upgrade(*db); !s.ok()) {
-      err = s.error();
-      const Health h = sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+  auto version = readVersion(*db);
+  if (!version.ok()) {
+    err = version.error();
+    const Health h = sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+    (void)db->exec("ROLLBACK");
+    return h;
+  }
+  const Verdict v = judgeVersion(*version, kind, path.shown(), err);
+  if (v != Verdict::Steps) {
+    const Health h = v == Verdict::NotOurs ? Health::Damaged : v == Verdict::Refused ? Health::Failed : Health::Good;
+    if (h != Health::Good || checkShape(*db, schema, err) != Health::Good) {
+      if (h == Health::Good) err = Error("数据库由更新版本的程序建立，无法使用: " + path.shown().string());
+      (void)db->exec("ROLLBACK");
+      return h == Health::Good ? Health::Failed : h;
+    }
+  } else {
+    // Each step from the file's version on (an unmarked kind has its one step, run every time);
+    // a new file is made by the schema alone. A step that fails leaves the file as it was.
+    std::vector<int> steps;
+    if (kind.applicationId == 0) {
+      if (!kind.upgrades.empty()) steps.push_back(0);
+    } else if (!version->empty) {
+      for (int from = version->userVersion; from < kind.version && from < static_cast<int>(kind.upgrades.size()); ++from)
+        steps.push_back(from);
+    }
+    for (int from : steps) {
+      if (!kind.upgrades[from]) continue;
+      if (Status s = kind.upgrades[from](*db); !s.ok()) {
+        err = Error("升级数据库失败: " + path.shown().string() + ": " + s.error().message());
+        const Health h = sqliteSaysDamaged(*db) ? Health::Damaged : Health::Failed;
+        (void)db->exec("ROLLBACK");
+        return h;
+      }
+    }
+    if (Health h = checkShape(*db, schema, err); h != Health::Good) {
       (void)db->exec("ROLLBACK");
       return h;
     }
   }
-  if (Health h = checkShape(*db, schema, err); h != Health::Good) {
-    (void)db->exec("ROLLBACK");
-    return h;
-  }
-  Status ran = db->exec(schema);
+  Status ran = v == Verdict::Newer ? Status::OK() : db->exec(schema);
+  // The mark and the version are written only where they change: a commit that changes nothing
+  // writes nothing.
+  if (ran.ok() && kind.applicationId != 0 && v != Verdict::Newer &&
+      (version->applicationId != kind.applicationId || version->userVersion != kind.version))
+    ran = db->exec("PRAGMA application_id = " + std::to_string(kind.applicationId) +
+                   "; PRAGMA user_version = " + std::to_string(kind.version));
   if (ran.ok()) ran = db->exec("COMMIT");
   if (!ran.ok()) {
     err = ran.error();
@@ -327,6 +416,11 @@ Result<std::filesystem::path> copyAsideAndEmpty(SqliteDb& db, const BeneathPath&
       return s.error();
     }
   }
+  // The emptied file carries no mark or version of the program that made it.
+  if (Status s = db.exec("PRAGMA application_id = 0; PRAGMA user_version = 0"); !s.ok()) {
+    forget();
+    return s.error();
+  }
   // The copy takes its name whole, before the store it copies is emptied.
   auto copy = placeAsideDamaged(place.path(), made->path());
   if (!copy.ok()) {
@@ -354,12 +448,21 @@ bool isBusy(const SqliteDb& db) {
 
 Result<StoreDatabase> openStoreDatabase(const BeneathPath& path, const std::string& schema, int busyTimeoutMs,
                                         const std::function<Status(SqliteDb&)>& upgrade) {
+  StoreKind kind;
+  kind.schema = schema;
+  kind.busyTimeoutMs = busyTimeoutMs;
+  if (upgrade) kind.upgrades.push_back(upgrade);
+  return openStoreDatabase(path, kind);
+}
+
+Result<StoreDatabase> openStoreDatabase(const BeneathPath& path, const StoreKind& kind) {
   const std::filesystem::path& shown = path.shown();
+  const int busyTimeoutMs = kind.busyTimeoutMs;
   StoreDatabase out;
   Error err;
   std::optional<std::pair<dev_t, ino_t>> examined;
   for (int round = 0;; ++round) {
-    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined, upgrade);
+    const Health h = openAndCheck(path, kind, out.db, err, examined);
     if (h == Health::Good) return out;
     if (h == Health::Failed) return err;
     if (h == Health::Damaged) break;
@@ -412,7 +515,7 @@ Result<StoreDatabase> openStoreDatabase(const BeneathPath& path, const std::stri
     }
   }
   for (int round = 0;; ++round) {
-    const Health h = openAndCheck(path, schema, busyTimeoutMs, out.db, err, examined, upgrade);
+    const Health h = openAndCheck(path, kind, out.db, err, examined);
     if (h == Health::Good) return out;
     if (h != Health::Moved || round >= 8) return err;
   }
