@@ -34,7 +34,17 @@ std::string ProcessResult::describe() const {
     case ProcessEnd::TimedOut:
       return "context deadline exceeded";
     case ProcessEnd::StartFailed:
-      return startError;
+      switch (startErrno) {
+        case EMFILE:
+        case ENFILE:
+          return "打开的文件过多: " + startError;
+        case ENOMEM:
+          return "内存不足: " + startError;
+        case EAGAIN:
+          return "进程过多: " + startError;
+        default:
+          return startError;
+      }
   }
   return "";
 }
@@ -112,6 +122,7 @@ ProcessResult runProcess(const ProcessOptions& o) {
   int outPipe[2] = {-1, -1}, errPipe[2] = {-1, -1}, inPipe[2] = {-1, -1};
   if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0 ||
       (o.stdinData && ::pipe2(inPipe, O_CLOEXEC) != 0)) {
+    res.startErrno = errno;
     res.startError = "pipe: " + errnoText(errno);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
       if (fd >= 0) ::close(fd);
@@ -130,6 +141,7 @@ ProcessResult runProcess(const ProcessOptions& o) {
   // The child reports a failed start through this pipe; a successful exec closes it.
   int execPipe[2] = {-1, -1};
   if (::pipe2(execPipe, O_CLOEXEC) != 0) {
+    res.startErrno = errno;
     res.startError = "pipe: " + errnoText(errno);
     for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1], inPipe[0], inPipe[1]})
       if (fd >= 0) ::close(fd);
@@ -149,12 +161,13 @@ ProcessResult runProcess(const ProcessOptions& o) {
     if (in >= 0) ::dup2(in, 0);
     ::dup2(outPipe[1], 1);
     ::dup2(errPipe[1], 2);
-    auto fail = [&] {
-      int e = errno;
-      (void)!::write(execPipe[1], &e, sizeof e);
+    // The report: the errno and whether it was exec's own (a missing program) or a step before.
+    auto fail = [&](int fromExec) {
+      int report[2] = {errno, fromExec};
+      (void)!::write(execPipe[1], report, sizeof report);
       ::_exit(127);
     };
-    if (workDir != nullptr && ::chdir(workDir) != 0) fail();
+    if (workDir != nullptr && ::chdir(workDir) != 0) fail(0);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig : {SIGPIPE, SIGTERM, SIGINT}) ::sigaction(sig, &dfl, nullptr);
@@ -162,7 +175,7 @@ ProcessResult runProcess(const ProcessOptions& o) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execvpe(argvp[0], argvp.data(), envp.data());
-    fail();
+    fail(1);
   }
   int forkErr = pid < 0 ? errno : 0;
   if (pid > 0) ::setpgid(pid, pid);  // also here, so a kill of the group never comes before it
@@ -171,20 +184,24 @@ ProcessResult runProcess(const ProcessOptions& o) {
   ::close(errPipe[1]);
   if (o.stdinData) ::close(inPipe[0]);
   int rc = forkErr;
+  bool fromExec = false;
   if (pid > 0) {
-    int childErr = 0;
+    int report[2] = {0, 0};
     ssize_t r;
     do {
-      r = ::read(execPipe[0], &childErr, sizeof childErr);
+      r = ::read(execPipe[0], report, sizeof report);
     } while (r < 0 && errno == EINTR);
-    if (r == static_cast<ssize_t>(sizeof childErr)) {
-      rc = childErr;
+    if (r == static_cast<ssize_t>(sizeof report)) {
+      rc = report[0];
+      fromExec = report[1] != 0;
       while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
       }
     }
   }
   ::close(execPipe[0]);
   if (rc != 0) {
+    res.startErrno = rc;
+    res.programMissing = fromExec && (rc == ENOENT || rc == ENOTDIR);
     res.startError = "fork/exec " + o.argv[0] + ": " + errnoText(rc);
     ::close(outPipe[0]);
     ::close(errPipe[0]);

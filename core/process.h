@@ -54,6 +54,10 @@ struct ProcessResult {
   std::string out;
   std::string err;
   std::string startError;
+  int startErrno = 0;  // what the failed start answered
+  // The program is not there: the one start failure that sends the user to install it. Want of
+  // descriptors, memory or processes is told as such by describe().
+  bool programMissing = false;
   std::chrono::milliseconds elapsed{0};
 
   bool ok() const { return end == ProcessEnd::Exited && exitCode == 0; }

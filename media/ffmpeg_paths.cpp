@@ -22,18 +22,18 @@ std::string ffmpegFilePath(const fs::path& path) {
   return "file:" + (ec ? path : abs).lexically_normal().string();
 }
 
-std::optional<FfmpegInput> ffmpegInputPath(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+Result<FfmpegInput> ffmpegInputPath(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return Error("文件路径无效");
   auto in = toolInput(fs::path(path));
-  if (!in.ok()) return std::nullopt;
+  if (!in.ok()) return in.error();
   FfmpegInput out{std::move(*in), {}};
   out.arg = "file:" + out.file.path();
   return out;
 }
 
-std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {
+Result<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {
   auto in = toolInput(file);
-  if (!in.ok()) return std::nullopt;
+  if (!in.ok()) return in.error();
   FfmpegInput out{std::move(*in), {}};
   out.arg = "file:" + out.file.path();
   return out;

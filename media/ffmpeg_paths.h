@@ -27,9 +27,10 @@ struct FfmpegInput {
   ToolInput file;
   std::string arg;
 };
-// None when `path` is not an existing regular file (a FIFO, a device, a folder).
-std::optional<FfmpegInput> ffmpegInputPath(const std::string& path);
-std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file);
+// An error when `path` is not an existing regular file (a FIFO, a device, a folder) or cannot be
+// opened (its text says why: a descriptor table full is not a missing file).
+Result<FfmpegInput> ffmpegInputPath(const std::string& path);
+Result<FfmpegInput> ffmpegInputPath(const BeneathPath& file);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
 

@@ -119,7 +119,7 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
   }
   // A folder, device or pipe is never handed over: ffprobe would wait on it or read a listing.
   const auto input = ffmpegInputPath(path);
-  if (!input) return Error("无法读取文件: 不是普通文件: " + path);
+  if (!input) return Error::wrap("无法读取文件: ", input.error());
 
   auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", input->arg},
                    60s);
@@ -128,7 +128,7 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
     if (r.end == ProcessEnd::TimedOut) {
       return Error::wrap("ffprobe 解析超时（文件较大，请稍候），原始错误: ", cause);
     }
-    if (r.end == ProcessEnd::StartFailed) {
+    if (r.programMissing) {
       return Error::wrap(
           "ffprobe 未找到，请将 ffprobe.exe 放到以下任一目录：\n"
           "  • 程序所在目录的 bin 子目录\n"
@@ -137,6 +137,7 @@ Result<VideoMetadata> GetVideoMetadata(const std::string& path, const FrameDetec
           "原始错误: ",
           cause);
     }
+    if (r.end == ProcessEnd::StartFailed) return Error::wrap("启动 ffprobe 失败: ", cause);
     // The tool ran but could not read this file: not a missing tool.
     return Error::wrap("ffprobe 无法解析该文件（文件可能已损坏或不是受支持的媒体格式），原始错误: ", cause);
   }

@@ -23,11 +23,11 @@ constexpr std::string_view kFileProtocol = "file:";
 
 // What ffprobe is given for `path`: an existing regular file, opened and checked. A caller that
 // already holds the "file:" form of a file it made (ffmpegFilePath) may pass that.
-std::optional<FfmpegInput> probeInput(const std::string& path) {
-  if (auto in = ffmpegInputPath(path)) return in;
-  if (path.rfind(kFileProtocol, 0) != 0) return std::nullopt;
+Result<FfmpegInput> probeInput(const std::string& path) {
+  auto in = ffmpegInputPath(path);
+  if (in || path.rfind(kFileProtocol, 0) != 0) return in;
   const std::string rest = path.substr(kFileProtocol.size());
-  if (!std::filesystem::path(rest).is_absolute() || ffmpegFilePath(rest) != path) return std::nullopt;
+  if (!std::filesystem::path(rest).is_absolute() || ffmpegFilePath(rest) != path) return in;
   return ffmpegInputPath(rest);
 }
 

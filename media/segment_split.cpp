@@ -232,8 +232,9 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
   const std::string film = *named;
   if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   // A path from the back end must be an absolute path of an existing regular file before a tool gets it.
-  const auto input = isUsableFilmPath(film) ? ffmpegInputPath(film) : std::nullopt;
-  if (!input) return fail("原始视频文件不存在或不是普通文件: " + film);
+  const std::string missing = "原始视频文件不存在或不是普通文件: " + film;
+  const auto input = isUsableFilmPath(film) ? ffmpegInputPath(film) : Result<FfmpegInput>(Error(missing));
+  if (!input) return fail(missing);
 
   auto piece = lookupPieceTimes(code, pieceIndex, token, apiBase, wait);
   if (!piece.ok()) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: " + piece.error().message());

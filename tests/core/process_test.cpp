@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "core/process.h"
+#include "tests/support/descriptors.h"
 #include "core/thread_start.h"
 #include "tests/support/waits.h"
 
@@ -18,6 +19,7 @@ using namespace q;
 using namespace std::chrono_literals;
 using q::testing_support::eventually;
 using q::testing_support::processGone;
+using q::testing_support::DescriptorsUsedUp;
 
 namespace {
 const std::string kHelper = QUIMBREL_TEST_HELPER;
@@ -92,6 +94,25 @@ TEST(ProcessRunner, StartFailureIsToldApart) {
   auto r = runProcess(o);
   EXPECT_EQ(r.end, ProcessEnd::StartFailed);
   EXPECT_NE(r.startError.find("/nonexistent/tool"), std::string::npos);
+  EXPECT_TRUE(r.programMissing);
+
+  // Only a program that is not there is missing: a folder to work in that is gone, or a table
+  // without a free descriptor (whichever step ran out), is not.
+  o.argv = {"true"};
+  o.workDir = "/nonexistent/folder";
+  r = runProcess(o);
+  EXPECT_EQ(r.end, ProcessEnd::StartFailed);
+  EXPECT_FALSE(r.programMissing);
+  o.workDir.clear();
+  // At least two are left: the sanitizer checks memory through a pipe of its own.
+  for (int leave : {2, 3, 4}) {
+    DescriptorsUsedUp full(leave);
+    ASSERT_TRUE(full.full());
+    r = runProcess(o);
+    EXPECT_EQ(r.end, ProcessEnd::StartFailed) << leave;
+    EXPECT_FALSE(r.programMissing) << leave;
+    EXPECT_TRUE(r.describe().rfind("打开的文件过多: ", 0) == 0) << r.describe();
+  }
 }
 
 TEST(ProcessRunner, CancelKillsTheWholeGroupEvenIfAChildIgnoresSigterm) {

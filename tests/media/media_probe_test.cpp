@@ -14,6 +14,7 @@
 #include "media/subtitle_position.h"
 #include "media/tools.h"
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/support/descriptors.h"
 #include "tests/media/media_support.h"
 
 using namespace q;
@@ -91,6 +92,17 @@ TEST_F(Locators, MissingToolFailsWithItsStartError) {
                          "ffprobe 未找到，请将 ffprobe.exe 放到以下任一目录：\n  • 程序所在目录的 bin 子目录\n"
                          "  • 程序所在目录\n  • 系统 PATH 环境变量中的目录\n\n原始错误: "))
       << m.error().message();
+}
+
+TEST_F(Locators, AToolThatCannotStartForWantOfDescriptorsIsNotMissing) {
+  // Enough left for the film and one of the tool's pipes, not for the rest (and two for the
+  // sanitizer's own pipe once they are given back): the user is not sent to install ffprobe.
+  testing_support::DescriptorsUsedUp full(3);
+  ASSERT_TRUE(full.full());
+  auto m = GetVideoMetadata(fixture("letterbox.mp4"));
+  ASSERT_FALSE(m.ok());
+  EXPECT_EQ(m.error().message().find("未找到"), std::string::npos) << m.error().message();
+  EXPECT_TRUE(startsWith(m.error().message(), "启动 ffprobe 失败: 打开的文件过多: pipe: ")) << m.error().message();
 }
 
 class Probes : public MediaTest {};
