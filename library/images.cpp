@@ -65,15 +65,12 @@ Image scaleDownImage(const Image& img, int L) {
   return out;
 }
 
-ImageMeta readImageMetaAndThumbnail(const std::string& path) {
+ImageMeta readImageMetaAndThumbnail(const OpenedFile& f) {
   ImageMeta m;
-  // Only a regular file is opened (a FIFO would block, a device never end).
-  if (!isRegularFilePath(path)) return m;
-  const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return m;
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
-  auto header = readImageHeader(f.get());
+  const struct stat& st = f.st;
+  // Only a regular file is read (a FIFO would block, a device never end).
+  if (!f.fd || !S_ISREG(st.st_mode)) return m;
+  auto header = readImageHeader(f.fd.get());
   if (!header) return m;  // no JPEG, PNG or GIF signature: nothing is read whole
   const bool tooLarge = static_cast<std::int64_t>(header->width) * header->height > kMaxImagePixels ||
                         st.st_size > kMaxImageFileBytes;
@@ -82,7 +79,7 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      ssize_t n = ::pread(f.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      ssize_t n = ::pread(f.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -103,17 +100,19 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
   return m;
 }
 
-std::string AddImageMaterial(const std::string& userId, const std::string& filePath, const std::string& name) {
+std::string AddImageMaterial(const std::string& userId, const std::string& userPath, const std::string& name) {
   auto fail = [](const std::string& e) { return materialResult(false, e, nullptr); };
-  if (filePath.empty()) return fail("文件路径为空");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return fail("无法读取文件: stat " + filePath + ": " + errnoText(errno));
+  // Resolved once: the row keeps the one form of the path, and what is measured is what was opened.
+  auto resolved = resolveMaterialFile(userPath);
+  if (!resolved.ok()) return fail(resolved.error().message());
+  const std::string& filePath = resolved->path;
+  const struct stat& st = resolved->file.st;
   auto db = openMaterialsDb(userId, kImageDb, kCreateImages);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
-  auto taken = materialPathTaken(*db, kImageTable, filePath);
+  auto taken = materialTaken(*db, kImageTable, *resolved, true);
   if (!taken.ok()) return fail("写入数据库失败: " + taken.error().message());
   if (*taken) return fail("该图片文件已添加到素材库");
-  const ImageMeta m = readImageMetaAndThumbnail(filePath);
+  const ImageMeta m = readImageMetaAndThumbnail(resolved->file);
   const std::string finalName = name.empty() ? defaultMaterialName(filePath) : name;
   const std::string now = localTimeText();
   // The look-up is made again with the insert under one write lock: two adds of one path at
@@ -123,7 +122,7 @@ std::string AddImageMaterial(const std::string& userId, const std::string& fileP
     (void)db->exec("ROLLBACK");
     return fail(e);
   };
-  taken = materialPathTaken(*db, kImageTable, filePath);
+  taken = materialTaken(*db, kImageTable, *resolved, false);
   if (!taken.ok()) return rollback("写入数据库失败: " + taken.error().message());
   if (*taken) return rollback("该图片文件已添加到素材库");
   auto ins = db->prepare(

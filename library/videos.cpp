@@ -68,32 +68,30 @@ std::string videoStillTime(double d) {
   return "00:00:01.000";
 }
 
-std::string AddVideoMaterial(const std::string& userId, const std::string& filePath, const std::string& name) {
+std::string AddVideoMaterial(const std::string& userId, const std::string& userPath, const std::string& name) {
   auto fail = [](const std::string& e) { return materialResult(false, e, nullptr); };
-  if (filePath.empty()) return fail("文件路径为空");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return fail("无法读取文件: stat " + filePath + ": " + errnoText(errno));
+  // Resolved once: only a regular file is taken (a FIFO or device would hang a probe or never
+  // end), and the row keeps the one form of its path, which the probe and the still are given.
+  auto resolved = resolveMaterialFile(userPath);
+  if (!resolved.ok()) return fail(resolved.error().message());
+  const std::string& filePath = resolved->path;
   auto db = openMaterialsDb(userId, kVideoDb, kCreateVideos);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
-  auto taken = materialPathTaken(*db, kVideoTable, filePath);
+  auto taken = materialTaken(*db, kVideoTable, *resolved, true);
   if (!taken.ok()) return fail("写入数据库失败: " + taken.error().message());
   if (*taken) return fail("该视频文件已添加到素材库");
 
   VideoRow row;
   row.path = filePath;
-  row.size = st.st_size;
-  // Only a regular file is probed or grabbed: a FIFO or device would hang or never end.
-  if (S_ISREG(st.st_mode)) {
-    auto meta = GetVideoMetadata(filePath);
-    if (meta.ok()) {
-      row.duration = meta->RawSecs;
-      row.width = meta->RawWidth;
-      row.height = meta->RawHeight;
-      row.fps = meta->RawFPS;
-      row.codec = meta->Codec;
-    }
-    row.thumbnail = videoFrameGrab()(filePath, videoStillTime(row.duration));
+  row.size = resolved->file.st.st_size;
+  if (auto meta = GetVideoMetadata(filePath); meta.ok()) {
+    row.duration = meta->RawSecs;
+    row.width = meta->RawWidth;
+    row.height = meta->RawHeight;
+    row.fps = meta->RawFPS;
+    row.codec = meta->Codec;
   }
+  row.thumbnail = videoFrameGrab()(filePath, videoStillTime(row.duration));
   row.name = name.empty() ? defaultMaterialName(filePath) : name;
   row.created = row.updated = localTimeText();
 
@@ -102,7 +100,7 @@ std::string AddVideoMaterial(const std::string& userId, const std::string& fileP
     (void)db->exec("ROLLBACK");
     return fail(e);
   };
-  taken = materialPathTaken(*db, kVideoTable, filePath);
+  taken = materialTaken(*db, kVideoTable, *resolved, false);
   if (!taken.ok()) return rollback("写入数据库失败: " + taken.error().message());
   if (*taken) return rollback("该视频文件已添加到素材库");
   auto ins = db->prepare(
