@@ -31,12 +31,33 @@ std::optional<FfmpegInput> ffmpegInputPath(const std::string& path) {
   return out;
 }
 
-std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {
+Result<FfmpegInput> filmInput(const std::string& path, const std::string& missing) {
+  if (path.empty() || path.find('\0') != std::string::npos) return Error(missing, ErrorKind::NotFound);
+  auto in = toolInput(fs::path(path));
+  if (in.ok()) {
+    FfmpegInput out{std::move(*in), {}};
+    out.arg = "file:" + out.file.path();
+    return out;
+  }
+  if (in.error().is(ErrorKind::NotFound)) return Error(missing, ErrorKind::NotFound);
+  // A socket is not even opened: said as what it is, as a FIFO or a device is.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return Error("不是普通文件: " + path);
+  return in.error();
+}
+
+Result<FfmpegInput> filmInput(const BeneathPath& file) {
   auto in = toolInput(file);
-  if (!in.ok()) return std::nullopt;
+  if (!in.ok()) return in.error();
   FfmpegInput out{std::move(*in), {}};
   out.arg = "file:" + out.file.path();
   return out;
+}
+
+std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {
+  auto in = filmInput(file);
+  if (!in.ok()) return std::nullopt;
+  return std::move(*in);
 }
 
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern) {

@@ -30,6 +30,14 @@ struct FfmpegInput {
 // None when `path` is not an existing regular file (a FIFO, a device, a folder).
 std::optional<FfmpegInput> ffmpegInputPath(const std::string& path);
 std::optional<FfmpegInput> ffmpegInputPath(const BeneathPath& file);
+// A film a user named, as ffmpegInputPath opens it, or why it cannot be one: `missing` (the
+// caller's own text, which names the path) when nothing is there or the text names no file (a
+// URL, "concat:"), "不是普通文件: <path>" for a FIFO, device, socket or folder (opening never
+// waits), and the cause naming the path for any other failure to open it.
+Result<FfmpegInput> filmInput(const std::string& path, const std::string& missing);
+// A file of a place (a project's piece, proxy or frame) the same way, no link at its name
+// followed; the error names it as shown ("不是普通文件: <file>", "open <file>: ...").
+Result<FfmpegInput> filmInput(const BeneathPath& file);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
 
