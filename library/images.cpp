@@ -110,31 +110,31 @@ std::string AddImageMaterial(const std::string& userId, const std::string& userP
   auto db = openMaterialsDb(userId, kImageDb, kCreateImages);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
   auto taken = materialTaken(*db, kImageTable, *resolved, true);
-  if (!taken.ok()) return fail("写入数据库失败: " + taken.error().message());
+  if (!taken.ok()) return fail("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return fail("该图片文件已添加到素材库");
   const ImageMeta m = readImageMetaAndThumbnail(resolved->file);
   const std::string finalName = name.empty() ? defaultMaterialName(filePath) : name;
   const std::string now = localTimeText();
   // The look-up is made again with the insert under one write lock: two adds of one path at
   // once leave one row.
-  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + b.error().message());
+  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + dbFailure(*db, b.error()));
   auto rollback = [&](const std::string& e) {
     (void)db->exec("ROLLBACK");
     return fail(e);
   };
   taken = materialTaken(*db, kImageTable, *resolved, false);
-  if (!taken.ok()) return rollback("写入数据库失败: " + taken.error().message());
+  if (!taken.ok()) return rollback("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return rollback("该图片文件已添加到素材库");
   auto ins = db->prepare(
       "INSERT INTO image_materials (name, file_path, file_size, width, height, format, thumbnail, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins.ok()) return rollback("写入数据库失败: " + ins.error().message());
+  if (!ins.ok()) return rollback("写入数据库失败: " + dbFailure(*db, ins.error()));
   ins->bind(1, finalName).bind(2, filePath).bind(3, static_cast<std::int64_t>(st.st_size))
       .bind(4, static_cast<std::int64_t>(m.width)).bind(5, static_cast<std::int64_t>(m.height))
       .bind(6, m.format).bind(7, m.thumbnail).bind(8, now).bind(9, now);
-  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + r.error().message());
+  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + dbFailure(*db, r.error()));
   const std::int64_t id = sqlite3_last_insert_rowid(db->raw());
-  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + c.error().message());
+  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + dbFailure(*db, c.error()));
   return materialResult(true, "", imageRecord(id, finalName, filePath, st.st_size, m, now, now));
 }
 

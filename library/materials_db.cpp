@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <utility>
 
+#include <sqlite3.h>
+
 #include "core/beneath.h"
 #include "core/files.h"
 #include "core/op_result.h"
@@ -58,11 +60,11 @@ std::string listMaterials(const std::string& userId, const std::string& fileName
   auto db = openMaterialsDb(userId, fileName, createSql);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
   auto st = db->prepare(select);
-  if (!st.ok()) return fail("查询失败: " + st.error().message());
+  if (!st.ok()) return fail("查询失败: " + dbFailure(*db, st.error()));
   ordered_json rows = ordered_json::array();
   for (;;) {
     auto more = st->step();
-    if (!more.ok()) return fail("查询失败: " + more.error().message());
+    if (!more.ok()) return fail("查询失败: " + dbFailure(*db, more.error()));
     if (!*more) break;
     if (auto row = readRow(*st)) rows.push_back(std::move(*row));
   }
@@ -85,9 +87,9 @@ std::string renameMaterial(const std::string& userId, const std::string& fileNam
   auto db = openMaterialsDb(userId, fileName, createSql);
   if (!db.ok()) return res.fail("打开数据库失败: " + db.error().message());
   auto st = db->prepare("UPDATE " + table + " SET name = ?, updated_at = ? WHERE id = ?");
-  if (!st.ok()) return res.fail("更新失败: " + st.error().message());
+  if (!st.ok()) return res.fail("更新失败: " + dbFailure(*db, st.error()));
   st->bind(1, name).bind(2, localTimeText()).bind(3, id);
-  if (auto r = st->run(); !r.ok()) return res.fail("更新失败: " + r.error().message());
+  if (auto r = st->run(); !r.ok()) return res.fail("更新失败: " + dbFailure(*db, r.error()));
   return res.succeed();
 }
 
@@ -98,9 +100,9 @@ std::string deleteMaterial(const std::string& userId, const std::string& fileNam
   auto db = openMaterialsDb(userId, fileName, createSql);
   if (!db.ok()) return res.fail("打开数据库失败: " + db.error().message());
   auto st = db->prepare("DELETE FROM " + table + " WHERE id = ?");
-  if (!st.ok()) return res.fail("删除失败: " + st.error().message());
+  if (!st.ok()) return res.fail("删除失败: " + dbFailure(*db, st.error()));
   st->bind(1, id);
-  if (auto r = st->run(); !r.ok()) return res.fail("删除失败: " + r.error().message());
+  if (auto r = st->run(); !r.ok()) return res.fail("删除失败: " + dbFailure(*db, r.error()));
   return res.succeed();
 }
 
@@ -109,6 +111,17 @@ namespace {
 bool underProc(const std::string& path) { return path == "/proc" || path.rfind("/proc/", 0) == 0; }
 
 }  // namespace
+
+std::string dbFailure(const SqliteDb& db, const Error& e) {
+  std::string why = shownText(e.message());
+  if (db.raw() == nullptr) return why;
+  if (const int sys = sqlite3_system_errno(db.raw()); sys != 0 && why.find(errnoText(sys)) == std::string::npos)
+    why += " (" + errnoText(sys) + ")";
+  const char* name = sqlite3_db_filename(db.raw(), "main");
+  const std::string file = name != nullptr ? shownPath(name).string() : std::string();
+  if (!file.empty() && why.find(file) == std::string::npos) why = file + ": " + why;
+  return why;
+}
 
 Result<MaterialFile> resolveMaterialFile(const std::string& userPath) {
   if (userPath.empty()) return Error("文件路径为空");

@@ -45,6 +45,10 @@ struct MaterialFile {
 // for a FIFO, device, socket or folder; the system's word for a missing or unreadable one).
 Result<MaterialFile> resolveMaterialFile(const std::string& userPath);
 
+// `e`, a failure of a statement on `db`, with the file named where SQLite's words do not name it
+// ("disk I/O error") and the system's reason when SQLite kept one.
+std::string dbFailure(const SqliteDb& db, const Error& e);
+
 // Is `file` in `table` already: a row with its path, or, with `sameFile`, a row whose path
 // (an older row may keep another spelling) names the same file now.
 Result<bool> materialTaken(SqliteDb& db, const std::string& table, const MaterialFile& file, bool sameFile);
