@@ -19,6 +19,7 @@
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/library/special_files.h"
 #include "tests/media/media_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
 using namespace q::testing;
@@ -215,7 +216,7 @@ TEST_F(FilmInputs, TheSceneDetectorGetsTheAbsolutePath) {
 TEST_F(FilmInputs, ProxyOutputFolderMustBeAProjectFolderWithoutLinks) {
   const fs::path elsewhere = appDir / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_TRUE(writeFile(elsewhere / "proxy.mp4", "keep", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(elsewhere / "proxy.mp4"), "keep", 0644).ok());
   fs::create_directory_symlink(elsewhere, project("P1") / "proxy");
   fs::create_directory_symlink(elsewhere, appDir / "projects" / "linked");
   struct Case {
@@ -253,7 +254,7 @@ TEST_F(FilmInputs, CancelLeavesAProxyFolderSwappedForALinkAlone) {
   // While the encode runs, "proxy" becomes a link to a folder outside holding a proxy.mp4.
   const fs::path elsewhere = appDir / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_TRUE(writeFile(elsewhere / "proxy.mp4", "keep", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(elsewhere / "proxy.mp4"), "keep", 0644).ok());
   fs::rename(dir / "proxy", dir / "proxy.old");
   fs::create_directory_symlink(elsewhere, dir / "proxy");
 
@@ -268,7 +269,7 @@ TEST_F(FilmInputs, LinkedShotsFileIsNeitherWrittenNorRead) {
   const fs::path dir = project("P1");
   const fs::path outside = appDir / "outside.json";
   const std::string kept = R"({"shots":[{"start":"00:00:01.000"}],"totalShots":1})";
-  ASSERT_TRUE(writeFile(outside, kept, 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(outside), kept, 0644).ok());
   fs::create_symlink(outside, dir / "detected_shots.json");
   const std::string refusal = "项目目录中的链接不可使用: " + (dir / "detected_shots.json").string();
 
