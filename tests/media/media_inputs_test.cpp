@@ -407,3 +407,33 @@ TEST_F(FilmInputs, APieceOfTheProjectIsReadThroughItsFolderAsTheFileItIs) {
   EXPECT_NE(runs.find("file:/proc/" + std::to_string(::getpid()) + "/fd/"), std::string::npos) << runs;
   EXPECT_EQ(runs.find(piece.string()), std::string::npos) << runs;
 }
+
+TEST_F(FilmInputs, ADetectedShotsNameHoldingNoFileIsReadAsWhatItIs) {
+  const fs::path dir = project("P1");
+  const fs::path file = dir / "detected_shots.json";
+  for (const auto& kind : specialKinds()) {
+    SCOPED_TRACE(kind.name);
+    if (!makeSpecial(kind.kind, file)) {
+      ASSERT_EQ(kind.kind, Special::Device) << "could not make it";
+      continue;
+    }
+    const auto answer = answerOf([&] { return GetDetectedShots(dir.string()); });
+    ASSERT_TRUE(answer.has_value()) << "did not answer";
+    const json r = json::parse(*answer);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], "读取 detected_shots.json 失败: 不是普通文件: " + file.string());
+    // A detection's save replaces what stands at the name, never writes into it.
+    const auto detected = answerOf([&] { return DetectShots(app, fixture("flat.mp4"), dir.string(), "P1"); });
+    ASSERT_TRUE(detected.has_value()) << "did not answer";
+    const json d = json::parse(*detected);
+    EXPECT_EQ(d["success"], true) << d;
+    if (kind.kind == Special::Folder) {
+      EXPECT_EQ(d["saveMsg"].get<std::string>().rfind("写入 detected_shots.json 失败: ", 0), 0u) << d;
+      EXPECT_NE(d["saveMsg"].get<std::string>().find(file.string()), std::string::npos) << d;
+    } else {
+      EXPECT_EQ(d["saveMsg"], "已保存到 " + file.string());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    }
+    removeSpecial(file);
+  }
+}
