@@ -331,6 +331,8 @@ Result<OpenedFile> openRegularFile(const fs::path& path, std::size_t maxBytes) {
   out.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (place ? O_NOFOLLOW : 0)));
   if (!out.fd) {
     const int e = errno;
+    // A socket cannot be opened at all: said as what it is, as a FIFO or a device is.
+    if (e == ENXIO) return Error("不是普通文件: " + shownPath(path).string());
     return Error("open " + shownPath(path).string() + ": " + errnoText(e),
                  e == ENOENT || e == ENOTDIR ? ErrorKind::NotFound : ErrorKind::Generic);
   }

@@ -124,6 +124,8 @@ Result<SqliteDb> SqliteDb::open(const BeneathPath& file, const SqliteOpenOptions
     if (file.name().empty()) return Error("不是文件: " + file.shown().string());
     return Error("open " + file.shown().string() + ": " + errnoText(ENOENT), ErrorKind::NotFound);
   }
+  // A folder at the name is reached as the folder itself: never handed to SQLite.
+  if (file.isFolder()) return Error("不是普通文件: " + file.shown().string());
   if (opts.fileMode && !opts.readOnly) {
     Status s = bringToMode(file, *opts.fileMode);
     if (!s.ok()) return s.error();

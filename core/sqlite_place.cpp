@@ -45,7 +45,11 @@ int placeOpen(const char* name, int flags, int mode) {
   if (!isPlaceName(name)) return gSystemOpen(name, flags, mode);
   const int fd = gSystemOpen(name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, mode);
   if (fd < 0) {
-    if (errno == ELOOP) tRefusal = "链接不可使用: " + shownPath(name).string();
+    const int e = errno;
+    if (e == ELOOP) tRefusal = "链接不可使用: " + shownPath(name).string();
+    // A socket cannot be opened, a folder not to be written: both said as what they are.
+    if (e == ENXIO || e == EISDIR) tRefusal = "不是普通文件: " + shownPath(name).string();
+    errno = e;
     return fd;
   }
   struct stat st {};

@@ -39,6 +39,9 @@ const PlatformDef kPlatforms[] = {
 };
 
 constexpr const char* kAccountsFile = "platform_accounts.json";
+// A list of a few hundred bytes an account: the JSON stores' bound is ample, and a write past it
+// is refused, so nothing saved stops a later read.
+constexpr std::size_t kAccountsMaxBytes = kStoreMaxBytes;
 
 fs::path dataRoot() {
   const auto& r = librarySettings().dataRoot;
@@ -73,7 +76,7 @@ bool isAccountsText(std::string_view text) {
 // an error, and the file stays.
 Result<std::vector<PlatformAccount>> readAccounts(const BeneathPath& file) {
   std::vector<PlatformAccount> list;
-  auto read = readStore(file.path(), isAccountsText);
+  auto read = readStore(file, isAccountsText, kAccountsMaxBytes);
   if (!read.ok()) return read.error();
   if (!read->text) return list;
   const auto j = parseJson(*read->text);
@@ -94,7 +97,7 @@ Result<std::vector<PlatformAccount>> accountsOf(const std::string& owner) {
   auto file = accountsFileOf(owner);
   if (!file.ok()) return file.error();
   if (!*file) return std::vector<PlatformAccount>();
-  StoreLock lock((*file)->path());
+  StoreLock lock(**file);
   return readAccounts(**file);
 }
 
@@ -113,8 +116,10 @@ Status writeAccounts(const BeneathPath& file, const std::vector<PlatformAccount>
   ordered_json doc;
   doc["accounts"] = arr;
   const std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+  if (text.size() > kAccountsMaxBytes)
+    return Status(Error("文件过大（上限 " + sizeText(kAccountsMaxBytes) + "）: " + file.shown().string()));
   if (!isAccountsText(text)) return Status(Error(std::string(kAccountsFile) + ": the list would not read back"));
-  return atomicWriteFile(file.path(), text, 0600);
+  return atomicWriteFile(file, text, 0600);
 }
 
 // The owners of every store that names profile folders: the shared one of the settings folder
@@ -145,7 +150,7 @@ void addIdsOfDamagedCopies(const std::string& owner, const std::vector<std::stri
     if (name.rfind(prefix, 0) != 0) continue;
     auto copy = folder->below(name);
     if (!copy.ok()) continue;
-    auto text = readFile(copy->path());
+    auto text = readFile(*copy, kAccountsMaxBytes);
     if (!text.ok()) continue;
     for (const auto& id : candidates)
       if (text->find('"' + id + '"') != std::string::npos) named.insert(id);
@@ -213,7 +218,7 @@ const PlatformAccount* findAccount(const std::vector<PlatformAccount>& list, con
 void touchLastOpen(const std::string& userId, const std::string& id) {
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return;
-  StoreLock lock(file->path());
+  StoreLock lock(*file);
   if (!lock.status().ok()) return;
   auto list = readAccounts(*file);
   if (!list.ok()) return;
@@ -393,7 +398,7 @@ std::string AddPlatformAccount(const std::string& userId, const std::string& raw
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
-  StoreLock lock(file->path());
+  StoreLock lock(*file);
   if (!lock.status().ok()) return failWith(lock.status().error().message(), true);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
@@ -474,7 +479,7 @@ std::string UpdatePlatformAccount(const std::string& userId, const std::string& 
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), true);
-  StoreLock lock(file->path());
+  StoreLock lock(*file);
   if (!lock.status().ok()) return failWith(lock.status().error().message(), true);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), true);
@@ -494,7 +499,7 @@ std::string RemovePlatformAccount(App& app, const std::string& userId, const std
   removeOrphanProfiles();
   auto file = accountsFileForChange(userId);
   if (!file.ok()) return failWith(file.error().message(), false);
-  StoreLock lock(file->path());
+  StoreLock lock(*file);
   if (!lock.status().ok()) return failWith(lock.status().error().message(), false);
   auto list = readAccounts(*file);
   if (!list.ok()) return failWith(list.error().message(), false);

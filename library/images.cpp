@@ -65,15 +65,12 @@ Image scaleDownImage(const Image& img, int L) {
   return out;
 }
 
-ImageMeta readImageMetaAndThumbnail(const std::string& path) {
+ImageMeta readImageMetaAndThumbnail(const OpenedFile& f) {
   ImageMeta m;
-  // Only a regular file is opened (a FIFO would block, a device never end).
-  if (!isRegularFilePath(path)) return m;
-  const Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!f) return m;
-  struct stat st {};
-  if (::fstat(f.get(), &st) != 0 || !S_ISREG(st.st_mode)) return m;
-  auto header = readImageHeader(f.get());
+  const struct stat& st = f.st;
+  // Only a regular file is read (a FIFO would block, a device never end).
+  if (!f.fd || !S_ISREG(st.st_mode)) return m;
+  auto header = readImageHeader(f.fd.get());
   if (!header) return m;  // no JPEG, PNG or GIF signature: nothing is read whole
   const bool tooLarge = static_cast<std::int64_t>(header->width) * header->height > kMaxImagePixels ||
                         st.st_size > kMaxImageFileBytes;
@@ -82,7 +79,7 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
     bytes.resize(static_cast<std::size_t>(st.st_size));
     std::size_t got = 0;
     while (got < bytes.size()) {
-      ssize_t n = ::pread(f.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
+      ssize_t n = ::pread(f.fd.get(), bytes.data() + got, bytes.size() - got, static_cast<off_t>(got));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       got += static_cast<std::size_t>(n);
@@ -103,39 +100,41 @@ ImageMeta readImageMetaAndThumbnail(const std::string& path) {
   return m;
 }
 
-std::string AddImageMaterial(const std::string& userId, const std::string& filePath, const std::string& name) {
+std::string AddImageMaterial(const std::string& userId, const std::string& userPath, const std::string& name) {
   auto fail = [](const std::string& e) { return materialResult(false, e, nullptr); };
-  if (filePath.empty()) return fail("文件路径为空");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return fail("无法读取文件: stat " + filePath + ": " + errnoText(errno));
+  // Resolved once: the row keeps the one form of the path, and what is measured is what was opened.
+  auto resolved = resolveMaterialFile(userPath);
+  if (!resolved.ok()) return fail(resolved.error().message());
+  const std::string& filePath = resolved->path;
+  const struct stat& st = resolved->file.st;
   auto db = openMaterialsDb(userId, kImageDb, kCreateImages);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
-  auto taken = materialPathTaken(*db, kImageTable, filePath);
-  if (!taken.ok()) return fail("写入数据库失败: " + taken.error().message());
+  auto taken = materialTaken(*db, kImageTable, *resolved, true);
+  if (!taken.ok()) return fail("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return fail("该图片文件已添加到素材库");
-  const ImageMeta m = readImageMetaAndThumbnail(filePath);
+  const ImageMeta m = readImageMetaAndThumbnail(resolved->file);
   const std::string finalName = name.empty() ? defaultMaterialName(filePath) : name;
   const std::string now = localTimeText();
   // The look-up is made again with the insert under one write lock: two adds of one path at
   // once leave one row.
-  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + b.error().message());
+  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + dbFailure(*db, b.error()));
   auto rollback = [&](const std::string& e) {
     (void)db->exec("ROLLBACK");
     return fail(e);
   };
-  taken = materialPathTaken(*db, kImageTable, filePath);
-  if (!taken.ok()) return rollback("写入数据库失败: " + taken.error().message());
+  taken = materialTaken(*db, kImageTable, *resolved, false);
+  if (!taken.ok()) return rollback("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return rollback("该图片文件已添加到素材库");
   auto ins = db->prepare(
       "INSERT INTO image_materials (name, file_path, file_size, width, height, format, thumbnail, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins.ok()) return rollback("写入数据库失败: " + ins.error().message());
+  if (!ins.ok()) return rollback("写入数据库失败: " + dbFailure(*db, ins.error()));
   ins->bind(1, finalName).bind(2, filePath).bind(3, static_cast<std::int64_t>(st.st_size))
       .bind(4, static_cast<std::int64_t>(m.width)).bind(5, static_cast<std::int64_t>(m.height))
       .bind(6, m.format).bind(7, m.thumbnail).bind(8, now).bind(9, now);
-  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + r.error().message());
+  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + dbFailure(*db, r.error()));
   const std::int64_t id = sqlite3_last_insert_rowid(db->raw());
-  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + c.error().message());
+  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + dbFailure(*db, c.error()));
   return materialResult(true, "", imageRecord(id, finalName, filePath, st.st_size, m, now, now));
 }
 

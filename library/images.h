@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/files.h"
 #include "core/image.h"
 
 namespace q {
@@ -19,7 +20,9 @@ struct ImageMeta {
 // Pictures larger than this many bytes are measured from their header only.
 inline constexpr std::int64_t kMaxImageFileBytes = 256ll << 20;
 
-ImageMeta readImageMetaAndThumbnail(const std::string& path);
+// Of a regular file opened to read (its header first: nothing is read whole unless it is a JPEG,
+// PNG or GIF of a sane size).
+ImageMeta readImageMetaAndThumbnail(const OpenedFile& file);
 // Nearest-neighbour scaling to at most `largestSide`; the image itself when it fits.
 Image scaleDownImage(const Image& img, int largestSide);
 

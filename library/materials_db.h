@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/files.h"
 #include "core/json.h"
 #include "core/sqlite.h"
 
@@ -32,10 +33,24 @@ std::string deleteMaterial(const std::string& userId, const std::string& fileNam
 // {"data", "error", "success"} with the records in their own key order.
 std::string materialResult(bool success, const std::string& error, ordered_json data);
 
-// Is there a row of `table` with this exact file_path?
-Result<bool> materialPathTaken(SqliteDb& db, const std::string& table, const std::string& path);
+// A file a user adds to a library, resolved once: opened as they named it (links followed, a
+// regular file only, never waited on) and the path of the very file opened in the one form a row
+// keeps: absolute, no ".", ".." or repeated "/", no link, nothing under /proc. So every spelling of
+// one file is one row, and a row still names its file after a restart.
+struct MaterialFile {
+  OpenedFile file;
+  std::string path;
+};
+// Errors: "文件路径为空"; "无法读取文件: " and the cause naming the path as given ("不是普通文件: <path>"
+// for a FIFO, device, socket or folder; the system's word for a missing or unreadable one).
+Result<MaterialFile> resolveMaterialFile(const std::string& userPath);
 
-// A regular file (after following links)?
-bool isRegularFilePath(const std::string& path);
+// `e`, a failure of a statement on `db`, with the file named where SQLite's words do not name it
+// ("disk I/O error") and the system's reason when SQLite kept one.
+std::string dbFailure(const SqliteDb& db, const Error& e);
+
+// Is `file` in `table` already: a row with its path, or, with `sameFile`, a row whose path
+// (an older row may keep another spelling) names the same file now.
+Result<bool> materialTaken(SqliteDb& db, const std::string& table, const MaterialFile& file, bool sameFile);
 
 }  // namespace q

@@ -68,53 +68,51 @@ std::string videoStillTime(double d) {
   return "00:00:01.000";
 }
 
-std::string AddVideoMaterial(const std::string& userId, const std::string& filePath, const std::string& name) {
+std::string AddVideoMaterial(const std::string& userId, const std::string& userPath, const std::string& name) {
   auto fail = [](const std::string& e) { return materialResult(false, e, nullptr); };
-  if (filePath.empty()) return fail("文件路径为空");
-  struct stat st {};
-  if (::stat(filePath.c_str(), &st) != 0) return fail("无法读取文件: stat " + filePath + ": " + errnoText(errno));
+  // Resolved once: only a regular file is taken (a FIFO or device would hang a probe or never
+  // end), and the row keeps the one form of its path, which the probe and the still are given.
+  auto resolved = resolveMaterialFile(userPath);
+  if (!resolved.ok()) return fail(resolved.error().message());
+  const std::string& filePath = resolved->path;
   auto db = openMaterialsDb(userId, kVideoDb, kCreateVideos);
   if (!db.ok()) return fail("打开数据库失败: " + db.error().message());
-  auto taken = materialPathTaken(*db, kVideoTable, filePath);
-  if (!taken.ok()) return fail("写入数据库失败: " + taken.error().message());
+  auto taken = materialTaken(*db, kVideoTable, *resolved, true);
+  if (!taken.ok()) return fail("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return fail("该视频文件已添加到素材库");
 
   VideoRow row;
   row.path = filePath;
-  row.size = st.st_size;
-  // Only a regular file is probed or grabbed: a FIFO or device would hang or never end.
-  if (S_ISREG(st.st_mode)) {
-    auto meta = GetVideoMetadata(filePath);
-    if (meta.ok()) {
-      row.duration = meta->RawSecs;
-      row.width = meta->RawWidth;
-      row.height = meta->RawHeight;
-      row.fps = meta->RawFPS;
-      row.codec = meta->Codec;
-    }
-    row.thumbnail = videoFrameGrab()(filePath, videoStillTime(row.duration));
+  row.size = resolved->file.st.st_size;
+  if (auto meta = GetVideoMetadata(filePath); meta.ok()) {
+    row.duration = meta->RawSecs;
+    row.width = meta->RawWidth;
+    row.height = meta->RawHeight;
+    row.fps = meta->RawFPS;
+    row.codec = meta->Codec;
   }
+  row.thumbnail = videoFrameGrab()(filePath, videoStillTime(row.duration));
   row.name = name.empty() ? defaultMaterialName(filePath) : name;
   row.created = row.updated = localTimeText();
 
-  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + b.error().message());
+  if (auto b = db->exec("BEGIN IMMEDIATE"); !b.ok()) return fail("写入数据库失败: " + dbFailure(*db, b.error()));
   auto rollback = [&](const std::string& e) {
     (void)db->exec("ROLLBACK");
     return fail(e);
   };
-  taken = materialPathTaken(*db, kVideoTable, filePath);
-  if (!taken.ok()) return rollback("写入数据库失败: " + taken.error().message());
+  taken = materialTaken(*db, kVideoTable, *resolved, false);
+  if (!taken.ok()) return rollback("写入数据库失败: " + dbFailure(*db, taken.error()));
   if (*taken) return rollback("该视频文件已添加到素材库");
   auto ins = db->prepare(
       "INSERT INTO video_materials (name, file_path, file_size, duration, width, height, fps, codec, thumbnail, "
       "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
-  if (!ins.ok()) return rollback("写入数据库失败: " + ins.error().message());
+  if (!ins.ok()) return rollback("写入数据库失败: " + dbFailure(*db, ins.error()));
   ins->bind(1, row.name).bind(2, row.path).bind(3, row.size).bind(4, row.duration)
       .bind(5, static_cast<std::int64_t>(row.width)).bind(6, static_cast<std::int64_t>(row.height))
       .bind(7, row.fps).bind(8, row.codec).bind(9, row.thumbnail).bind(10, row.created).bind(11, row.updated);
-  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + r.error().message());
+  if (auto r = ins->run(); !r.ok()) return rollback("写入数据库失败: " + dbFailure(*db, r.error()));
   row.id = sqlite3_last_insert_rowid(db->raw());
-  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + c.error().message());
+  if (auto c = db->exec("COMMIT"); !c.ok()) return rollback("写入数据库失败: " + dbFailure(*db, c.error()));
   return materialResult(true, "", row.toJson());
 }
 

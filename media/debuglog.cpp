@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
+#include "core/files.h"
 #include "shell/config.h"
 
 namespace q {
@@ -63,11 +65,15 @@ void tsDebugLogText(std::string_view text) {
   line += text;
   line += '\n';
   std::lock_guard<std::mutex> lk(logMu());
-  const std::string path = (std::filesystem::path(dir) / "timestamp_debug.log").string();
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
+  // Opened the one way, through the program folder: a link, FIFO or device at the name, or a file
+  // with a second name elsewhere, is never written to (nor waited on, with the lock held).
+  auto place = pathBeneath(std::filesystem::path(dir), "timestamp_debug.log");
+  if (!place.ok()) return;
+  auto file = openToWrite(*place, 0644, false);
+  if (!file.ok()) return;
+  const int fd = file->fd.get();
+  if (const int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl | O_APPEND) != 0) return;
   (void)!::write(fd, line.data(), line.size());
-  ::close(fd);
 }
 
 void tsDebugLog(const char* format, ...) {

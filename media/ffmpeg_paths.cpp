@@ -23,12 +23,18 @@ std::string ffmpegFilePath(const fs::path& path) {
 }
 
 Result<FfmpegInput> ffmpegInputPath(const std::string& path) {
-  if (path.empty() || path.find('\0') != std::string::npos) return Error("文件路径无效");
+  if (path.empty() || path.find('\0') != std::string::npos) return Error("文件路径无效", ErrorKind::NotFound);
   auto in = toolInput(fs::path(path));
   if (!in.ok()) return in.error();
   FfmpegInput out{std::move(*in), {}};
   out.arg = "file:" + out.file.path();
   return out;
+}
+
+Result<FfmpegInput> filmInput(const std::string& path, const std::string& missing) {
+  auto in = ffmpegInputPath(path);
+  if (!in.ok() && (path.empty() || in.error().is(ErrorKind::NotFound))) return Error(missing, ErrorKind::NotFound);
+  return in;
 }
 
 Result<FfmpegInput> ffmpegInputPath(const BeneathPath& file) {

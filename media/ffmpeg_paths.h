@@ -31,6 +31,11 @@ struct FfmpegInput {
 // opened (its text says why: a descriptor table full is not a missing file).
 Result<FfmpegInput> ffmpegInputPath(const std::string& path);
 Result<FfmpegInput> ffmpegInputPath(const BeneathPath& file);
+// A film a user named, as ffmpegInputPath opens it, or why it cannot be one: `missing` (the
+// caller's own text, which names the path) when nothing is there or the text names no file (a
+// URL, "concat:"), "不是普通文件: <path>" for a FIFO, device, socket or folder (opening never
+// waits), and the cause naming the path for any other failure to open it.
+Result<FfmpegInput> filmInput(const std::string& path, const std::string& missing);
 // `folder` joined with the sequence pattern `pattern` ("frame_%06d.jpg"), "%" in the folder as "%%".
 std::string ffmpegSequencePattern(const std::string& folder, const std::string& pattern);
 

@@ -228,8 +228,8 @@ SubtitleBand detectHardSubtitle(const std::string& path, int filmHeight, double 
   SubtitleBand out;
   if (duration <= 3 || filmHeight < 1) {
     out.report = "跳过（无ffmpeg/时长过短/无原始高度）";
-  } else if (!ffmpegInputPath(path)) {
-    out.report = "视频文件不存在或不是普通文件: " + path;
+  } else if (auto film = filmInput(path, "视频文件不存在或不是普通文件: " + path); !film.ok()) {
+    out.report = film.error().message();
   } else {
     auto frames = grabBandFrames(path, duration, std::min(workersOf(opt), kBandGrabRuns));
     auto [scores, sampled] = scoreBandFrames(frames);

@@ -21,25 +21,25 @@ namespace {
 
 constexpr std::string_view kFileProtocol = "file:";
 
-// What ffprobe is given for `path`: an existing regular file, opened and checked. A caller that
-// already holds the "file:" form of a file it made (ffmpegFilePath) may pass that.
-Result<FfmpegInput> probeInput(const std::string& path) {
-  auto in = ffmpegInputPath(path);
-  if (in || path.rfind(kFileProtocol, 0) != 0) return in;
+// What ffprobe is given for `path`: an existing regular file, opened and checked, or why not
+// (filmInput: `what` + "不存在或不是普通文件: <path>" for nothing there, "不是普通文件: <path>" for a
+// FIFO, device, socket or folder). A caller that already holds the "file:" form of a file it made
+// (ffmpegFilePath) may pass that.
+Result<FfmpegInput> probeInput(const std::string& path, const std::string& what) {
+  const std::string missing = what + "不存在或不是普通文件: " + path;
+  auto in = filmInput(path, missing);
+  if (in.ok() || path.rfind(kFileProtocol, 0) != 0) return in;
   const std::string rest = path.substr(kFileProtocol.size());
   if (!std::filesystem::path(rest).is_absolute() || ffmpegFilePath(rest) != path) return in;
-  return ffmpegInputPath(rest);
-}
-
-Error notAFile(const std::string& what, const std::string& path) {
-  return Error(what + "不存在或不是普通文件: " + path);
+  if (auto made = ffmpegInputPath(rest)) return made;
+  return Error(missing);
 }
 
 }  // namespace
 
 Result<double> probeVideoDuration(const std::string& path) {
-  auto in = probeInput(path);
-  if (!in) return notAFile("视频文件", path);
+  auto in = probeInput(path, "视频文件");
+  if (!in.ok()) return in.error();
   auto r = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", in->arg}, 60s);
   if (!r.ok()) return r.toError();
   auto decoded = decodeFFProbeOutput(r.out);
@@ -50,8 +50,8 @@ Result<double> probeVideoDuration(const std::string& path) {
 }
 
 Result<double> probeMediaDuration(const std::string& path) {
-  auto in = probeInput(path);
-  if (!in) return notAFile("媒体文件", path);
+  auto in = probeInput(path, "媒体文件");
+  if (!in.ok()) return in.error();
   auto r = runTool({findFFprobe(), "-v", "error", "-show_entries", "format=duration", "-of",
                     "default=noprint_wrappers=1:nokey=1", in->arg},
                    mediaLimits().probeLimit);
@@ -130,9 +130,13 @@ PictureShape pictureShapeOf(const ffProbeStream& s) {
 }
 
 Result<FilmProbe> probeFilm(const std::string& path) {
-  auto in = probeInput(path);
-  if (!in) return notAFile("视频文件", path);
-  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", in->arg},
+  auto in = probeInput(path, "视频文件");
+  if (!in.ok()) return in.error();
+  return probeFilm(*in);
+}
+
+Result<FilmProbe> probeFilm(const FfmpegInput& in) {
+  auto r = runTool({findFFprobe(), "-v", "error", "-print_format", "json", "-show_streams", "-show_format", in.arg},
                    mediaLimits().probeLimit);
   if (!r.ok()) return Error::wrap("ffprobe 执行失败: ", r.toError());
   auto decoded = decodeFFProbeOutput(r.out);
@@ -155,8 +159,8 @@ Result<PictureShape> probePicture(const std::string& path) {
 }
 
 Result<long> countPictureFrames(const std::string& path, const ContextPtr& ctx) {
-  auto in = probeInput(path);
-  if (!in) return notAFile("视频文件", path);
+  auto in = probeInput(path, "视频文件");
+  if (!in.ok()) return in.error();
   auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
                     "stream=nb_read_frames", "-of", "default=noprint_wrappers=1:nokey=1", in->arg},
                    mediaLimits().probeLimit, ctx);

@@ -11,6 +11,8 @@
 
 namespace q {
 
+struct FfmpegInput;
+
 struct ffProbeStream {
   std::string CodecName;      // "codec_name"
   std::string CodecType;      // "codec_type"; "video" marks a picture stream
@@ -76,6 +78,8 @@ struct FilmProbe {
 };
 // probePicture's answers and errors, with the length.
 Result<FilmProbe> probeFilm(const std::string& path);
+// The same of a film already opened for the tools (its argument lives as long as `film`).
+Result<FilmProbe> probeFilm(const FfmpegInput& film);
 
 // The decoded picture frames of the file's first picture stream (ffprobe -count_frames); for
 // checking that a cut holds a picture at all, so meant for small files.

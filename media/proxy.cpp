@@ -68,8 +68,8 @@ std::string GenerateProxyVideo(App& app, const std::string& sourcePath, const st
                                const std::string& code) {
   OpResult res(json{{"proxyPath", ""}});
   if (sourcePath.empty()) return res.fail("源视频路径为空");
-  const auto input = ffmpegInputPath(sourcePath);
-  if (!input) return res.fail("源视频文件不存在或不是普通文件: " + sourcePath);
+  const auto input = filmInput(sourcePath, "源视频文件不存在或不是普通文件: " + sourcePath);
+  if (!input.ok()) return res.fail(input.error().message());
   if (outputDir.empty()) return res.fail("输出目录为空");
 
   auto probe = runTool({findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_format", "-show_streams",

@@ -35,12 +35,12 @@ std::string failureText(const std::string& prefix, const ProcessResult& r, const
 std::string notAFilm(const std::string& videoPath) { return "源视频文件不存在或不是普通文件: " + videoPath; }
 
 // The film for the scene detector program, which takes a plain path (no protocol text): the
-// absolute path of an existing regular file, else none.
-std::optional<std::string> detectorFilmPath(const std::string& videoPath) {
-  if (!isRegularFile(videoPath)) return std::nullopt;
+// absolute path of an existing regular file, else why not (filmInput's words).
+Result<std::string> detectorFilmPath(const std::string& videoPath) {
+  if (auto film = filmInput(videoPath, notAFilm(videoPath)); !film.ok()) return film.error();
   std::error_code ec;
   const auto abs = std::filesystem::absolute(videoPath, ec);
-  if (ec) return std::nullopt;
+  if (ec) return Error(notAFilm(videoPath));
   return abs.lexically_normal().string();
 }
 
@@ -74,8 +74,8 @@ std::string runPySceneDetect(App& app, const std::string& program, const std::st
                              const std::string& code, json result) {
   result["engine"] = "PySceneDetect";
   const auto film = detectorFilmPath(videoPath);
-  if (!film) {
-    result["error"] = notAFilm(videoPath);
+  if (!film.ok()) {
+    result["error"] = film.error().message();
     return dumpJson(result);
   }
   auto [ctx, cancel] = withTimeout(app.jobParent(), mediaLimits().sceneJob);
@@ -134,9 +134,9 @@ std::string runPySceneDetect(App& app, const std::string& program, const std::st
 
 std::string runFFmpegSceneDetect(App& app, const std::string& videoPath, const std::string& code, json result) {
   result["engine"] = "FFmpeg";
-  const auto input = ffmpegInputPath(videoPath);
-  if (!input) {
-    result["error"] = notAFilm(videoPath);
+  const auto input = filmInput(videoPath, notAFilm(videoPath));
+  if (!input.ok()) {
+    result["error"] = input.error().message();
     return dumpJson(result);
   }
   const double duration = [&] {
@@ -194,8 +194,8 @@ std::string DetectScenes(App& app, const std::string& videoPath, const std::stri
   }
   // Refused before either engine starts: a URL or "concat:" text would be opened as a protocol.
   const auto film = detectorFilmPath(videoPath);
-  if (!film) {
-    result["error"] = notAFilm(videoPath);
+  if (!film.ok()) {
+    result["error"] = film.error().message();
     return dumpJson(result);
   }
   // A file without a picture has no scenes: neither engine is started on it.

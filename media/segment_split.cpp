@@ -147,8 +147,15 @@ std::vector<SceneSegment> segmentScenes(const std::vector<double>& cutsIn, std::
 Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
                                                  const std::string& startText, const std::string& endText,
                                                  const ContextPtr& ctx, SsimMode mode) {
-  const auto input = ffmpegInputPath(clip);
-  if (!input) return Error("段落切片不存在或不是普通文件: " + clip);
+  const auto input = filmInput(clip, "段落切片不存在或不是普通文件: " + clip);
+  if (!input.ok()) return input.error();
+  return splitPieceClip(*input, pieceStart, pieceIndex, startText, endText, ctx, mode);
+}
+
+Result<std::vector<SceneSegment>> splitPieceClip(const FfmpegInput& clip, double pieceStart, int pieceIndex,
+                                                 const std::string& startText, const std::string& endText,
+                                                 const ContextPtr& ctx, SsimMode mode) {
+  const FfmpegInput* input = &clip;
   std::error_code ec;
   double clipDuration = 0;
   {
@@ -233,8 +240,8 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
   if (film.empty()) return fail("获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   // A path from the back end must be an absolute path of an existing regular file before a tool gets it.
   const std::string missing = "原始视频文件不存在或不是普通文件: " + film;
-  const auto input = isUsableFilmPath(film) ? ffmpegInputPath(film) : Result<FfmpegInput>(Error(missing));
-  if (!input) return fail(missing);
+  const auto input = fs::path(film).is_absolute() ? filmInput(film, missing) : Result<FfmpegInput>(Error(missing));
+  if (!input.ok()) return fail(input.error().message());
 
   auto piece = lookupPieceTimes(code, pieceIndex, token, apiBase, wait);
   if (!piece.ok()) return fail("查询段落 " + std::to_string(pieceIndex) + " 失败: " + piece.error().message());
@@ -257,23 +264,30 @@ std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const
   if (!kept.ok() && !kept.error().is(ErrorKind::NotFound)) return fail("读取段落切片失败: " + kept.error().message());
   std::optional<BeneathPath> chunkDir;
   std::optional<PendingOutput> cut;  // this job's own cut, removed when it ends
-  std::string clip;
+  // The piece as the tools read it, opened through its folder held open (a link, FIFO or device
+  // at its name is refused); held until the last run that names it has ended.
+  std::optional<FfmpegInput> clip;
   if (kept.ok() && kept->exists()) {
-    clip = kept->path().string();
+    auto opened = ffmpegInputPath(*kept);
+    if (!opened.ok()) return fail("读取段落切片失败: " + opened.error().message());
+    clip = std::move(*opened);
   } else {
     auto dir = projectPlaceOf(code, "chunk", MakeFolders::All);
     if (!dir.ok()) return fail("创建段落切片失败: " + dir.error().message());
     chunkDir = std::move(*dir);
     cut.emplace(*chunkDir, "chunk_" + number + "_ffmpeg_scene.mp4");
-    clip = cut->path().string();
     // ffmpeg gets the seconds the times were read as: it refuses some texts the back end writes.
     auto r = runTool({findFFmpeg(), "-y", "-ss", formatFixed(pieceStart, 3), "-to",
                       formatFixed(parseTimeToSeconds(times.end), 3), "-i", input->arg, "-c", "copy",
-                      ffmpegFilePath(clip)},
+                      ffmpegFilePath(cut->path())},
                      remaining(ctx), ctx, false, true);
     if (!r.ok()) return fail("创建段落切片失败: " + r.describe() + ", ffmpeg: " + shownText(r.err));
+    auto made = chunkDir->below(cut->path().filename());
+    auto opened = made.ok() ? ffmpegInputPath(*made) : Result<FfmpegInput>(made.error());
+    if (!opened.ok()) return fail("创建段落切片失败: " + opened.error().message());
+    clip = std::move(*opened);
   }
-  auto scenes = splitPieceClip(clip, pieceStart, pieceIndex, times.start, times.end, ctx, opt.mode);
+  auto scenes = splitPieceClip(*clip, pieceStart, pieceIndex, times.start, times.end, ctx, opt.mode);
   if (!scenes.ok()) return fail(shownText(scenes.error().message()));
   result["success"] = true;
   result["totalScenes"] = scenes->size();

@@ -7,6 +7,7 @@
 
 #include "core/context.h"
 #include "core/error.h"
+#include "media/ffmpeg_paths.h"
 #include "media/scenes.h"
 
 namespace q {
@@ -33,6 +34,11 @@ std::vector<SceneSegment> segmentScenes(const std::vector<double>& cuts, std::op
 // Steps after the clip is in hand: its length, the sample frames, the comparisons, the scene list
 // (or the piece itself as one scene, with the back end's times). Errors are the answer's texts.
 Result<std::vector<SceneSegment>> splitPieceClip(const std::string& clip, double pieceStart, int pieceIndex,
+                                                 const std::string& startText, const std::string& endText,
+                                                 const ContextPtr& ctx, SsimMode mode);
+// The same of a clip already opened for the tools (a project's piece, through its place): its
+// argument lives as long as `clip`, which outlives every run here.
+Result<std::vector<SceneSegment>> splitPieceClip(const FfmpegInput& clip, double pieceStart, int pieceIndex,
                                                  const std::string& startText, const std::string& endText,
                                                  const ContextPtr& ctx, SsimMode mode);
 

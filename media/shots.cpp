@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/numbers.h"
@@ -27,6 +28,9 @@ namespace q {
 namespace {
 
 constexpr const char* kShotsFile = "detected_shots.json";
+// A few hundred bytes a shot: the JSON stores' bound holds any film's, and a save past it is
+// refused, so nothing saved stops a later read.
+constexpr std::size_t kShotsMaxBytes = kStoreMaxBytes;
 
 std::string localNow() {
   std::time_t t = std::time(nullptr);
@@ -54,8 +58,11 @@ std::string saveShots(const std::string& projectDir, const std::string& code, co
   } catch (const std::exception& e) {
     return std::string("序列化分镜结果失败: ") + e.what();
   }
+  if (text.size() > kShotsMaxBytes)
+    return std::string("写入 ") + kShotsFile + " 失败: 文件过大（上限 " + sizeText(kShotsMaxBytes) + "）: " +
+           place->shown().string();
   // Written beside a name and renamed over it: a link planted at the name is replaced, not followed.
-  auto st = atomicWriteFile(place->path(), text, 0644);
+  auto st = atomicWriteFile(*place, text, 0644);
   if (!st.ok()) return std::string("写入 ") + kShotsFile + " 失败: " + shownText(st.error().message());
   return "已保存到 " + place->shown().string();
 }
@@ -69,13 +76,13 @@ std::string DetectShots(App& app, const std::string& videoPath, const std::strin
     result["error"] = "缺少视频路径";
     return dumpJson(result);
   }
-  const auto input = ffmpegInputPath(videoPath);
-  if (!input) {
-    result["error"] = "视频文件不存在或不是普通文件: " + videoPath;
+  const auto input = filmInput(videoPath, "视频文件不存在或不是普通文件: " + videoPath);
+  if (!input.ok()) {
+    result["error"] = input.error().message();
     return dumpJson(result);
   }
   // A file without a picture has no shots: refused before anything runs or is written.
-  auto film = probeFilm(videoPath);
+  auto film = probeFilm(*input);
   if (!film.ok() && isNoPicture(film.error())) {
     result["error"] = kNoPictureMessage;
     return dumpJson(result);
@@ -159,7 +166,7 @@ std::string GetDetectedShots(const std::string& projectDir) {
     result["success"] = true;
     return dumpJson(result);
   }
-  auto text = readFile(place->path());
+  auto text = readFile(*place, kShotsMaxBytes);
   if (!text.ok() && text.error().is(ErrorKind::NotFound)) {
     result["success"] = true;
     return dumpJson(result);

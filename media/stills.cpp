@@ -51,10 +51,11 @@ std::string stillMissingMessage(double seconds, double duration) {
 }
 
 Result<std::string> grabStill(const std::string& path, double seconds, const StillOptions& opt) {
-  auto film = probeFilm(path);
+  // Opened once: the probe and the grab read the one file that was checked.
+  const auto input = filmInput(path, "视频文件不存在或不是普通文件: " + path);
+  if (!input.ok()) return input.error();
+  auto film = probeFilm(*input);
   if (!film.ok()) return film.error();
-  const auto input = ffmpegInputPath(path);
-  if (!input) return Error("视频文件不存在或不是普通文件: " + path);
   const std::string filter = stillFilter(film->picture, opt.width, opt.height);
   const std::string at = formatFixed(std::max(0.0, seconds), 3);
   auto grab = [&](bool fromStart) {

@@ -91,7 +91,8 @@ std::string DetectSubtitlePosition(const std::string& videoPath, const std::stri
                                    const std::string& token, const std::string& apiBase) {
   OpResult res(json{{"position", 0}, {"maskPercent", 0}, {"frames", 0}, {"positions", json::array()}, {"log", ""}});
   if (videoPath.empty()) return res.fail("视频路径不能为空");
-  if (!ffmpegInputPath(videoPath)) return res.fail("视频文件不存在或不是普通文件: " + videoPath);
+  if (auto film = filmInput(videoPath, "视频文件不存在或不是普通文件: " + videoPath); !film.ok())
+    return res.fail(film.error().message());
 
   std::string perr;
   auto parsed = parseJson(timestamps, &perr);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/json.h"
 #include "core/op_result.h"
@@ -32,19 +33,22 @@ struct ChatStore {
 };
 
 // The copy chat is read back by its two lists, so only an object is of use; the page reads the
-// conversations from an object or, in their older form, from a bare list.
+// conversations from an object or, in their older form, from a bare list. Both are one chat's
+// texts: the JSON stores' bound is ample.
 const ChatStore kChat{"copywriting_chat.json", "读取 copywriting_chat.json 失败: ",
-                      {[](const json& v) { return v.is_object(); }, "a JSON object"}, projectFolderIn};
-const ChatStore kInspiration{"inspiration_conversations.json", "读取失败: ",
-                             {[](const json& v) { return v.is_object() || v.is_array(); }, "a JSON object or array"},
-                             accountFolderIn};
+                      {[](const json& v) { return v.is_object(); }, "a JSON object", kStoreMaxBytes},
+                      projectFolderIn};
+const ChatStore kInspiration{
+    "inspiration_conversations.json", "读取失败: ",
+    {[](const json& v) { return v.is_object() || v.is_array(); }, "a JSON object or array", kStoreMaxBytes},
+    accountFolderIn};
 
 // Creates the folder and replaces the file whole; an empty text on success, else the message.
 std::string store(const std::string& owner, const ChatStore& s, const std::string& text) {
   if (auto bad = unstorableText(text, s.shape)) return "写入 " + std::string(s.name) + " 失败: " + *bad;
   auto checked = fileToWrite(s.folderOf(owner, MakeFolders::All), s.name);
   if (!checked.ok()) return checked.error().message();
-  const fs::path& file = checked->path();
+  const BeneathPath& file = *checked;
   StoreLock lock(file);
   if (!lock.status().ok()) return "写入 " + std::string(s.name) + " 失败: " + lock.status().error().message();
   // A damaged file is set aside before the write; one that cannot be read is not replaced.
@@ -61,8 +65,8 @@ Result<std::optional<ShapedRead>> load(const std::string& owner, const ChatStore
   auto file = fileIfThere(s.folderOf(owner, MakeFolders::None), s.name);
   if (!file.ok()) return file.error();
   if (!*file) return std::optional<ShapedRead>();
-  StoreLock lock((*file)->path());
-  auto read = readShapedStore((*file)->path(), s.shape);
+  StoreLock lock(**file);
+  auto read = readShapedStore(**file, s.shape);
   if (!read.ok()) return Error(s.readFailed + read.error().message());
   return read;
 }

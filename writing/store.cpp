@@ -1,6 +1,7 @@
 #include "writing/store.h"
 
 #include "core/file_recovery.h"
+#include "core/files.h"
 #include "shell/projects.h"
 
 namespace q {
@@ -24,7 +25,13 @@ Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& n
   return folder->below(name);
 }
 
+std::optional<std::string> oversizedText(std::size_t size, std::size_t maxBytes) {
+  if (size <= maxBytes) return std::nullopt;
+  return "文件过大（上限 " + sizeText(maxBytes) + "）";
+}
+
 std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape) {
+  if (auto big = oversizedText(text.size(), shape.maxBytes)) return big;
   std::string why;
   auto value = parseJson(text, &why);
   if (!value) return why;
@@ -32,12 +39,15 @@ std::optional<std::string> unstorableText(std::string_view text, const StoreShap
   return std::nullopt;
 }
 
-Result<std::optional<ShapedRead>> readShapedStore(const std::filesystem::path& file, const StoreShape& shape) {
+Result<std::optional<ShapedRead>> readShapedStore(const BeneathPath& file, const StoreShape& shape) {
   std::optional<json> value;
-  auto read = readStore(file, [&](std::string_view text) {
-    value = parseJson(text);
-    return value && shape.accepts(*value);
-  });
+  auto read = readStore(
+      file,
+      [&](std::string_view text) {
+        value = parseJson(text);
+        return value && shape.accepts(*value);
+      },
+      shape.maxBytes);
   if (!read.ok()) return read.error();
   if (!read->text) return std::optional<ShapedRead>();
   return std::optional<ShapedRead>(ShapedRead{std::move(*read->text), std::move(*value)});

@@ -2,6 +2,7 @@
 // reads and checks of stores whose text the page composes whole.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,14 +29,20 @@ bool isPlaceRefusal(const Error& e);
 Result<BeneathPath> fileToWrite(Result<BeneathPath> folder, const std::string& name);
 // For a read or a change, fileIfThere (core/beneath.h).
 
-// The values a store's reader takes; `name` says what they are, for refusals.
+// The values a store's reader takes; `name` says what they are, for refusals. The reader takes a
+// file of at most `maxBytes` (the kind's own bound), so a write refuses a longer text.
 struct StoreShape {
   bool (*accepts)(const json& value);
   const char* name;  // "a JSON object"
+  std::size_t maxBytes;
 };
 
-// Why `text` may not be stored where the reader takes only `shape` (nested past the decoder's
-// cap, not JSON, another kind of value), or none.
+// Why a text of `size` bytes may not be written where the reader takes at most `maxBytes`
+// ("文件过大（上限 64 MB）"), or none.
+std::optional<std::string> oversizedText(std::size_t size, std::size_t maxBytes);
+
+// Why `text` may not be stored where the reader takes only `shape` (longer than its bound, nested
+// past the decoder's cap, not JSON, another kind of value), or none.
 std::optional<std::string> unstorableText(std::string_view text, const StoreShape& shape);
 
 struct ShapedRead {
@@ -44,7 +51,8 @@ struct ShapedRead {
 };
 // One read of a store of `shape`, under the caller's StoreLock: the text and its value when the
 // file holds that shape; none when it is missing or was set aside as damaged (a new store begins,
-// and the set-aside listener is told); an error when it cannot be read, the file left as it is.
-Result<std::optional<ShapedRead>> readShapedStore(const std::filesystem::path& file, const StoreShape& shape);
+// and the set-aside listener is told); an error when it cannot be read, the file left as it is
+// (a FIFO, device, socket or folder at its name, or a file over the bound, is refused at once).
+Result<std::optional<ShapedRead>> readShapedStore(const BeneathPath& file, const StoreShape& shape);
 
 }  // namespace q

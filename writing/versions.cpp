@@ -22,8 +22,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCopyFile = "copywriting_versions.json";
-constexpr const char* kScriptFile = "script_versions.json";
+// A version file and the bound its reader holds it to; a write refuses a longer text, so nothing
+// saved stops a later read. Each copy version keeps its whole chat, so that file is let grow more.
+struct VersionFile {
+  const char* name;
+  std::size_t maxBytes;
+};
+constexpr VersionFile kCopyFile{"copywriting_versions.json", std::size_t{256} << 20};
+constexpr VersionFile kScriptFile{"script_versions.json", kStoreMaxBytes};
 
 std::mutex& clockMu() {
   static std::mutex m;
@@ -69,16 +75,20 @@ bool isVersionList(const json& v) {
 // The file, or why it cannot be used; the caller holds its StoreLock. A damaged file is set
 // aside and read as a new, empty store; so is a missing one, unless `missingFails`. `fast`
 // allows the span way.
-std::variant<Loaded, Failure> readVersions(const BeneathPath& file, const char* name, bool missingFails, bool fast) {
-  const std::string readFailed = "读取 " + std::string(name) + " 失败: ";
+std::variant<Loaded, Failure> readVersions(const BeneathPath& file, const VersionFile& kind, bool missingFails,
+                                           bool fast) {
+  const std::string readFailed = "读取 " + std::string(kind.name) + " 失败: ";
   Loaded out;
   std::optional<std::vector<ElementSpan>> spans;
   std::optional<json> tree;
-  auto read = readStore(file.path(), [&](std::string_view text) {
-    if (fast && (spans = canonicalElementSpans(text))) return true;
-    tree = parseJson(text);
-    return tree && isVersionList(*tree);
-  });
+  auto read = readStore(
+      file,
+      [&](std::string_view text) {
+        if (fast && (spans = canonicalElementSpans(text))) return true;
+        tree = parseJson(text);
+        return tree && isVersionList(*tree);
+      },
+      kind.maxBytes);
   if (!read.ok()) return Failure{readFailed + read.error().message()};
   if (!read->text) {
     if (missingFails && read->keptAs.empty())
@@ -97,16 +107,18 @@ std::variant<Loaded, Failure> readVersions(const BeneathPath& file, const char* 
 }
 
 // Writes the new text in place of the file; an empty text on success, else the message.
-std::string writeText(const BeneathPath& file, const char* name, std::string_view text) {
-  // A chat nested near the cap, placed inside the file, must not make the file unreadable.
-  if (auto deep = jsonTooDeep(text)) return "写入 " + std::string(name) + " 失败: " + *deep;
+std::string writeText(const BeneathPath& file, const VersionFile& kind, std::string_view text) {
+  const std::string failed = "写入 " + std::string(kind.name) + " 失败: ";
+  // Neither a file past the reader's bound nor a chat nested near the cap, placed inside the
+  // file, may make the file unreadable.
+  if (auto big = oversizedText(text.size(), kind.maxBytes)) return failed + *big;
+  if (auto deep = jsonTooDeep(text)) return failed + *deep;
   // Renamed into the folder held open: a link planted at the name is replaced, never written through.
-  if (Status s = atomicWriteFile(file.path(), text, 0644); !s.ok())
-    return "写入 " + std::string(name) + " 失败: " + s.error().message();
+  if (Status s = atomicWriteFile(file, text, 0644); !s.ok()) return failed + s.error().message();
   return "";
 }
 
-std::string writeTree(const BeneathPath& file, const char* name, const json& list, std::size_t sizeHint) {
+std::string writeTree(const BeneathPath& file, const VersionFile& kind, const json& list, std::size_t sizeHint) {
   std::string out;
   try {
     out.reserve(sizeHint + sizeHint / 8 + 4096);
@@ -114,7 +126,7 @@ std::string writeTree(const BeneathPath& file, const char* name, const json& lis
   } catch (const std::exception& e) {
     return std::string("序列化版本失败: ") + e.what();
   }
-  return writeText(file, name, out);
+  return writeText(file, kind, out);
 }
 
 // The element's text for the file, or the serialising message in *error.
@@ -139,18 +151,18 @@ void setChatKeys(json& element, const json& chat) {
   }
 }
 
-std::string append(const std::string& projectDir, const char* name, json element) {
+std::string append(const std::string& projectDir, const VersionFile& kind, json element) {
   OpResult r(json::object(), ErrorKey::OnFailure);
   // The folder text first (a projects folder not made yet is made below).
   if (auto folder = projectFolderOf(projectDir); !folder.ok() && isPlaceRefusal(folder.error()))
     return r.fail(folder.error().message());
   // The folder is made first: the lock beside the file needs it.
-  auto checked = fileToWrite(projectFolderOf(projectDir, MakeFolders::All), name);
+  auto checked = fileToWrite(projectFolderOf(projectDir, MakeFolders::All), kind.name);
   if (!checked.ok()) return r.fail(checked.error().message());
   const BeneathPath& file = *checked;
-  StoreLock lock(file.path());
+  StoreLock lock(file);
   if (!lock.status().ok()) return r.fail(lock.status().error().message());
-  auto loaded = readVersions(file, name, false, true);
+  auto loaded = readVersions(file, kind, false, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
   if (v.spans) {
@@ -158,10 +170,10 @@ std::string append(const std::string& projectDir, const char* name, json element
     auto text = elementText(element, &error);
     if (!text) return r.fail(error);
     const std::string out = spliceVersions(v.text, *v.spans, v.spans->size(), &*text);
-    if (std::string e = writeText(file, name, out); !e.empty()) return r.fail(e);
+    if (std::string e = writeText(file, kind, out); !e.empty()) return r.fail(e);
   } else {
     v.list.push_back(element);
-    if (std::string e = writeTree(file, name, v.list, v.size + 4096); !e.empty()) return r.fail(e);
+    if (std::string e = writeTree(file, kind, v.list, v.size + 4096); !e.empty()) return r.fail(e);
   }
   r.set("version", std::move(element));
   return r.succeed();
@@ -171,18 +183,19 @@ std::string append(const std::string& projectDir, const char* name, json element
 // it, and writes the file back.
 using Change = std::function<std::optional<std::string>(json& element)>;
 
-std::string changeOne(const std::string& projectDir, const char* name, std::int64_t index, bool answerVersion,
+std::string changeOne(const std::string& projectDir, const VersionFile& kind, std::int64_t index, bool answerVersion,
                       const Change& change) {
   OpResult r(json::object(), ErrorKey::OnFailure);
+  const char* name = kind.name;
   auto checked = fileIfThere(projectFolderOf(projectDir), name);
   if (!checked.ok()) return r.fail(checked.error().message());
   if (!*checked)
     return r.fail("读取 " + std::string(name) + " 失败: open " + (fs::path(projectDir) / name).string() + ": " +
                   errnoText(ENOENT));
   const BeneathPath& file = **checked;
-  StoreLock lock(file.path());
+  StoreLock lock(file);
   if (!lock.status().ok()) return r.fail(lock.status().error().message());
-  auto loaded = readVersions(file, name, true, true);
+  auto loaded = readVersions(file, kind, true, true);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   Loaded& v = std::get<Loaded>(loaded);
   if (index < 0 || static_cast<std::uint64_t>(index) >= v.count()) return r.fail("版本索引越界");
@@ -207,23 +220,23 @@ std::string changeOne(const std::string& projectDir, const char* name, std::int6
       if (!text) return r.fail(error);
     }
     const std::string out = spliceVersions(v.text, *v.spans, i, change ? &*text : nullptr);
-    if (std::string e = writeText(file, name, out); !e.empty()) return r.fail(e);
+    if (std::string e = writeText(file, kind, out); !e.empty()) return r.fail(e);
   } else {
     if (!change) v.list.erase(v.list.begin() + static_cast<std::ptrdiff_t>(i));
-    if (std::string e = writeTree(file, name, v.list, v.size); !e.empty()) return r.fail(e);
+    if (std::string e = writeTree(file, kind, v.list, v.size); !e.empty()) return r.fail(e);
   }
   if (answerVersion) r.set("version", target);
   return r.succeed();
 }
 
-std::string load(const std::string& projectDir, const char* name) {
+std::string load(const std::string& projectDir, const VersionFile& kind) {
   OpResult r(json{{"versions", json::array()}}, ErrorKey::OnFailure);
-  auto checked = fileIfThere(projectFolderOf(projectDir), name);
+  auto checked = fileIfThere(projectFolderOf(projectDir), kind.name);
   if (!checked.ok()) return r.fail(checked.error().message());
   if (!*checked) return r.succeed();  // no project folder: no versions
   const BeneathPath& file = **checked;
-  StoreLock lock(file.path());
-  auto loaded = readVersions(file, name, false, false);
+  StoreLock lock(file);
+  auto loaded = readVersions(file, kind, false, false);
   if (auto* f = std::get_if<Failure>(&loaded)) return r.fail(f->message);
   r.set("versions", std::move(std::get<Loaded>(loaded).list));
   return r.succeed();

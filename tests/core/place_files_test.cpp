@@ -289,16 +289,23 @@ TEST_F(PlaceFiles, DatabasesGoThroughTheFolderHeldOpen) {
   EXPECT_FALSE(put(placeOf(dir / "store" / "app.db"), "two").ok());
   EXPECT_EQ(slurp(dir / "outside" / "journal"), "outside journal");
 
-  // A FIFO and a device at the name answer at once.
-  ASSERT_EQ(::mkfifo((dir / "store" / "fifo.db").c_str(), 0600), 0);
-  const auto t0 = std::chrono::steady_clock::now();
-  auto fifo = get(placeOf(dir / "store" / "fifo.db"));
-  ASSERT_FALSE(fifo.ok());
-  EXPECT_NE(fifo.error().message().find("不是普通文件"), std::string::npos) << fifo.error().message();
-  if (::mknod((dir / "store" / "zero.db").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0) {
-    EXPECT_FALSE(get(placeOf(dir / "store" / "zero.db")).ok());
+  // Whatever else stands at the name answers at once and says what it is.
+  for (int k = 0; k <= static_cast<int>(Kind::Device); ++k) {
+    SCOPED_TRACE(kindName(k));
+    // The place is reached while a file is there; what stands at the name is swapped in after.
+    const fs::path at = dir / "store" / ("k" + std::to_string(k) + ".db");
+    std::ofstream(at) << "";
+    const auto place = placeOf(at);
+    fs::remove(at);
+    if (!plant(static_cast<Kind>(k), at)) continue;  // no right to make a device here
+    const auto t0 = std::chrono::steady_clock::now();
+    auto got = get(place);
+    ASSERT_FALSE(got.ok());
+    const std::string said = static_cast<Kind>(k) == Kind::LinkOut ? "链接不可使用: " : "不是普通文件: ";
+    EXPECT_NE(got.error().message().find(said + at.string()), std::string::npos) << got.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(slurp(outsideFile), "outside data");
 }
 
 namespace {

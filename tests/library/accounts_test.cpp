@@ -8,6 +8,7 @@
 
 #include "library/accounts.h"
 #include "tests/library/library_support.h"
+#include "tests/support/places.h"
 
 namespace q::testing {
 namespace {
@@ -36,7 +37,7 @@ class AccountsTest : public LibraryFixture {
   fs::path profile(const std::string& id) const { return appDir / "data" / "platform-accounts" / id; }
   // pid of the browser started last on this profile (0 while none has written it).
   long browserPid(const std::string& id) const {
-    auto t = readFile(profile(id) / "pid");
+    auto t = readRegularFile(profile(id) / "pid", std::size_t{1} << 30);
     if (!t.ok()) return 0;
     std::istringstream in(*t);
     long pid = 0;
@@ -87,7 +88,7 @@ TEST_F(AccountsTest, PlatformsAndAdding) {
   const fs::path file = cfgDir / "users" / "u1" / "platform_accounts.json";
   EXPECT_EQ(entryModeOf(file), 0600u);
   EXPECT_EQ(entryModeOf(file.parent_path()), 0700u);
-  EXPECT_NE(readFile(file)->find("\n  \"accounts\""), std::string::npos);
+  EXPECT_NE(readRegularFile(file, std::size_t{1} << 30)->find("\n  \"accounts\""), std::string::npos);
 
   EXPECT_EQ(add("u1", "x", "TikTok")["error"], "不支持的平台：tiktok");
   EXPECT_EQ(add("u1", "   ", "douyin")["error"], "账号名称不能为空");
@@ -108,11 +109,11 @@ TEST_F(AccountsTest, OpenRunsOneBrowserUntilItEnds) {
   json r = parsed(OpenPlatformAccount(app, "u1", id));
   ASSERT_TRUE(r["success"]) << r;
   ASSERT_TRUE(waitFor([&] { return browserPid(id) > 0; }));
-  auto argv = *readFile(profile(id) / "argv");
+  auto argv = *readRegularFile(profile(id) / "argv", std::size_t{1} << 30);
   EXPECT_EQ(argv, std::string(QUIMBREL_FAKE_BROWSER) + "\n--user-data-dir=" + profile(id).string() +
                       "\n--app=https://member.bilibili.com/platform/upload/frame\n--no-first-run\n"
                       "--no-default-browser-check\n--disable-features=Translate\n--window-size=1280,860\n");
-  std::istringstream ids(*readFile(profile(id) / "pid"));
+  std::istringstream ids(*readRegularFile(profile(id) / "pid", std::size_t{1} << 30));
   long pid = 0, pgid = 0, sid = 0;
   ids >> pid >> pgid >> sid;
   EXPECT_EQ(sid, pid);  // a session and group of its own
@@ -137,7 +138,7 @@ TEST_F(AccountsTest, TwoConcurrentOpensStartOneBrowser) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(ok, 1);
   ASSERT_TRUE(waitFor([&] { return browserPid(id) > 0; }));
-  EXPECT_EQ(*readFile(profile(id) / "starts"), std::to_string(browserPid(id)) + "\n");
+  EXPECT_EQ(*readRegularFile(profile(id) / "starts", std::size_t{1} << 30), std::to_string(browserPid(id)) + "\n");
 }
 
 TEST_F(AccountsTest, RefreshStopsWipesAndStartsAgain) {
@@ -145,7 +146,7 @@ TEST_F(AccountsTest, RefreshStopsWipesAndStartsAgain) {
   ASSERT_TRUE(parsed(OpenPlatformAccount(app, "u1", id))["success"]);
   ASSERT_TRUE(waitFor([&] { return fs::exists(profile(id) / "child.pid"); }));
   const long first = browserPid(id);
-  const long child = std::stol(*readFile(profile(id) / "child.pid"));
+  const long child = std::stol(*readRegularFile(profile(id) / "child.pid", std::size_t{1} << 30));
   std::ofstream(profile(id) / "Cookies") << "old sign-in";
   json r = parsed(RefreshAccountLogin(app, "u1", id));
   ASSERT_TRUE(r["success"]) << r;
@@ -154,7 +155,7 @@ TEST_F(AccountsTest, RefreshStopsWipesAndStartsAgain) {
   ASSERT_TRUE(waitFor([&] { return browserPid(id) > 0; }));
   EXPECT_NE(browserPid(id), first);
   EXPECT_FALSE(fs::exists(profile(id) / "Cookies"));
-  EXPECT_EQ(*readFile(profile(id) / "starts"), std::to_string(browserPid(id)) + "\n");
+  EXPECT_EQ(*readRegularFile(profile(id) / "starts", std::size_t{1} << 30), std::to_string(browserPid(id)) + "\n");
   EXPECT_TRUE(running("u1", id));
 }
 
@@ -164,16 +165,16 @@ TEST_F(AccountsTest, RemoveKeepsOrderAndIgnoresATamperedDataDir) {
   ASSERT_TRUE(parsed(OpenPlatformAccount(app, "u1", ids[1]))["success"]);
   ASSERT_TRUE(waitFor([&] { return fs::exists(profile(ids[1]) / "child.pid"); }));
   const long pid = browserPid(ids[1]);
-  const long child = std::stol(*readFile(profile(ids[1]) / "child.pid"));
+  const long child = std::stol(*readRegularFile(profile(ids[1]) / "child.pid", std::size_t{1} << 30));
 
   // An edited file names a precious folder as the profile of every account.
   const fs::path precious = appDir / "precious";
   fs::create_directories(precious);
   std::ofstream(precious / "keep.txt") << "mine";
   const fs::path file = cfgDir / "users" / "u1" / "platform_accounts.json";
-  auto doc = *parseJson(*readFile(file));
+  auto doc = *parseJson(*readRegularFile(file, std::size_t{1} << 30));
   for (auto& a : doc["accounts"]) a["dataDir"] = precious.string();
-  ASSERT_TRUE(writeFile(file, doc.dump(2), 0600).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(file), doc.dump(2), 0600).ok());
 
   ASSERT_TRUE(parsed(RemovePlatformAccount(app, "u1", ids[1]))["success"]);
   EXPECT_FALSE(alive(pid));
@@ -222,7 +223,7 @@ std::vector<long> processesNaming(const std::string& dir) {
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string n = e.path().filename();
     if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmd = readFile(e.path() / "cmdline");
+    auto cmd = readRegularFile(e.path() / "cmdline", std::size_t{1} << 30);
     if (cmd.ok() && cmd->find(dir) != std::string::npos) out.push_back(std::stol(n));
   }
   return out;

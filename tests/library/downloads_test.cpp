@@ -117,8 +117,8 @@ TEST_F(DownloadsTest, DownloadsIntoBinWithModesAndEvents) {
   EXPECT_EQ(r["downloaded"], 3);
   EXPECT_EQ(r["failed"], 0);
   EXPECT_EQ(r["error"], "");
-  EXPECT_EQ(*readFile(bin() / "ffmpeg"), elf);
-  EXPECT_EQ(*readFile(bin() / "models" / "model.onnx"), model);
+  EXPECT_EQ(*readRegularFile(bin() / "ffmpeg", std::size_t{1} << 30), elf);
+  EXPECT_EQ(*readRegularFile(bin() / "models" / "model.onnx", std::size_t{1} << 30), model);
   EXPECT_EQ(entryModeOf(bin() / "ffmpeg"), 0755u);
   EXPECT_EQ(entryModeOf(bin() / "run.sh"), 0755u);
   EXPECT_EQ(entryModeOf(bin() / "models" / "model.onnx"), 0644u);
@@ -250,7 +250,7 @@ TEST_F(DownloadsTest, SizesBeyondTheCapAreRefusedBeforeAnySum) {
   EXPECT_FALSE(r["success"]);
   EXPECT_EQ(r["downloaded"], 1);
   EXPECT_EQ(r["failed"], 2);
-  EXPECT_EQ(*readFile(bin() / "g"), good);
+  EXPECT_EQ(*readRegularFile(bin() / "g", std::size_t{1} << 30), good);
   auto failed = stage("assets:progress", "fileFailed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0]["error"], "文件大小超出范围：huge1: 9223372036854775807");

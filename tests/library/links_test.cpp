@@ -46,9 +46,6 @@ class LibraryLinks : public LibraryFixture {
   struct Op {
     const char* name;
     std::function<json(LibraryLinks&, const std::string& user)> run;
-    // SQLite opens its files by name once the folder was checked: a folder swapped after the
-    // check is not held off (see materials_db.cpp)
-    bool byName = false;
   };
   // Every operation that writes or deletes in the account folder or the profile folders.
   static std::vector<Op> ops() {
@@ -62,12 +59,9 @@ class LibraryLinks : public LibraryFixture {
          [](LibraryLinks& t, const std::string& u) { return parsed(RemovePlatformAccount(t.app, u, t.firstId(u))); }},
         {"ListPlatformAccounts", [](LibraryLinks& t, const std::string& u) { return parsed(ListPlatformAccounts(t.app, u)); }},
         {"AddImageMaterial",
-         [](LibraryLinks& t, const std::string& u) { return parsed(AddImageMaterial(u, t.picture.string(), "")); },
-         true},
-        {"UpdateImageMaterial", [](LibraryLinks&, const std::string& u) { return parsed(UpdateImageMaterial(u, 1, "n")); },
-         true},
-        {"DeleteImageMaterial", [](LibraryLinks&, const std::string& u) { return parsed(DeleteImageMaterial(u, 1)); },
-         true},
+         [](LibraryLinks& t, const std::string& u) { return parsed(AddImageMaterial(u, t.picture.string(), "")); }},
+        {"UpdateImageMaterial", [](LibraryLinks&, const std::string& u) { return parsed(UpdateImageMaterial(u, 1, "n")); }},
+        {"DeleteImageMaterial", [](LibraryLinks&, const std::string& u) { return parsed(DeleteImageMaterial(u, 1)); }},
     };
   }
   fs::path picture;
@@ -160,7 +154,7 @@ TEST_F(LibraryLinks, NoLinkInTheAccountAndProfileFoldersLetsAWriteOrDeleteOut) {
         for (const auto& op : ops()) {
           // A browser start waits for an early end: every tenth round is enough.
           const bool browser = std::string(op.name) == "RefreshAccountLogin";
-          if (op.byName || (browser && (!s.browser || round % 10 != 0))) continue;
+          if (browser && (!s.browser || round % 10 != 0)) continue;
           succeeded += op.run(*this, "u1").value("success", false) ? 1 : 0;
         }
       });

@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <turbojpeg.h>
 
+#include <fcntl.h>
+
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/base64.h"
@@ -11,8 +14,11 @@
 #include "core/process.h"
 #include "library/images.h"
 #include "library/videos.h"
+#include "core/fd.h"
+#include "core/sqlite.h"
 #include "roles/frame_match.h"
 #include "tests/library/library_support.h"
+#include "tests/library/special_files.h"
 
 namespace q::testing {
 namespace {
@@ -92,8 +98,7 @@ std::string pngHeaderOnly(int w, int h) {
 
 TEST_F(MaterialsTest, PicturesGiveSizeFormatAndThumbnail) {
   const std::string png = picture("wide.png", 1000, 500);
-  auto pngBytes = *readFile(png);
-  ::mkfifo((media / "pipe.png").c_str(), 0600);
+  auto pngBytes = *readRegularFile(png, 1 << 30);
   struct Case {
     std::string path;
     int w, h;
@@ -113,8 +118,6 @@ TEST_F(MaterialsTest, PicturesGiveSizeFormatAndThumbnail) {
       {picture("pic.webp", 64, 32), 0, 0, "", 0, 0},
       {picture("pic.bmp", 64, 32), 0, 0, "", 0, 0},
       {write("notes.txt", "no picture here"), 0, 0, "", 0, 0},
-      {(media / "pipe.png").string(), 0, 0, "", 0, 0},
-      {"/dev/zero", 0, 0, "", 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -151,21 +154,21 @@ TEST_F(MaterialsTest, ImageRowsNamesDuplicatesAndOrder) {
   EXPECT_LT(text.find("\"thumbnail\""), text.find("\"created_at\""));
   EXPECT_EQ(parsed(text)["data"]["name"], "Named  ");
   EXPECT_EQ(parsed(AddImageMaterial("u1", a, "again"))["error"], "该图片文件已添加到素材库");
-  // The same file through another spelling is another path.
-  EXPECT_TRUE(parsed(AddImageMaterial("u1", (media / "." / "cover.final.png").string(), ""))["success"]);
+  EXPECT_EQ(parsed(AddImageMaterial("u1", (media / "." / "cover.final.png").string(), ""))["error"],
+            "该图片文件已添加到素材库");
   EXPECT_EQ(parsed(AddImageMaterial("u1", "", ""))["error"], "文件路径为空");
   EXPECT_EQ(parsed(AddImageMaterial("u1", (media / "gone.png").string(), ""))["error"].get<std::string>().rfind("无法读取文件: ", 0), 0u);
 
   json list = parsed(GetImageMaterials("u1"));
   ASSERT_TRUE(list["success"]);
-  EXPECT_EQ(list["data"].size(), 3u);
+  EXPECT_EQ(list["data"].size(), 2u);
   const std::int64_t id = list["data"][0]["id"];
   EXPECT_TRUE(parsed(UpdateImageMaterial("u1", id, "renamed"))["success"]);
   EXPECT_EQ(parsed(UpdateImageMaterial("u1", 0, "x"))["error"], "无效的素材 ID");
   EXPECT_EQ(parsed(UpdateImageMaterial("u1", id, ""))["error"], "名称不能为空");
   EXPECT_TRUE(parsed(DeleteImageMaterial("u1", id))["success"]);
   EXPECT_TRUE(parsed(DeleteImageMaterial("u1", 999))["success"]);
-  EXPECT_EQ(parsed(GetImageMaterials("u1"))["data"].size(), 2u);
+  EXPECT_EQ(parsed(GetImageMaterials("u1"))["data"].size(), 1u);
   EXPECT_TRUE(fs::exists(a));  // the library never deletes the file
 
   // Id 0 is refused before the database is opened: no folder for a new user.
@@ -205,7 +208,6 @@ TEST_F(MaterialsTest, VideosTakeProbeValuesAndAStill) {
   const std::string shortClip = ffmpeg({"-f", "lavfi", "-i", "testsrc=s=320x240:r=20:d=1.5", "-pix_fmt", "yuv420p"}, "short.mp4");
   const std::string longClip = ffmpeg({"-f", "lavfi", "-i", "testsrc=s=160x90:r=30:d=10", "-pix_fmt", "yuv420p"}, "long.mp4");
   const std::string audio = ffmpeg({"-f", "lavfi", "-i", "sine=d=2"}, "tone.m4a");
-  ::mkfifo((media / "pipe.mp4").c_str(), 0600);
 
   json s = parsed(AddVideoMaterial("u1", shortClip, ""));
   ASSERT_TRUE(s["success"]) << s;
@@ -228,18 +230,14 @@ TEST_F(MaterialsTest, VideosTakeProbeValuesAndAStill) {
   EXPECT_EQ(a["data"]["codec"], "");
   EXPECT_EQ(a["data"]["thumbnail"], "");
 
-  json p = parsed(AddVideoMaterial("u1", (media / "pipe.mp4").string(), ""));
-  ASSERT_TRUE(p["success"]);
-  EXPECT_EQ(p["data"]["duration"], 0.0);
-
-  ASSERT_EQ(grabs.size(), 3u);  // the FIFO is never probed or grabbed
+  ASSERT_EQ(grabs.size(), 3u);
   EXPECT_EQ(grabs[0].second, "0.750");
   EXPECT_EQ(grabs[1].second, "00:00:01.000");
   EXPECT_EQ(grabs[2].second, "00:00:01.000");
 
   EXPECT_EQ(parsed(AddVideoMaterial("u1", shortClip, ""))["error"], "该视频文件已添加到素材库");
   json list = parsed(GetVideoMaterials("u1"));
-  EXPECT_EQ(list["data"].size(), 4u);
+  EXPECT_EQ(list["data"].size(), 3u);
   EXPECT_TRUE(parsed(UpdateVideoMaterial("u1", list["data"][0]["id"], "x"))["success"]);
   EXPECT_EQ(parsed(DeleteVideoMaterial("u1", -1))["error"], "无效的素材 ID");
   EXPECT_EQ(parsed(GetVideoMaterials("nobody"))["data"], json::array());
@@ -252,6 +250,110 @@ TEST_F(MaterialsTest, AFailedStillLeavesTheEntryWithoutThumbnail) {
   ASSERT_TRUE(r["success"]);
   EXPECT_EQ(r["data"]["thumbnail"], "");
   EXPECT_EQ(r["data"]["width"], 64);
+}
+
+// One material kind as the page calls it.
+struct MaterialKind {
+  const char* name;
+  const char* duplicate;
+  std::function<std::string(const std::string& path)> add;
+  std::function<std::string()> list;
+  std::function<std::string(std::int64_t)> rename, remove;
+  const char* db;
+};
+
+std::vector<MaterialKind> materialKinds() {
+  return {
+      {"image", "该图片文件已添加到素材库", [](const std::string& p) { return AddImageMaterial("u1", p, ""); },
+       [] { return GetImageMaterials("u1"); }, [](std::int64_t id) { return UpdateImageMaterial("u1", id, "n"); },
+       [](std::int64_t id) { return DeleteImageMaterial("u1", id); }, "image_materials.db"},
+      {"video", "该视频文件已添加到素材库", [](const std::string& p) { return AddVideoMaterial("u1", p, ""); },
+       [] { return GetVideoMaterials("u1"); }, [](std::int64_t id) { return UpdateVideoMaterial("u1", id, "n"); },
+       [](std::int64_t id) { return DeleteVideoMaterial("u1", id); }, "video_materials.db"},
+  };
+}
+
+TEST_F(MaterialsTest, EverySpellingOfOneFileIsOneRowKeptInOneForm) {
+  videoFrameGrab() = [](const std::string&, const std::string&) { return std::string(); };
+  const std::string file = write("film.mp4", "bytes");
+  const std::string canonical = fs::canonical(file).string();
+  fs::create_symlink(file, media / "link.mp4");
+  const Fd held(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  const std::string relative = fs::relative(file, fs::current_path()).string();
+  ASSERT_NE(relative.find(".."), std::string::npos) << relative;
+  const std::vector<std::string> spellings = {
+      "/proc/self/fd/" + std::to_string(held.get()),
+      relative,
+      "/" + (media.string() + "//film.mp4"),
+      (media / "." / "sub" / ".." / "film.mp4").string(),
+      (media / "link.mp4").string(),
+      file,
+  };
+  fs::create_directories(media / "sub");
+  for (const auto& kind : materialKinds()) {
+    SCOPED_TRACE(kind.name);
+    const json first = parsed(kind.add(spellings.front()));
+    ASSERT_TRUE(first["success"]) << first;
+    EXPECT_EQ(first["data"]["file_path"], canonical);
+    EXPECT_EQ(first["data"]["name"], "film");
+    for (std::size_t i = 1; i < spellings.size(); ++i)
+      EXPECT_EQ(parsed(kind.add(spellings[i]))["error"], kind.duplicate) << spellings[i];
+    const json list = parsed(kind.list());
+    ASSERT_EQ(list["data"].size(), 1u) << list;
+    EXPECT_EQ(list["data"][0]["file_path"], canonical);
+  }
+}
+
+TEST_F(MaterialsTest, WhatIsNoRegularFileIsRefusedWithItsReason) {
+  videoFrameGrab() = [](const std::string&, const std::string&) { return std::string(); };
+  for (const auto& kind : materialKinds()) {
+    for (const auto& special : specialKinds()) {
+      SCOPED_TRACE(std::string(kind.name) + ", " + special.name);
+      const fs::path at = media / "special";
+      if (!makeSpecial(special.kind, at)) {
+        ASSERT_EQ(special.kind, Special::Device);
+        continue;
+      }
+      const auto answer = answerOf([&] { return kind.add(at.string()); });
+      ASSERT_TRUE(answer.has_value()) << "did not answer";
+      const json r = parsed(*answer);
+      EXPECT_EQ(r["error"], "无法读取文件: 不是普通文件: " + at.string()) << r;
+      removeSpecial(at);
+    }
+    EXPECT_EQ(parsed(kind.add("/dev/zero"))["error"], "无法读取文件: 不是普通文件: /dev/zero");
+    EXPECT_EQ(parsed(kind.list())["data"], json::array());
+  }
+}
+
+TEST_F(MaterialsTest, RowsOfAnOlderSpellingStillListChangeAndCountAsTheirFile) {
+  videoFrameGrab() = [](const std::string&, const std::string&) { return std::string(); };
+  const std::string file = write("old.mp4", "bytes");
+  for (const auto& kind : materialKinds()) {
+    SCOPED_TRACE(kind.name);
+    // Rows as earlier versions stored them: the caller's spelling as it came.
+    ASSERT_TRUE(parsed(kind.list())["success"]);
+    {
+      auto db = SqliteDb::open(cfgDir / "users" / "u1" / kind.db);
+      ASSERT_TRUE(db.ok());
+      const std::string table = std::string(kind.name) + "_materials";
+      for (const std::string& p : {"/" + media.string() + "//old.mp4", std::string("../../gone.mp4"),
+                                   std::string("/proc/self/fd/0")}) {
+        auto ins = db->prepare("INSERT INTO " + table + " (name, file_path, created_at) VALUES ('old', ?, '2020')");
+        ASSERT_TRUE(ins.ok());
+        ins->bind(1, p);
+        ASSERT_TRUE(ins->run().ok());
+      }
+    }
+    EXPECT_EQ(parsed(kind.add(file))["error"], kind.duplicate);
+    const json list = parsed(kind.list());
+    ASSERT_EQ(list["data"].size(), 3u) << list;
+    for (const auto& row : list["data"]) {
+      EXPECT_TRUE(parsed(kind.rename(row["id"]))["success"]);
+      EXPECT_TRUE(parsed(kind.remove(row["id"]))["success"]);
+    }
+    EXPECT_EQ(parsed(kind.list())["data"], json::array());
+  }
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "library/videos.h"
 #include "tests/library/library_support.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/places.h"
 
 namespace q::testing {
 namespace {
@@ -44,7 +45,7 @@ class LibraryStores : public ShellFixture {
     std::lock_guard<std::mutex> lk(mu);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0].first, file);
-    EXPECT_EQ(*readFile(told[0].second), bytes);
+    EXPECT_EQ(*readRegularFile(told[0].second, std::size_t{1} << 30), bytes);
     told.clear();
   }
 
@@ -83,14 +84,14 @@ TEST_F(LibraryStores, ADamagedAccountsFileIsSetAsideAndANewOneBegins) {
   for (const std::string damaged : {"", "{\"accounts\": [", "[]", "{\"accounts\": {}}", "{\"accounts\": [1]}"}) {
     SCOPED_TRACE(damaged);
     fs::create_directories(file.parent_path());
-    ASSERT_TRUE(writeFile(file, damaged, 0600).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(file), damaged, 0600).ok());
     json list = parsed(ListPlatformAccounts(app, "u1"));
     EXPECT_TRUE(list["success"]) << list;
     EXPECT_EQ(list["data"], json::array());
     expectSetAside(file, damaged);
 
     // A change finds it damaged the same way and writes the new list.
-    ASSERT_TRUE(writeFile(file, damaged, 0600).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(file), damaged, 0600).ok());
     json added = parsed(AddPlatformAccount("u1", "a", "bilibili"));
     ASSERT_TRUE(added["success"]) << added;
     expectSetAside(file, damaged);
@@ -113,7 +114,7 @@ TEST_F(LibraryStores, AnUnreadableAccountsFileRefusesEveryChangeAndStays) {
   EXPECT_EQ(parsed(UpdatePlatformAccount("u1", "ABC123", "b"))["error"], why);
   EXPECT_EQ(parsed(RemovePlatformAccount(app, "u1", "ABC123"))["error"], why);
   EXPECT_EQ(parsed(OpenPlatformAccount(app, "u1", "ABC123"))["error"], why);
-  EXPECT_EQ(*readFile(file / "inside"), "kept");
+  EXPECT_EQ(*readRegularFile(file / "inside", std::size_t{1} << 30), "kept");
   EXPECT_TRUE(!fs::exists(profiles()) || fs::is_empty(profiles()));
   EXPECT_TRUE(told.empty());
 }
@@ -142,7 +143,7 @@ TEST_F(LibraryStores, ProfileFoldersWithoutAnAccountGoAtTheFirstUse) {
   // A damaged file of a third user still names its account's folder for whoever mends it.
   const fs::path damaged = userFile("u3", "platform_accounts.json");
   fs::create_directories(damaged.parent_path());
-  ASSERT_TRUE(writeFile(damaged, "{\"accounts\": [{\"id\": \"MENDME\", \"name\": ", 0600).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(damaged), "{\"accounts\": [{\"id\": \"MENDME\", \"name\": ", 0600).ok());
   fs::create_directories(profiles() / "MENDME");
 
   ASSERT_TRUE(parsed(ListPlatformAccounts(app, "u1"))["success"]);
@@ -150,7 +151,7 @@ TEST_F(LibraryStores, ProfileFoldersWithoutAnAccountGoAtTheFirstUse) {
   for (const auto& id : ids) EXPECT_TRUE(fs::is_directory(profiles() / id)) << id;
   EXPECT_TRUE(fs::is_directory(profiles() / "not.an-id"));
   EXPECT_TRUE(fs::is_symlink(profiles() / "LINKED"));
-  EXPECT_EQ(*readFile(elsewhere / "keep.txt"), "mine");
+  EXPECT_EQ(*readRegularFile(elsewhere / "keep.txt", std::size_t{1} << 30), "mine");
   EXPECT_TRUE(fs::is_directory(profiles() / "MENDME"));
   EXPECT_EQ(told.size(), 1u);  // the damaged file, set aside on the way
 }
@@ -189,7 +190,7 @@ std::string malformedDatabase(const fs::path& scratch) {
     auto db = SqliteDb::open(scratch);
     EXPECT_TRUE(db.ok() && db->exec("CREATE TABLE t (x TEXT); INSERT INTO t VALUES ('row');").ok());
   }
-  std::string bytes = *readFile(scratch);
+  std::string bytes = *readRegularFile(scratch, std::size_t{1} << 30);
   for (std::size_t i = 100; i < 4096 && i < bytes.size(); ++i) bytes[i] = '\xff';
   return bytes;
 }
@@ -214,7 +215,7 @@ TEST_F(LibraryStores, ADamagedMaterialsDatabaseIsSetAsideAndANewOneBegins) {
     std::ofstream(media / "first") << "x";
     ASSERT_TRUE(succeeded(c.add(media / "first")));
     // A new file in the database's place (a new inode: this process never checked it).
-    ASSERT_TRUE(atomicWriteFile(file, c.damaged, 0600).ok());
+    ASSERT_TRUE(atomicWriteFile(q::testing_support::placeOf(file), c.damaged, 0600).ok());
     json list = parsed(c.list());
     EXPECT_TRUE(list["success"]) << list;
     EXPECT_EQ(list["data"], json::array());
@@ -234,7 +235,7 @@ TEST_F(LibraryStores, AnUnreadableMaterialsDatabaseRefusesAndStays) {
     EXPECT_FALSE(r["success"]);
     EXPECT_EQ(r["error"].get<std::string>().rfind("打开数据库失败: ", 0), 0u) << r;
   }
-  EXPECT_EQ(*readFile(file / "inside"), "kept");
+  EXPECT_EQ(*readRegularFile(file / "inside", std::size_t{1} << 30), "kept");
   EXPECT_TRUE(told.empty());
 }
 

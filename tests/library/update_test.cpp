@@ -14,7 +14,7 @@ namespace {
 class UpdateTest : public LibraryFixture {
  protected:
   std::string installerBytes() {
-    auto b = readFile(QUIMBREL_FAKE_INSTALLER);
+    auto b = readRegularFile(QUIMBREL_FAKE_INSTALLER, std::size_t{1} << 30);
     EXPECT_TRUE(b.ok());
     return b.ok() ? *b : "";
   }
@@ -74,7 +74,7 @@ TEST_F(UpdateTest, DownloadWithoutLengthReportsEveryPieceThenCompletes) {
   ASSERT_TRUE(r["success"]) << r;
   const fs::path target = updateFolder() / "Quimbrel-Setup-1.5.0-x64.exe";
   EXPECT_EQ(r["installerPath"], target.string());
-  EXPECT_EQ(*readFile(target), bytes);
+  EXPECT_EQ(*readRegularFile(target, std::size_t{1} << 30), bytes);
   EXPECT_EQ(entryModeOf(updateFolder()), 0700u);
   auto dl = stage("update:progress", "downloading");
   ASSERT_GE(dl.size(), 3u);
@@ -190,7 +190,7 @@ TEST_F(UpdateTest, ApplyStartsOnlyTheVerifiedInstaller) {
   ASSERT_TRUE(ApplyUpdate(app, path).ok());
   EXPECT_TRUE(q::testing_support::eventually([&] { return fs::exists(log) && quitAsked; }));
   EXPECT_TRUE(quitAsked);
-  auto text = readFile(log);
+  auto text = readRegularFile(log, std::size_t{1} << 30);
   ASSERT_TRUE(text.ok());
   std::istringstream in(*text);
   std::string line, ids;

@@ -16,6 +16,7 @@
 #include "media/subtitle_position.h"
 #include "tests/media/media_support.h"
 #include "tests/support/film_kinds.h"
+#include "tests/support/places.h"
 
 namespace fs = std::filesystem;
 using namespace q;
@@ -63,7 +64,7 @@ TEST_F(RealFilms, MetadataAndStillsAsShown) {
     // A still of the first picture: upright, square pixels, the shown width.
     auto png = grabStill(path, 0);
     ASSERT_TRUE(png.ok()) << png.error().message();
-    ASSERT_TRUE(writeFile(appDir / "still.png", *png, 0644).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "still.png"), *png, 0644).ok());
     const PictureFileShape still = probePictureFile(appDir / "still.png");
     EXPECT_EQ(still.width, kind.squareWidth);
     EXPECT_EQ(still.height, kind.height);
@@ -74,7 +75,7 @@ TEST_F(RealFilms, MetadataAndStillsAsShown) {
     ASSERT_TRUE(url.ok()) << url.error().message();
     auto jpeg = base64DecodeStrict(url->substr(url->find(',') + 1));
     ASSERT_TRUE(jpeg.ok());
-    ASSERT_TRUE(writeFile(appDir / "frame.jpg", *jpeg, 0644).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "frame.jpg"), *jpeg, 0644).ok());
     const PictureFileShape frame = probePictureFile(appDir / "frame.jpg");
     EXPECT_EQ(frame.width, 640);
     EXPECT_NEAR(frame.height, 640.0 * kind.height / kind.squareWidth, 2.0);
@@ -121,7 +122,7 @@ TEST_F(RealFilms, AFileWithoutAPictureIsRefusedByTheDetectorsAndLeavesNothing) {
 TEST_F(RealFilms, AFailedRunSaysWhyAndNotWhoItIs) {
   // Not a film at all: ffmpeg's own reason, and no banner before it.
   const fs::path junk = appDir / "junk.mp4";
-  ASSERT_TRUE(writeFile(junk, std::string(4096, 'x'), 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(junk), std::string(4096, 'x'), 0644).ok());
   auto shots = json::parse(DetectShots(app, junk.string(), "", "P1"));
   ASSERT_EQ(shots["success"], false);
   const std::string why = shots["error"];

@@ -14,9 +14,12 @@
 #include "media/scenes.h"
 #include "media/segment_split.h"
 #include "media/shots.h"
+#include "media/stills.h"
 #include "media/subtitle_position.h"
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/library/special_files.h"
 #include "tests/media/media_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
 using namespace q::testing;
@@ -36,7 +39,7 @@ std::string realTool(const std::string& name) {
 }
 
 std::string textOf(const fs::path& p) {
-  auto t = readFile(p);
+  auto t = readRegularFile(p, std::size_t{1} << 30);
   return t.ok() ? *t : "";
 }
 
@@ -213,7 +216,7 @@ TEST_F(FilmInputs, TheSceneDetectorGetsTheAbsolutePath) {
 TEST_F(FilmInputs, ProxyOutputFolderMustBeAProjectFolderWithoutLinks) {
   const fs::path elsewhere = appDir / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_TRUE(writeFile(elsewhere / "proxy.mp4", "keep", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(elsewhere / "proxy.mp4"), "keep", 0644).ok());
   fs::create_directory_symlink(elsewhere, project("P1") / "proxy");
   fs::create_directory_symlink(elsewhere, appDir / "projects" / "linked");
   struct Case {
@@ -251,7 +254,7 @@ TEST_F(FilmInputs, CancelLeavesAProxyFolderSwappedForALinkAlone) {
   // While the encode runs, "proxy" becomes a link to a folder outside holding a proxy.mp4.
   const fs::path elsewhere = appDir / "elsewhere";
   fs::create_directories(elsewhere);
-  ASSERT_TRUE(writeFile(elsewhere / "proxy.mp4", "keep", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(elsewhere / "proxy.mp4"), "keep", 0644).ok());
   fs::rename(dir / "proxy", dir / "proxy.old");
   fs::create_directory_symlink(elsewhere, dir / "proxy");
 
@@ -266,7 +269,7 @@ TEST_F(FilmInputs, LinkedShotsFileIsNeitherWrittenNorRead) {
   const fs::path dir = project("P1");
   const fs::path outside = appDir / "outside.json";
   const std::string kept = R"({"shots":[{"start":"00:00:01.000"}],"totalShots":1})";
-  ASSERT_TRUE(writeFile(outside, kept, 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(outside), kept, 0644).ok());
   fs::create_symlink(outside, dir / "detected_shots.json");
   const std::string refusal = "项目目录中的链接不可使用: " + (dir / "detected_shots.json").string();
 
@@ -307,4 +310,130 @@ TEST_F(FilmInputs, LinkedChunkFolderIsRefusedBeforeAnyRun) {
   }
   EXPECT_EQ(textOf(runLog()), "");
   EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilmInputs, AFilmThatIsNoRegularFileIsNamedAsWhatItIs) {
+  fb.on("GET", "/desktop/video/analysis/segments",
+        Reply::envelope({{"segments", json::array({{{"index", 0}, {"start_time", "00:00:00.000"},
+                                                     {"end_time", "00:00:10.000"}}})}}));
+  const std::string shots = project("P1").string();
+  const std::string proxyOut = project("P2").string();
+  struct Op {
+    const char* name;
+    std::function<Outcome(const std::string&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"DetectShots", [&](const std::string& in) { return fromAnswer(DetectShots(app, in, shots, "P1")); }},
+      {"DetectScenes", [&](const std::string& in) { return fromAnswer(DetectScenes(app, in, "", "P1")); }},
+      {"GenerateProxyVideo", [&](const std::string& in) { return fromAnswer(GenerateProxyVideo(app, in, proxyOut, "P2")); }},
+      {"GetVideoMetadata", [](const std::string& in) { return fromResult(GetVideoMetadata(in)); }},
+      {"DetectSubtitlePosition",
+       [&](const std::string& in) { return fromAnswer(DetectSubtitlePosition(in, "[1]", "tok", fb.url())); }},
+      {"DetectScenesInSegment",
+       [&](const std::string& in) {
+         fb.on("GET", "/desktop/project/setting", Reply::envelope({{"value", in}}));
+         return fromAnswer(DetectScenesInSegment("P3", 0, "tok", fb.url()));
+       }},
+      {"grabStill", [](const std::string& in) { return fromResult(grabStill(in, 1)); }},
+      {"probeFilm", [](const std::string& in) { return fromResult(probeFilm(in)); }},
+      {"probeVideoDuration", [](const std::string& in) { return fromResult(probeVideoDuration(in)); }},
+      {"getVideoResolution", [](const std::string& in) { return fromResult(getVideoResolution(in)); }},
+      {"splitPieceClip",
+       [](const std::string& in) {
+         return fromResult(splitPieceClip(in, 0, 0, "00:00:00.000", "00:00:10.000", nullptr, SsimMode::Batch));
+       }},
+  };
+  const fs::path films = appDir / "films";
+  fs::create_directories(films);
+  for (const auto& kind : specialKinds()) {
+    const fs::path at = films / "special.mp4";
+    if (!makeSpecial(kind.kind, at)) {
+      ASSERT_EQ(kind.kind, Special::Device) << "could not make it";
+      continue;  // no right to make a device node here
+    }
+    for (const auto& op : ops) {
+      SCOPED_TRACE(std::string(op.name) + ", " + kind.name);
+      std::optional<Outcome> o;
+      const auto answered = answerOf([&] {
+        o = op.run(at.string());
+        return std::string();
+      });
+      ASSERT_TRUE(answered.has_value()) << "did not answer";
+      EXPECT_TRUE(o->refused);
+      // What it is, not that it is missing.
+      EXPECT_NE(o->message.find("不是普通文件: " + at.string()), std::string::npos) << o->message;
+      EXPECT_EQ(o->message.find("不存在"), std::string::npos) << o->message;
+    }
+    removeSpecial(at);
+  }
+  // A film that is really missing keeps its words.
+  for (const auto& op : ops) {
+    const Outcome o = op.run((films / "gone.mp4").string());
+    EXPECT_TRUE(o.refused) << op.name;
+    EXPECT_TRUE(o.message.find("不存在") != std::string::npos || o.message.find("No such file") != std::string::npos)
+        << op.name << ": " << o.message;
+  }
+  EXPECT_EQ(textOf(runLog()), "") << "a tool was started";
+}
+
+TEST_F(FilmInputs, APieceOfTheProjectIsReadThroughItsFolderAsTheFileItIs) {
+  fb.on("GET", "/desktop/project/setting", Reply::envelope({{"value", fixture("cuts60.mp4")}}));
+  fb.on("GET", "/desktop/video/analysis/segments",
+        Reply::envelope({{"segments", json::array({{{"index", 0}, {"start_time", "00:00:00.000"},
+                                                     {"end_time", "00:00:10.000"}}})}}));
+  const fs::path chunk = project("P1") / "chunk";
+  fs::create_directories(chunk);
+  const fs::path piece = chunk / "chunk_000.mp4";
+  for (const auto& kind : specialKinds()) {
+    SCOPED_TRACE(kind.name);
+    if (!makeSpecial(kind.kind, piece)) {
+      ASSERT_EQ(kind.kind, Special::Device) << "could not make it";
+      continue;
+    }
+    const auto answer = answerOf([&] { return DetectScenesInSegment("P1", 0, "tok", fb.url()); });
+    ASSERT_TRUE(answer.has_value()) << "did not answer";
+    const json r = json::parse(*answer);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], "读取段落切片失败: 不是普通文件: " + piece.string());
+    removeSpecial(piece);
+  }
+  EXPECT_EQ(textOf(runLog()), "") << "a tool was started";
+
+  // The piece itself: every run reads it through the descriptor it was checked on.
+  fs::copy_file(fixture("cuts60.mp4"), piece);
+  const json r = json::parse(DetectScenesInSegment("P1", 0, "tok", fb.url()));
+  ASSERT_EQ(r["success"], true) << r["error"];
+  const std::string runs = textOf(runLog());
+  EXPECT_NE(runs.find("file:/proc/" + std::to_string(::getpid()) + "/fd/"), std::string::npos) << runs;
+  EXPECT_EQ(runs.find(piece.string()), std::string::npos) << runs;
+}
+
+TEST_F(FilmInputs, ADetectedShotsNameHoldingNoFileIsReadAsWhatItIs) {
+  const fs::path dir = project("P1");
+  const fs::path file = dir / "detected_shots.json";
+  for (const auto& kind : specialKinds()) {
+    SCOPED_TRACE(kind.name);
+    if (!makeSpecial(kind.kind, file)) {
+      ASSERT_EQ(kind.kind, Special::Device) << "could not make it";
+      continue;
+    }
+    const auto answer = answerOf([&] { return GetDetectedShots(dir.string()); });
+    ASSERT_TRUE(answer.has_value()) << "did not answer";
+    const json r = json::parse(*answer);
+    EXPECT_EQ(r["success"], false);
+    EXPECT_EQ(r["error"], "读取 detected_shots.json 失败: 不是普通文件: " + file.string());
+    // A detection's save replaces what stands at the name, never writes into it.
+    const auto detected = answerOf([&] { return DetectShots(app, fixture("flat.mp4"), dir.string(), "P1"); });
+    ASSERT_TRUE(detected.has_value()) << "did not answer";
+    const json d = json::parse(*detected);
+    EXPECT_EQ(d["success"], true) << d;
+    if (kind.kind == Special::Folder) {
+      EXPECT_EQ(d["saveMsg"].get<std::string>().rfind("写入 detected_shots.json 失败: ", 0), 0u) << d;
+      EXPECT_NE(d["saveMsg"].get<std::string>().find(file.string()), std::string::npos) << d;
+    } else {
+      EXPECT_EQ(d["saveMsg"], "已保存到 " + file.string());
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    }
+    removeSpecial(file);
+  }
 }

@@ -21,6 +21,7 @@
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/media/media_support.h"
 #include "tests/support/waits.h"
+#include "tests/support/places.h"
 
 using namespace q;
 using namespace q::testing;
@@ -364,7 +365,7 @@ TEST_F(Shots, CutsAreShotsAndTheFileIsWritten) {
   EXPECT_EQ(r["shots"][1]["end"], "00:01:00.000");
   EXPECT_EQ(r["saveMsg"], "已保存到 " + (dir / "detected_shots.json").string());
 
-  auto text = readFile(dir / "detected_shots.json");
+  auto text = readRegularFile(dir / "detected_shots.json", std::size_t{1} << 30);
   ASSERT_TRUE(text.ok());
   EXPECT_TRUE(startsWith(*text, "{\n  \"createdAt\": \"")) << *text;
   auto doc = parseOrderedJson(*text);
@@ -412,9 +413,9 @@ TEST_F(Shots, NoCutsNoFolderAndReading) {
   EXPECT_EQ(json::parse(GetDetectedShots(empty.string())),
             json::parse(R"({"success":true,"shots":[],"totalShots":0})"));
   EXPECT_EQ(json::parse(GetDetectedShots(""))["error"], "缺少项目目录");
-  ASSERT_TRUE(writeFile(empty / "detected_shots.json", "[1]", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(empty / "detected_shots.json"), "[1]", 0644).ok());
   EXPECT_TRUE(startsWith(json::parse(GetDetectedShots(empty.string()))["error"], "解析 detected_shots.json 失败: "));
-  ASSERT_TRUE(writeFile(empty / "detected_shots.json", R"({"shots":"x","totalShots":9})", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(empty / "detected_shots.json"), R"({"shots":"x","totalShots":9})", 0644).ok());
   EXPECT_EQ(json::parse(GetDetectedShots(empty.string()))["totalShots"], 0);
 }
 
@@ -567,8 +568,8 @@ TEST_F(PieceSplit, FailuresAndTheFallbackScene) {
   EXPECT_EQ(split("P3", 0)["error"], "获取原始视频路径失败（请先在桌面端设置原始视频路径）");
   script(fixture("nope.mp4"), json::array());
   EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在或不是普通文件: " + fixture("nope.mp4"));
-  script(appDir.string(), json::array());
-  EXPECT_EQ(split("P3", 0)["error"], "原始视频文件不存在或不是普通文件: " + appDir.string());
+  script(appDir.string(), json::array());  // a folder is said to be what it is
+  EXPECT_EQ(split("P3", 0)["error"], "不是普通文件: " + appDir.string());
   fb.reset();
   fb.on("GET", "/desktop/project/setting", Reply::fail("no"));
   fb.on("GET", "/desktop/project/detail", Reply::envelope({{"project", {{"file_info", "not json"}}}}));
@@ -577,7 +578,7 @@ TEST_F(PieceSplit, FailuresAndTheFallbackScene) {
   // A clip that yields no frame and no length: the piece itself, with the back end's times.
   const fs::path chunk = appDir / "projects" / "P4" / "chunk";
   fs::create_directories(chunk);
-  ASSERT_TRUE(writeFile(chunk / "chunk_002.mp4", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(chunk / "chunk_002.mp4"), "x", 0644).ok());
   writeScript(appDir / "bin" / "ffprobe", "exit 1");
   writeScript(appDir / "bin" / "ffmpeg", "exit 0");
   script(fixture("cuts60.mp4"), json::array({{{"index", 2}, {"start_time", "00:20:00.000"}, {"end_time", "00:30:00.000"}}}));

@@ -16,6 +16,7 @@
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/support/descriptors.h"
 #include "tests/media/media_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
 using namespace q::testing;
@@ -54,13 +55,13 @@ TEST_F(Locators, BinBesideTheProgramWinsAndOnlyExecutableFilesCount) {
 
   // A folder named like the tool, and a file that may not be run, are passed over.
   fs::create_directories(appDir / "bin" / "ffprobe.exe");
-  ASSERT_TRUE(writeFile(appDir / "bin" / "ffprobe", "not a program", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "bin" / "ffprobe"), "not a program", 0644).ok());
   EXPECT_EQ(findFFprobe(), "ffprobe");
   writeScript(appDir / "ffprobe", "exit 0");
   EXPECT_EQ(findFFprobe(), (appDir / "ffprobe").string());
 
   EXPECT_EQ(findOnnxRuntime(), "");
-  ASSERT_TRUE(writeFile(appDir / "bin" / "arcface.onnx", "m", 0644).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "bin" / "arcface.onnx"), "m", 0644).ok());
   EXPECT_EQ(findArcFaceModel(), (appDir / "bin" / "arcface.onnx").string());
 }
 

@@ -17,6 +17,7 @@
 #include "media/limits.h"
 #include "shell/app.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 namespace q::testing {
 
@@ -52,12 +53,12 @@ class MediaTest : public AppDirFixture {
     setScenario(scenario);
   }
   void setScenario(const std::string& scenario) {
-    ASSERT_TRUE(writeFile(appDir / "bin" / "scenedetect.scenario", scenario + "\n", 0644).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "bin" / "scenedetect.scenario"), scenario + "\n", 0644).ok());
   }
   // A small executable script at `path`.
   static void writeScript(const std::filesystem::path& path, const std::string& body) {
     std::filesystem::create_directories(path.parent_path());
-    ASSERT_TRUE(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(path), "#!/bin/sh\n" + body + "\n", 0755).ok());
     ::chmod(path.c_str(), 0755);
   }
   static std::string realFFmpeg() {

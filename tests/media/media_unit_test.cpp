@@ -16,9 +16,11 @@
 #include "media/segment_split.h"
 #include "media/shots.h"
 #include "media/timetext.h"
+#include "tests/library/special_files.h"
 #include "tests/shell/test_support.h"
 
 using namespace q;
+namespace fs = std::filesystem;
 
 TEST(TimeText, FormatSeconds) {
   struct Case {
@@ -361,6 +363,40 @@ TEST_F(DebugLog, ConcurrentWritersGiveWholeLines) {
     }
   }
   EXPECT_EQ(n, 100);
+}
+
+TEST_F(DebugLog, ALogThatIsNoFileOfItsOwnIsNeitherWaitedOnNorWrittenThrough) {
+  const fs::path log = appDir / "timestamp_debug.log";
+  const fs::path outside = appDir / "outside.txt";
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+  };
+  const std::vector<Case> cases = {
+      {"a FIFO", [&] { return ::mkfifo(log.c_str(), 0600) == 0; }},
+      {"a link out", [&] { return ::symlink(outside.c_str(), log.c_str()) == 0; }},
+      {"a second name of a file outside", [&] { return ::link(outside.c_str(), log.c_str()) == 0; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(outside) << "kept"; }
+    ASSERT_TRUE(c.make());
+    const auto answered = q::testing::answerOf([] {
+      tsDebugLog("a line %d", 1);
+      return std::string("done");
+    });
+    EXPECT_EQ(answered, "done");
+    std::ifstream in(outside);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "kept");
+    fs::remove(log);
+  }
+  // Its own file again: written.
+  tsDebugLog("a line %d", 2);
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("a line 2"), std::string::npos);
 }
 
 TEST(SsimOutput, StatsAndSummary) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "writing/store.h"
 #include "writing/version_file.h"
 
 using namespace q;
@@ -166,4 +167,14 @@ TEST(VersionFile, WhatTheScanAcceptsIsExactlyItsOwnDump) {
     ASSERT_EQ(dumped(*parsed), text);
   }
   EXPECT_GT(accepted, 100);  // the damage often leaves a valid file (a changed digit or letter)
+}
+
+// A store's writes refuse what its reader would refuse, its bound included.
+TEST(StoreShapes, ATextPastTheReadersBoundIsNotStorable) {
+  const StoreShape shape{[](const json& v) { return v.is_object(); }, "a JSON object", 10};
+  EXPECT_EQ(unstorableText("{}", shape), std::nullopt);
+  EXPECT_EQ(unstorableText(R"({"a":"1"})", shape), std::nullopt);  // 9 bytes
+  EXPECT_EQ(unstorableText(R"({"a":"12"})", shape), std::nullopt);   // 10 bytes
+  EXPECT_EQ(unstorableText(R"({"a":"123"})", shape), "文件过大（上限 10 字节）");
+  EXPECT_EQ(unstorableText("[]", shape), "the text is not a JSON object");
 }

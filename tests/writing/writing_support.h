@@ -17,6 +17,7 @@
 #include "shell/app.h"
 #include "shell/operations.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 namespace q::testing {
 
@@ -49,7 +50,7 @@ class WritingTest : public ShellFixture {
   }
 
   static std::string read(const std::filesystem::path& p) {
-    auto r = readFile(p);
+    auto r = readRegularFile(p, std::size_t{1} << 30);
     return r.ok() ? *r : std::string("<missing>");
   }
   static unsigned modeOf(const std::filesystem::path& p) {
@@ -58,7 +59,7 @@ class WritingTest : public ShellFixture {
   }
   void put(const std::filesystem::path& p, const std::string& text) {
     ASSERT_TRUE(makeDirs(p.parent_path(), 0755).ok());
-    ASSERT_TRUE(writeFile(p, text, 0644).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(p), text, 0644).ok());
   }
 
   App app;
