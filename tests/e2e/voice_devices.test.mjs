@@ -238,7 +238,7 @@ test('script learning: a failed tidy restores the raw text; 终止任务 ends a 
   await world.fake.script({ method: 'POST', path: TIDY, status: 502, body: 'bad gateway' })
   await first.page.click('[data-learning-start]')
   await first.page.waitForSelector('[data-tidy-error]', { timeout: 30000 })
-  assert.equal(await first.page.textContent('[data-tidy-error]'), '生成文案失败：HTTP 502')
+  assert.equal(await first.page.textContent('[data-tidy-error]'), '生成文案失败：HTTP 502：bad gateway')
   assert.equal(await first.page.inputValue('[data-transcript]'), '语音4秒')
   assert.equal((await world.fake.requests(ANALYSIS)).length, 0)
   await first.page.close()

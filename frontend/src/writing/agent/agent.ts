@@ -60,6 +60,7 @@ export type ChatResult = (StreamResult & { toolResults: ToolResult[] }) | Stream
 
 export interface AgentOptions {
   timers?: Timers
+  silenceMs?: number
 }
 
 export function createCopywritingAgent(options: AgentOptions = {}) {
@@ -115,7 +116,7 @@ export function createCopywritingAgent(options: AgentOptions = {}) {
             o.onDelta?.(piece, displayText(reply))
           },
         },
-        { signal: controller.signal, timers: options.timers },
+        { signal: controller.signal, timers: options.timers, silenceMs: options.silenceMs },
       )
     } finally {
       controller = null

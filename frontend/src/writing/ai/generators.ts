@@ -34,6 +34,7 @@ export interface GeneratorOptions {
   // The answer is a JSON object and the text wanted is this member of it.
   jsonField?: string
   timers?: Timers
+  silenceMs?: number
 }
 
 function textMember(answer: string, field: string): string {
@@ -81,7 +82,7 @@ export function createStreamGenerator(flow: StreamFlow, options: GeneratorOption
           onError: cb.onError,
           onDelta: (piece, raw) => cb.onDelta?.(piece, partial ? partial.push(piece) : raw),
         },
-        { signal: controller.signal, timers: options.timers },
+        { signal: controller.signal, timers: options.timers, silenceMs: options.silenceMs },
       )
     } finally {
       cb.signal?.removeEventListener('abort', onCallerAbort)
@@ -90,6 +91,7 @@ export function createStreamGenerator(flow: StreamFlow, options: GeneratorOption
         isGenerating.value = false
       }
     }
+    // a failure's text is what came before it: never handed over as the answer
     if (!r.success) return r
     const text = field ? textMember(r.fullText, field) : r.fullText
     cb.onDone?.(r.modelLabel, text)
@@ -106,7 +108,7 @@ export interface ChapterRequest extends GeneratorCallbacks {
   sceneText: string
 }
 
-export function createOutlineGenerator(options: { timers?: Timers } = {}) {
+export function createOutlineGenerator(options: Pick<GeneratorOptions, 'timers' | 'silenceMs'> = {}) {
   const g = createStreamGenerator(STREAM_FLOWS.outline, { ...options, jsonField: 'outline' })
   return {
     isGenerating: g.isGenerating,
@@ -127,7 +129,7 @@ export function createOutlineGenerator(options: { timers?: Timers } = {}) {
   }
 }
 
-export function createScriptGenerator(options: { timers?: Timers } = {}) {
+export function createScriptGenerator(options: Pick<GeneratorOptions, 'timers' | 'silenceMs'> = {}) {
   const g = createStreamGenerator(STREAM_FLOWS.script, options)
   return {
     isGenerating: g.isGenerating,
@@ -198,6 +200,7 @@ export async function generateTitles(o: {
   sceneText: string
   onDelta?: (titles: string[]) => void
   signal?: AbortSignal
+  silenceMs?: number
 }): Promise<TitlesResult> {
   if (!o.sceneText || o.sceneText.trim() === '') return { success: false, error: '场景剧情为空', insufficientTokens: false }
   const r = await streamAiRequest(
@@ -209,7 +212,7 @@ export async function generateTitles(o: {
         if (titles.length > 0) o.onDelta?.(titles)
       },
     },
-    { signal: o.signal },
+    { signal: o.signal, silenceMs: o.silenceMs },
   )
   if (!r.success) return { success: false, error: r.error, insufficientTokens: r.insufficientTokens }
   const answer = r.fullText

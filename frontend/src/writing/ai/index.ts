@@ -1,5 +1,5 @@
 // The page's AI writing: the streamed request, the generators and their helpers.
-export { ERROR_PATTERNS, STREAM_FLOWS, streamAiRequest } from './stream'
+export { ERROR_PATTERNS, PARTIAL_HEAD, silenceText, STREAM_CUT_TEXT, STREAM_FLOWS, STREAM_SILENCE_MS, streamAiRequest, withPartial } from './stream'
 export type { StreamFlow, StreamHandlers, StreamOptions, StreamResult } from './stream'
 export {
   createOutlineGenerator,

@@ -35,7 +35,7 @@ function text(v: unknown): string {
   return typeof v === 'string' ? v : typeof v === 'number' && Number.isFinite(v) ? String(v) : ''
 }
 
-export function createInspirationAgent(options: { timers?: Timers } = {}) {
+export function createInspirationAgent(options: { timers?: Timers; silenceMs?: number } = {}) {
   const isGenerating = ref(false)
   // Each run has its own flag and controller: a run cancelled by picking another conversation
   // must stay cancelled when the next run starts.
@@ -71,7 +71,7 @@ export function createInspirationAgent(options: { timers?: Timers } = {}) {
             o.onDelta?.(piece, displayText(raw), raw)
           },
         },
-        { signal: controller.signal, timers: options.timers },
+        { signal: controller.signal, timers: options.timers, silenceMs: options.silenceMs },
       )
     } finally {
       run.controller = null

@@ -1,7 +1,10 @@
-import { afterEach, describe, expect, it } from 'vitest'
+import { afterEach, describe, expect, it, vi } from 'vitest'
+import { envelope, installFakeFetch, signInForTests, sse, streamResponse } from '../../testing/fakeBackend'
 import { installFakeNative, removeFakeNative } from '../../testing/fakeNative'
+import { PARTIAL_HEAD, silenceText, STREAM_CUT_TEXT, STREAM_SILENCE_MS } from '../ai/stream'
 import { bubble, bubbleTime, historyFromBubbles, readChat, storedBubble, THINKING, toolCard, toolSummary, topicCardsOf } from './copyChat'
 import { useCopyChat } from './useCopyChat'
+import { useCopyTranslation } from './useCopyTranslation'
 import { useCopyVersions } from './useCopyVersions'
 
 describe('tool card summaries', () => {
@@ -89,5 +92,99 @@ describe('the stored chat', () => {
     await chat.loadChat()
     await chat.resetChat()
     expect(native.names()).toContain('SaveCopywritingChat')
+  })
+})
+
+// The outline screen's chat and translation against answers that are not whole: the bubble says
+// what failed and keeps what came beneath it, and no copy, version or chapter is written from it.
+describe('answers that are not whole', () => {
+  afterEach(() => {
+    removeFakeNative()
+    vi.unstubAllGlobals()
+    vi.useRealTimers()
+  })
+
+  const AGENT = 'POST /desktop/chapter/copywritingAgent'
+  const TRANSLATE = 'POST /desktop/chapter/copywritingTranslation'
+  const COPY_REPLY = '好的，这是文案：\n{{SCRIPT_START}}\n雨夜里，他推开了门。\n{{SCRIPT_END}}\n'
+  const held = (frames: object[]) => () => streamResponse([sse(frames)], { hold: true })
+  const ANSWERS: { name: string; answer: () => Response; error: string; partial: string; stall?: boolean }[] = [
+    { name: 'an HTML page with 200', answer: () => streamResponse(['<html>502</html>'], { contentType: 'text/html' }), error: '请求失败：HTTP 200，返回的不是数据流（text/html）：502', partial: '' },
+    { name: 'a cut before "done"', answer: () => streamResponse([sse([{ ready: true }, { delta: '先说思路。' }, { delta: COPY_REPLY }])]), error: STREAM_CUT_TEXT, partial: '先说思路。' },
+    { name: 'a stall past the bound', answer: held([{ ready: true }, { delta: '先说思路。' }, { delta: COPY_REPLY }]), error: silenceText(STREAM_SILENCE_MS), partial: '先说思路。', stall: true },
+  ]
+
+  function screen() {
+    signInForTests()
+    const native = installFakeNative({
+      SaveCopywritingChat: JSON.stringify({ success: true }),
+      SaveCopywritingVersion: JSON.stringify({ success: true, version: { timestamp: '2026-01-01 00:00:00', content: 'x', language: '中文' } }),
+      UpdateCopywritingVersionChat: JSON.stringify({ success: true }),
+    })
+    const toasts: string[] = []
+    const toast = { success: (m: string) => toasts.push(m), error: (m: string) => toasts.push(m) }
+    const versions = useCopyVersions(() => 'P1', () => '/p/P1')
+    const chat = useCopyChat({ projectCode: () => 'P1', projectDir: () => '/p/P1', versions, toast })
+    return { native, toasts, versions, chat }
+  }
+
+  async function settle(p: Promise<void>, stall = false): Promise<void> {
+    if (stall) await vi.advanceTimersByTimeAsync(STREAM_SILENCE_MS + 100)
+    await p
+  }
+
+  it('the copy chat shows the failure over what came, saves no copy and keeps the reply out of its history', async () => {
+    vi.useFakeTimers()
+    for (const c of ANSWERS) {
+      const { native, chat, versions } = screen()
+      const fetched = installFakeFetch({ [AGENT]: c.answer, 'POST /desktop/chapter/save': () => envelope(null) })
+      await settle(chat.send('给我写一篇解说文案'), c.stall)
+      const reply = chat.bubbles.value.at(-1)!
+      // the copy block shows as its card's slot
+      const shownPart = c.partial ? `${c.partial}好的，这是文案：\nSCRIPT_TOOL_SLOT` : ''
+      expect(reply.text, c.name).toBe(shownPart ? `⚠ ${c.error}\n\n${PARTIAL_HEAD}\n${shownPart}` : `⚠ ${c.error}`)
+      // the copy card it started says it failed
+      for (const card of reply.toolCalls) expect([card.name, card.status, card.failed, card.summary], c.name).toEqual(['generate_script', 'done', true, '生成失败'])
+      expect(native.names(), c.name).not.toContain('SaveCopywritingVersion')
+      expect(fetched.to('/desktop/chapter/save'), c.name).toEqual([])
+      expect(versions.copy.value, c.name).toBe('')
+      expect(chat.history.value, c.name).toEqual([{ role: 'user', content: '给我写一篇解说文案' }])
+      expect(chat.busy.value, c.name).toBe(false)
+    }
+  })
+
+  it('the stop still ends a stalled reply as stopped', async () => {
+    vi.useFakeTimers()
+    const { chat, toasts } = screen()
+    installFakeFetch({ [AGENT]: held([{ ready: true }, { delta: '写到一半' }]) })
+    const p = chat.send('写吧')
+    await vi.advanceTimersByTimeAsync(1000)
+    chat.agent.cancel()
+    await p
+    expect(chat.bubbles.value.at(-1)!.text).toBe('写到一半\n\n[已终止生成]')
+    expect(toasts).toEqual(['已终止生成'])
+  })
+
+  it('a translation that does not end is no version; what came is shown as incomplete', async () => {
+    vi.useFakeTimers()
+    const answers = [
+      { name: 'an HTML page with 200', answer: () => streamResponse(['<html>502</html>'], { contentType: 'text/html' }), bubble: '翻译请求失败：HTTP 200，返回的不是数据流（text/html）：502' },
+      { name: 'a cut', answer: () => streamResponse([sse([{ delta: 'Rainy night, ' }])]), bubble: `翻译失败：${STREAM_CUT_TEXT}\n\n${PARTIAL_HEAD}\nRainy night, ` },
+      { name: 'a stall', answer: held([{ delta: 'Rainy night, ' }]), bubble: `翻译失败：${silenceText(STREAM_SILENCE_MS)}\n\n${PARTIAL_HEAD}\nRainy night, `, stall: true },
+    ]
+    for (const c of answers) {
+      const { native, chat, versions } = screen()
+      versions.versions.value = [{ timestamp: 't', content: '中文原文。', language: '中文' }]
+      versions.copy.value = '中文原文。'
+      const fetched = installFakeFetch({ [TRANSLATE]: c.answer, 'POST /desktop/chapter/save': () => envelope(null) })
+      const t = useCopyTranslation({ versions, chat, toast: { success: () => {}, error: () => {} }, confirm: async () => true, alertInsufficient: () => {} })
+      await settle(t.translate('英语', '中文原文。'), c.stall)
+      const b = chat.bubbles.value.at(-1)!
+      expect(b.text, c.name).toBe(c.bubble)
+      expect(b.toolCalls[0].failed, c.name).toBe(true)
+      expect(native.names(), c.name).not.toContain('SaveCopywritingVersion')
+      expect(fetched.to('/desktop/chapter/save'), c.name).toEqual([])
+      expect(versions.copy.value, c.name).toBe('中文原文。')
+    }
   })
 })

@@ -4,7 +4,7 @@ import { ref } from 'vue'
 import { callApp } from '../../bridge'
 import { errorText, readFailedText, readStore } from '../../shell/answers'
 import { createCopywritingAgent, type ToolResult } from '../agent'
-import { loadRoleMap, persistTitles } from '../ai'
+import { loadRoleMap, persistTitles, withPartial } from '../ai'
 import { bubble, chatJsonOf, historyEntryOf, historyFromBubbles, readChat, THINKING, toolCard, toolSummary, type CopyBubble, type HistoryMessage } from './copyChat'
 import type { useCopyVersions } from './useCopyVersions'
 
@@ -87,7 +87,10 @@ export function useCopyChat(d: ChatDeps) {
     bubbles.value.push(bubble(false, t))
     history.value.push({ role: 'user', content: t })
     const runBubbles: CopyBubble[] = []
+    // what the live bubble showed of its reply: a failure keeps it beneath the warning
+    let shown = ''
     const open = () => {
+      shown = ''
       const b = bubble(true, THINKING)
       bubbles.value.push(b)
       runBubbles.push(bubbles.value[bubbles.value.length - 1])
@@ -102,7 +105,10 @@ export function useCopyChat(d: ChatDeps) {
         chapterIndex: 0,
         messages: [...history.value],
         previousToolResults: [...toolResults.value],
-        onDelta: (_p, display) => (live().text = display),
+        onDelta: (_p, display) => {
+          shown = display
+          live().text = display
+        },
         onToolStart: (tool, query) => {
           const card = toolCard(tool, 'running', SUMMARY_WHILE_RUNNING.has(tool) ? '生成中…' : '')
           live().toolCalls.push(card)
@@ -151,7 +157,7 @@ export function useCopyChat(d: ChatDeps) {
         getRoleMap: roleMap,
         onRoundStart: open,
         onRoundEnd: (raw) => (live().rawText = raw),
-        onError: (e) => (live().text = `⚠ ${e}`),
+        onError: (e) => (live().text = withPartial(`⚠ ${e}`, shown)),
       })
       if (result.success) {
         if ('toolResults' in result) toolResults.value = result.toolResults
@@ -161,6 +167,13 @@ export function useCopyChat(d: ChatDeps) {
         }
       } else if (result.error) {
         for (const b of runBubbles) if (b.text === THINKING || b.text === '') b.text = result.error.startsWith('⚠') ? result.error : `⚠ ${result.error}`
+        // a copy or titles card still running was cut with its reply: nothing of it was kept
+        for (const b of runBubbles) {
+          for (const card of b.toolCalls) {
+            if (card.status !== 'running') continue
+            Object.assign(card, { status: 'done', failed: true, summary: '生成失败', detail: result.error })
+          }
+        }
       } else {
         const b = live()
         b.text = b.text && b.text !== THINKING ? `${b.text}\n\n[已终止生成]` : '已终止生成'

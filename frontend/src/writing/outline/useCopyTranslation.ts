@@ -1,7 +1,7 @@
 // Translating the copy into another language: streamed into a chat bubble, the translation (or
 // the part received before a stop) becomes a new current version.
 import { ref } from 'vue'
-import { STREAM_FLOWS, streamAiRequest } from '../ai'
+import { STREAM_FLOWS, streamAiRequest, withPartial } from '../ai'
 import { bubble, hasCjk, toolCard } from './copyChat'
 import type { useCopyChat } from './useCopyChat'
 import type { useCopyVersions } from './useCopyVersions'
@@ -51,8 +51,10 @@ export function useCopyTranslation(d: TranslationDeps) {
     const card = b.toolCalls[b.toolCalls.length - 1]
     const head = `正在翻译为 ${language}：\n\n`
     controller = new AbortController()
-    const fail = (bubbleText: string, summary = '翻译失败') => {
-      b.text = bubbleText
+    // what arrived of the translation: saved only when whole or stopped, else shown under the failure
+    let received = ''
+    const fail = (bubbleText: string, summary = '翻译失败', partial = '') => {
+      b.text = withPartial(bubbleText, partial)
       card.status = 'done'
       card.failed = true
       card.summary = summary
@@ -79,7 +81,6 @@ export function useCopyTranslation(d: TranslationDeps) {
       await v.updateVersionChat(chat.chatJson())
     }
     try {
-      let received = ''
       const r = await streamAiRequest(
         STREAM_FLOWS.translation,
         { summary: text, language },
@@ -102,15 +103,15 @@ export function useCopyTranslation(d: TranslationDeps) {
       } else if (r.error.startsWith(HTTP_PREFIX)) {
         const status = r.error.slice(HTTP_PREFIX.length)
         d.toast.error(`请求失败：HTTP ${status}`)
-        fail(`翻译请求失败：HTTP ${status}`)
+        fail(`翻译请求失败：HTTP ${status}`, undefined, received)
       } else if (r.error.startsWith(EXCEPTION_PREFIX)) {
         const cause = r.error.slice(EXCEPTION_PREFIX.length)
         d.toast.error(`文案翻译异常：${cause}`)
-        fail(`翻译异常：${cause}`)
+        fail(`翻译异常：${cause}`, undefined, received)
       } else {
         if (r.insufficientTokens) d.alertInsufficient(r.error)
         else d.toast.error(r.error)
-        fail(`翻译失败：${r.error}`)
+        fail(`翻译失败：${r.error}`, undefined, received)
       }
     } finally {
       b.toolQuery = undefined

@@ -3,6 +3,7 @@ import { computed, ref } from 'vue'
 import { resetBridgeForTesting } from '../../bridge'
 import { envelope, refusal, signInForTests, sse, streamResponse } from '../../testing/fakeBackend'
 import { installFakeNative } from '../../testing/fakeNative'
+import { STREAM_CUT_TEXT } from '../ai/stream'
 import { createDialogueSource, fillHighlightSubtitles, linesInSpan, linesOfScenes, translatedLinesOf, translateSubtitles } from './highlightLines'
 import { collectMerge, mergeWrites, reorderWrites } from './mergeModel'
 import type { ScriptScreenContext } from './screenContext'
@@ -137,12 +138,13 @@ describe('translateSubtitles', () => {
     expect(translatedLinesOf(text)).toEqual(want)
   })
 
-  it('streams deltas; an error frame, an HTTP failure and a JSON refusal fail it', async () => {
+  it('streams deltas; an error frame, an HTTP failure, a cut and a JSON refusal fail it', async () => {
     const frames = (f: object[]) => () => streamResponse([sse(f)])
     const cases: [() => Response, unknown][] = [
       [frames([{ delta: '[{"con' }, { delta: 'tent":"y"}]' }, { done: true }]), { ok: true, subtitle: [{ content: 'y' }] }],
       [frames([{ delta: '[]' }, { error: '模型忙' }, { done: true }]), { ok: false, error: '模型忙' }],
-      [() => new Response('x', { status: 502 }), { ok: false, error: '字幕翻译请求失败：HTTP 502' }],
+      [() => new Response('x', { status: 502 }), { ok: false, error: '字幕翻译请求失败：HTTP 502：x' }],
+      [frames([{ delta: '[{"content":"y"}]' }]), { ok: false, error: STREAM_CUT_TEXT }],
       [() => refusal('', 400), { ok: false, error: '字幕翻译请求失败' }],
     ]
     for (const [route, want] of cases) {
