@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/files.h"
-#include "tests/support/test_folder.h"
 #include "core/file_recovery.h"
+#include "core/files.h"
 #include "tests/support/places.h"
+#include "tests/support/test_folder.h"
 
 using namespace q;
 using q::testing_support::placeOf;

@@ -7,11 +7,11 @@
 #include <latch>
 #include <thread>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "shell/paths.h"
 #include "tests/shell/test_support.h"
-#include "core/file_recovery.h"
 #include "tests/support/places.h"
 
 using namespace q;

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <thread>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/registry.h"
@@ -17,9 +18,8 @@
 #include "shell/project_details.h"
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/shell/test_support.h"
-#include "tests/support/waits.h"
-#include "core/file_recovery.h"
 #include "tests/support/places.h"
+#include "tests/support/waits.h"
 
 using namespace q;
 using q::testing_support::placeOf;
