@@ -92,10 +92,6 @@ std::optional<std::string> decodeUploadAnswer(const json& j, UploadAnswer& out) 
   return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // The image dialog's kinds, by the first bytes (the name's extension says nothing); empty for
 // anything else. A BMP is told by its header's size as well, since "BM" alone starts many texts.
 std::string imageTypeOf(std::string_view head) {
