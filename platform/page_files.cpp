@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/beneath.h"
 #include "core/files.h"
 
 extern "C" GResource* quimbrel_page_get_resource(void);
@@ -61,10 +62,11 @@ std::optional<PageFile> findPageFile(std::string_view rawPath, const std::string
   const auto path = cleanPath(rawPath);
   if (!path) return std::nullopt;
   if (!dir.empty()) {
-    const std::filesystem::path full = std::filesystem::path(dir) / *path;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(full, ec) || !isInsideDir(full, dir)) return std::nullopt;
-    auto body = readFile(full);
+    // Below the folder held open (which may itself be a link), no link followed on the way: a
+    // FIFO, device or folder there, or a file over the bound, is no page file.
+    auto file = pathBeneath(dir, *path);
+    if (!file.ok()) return std::nullopt;
+    auto body = readFile(*file, kPageFileMaxBytes);
     if (!body.ok()) return std::nullopt;
     return PageFile{std::move(body).value(), contentTypeFor(*path)};
   }

@@ -14,7 +14,9 @@
 
 #include "core/file_recovery.h"
 #include "core/files.h"
+#include "core/fd.h"
 #include "core/log.h"
+#include "core/random.h"
 
 namespace q {
 
@@ -52,102 +54,94 @@ bool looksLikeKey(const struct stat& st) {
 
 KeyFound damagedAs(const struct stat& st) { return {KeyState::damaged, st.st_dev, st.st_ino}; }
 
-// Reads the key into `out`. Anything at the key's name that is not a 32-byte regular file (a
-// symlink included) is a damaged key; a key that cannot be read for other reasons is an error.
-Result<KeyFound> readKey(const std::filesystem::path& file, Key& out) {
-  // O_NONBLOCK: a FIFO at the key's name must not hang the open.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
+// Reads the key `name` of `folder` into `out`. Anything at the name that is not a 32-byte regular
+// file (a link, a FIFO, a device, a socket, a folder) is a damaged key and is never opened; a key
+// that cannot be read for other reasons is an error.
+Result<KeyFound> readKey(const BeneathPath& folder, const std::string& name, Key& out) {
+  const std::string shown = (folder.shown() / name).string();
+  if (!folder.isFolder()) return KeyFound{};  // no folder yet: no key
+  struct stat lst {};
+  if (::fstatat(folder.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return KeyFound{};
+    return Error("stat key " + shown + ": " + errnoText(errno));
+  }
+  if (!looksLikeKey(lst)) return damagedAs(lst);
+  // Opened by its name in the folder held open, never through a link and never waiting (what
+  // stands there may have changed since the look above); checked again on the descriptor.
+  Fd fd(::openat(folder.fd(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+  if (!fd) {
     const int e = errno;
     if (e == ENOENT) return KeyFound{};
-    struct stat lst {};
-    if (::lstat(file.c_str(), &lst) == 0 && !looksLikeKey(lst)) return damagedAs(lst);
-    return Error("open key " + file.string() + ": " + errnoText(e));
+    if (::fstatat(folder.fd(), name.c_str(), &lst, AT_SYMLINK_NOFOLLOW) == 0 && !looksLikeKey(lst)) return damagedAs(lst);
+    return Error("open key " + shown + ": " + errnoText(e));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return Error("stat key " + file.string() + ": " + errnoText(e));
-  }
-  if (!looksLikeKey(st)) {
-    ::close(fd);
-    return damagedAs(st);
-  }
-  if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+  if (::fstat(fd.get(), &st) != 0) return Error("stat key " + shown + ": " + errnoText(errno));
+  if (!looksLikeKey(st)) return damagedAs(st);
+  if ((st.st_mode & 077) != 0) ::fchmod(fd.get(), 0600);
   std::size_t got = 0;
   while (got < kKeyLen) {
-    ssize_t n = ::read(fd, out.data() + got, kKeyLen - got);
+    ssize_t n = ::read(fd.get(), out.data() + got, kKeyLen - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return Error("read key " + file.string() + ": short read");
-    }
+    if (n <= 0) return Error("read key " + shown + ": short read");
     got += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   return KeyFound{KeyState::usable};
+}
+
+// The folder open to read (for its flock and its fsync), through the descriptor held.
+Fd openFolderToRead(const BeneathPath& folder) {
+  return Fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 // Sets the damaged key `found` aside, so that a new one can be made. Under an exclusive lock on the
 // key's folder the name is checked to still hold that same damaged inode: a process or thread that
 // saw the same damage late must not set aside the fresh key another one made meanwhile.
-Status setAsideDamagedKey(const std::filesystem::path& file, const KeyFound& found) {
-  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Status(Error("open key folder " + dir.string() + ": " + errnoText(errno)));
+Status setAsideDamagedKey(const BeneathPath& folder, const std::string& name, const KeyFound& found) {
   // Each caller opens the folder anew, so the flock also excludes other threads of this process.
-  while (::flock(dfd, LOCK_EX) != 0) {
+  Fd dfd = openFolderToRead(folder);
+  if (!dfd) return Status(Error("open key folder " + folder.shown().string() + ": " + errnoText(errno)));
+  while (::flock(dfd.get(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
-    const int e = errno;
-    ::close(dfd);
-    return Status(Error("lock key folder " + dir.string() + ": " + errnoText(e)));
+    return Status(Error("lock key folder " + folder.shown().string() + ": " + errnoText(errno)));
   }
-  Status out = Status::OK();
   struct stat st {};
-  const bool same = ::lstat(file.c_str(), &st) == 0 && st.st_dev == found.dev && st.st_ino == found.ino &&
-                    !looksLikeKey(st);
-  if (same) {
-    auto aside = setAsideDamaged(file);
-    if (aside.ok()) {
-      logLine("SealKey", file.filename().string() + " is not a usable key: kept as " +
-                             aside->filename().string() + ", a new key is made");
-    } else {
-      out = Status(aside.error());
-    }
-  }
-  ::close(dfd);  // releases the lock
-  return out;
+  const bool same = ::fstatat(folder.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == found.dev &&
+                    st.st_ino == found.ino && !looksLikeKey(st);
+  if (!same) return Status::OK();  // closing the folder releases the lock
+  auto aside = setAsideDamaged(folder.path() / name);
+  if (!aside.ok()) return Status(aside.error());
+  logLine("SealKey", name + " is not a usable key: kept as " + aside->filename().string() + ", a new key is made");
+  return Status::OK();
 }
 
-// Makes the key file once; two processes racing here end with the same key (link() refuses to
-// replace a key that another made first).
-Status createKey(const std::filesystem::path& file) {
-  const auto dir = file.parent_path().empty() ? std::filesystem::path(".") : file.parent_path();
-  Status made = makeDirs(dir, 0700);
-  if (!made.ok()) return made;
+// Makes the key file once, in the folder held open; two processes racing here end with the same
+// key (link() refuses to replace a key that another made first).
+Status createKey(const BeneathPath& folder, const std::string& name) {
+  if (!folder.isFolder()) return Status(Error("密钥所在的文件夹不存在: " + folder.shown().string()));
   KeyHolder k;
   if (RAND_bytes(k.key.data(), static_cast<int>(k.key.size())) != 1) return Status(Error("RAND_bytes failed"));
-  std::string tmpl = (dir / ".seal-key-XXXXXX").string();
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Status(Error("create key file: " + errnoText(errno)));
-  bool ok = ::fchmod(fd, 0600) == 0 &&
-            ::write(fd, k.key.data(), k.key.size()) == static_cast<ssize_t>(k.key.size()) && ::fsync(fd) == 0;
+  std::string tmp;
+  Fd fd;
+  for (int round = 0; round < 8 && !fd; ++round) {
+    tmp = ".seal-key-" + randomHex(3);
+    fd.reset(::openat(folder.fd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return Status(Error("create key file: " + errnoText(errno)));
+  }
+  if (!fd) return Status(Error("create key file: " + errnoText(EEXIST)));
+  bool ok = ::fchmod(fd.get(), 0600) == 0 &&
+            ::write(fd.get(), k.key.data(), k.key.size()) == static_cast<ssize_t>(k.key.size()) && ::fsync(fd.get()) == 0;
   int e = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok) {
-    ::unlink(tmpl.c_str());
+    ::unlinkat(folder.fd(), tmp.c_str(), 0);
     return Status(Error("write key file: " + errnoText(e)));
   }
-  int rc = ::link(tmpl.c_str(), file.c_str());
+  const int rc = ::linkat(folder.fd(), tmp.c_str(), folder.fd(), name.c_str(), 0);
   e = errno;
-  ::unlink(tmpl.c_str());
+  ::unlinkat(folder.fd(), tmp.c_str(), 0);
   if (rc != 0 && e != EEXIST) return Status(Error("install key file: " + errnoText(e)));
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (Fd dfd = openFolderToRead(folder)) ::fsync(dfd.get());
   return Status::OK();
 }
 
@@ -181,25 +175,25 @@ Result<std::string> SecretSealer::seal(std::string_view plain, std::string_view 
   // allow for other processes changing the key meanwhile.
   bool usable = false;
   for (int round = 0; round < 4 && !usable; ++round) {
-    auto found = readKey(keyFile_, k.key);
+    auto found = readKey(folder_, name_, k.key);
     if (!found.ok()) return found.error();
     switch (found->state) {
       case KeyState::usable:
         usable = true;
         break;
       case KeyState::missing: {
-        Status made = createKey(keyFile_);
+        Status made = createKey(folder_, name_);
         if (!made.ok()) return made.error();
         break;
       }
       case KeyState::damaged: {
-        Status aside = setAsideDamagedKey(keyFile_, *found);
+        Status aside = setAsideDamagedKey(folder_, name_, *found);
         if (!aside.ok()) return aside.error();
         break;
       }
     }
   }
-  if (!usable) return Error("key file " + keyFile_.string() + " is not usable");
+  if (!usable) return Error("key file " + keyFile().string() + " is not usable");
   std::string buf(kNonceLen + plain.size() + kTagLen, '\0');
   auto* nonce = reinterpret_cast<unsigned char*>(buf.data());
   if (RAND_bytes(nonce, static_cast<int>(kNonceLen)) != 1) return Error("RAND_bytes failed");
@@ -229,7 +223,7 @@ SecretSealer::Opened SecretSealer::open(std::string_view stored, std::string_vie
   auto raw = base64Decode(stored.substr(std::char_traits<char>::length(kSealPrefix)));
   if (!raw || raw->size() < kNonceLen + kTagLen) return out;
   KeyHolder k;
-  auto found = readKey(keyFile_, k.key);
+  auto found = readKey(folder_, name_, k.key);
   if (!found.ok()) {
     out.failed = found.error();
     return out;

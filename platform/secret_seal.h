@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/beneath.h"
 #include "core/error.h"
 
 namespace q {
@@ -19,10 +20,14 @@ bool isSealedValue(std::string_view stored);
 
 class SecretSealer {
  public:
-  // `keyFile` is made on the first seal when missing (32 random bytes, mode 0600). A damaged key
-  // (not a 32-byte regular file) is set aside as "<keyFile>.damaged-<time>" by the next seal, which
-  // then makes a new one; until then it opens nothing.
-  explicit SecretSealer(std::filesystem::path keyFile) : keyFile_(std::move(keyFile)) {}
+  // The key is the file `name` of `folder`, reached through the folder held open with no link
+  // followed at its name. It is made on the first seal when missing (32 random bytes, mode 0600);
+  // sealing needs the folder to be there (an opening finds no key where it is not). A damaged key
+  // (not a 32-byte regular file: a link, a FIFO, a device, a folder...) is never read: it is set
+  // aside as "<name>.damaged-<time>" by the next seal, which then makes a new one; until then it
+  // opens nothing.
+  explicit SecretSealer(BeneathPath folder, std::string name = "seal.key")
+      : folder_(std::move(folder)), name_(std::move(name)) {}
 
   // The sealed text of `plain`. `purpose` is bound into the seal, so a value sealed for one use
   // does not open for another.
@@ -37,10 +42,12 @@ class SecretSealer {
   };
   Opened open(std::string_view stored, std::string_view purpose) const;
 
-  const std::filesystem::path& keyFile() const { return keyFile_; }
+  // The key as its user knows it.
+  std::filesystem::path keyFile() const { return folder_.shown() / name_; }
 
  private:
-  std::filesystem::path keyFile_;
+  BeneathPath folder_;
+  std::string name_;
 };
 
 }  // namespace q

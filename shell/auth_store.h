@@ -1,5 +1,7 @@
 // The sign-in stores in the settings folder: "app.db" keeps the remembered account and password,
-// "auth.db" the page's sign-in session. The password and the session are sealed at rest.
+// "auth.db" the page's sign-in session. The password and the session are sealed at rest with the
+// key "seal.key" beside them. All three are reached through the settings folder held open (which
+// may itself be a link), never through a link below it; a failure names the file and what it is.
 #pragma once
 
 #include <filesystem>
@@ -21,8 +23,5 @@ Result<json> GetRememberedCredentials();
 std::string SaveAuthData(const std::string& text);
 std::string LoadAuthData();
 std::string ClearAuthData();
-
-// The sealing key of this user's stores.
-std::filesystem::path sealKeyPath();
 
 }  // namespace q

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/json.h"
 
@@ -71,10 +72,19 @@ std::string appDirStatic() {
 }
 
 std::pair<TenantConfig, std::string> readTenantConfigFile(const std::filesystem::path& path) {
-  auto content = readFile(path);
+  auto file = pathBeneath(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."), path.filename(),
+                          MakeFolders::None, 0755, "程序");
+  if (!file.ok()) {
+    return {TenantConfig{}, "配置文件 config.json 读取失败（路径: " + path.string() + "）：" + file.error().message()};
+  }
+  return readTenantConfigFile(*file);
+}
+
+std::pair<TenantConfig, std::string> readTenantConfigFile(const BeneathPath& file) {
+  auto content = readFile(file, kTenantConfigMaxBytes);
   if (!content.ok()) {
     return {TenantConfig{},
-            "配置文件 config.json 读取失败（路径: " + path.string() + "）：" + content.error().message()};
+            "配置文件 config.json 读取失败（路径: " + file.shown().string() + "）：" + content.error().message()};
   }
   std::string_view text = *content;
   if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&

@@ -2,11 +2,17 @@
 // back-end base address the page hands over at start.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <utility>
 
 namespace q {
+
+class BeneathPath;
+
+// The bound of config.json: a tenant code and a flag.
+inline constexpr std::size_t kTenantConfigMaxBytes = std::size_t{1} << 20;
 
 struct TenantConfig {
   std::string TenantCode;
@@ -18,7 +24,11 @@ struct TenantConfig {
 std::string appDirStatic();
 void setAppDirOverride(const std::filesystem::path& dir);
 
-// Reads and decodes one config file (no caching): the record and the text to report.
+// Reads and decodes one config file (no caching): the record and the text to report. The file is
+// opened the one way (core/files.h): a link, FIFO, device, socket or folder at its name, or a file
+// over kTenantConfigMaxBytes, is a failure to read, reported at once.
+std::pair<TenantConfig, std::string> readTenantConfigFile(const BeneathPath& file);
+// The same for `path` below its folder (which may itself be a link).
 std::pair<TenantConfig, std::string> readTenantConfigFile(const std::filesystem::path& path);
 // The process's configuration: read on first use, then kept even when the file changes.
 const std::pair<TenantConfig, std::string>& loadTenantConfigStatic();

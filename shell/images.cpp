@@ -2,9 +2,11 @@
 
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <optional>
 
 #include "core/files.h"
@@ -14,6 +16,7 @@
 #include "shell/media_server.h"
 #include "shell/mime.h"
 #include "shell/paths.h"
+#include "shell/settings_files.h"
 #include "shell/text.h"
 
 namespace q {
@@ -89,25 +92,60 @@ std::optional<std::string> decodeUploadAnswer(const json& j, UploadAnswer& out) 
   return std::nullopt;
 }
 
+// The image dialog's kinds, by the first bytes (the name's extension says nothing); empty for
+// anything else. A BMP is told by its header's size as well, since "BM" alone starts many texts.
+std::string imageTypeOf(std::string_view head) {
+  const std::string type = detectContentType(head);
+  if (type == "image/jpeg" || type == "image/png" || type == "image/gif" || type == "image/webp") return type;
+  if (type != "image/bmp" || head.size() < 18) return "";
+  const auto byte = [&head](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(head[i])); };
+  const std::uint32_t infoSize = byte(14) | byte(15) << 8 | byte(16) << 16 | byte(17) << 24;
+  for (std::uint32_t known : {12u, 40u, 52u, 56u, 64u, 108u, 124u})
+    if (infoSize == known) return type;
+  return "";
+}
+
+// Everything left in the opened file, at most `maxBytes` (one that grew past them is refused).
+Result<std::string> readOpened(int fd, const std::string& shown, std::size_t maxBytes) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const std::size_t left = maxBytes - out.size();
+    const ssize_t n = ::read(fd, buf, left >= sizeof buf ? sizeof buf : left + 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("read " + shown + ": " + errnoText(errno));
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > maxBytes) return Error("文件过大（上限 " + sizeText(maxBytes) + "）: " + shown);
+  }
+}
+
 }  // namespace
 
-Result<std::string> readPageImageFile(const std::string& path) {
-  // The settings folder holds the sealing key and the sign-in stores: compared with links
-  // resolved on both sides, so neither a linked folder nor a linked file leads into it.
-  std::error_code ec;
-  const fs::path file = fs::weakly_canonical(fs::absolute(fs::path(path), ec), ec);
-  if (ec || file.empty()) return Error("无法解析路径: " + path);
-  const fs::path cfg = fs::weakly_canonical(fs::absolute(fs::path(configDir()), ec), ec);
-  if (ec || cfg.empty()) return Error("无法解析设置文件夹的路径");
-  const fs::path rel = file.lexically_relative(cfg);
-  if (!rel.empty() && *rel.begin() != "..") return Error("不可读取设置文件夹中的文件: " + path);
-  return readRegularFile(file, kImageFileMaxBytes);
+Result<PageImage> readPageImageFile(const std::string& path) {
+  // Checked on the descriptor that is then read: what was checked is what is sent.
+  auto opened = openRegularFile(fs::path(path), kImageFileMaxBytes);
+  if (!opened.ok()) return opened.error();
+  if (Status s = refuseSettingsFolderFile(opened->st, PosterCache::Refused, path); !s.ok()) return s.error();
+  char head[512];
+  ssize_t n;
+  do {
+    n = ::pread(opened->fd.get(), head, sizeof head, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return Error("read " + path + ": " + errnoText(errno));
+  PageImage out;
+  out.type = imageTypeOf(std::string_view(head, static_cast<std::size_t>(n)));
+  if (out.type.empty()) return Error("不是图片文件（JPEG、PNG、GIF、WebP、BMP）: " + path);
+  auto bytes = readOpened(opened->fd.get(), path, kImageFileMaxBytes);
+  if (!bytes.ok()) return bytes.error();
+  out.bytes = std::move(*bytes);
+  return out;
 }
 
 std::string ReadImageAsDataURL(const std::string& path) {
-  auto data = readPageImageFile(path);
-  if (!data.ok()) return "";
-  return "data:" + detectContentType(*data) + ";base64," + base64(*data);
+  auto image = readPageImageFile(path);
+  if (!image.ok()) return "";
+  return "data:" + image->type + ";base64," + base64(image->bytes);
 }
 
 json uploadImageWithCategory(const std::string& path, const std::string& token, const std::string& apiBase,
@@ -117,14 +155,14 @@ json uploadImageWithCategory(const std::string& path, const std::string& token, 
     out["error"] = message;
     return out;
   };
-  auto data = readPageImageFile(path);
-  if (!data.ok()) return fail("无法读取文件: " + data.error().message());
+  auto image = readPageImageFile(path);
+  if (!image.ok()) return fail("无法读取文件: " + image.error().message());
 
   HttpRequest req;
   req.method = "POST";
   req.url = joinApi(apiBase, "/desktop/image/upload");
   if (req.url.find("://") == std::string::npos) return fail("创建请求失败: unsupported URL " + req.url);
-  req.multipart.push_back({"file", std::move(*data), partFileName(path), std::string("application/octet-stream")});
+  req.multipart.push_back({"file", std::move(image->bytes), partFileName(path), std::string("application/octet-stream")});
   req.multipart.push_back({"category", category, std::nullopt, std::nullopt});
   if (!token.empty()) req.headers.emplace_back("Authorization", "Bearer " + token);
   const std::string tenant = tenantHeaderValue();
@@ -188,13 +226,13 @@ std::string imageExtFromURLOrType(const std::string& url, const std::string& con
 std::string SaveMovieCover(const std::string& name, const std::string& imageUrl) {
   const std::string url = trimSpace(imageUrl);
   if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) return "";
-  const fs::path cfg = configDir();
-  const fs::path dir = cfg / "inspiration-covers";
-  if (!makeDirs(dir, 0700).ok()) return "";
+  auto covers = userDataPlace("", "inspiration-covers", MakeFolders::All);
+  if (!covers.ok()) return "";
   const std::string base = sanitizeFileName(name);
-  const fs::path guess = dir / (base + imageExtFromURLOrType(url, ""));
-  struct stat st {};
-  if (::lstat(guess.c_str(), &st) == 0) return GetOriginalVideoURL(guess.string());
+  // A link at a poster's name is no poster: refused here, never served.
+  auto guess = covers->below(base + imageExtFromURLOrType(url, ""));
+  if (!guess.ok()) return "";
+  if (guess->exists()) return GetOriginalVideoURL(guess->shown().string());
 
   HttpRequest req;
   req.url = url;
@@ -202,9 +240,9 @@ std::string SaveMovieCover(const std::string& name, const std::string& imageUrl)
   req.maxBodyBytes = kCoverMaxBytes;
   auto resp = httpSend(req);
   if (!resp.ok() || resp->status != 200 || resp->body.empty()) return "";
-  const fs::path file = dir / (base + imageExtFromURLOrType(url, resp->header("Content-Type")));
-  if (!atomicWriteFile(file, resp->body, 0600).ok()) return "";
-  return GetOriginalVideoURL(file.string());
+  auto file = covers->below(base + imageExtFromURLOrType(url, resp->header("Content-Type")));
+  if (!file.ok() || !atomicWriteFile(*file, resp->body, 0600).ok()) return "";
+  return GetOriginalVideoURL(file->shown().string());
 }
 
 }  // namespace q

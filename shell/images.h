@@ -15,11 +15,17 @@ namespace q {
 inline constexpr std::size_t kImageFileMaxBytes = 20u << 20;
 
 // An image file the page names, read whole: a regular file (links are followed) of at most
-// kImageFileMaxBytes, never one inside the settings folder (configDir, links resolved). The
-// refusals say which: "不是普通文件", "文件过大（上限 20 MB）", "不可读取设置文件夹中的文件".
-Result<std::string> readPageImageFile(const std::string& path);
+// kImageFileMaxBytes, none of the settings folder's files by any name (settings_files.h), and a
+// JPEG, PNG, GIF, WebP or BMP by its first bytes, all checked on the descriptor that is read.
+// The refusals say which: "不是普通文件", "文件过大（上限 20 MB）", "不可读取设置文件夹中的文件",
+// "不是图片文件（JPEG、PNG、GIF、WebP、BMP）".
+struct PageImage {
+  std::string bytes;
+  std::string type;  // "image/png", ...
+};
+Result<PageImage> readPageImageFile(const std::string& path);
 
-// "data:<sniffed type>;base64,<file>"; empty when the file cannot be read or is refused
+// "data:<image type>;base64,<file>"; empty when the file cannot be read or is refused
 // (readPageImageFile).
 std::string ReadImageAsDataURL(const std::string& path);
 

@@ -21,6 +21,7 @@
 #include "shell/mime.h"
 #include "shell/paths.h"
 #include "shell/projects.h"
+#include "shell/settings_files.h"
 
 
 namespace q {
@@ -59,39 +60,6 @@ Opened openBeneath(int rootfd, const std::vector<std::string>& parts, bool useOp
   if (fd < 0) r.err = errno;
   r.fd = Fd(fd);
   return r;
-}
-
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-enum class Place { Outside, Inside, PosterCache };
-
-// Where the folder open at `dirfd` lies with respect to the settings folder: the folder and its
-// ancestors are compared by identity (device and inode), so no name, link or second mount of the
-// settings folder leads into it. What cannot be told counts as inside.
-Place settingsPlace(int dirfd) {
-  const std::string cfg = configDir();
-  struct stat cfgSt {};
-  if (::stat(cfg.c_str(), &cfgSt) != 0) return errno == ENOENT || errno == ENOTDIR ? Place::Outside : Place::Inside;
-  struct stat st {};
-  if (::fstat(dirfd, &st) != 0) return Place::Inside;
-  // The poster cache: a real folder (not a link) directly in the settings folder, whose files
-  // the program writes itself; only its own files are served, not those of folders below it.
-  struct stat covers {};
-  if (::lstat((cfg + "/inspiration-covers").c_str(), &covers) == 0 && S_ISDIR(covers.st_mode) && sameFile(st, covers))
-    return Place::PosterCache;
-  Fd owned;
-  int cur = dirfd;
-  for (int depth = 0; depth < 4096; ++depth) {
-    if (sameFile(st, cfgSt)) return Place::Inside;
-    Fd up(::openat(cur, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat upSt {};
-    if (!up || ::fstat(up.get(), &upSt) != 0) return Place::Inside;
-    if (sameFile(upSt, st)) return Place::Outside;  // the root
-    owned = std::move(up);
-    cur = owned.get();
-    st = upSt;
-  }
-  return Place::Inside;
 }
 
 int openErrorStatus(int err) { return err == EACCES || err == EPERM ? 403 : 404; }
@@ -201,7 +169,8 @@ struct MediaServer::Impl {
   }
 
   // A path this process handed out: its folder is opened following links (films live where the
-  // user keeps them), the file itself never through a link, and nothing of the settings folder.
+  // user keeps them), the file itself never through a link, and never one of the settings
+  // folder's files, by whatever name it was handed out (compared on the opened descriptor).
   void serveExternal(const Request& req, Response& res, const std::string& local) {
     const std::size_t slash = local.rfind('/');
     const std::string dir = slash == 0 ? "/" : local.substr(0, slash);
@@ -212,7 +181,6 @@ struct MediaServer::Impl {
       const int e = errno;
       return plainError(res, openErrorStatus(e), openErrorStatus(e) == 403 ? "403 forbidden" : "404 page not found");
     }
-    if (settingsPlace(dirfd.get()) == Place::Inside) return plainError(res, 403, "403 forbidden");
     int fd;
     do {
       fd = ::openat(dirfd.get(), name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
@@ -221,7 +189,13 @@ struct MediaServer::Impl {
       const int e = errno;
       return plainError(res, openErrorStatus(e), openErrorStatus(e) == 403 ? "403 forbidden" : "404 page not found");
     }
-    serveOpen(req, res, Fd(fd), name);
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return plainError(res, 404, "404 page not found");
+    // What cannot be told counts as the settings folder's.
+    auto inside = isSettingsFolderFile(st, PosterCache::Served);
+    if (!inside.ok() || *inside) return plainError(res, 403, "403 forbidden");
+    serveOpen(req, res, std::move(file), name);
   }
 
   // Answers with the file open at `fd` (O_NONBLOCK: opening a FIFO did not hang), which must be

@@ -8,9 +8,10 @@
 // What is served is opened in one step from the allowed place, never checked by path and then
 // opened: a file below the projects folder from the folder's descriptor with no link anywhere on
 // the way (links inside a project folder are not served); a local file only when this process
-// handed its path out as a media URL, never from inside the settings folder (configDir; its
-// poster cache "inspiration-covers" excepted, whose files the program writes itself), and never
-// when the file's own name is a link. Requests are read by the small server of media_http.h:
+// handed its path out as a media URL, never when it is one of the settings folder's files by any
+// name, a second name (hard link) outside included (the opened file compared, settings_files.h;
+// the poster cache "inspiration-covers" excepted, whose files the program writes itself), and
+// never when the file's own name is a link. Requests are read by the small server of media_http.h:
 // slow request heads and slow readers hold no worker, and both are closed at their deadline.
 //
 // Every answer says `X-Content-Type-Options: nosniff` and `Content-Security-Policy: sandbox`,

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <vector>
 
+#include "core/beneath.h"
+#include "core/fd.h"
 #include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/log.h"
@@ -60,15 +62,24 @@ bool lockRange(int fd, short type, bool wait) {
   }
 }
 
-int openLockFile(const fs::path& dir, mode_t dirMode) {
-  if (!makeDirs(dir, dirMode).ok()) {
-    logLine("Files", "cannot make " + dir.string() + " for its running lock");
+// The lock file ".running.lock" of a folder, opened the one way: through the folder held open
+// (made first with its mode), no link at its name, never waiting on a FIFO, a regular file only.
+int openLockFile(const Result<BeneathPath>& file) {
+  if (!file.ok()) {
+    logLine("Files", "cannot make the folder of a running lock: " + file.error().message());
     return -1;
   }
-  const fs::path file = dir / ".running.lock";
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) logLine("Files", "cannot open " + file.string() + ": " + errnoText(errno));
-  return fd;
+  Fd fd(file->openLast(O_RDWR | O_CREAT | O_NOCTTY, 0600));
+  if (!fd) {
+    logLine("Files", "cannot open " + file->shown().string() + ": " + errnoText(errno));
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    logLine("Files", "cannot lock " + file->shown().string() + ": 不是普通文件");
+    return -1;
+  }
+  return fd.release();
 }
 
 }  // namespace
@@ -85,8 +96,10 @@ void tidyOwnFolders(const std::vector<ProjectSweep>& projectSweeps) {
   // exclusively: two copies with other settings folders on one program folder see each other.
   // The exclusive locks are held through the sweep, so a copy starting meanwhile waits for it.
   bool alone = true;
-  for (const auto& [dir, mode] : {std::pair<fs::path, mode_t>{config, 0700}, {fs::path(appDir()), 0755}}) {
-    const int fd = openLockFile(dir, mode);
+  const Result<BeneathPath> lockFiles[] = {userDataPlace("", ".running.lock", MakeFolders::Parents),
+                                           pathBeneath(appDir(), ".running.lock", MakeFolders::Parents, 0755, "程序")};
+  for (const auto& lockFile : lockFiles) {
+    const int fd = openLockFile(lockFile);
     if (fd < 0) {
       alone = false;  // a lock that cannot be had counts as another copy: young files stay
       continue;

@@ -1,8 +1,9 @@
 #include "shell/paths.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <mutex>
 #include <vector>
 
+#include "core/fd.h"
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "core/sqlite.h"
@@ -30,94 +33,121 @@ std::string& configOverride() {
   return s;
 }
 
-bool isDir(const fs::path& p) {
+// The kind of the entry `name` of the folder open at `dir`, never following a link.
+bool entryIs(int dir, const std::string& name, mode_t type) {
   struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && (st.st_mode & S_IFMT) == type;
+}
+bool entryThere(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-bool existsNoFollow(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0;
+// The names in the folder place `folder`.
+std::vector<std::string> namesIn(const BeneathPath& folder) {
+  std::vector<std::string> out;
+  Fd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return out;
+  DIR* d = ::fdopendir(fd.release());
+  if (d == nullptr) return out;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  ::closedir(d);
+  return out;
 }
 
-// An exclusive flock held for a scope; it also excludes other threads of this process, since
-// each holder opens the file anew.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd_ < 0) {
-      err_ = errnoText(errno);
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno == EINTR) continue;
-      err_ = errnoText(errno);
-      ::close(fd_);
-      fd_ = -1;
-      return;
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  bool held() const { return fd_ >= 0; }
-  const std::string& error() const { return err_; }
-
- private:
-  int fd_ = -1;
-  std::string err_;
-};
-
-void fsyncDir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+void fsyncFolder(const BeneathPath& folder) {
+  Fd fd(::openat(folder.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) ::fsync(fd.get());
 }
 
 // The shared files are legacy data only until the first account folder exists: after that,
 // whatever lies in configDir belongs to the signed-out state and is not handed to an account.
-bool legacyCopyPending(const fs::path& cfg, const fs::path& users) {
-  if (existsNoFollow(cfg / kLegacyMigratedMarker)) return false;
-  std::error_code ec;
-  for (fs::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (isValidUserId(name) && isDir(it->path())) return false;
-  }
+bool legacyCopyPending(const BeneathPath& cfg, const BeneathPath& users) {
+  if (entryThere(cfg.fd(), kLegacyMigratedMarker)) return false;
+  for (const auto& name : namesIn(users))
+    if (isValidUserId(name) && entryIs(users.fd(), name, S_IFDIR)) return false;
   return true;
 }
 
-void copyLegacyFiles(const fs::path& cfg, const fs::path& into) {
+// A live database (journal or WAL) is only copied consistently through SQLite: its backup API,
+// from `src` into the new database `dst`, both through their folders held open. On failure
+// nothing is left at `dst`.
+Status backupDatabase(const BeneathPath& src, const BeneathPath& dst, const BeneathPath& into) {
+  SqliteOpenOptions ro;
+  ro.readOnly = true;
+  auto from = SqliteDb::open(src, ro);
+  if (!from.ok()) return Status(from.error());
+  SqliteOpenOptions rw;
+  rw.fileMode = 0600;
+  auto to = SqliteDb::open(dst, rw);
+  auto removeDst = [&] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) (void)into.removeEntry(dst.name() + suffix);
+  };
+  if (!to.ok()) {
+    removeDst();
+    return Status(to.error());
+  }
+  sqlite3_backup* b = sqlite3_backup_init(to->raw(), "main", from->raw(), "main");
+  if (b == nullptr) {
+    Error err(to->errorText());
+    to = Error("");
+    removeDst();
+    return Status(err);
+  }
+  int rc;
+  int busyWaits = ro.busyTimeoutMs / 20 + 1;
+  do {
+    rc = sqlite3_backup_step(b, -1);
+    if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+      if (--busyWaits < 0) break;
+      sqlite3_sleep(20);
+    }
+  } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
+  const int fin = sqlite3_backup_finish(b);
+  Status closed = to->close();
+  if (rc != SQLITE_DONE || fin != SQLITE_OK || !closed.ok()) {
+    removeDst();
+    if (!closed.ok()) return closed;
+    return Status(Error(std::string("backup: ") + sqlite3_errstr(rc != SQLITE_DONE ? rc : fin)));
+  }
+  return Status::OK();
+}
+
+// The legacy files of `cfg` copied into `into`, each reached without following a link; a file that
+// cannot be copied (a link, a FIFO, a device, a damaged database) is skipped.
+void copyLegacyFiles(const BeneathPath& cfg, const BeneathPath& into) {
   for (const char* name : kLegacyUserFiles) {
-    const fs::path src = cfg / name;
-    struct stat st {};
-    if (::stat(src.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto src = cfg.below(name);
+    auto dst = into.below(name);
+    if (!src.ok() || !dst.ok() || !src->exists()) continue;
+    if (src->isFolder()) {
+      logLine("Files", "not copied to the account: 不是普通文件: " + src->shown().string());
+      continue;
+    }
     const std::string n = name;
     if (n.size() > 3 && n.compare(n.size() - 3, 3, ".db") == 0) {
-      // A live database (journal or WAL) is only copied consistently through SQLite.
-      (void)sqliteBackupFile(src, into / name, 0600);
+      if (Status s = backupDatabase(*src, *dst, into); !s.ok())
+        logLine("Files", "not copied to the account: " + src->shown().string() + ": " + s.error().message());
     } else {
-      auto bytes = readFile(src);
-      if (!bytes.ok()) continue;
+      auto bytes = readFile(*src, kStoreMaxBytes);
+      if (!bytes.ok()) {
+        logLine("Files", "not copied to the account: " + bytes.error().message());
+        continue;
+      }
       const mode_t mode = n == "platform_accounts.json" ? 0600 : 0644;
-      (void)atomicWriteFile(into / name, *bytes, mode);
+      (void)atomicWriteFile(*dst, *bytes, mode);
     }
   }
 }
 
 // Staging folders left behind by a run that died half-way.
-void removeStaleStaging(const fs::path& users, const std::string& id) {
+void removeStaleStaging(const BeneathPath& users, const std::string& id) {
   const std::string prefix = "." + id + ".tmp-";
-  std::error_code ec;
-  std::vector<fs::path> stale;
-  for (fs::directory_iterator it(users, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) stale.push_back(it->path());
-  }
-  for (const auto& p : stale) fs::remove_all(p, ec);
+  for (const auto& name : namesIn(users))
+    if (name.rfind(prefix, 0) == 0) (void)users.removeEntry(name);
 }
 
 }  // namespace
@@ -196,43 +226,46 @@ WorkRecord recordWork(const fs::path& place, std::string_view mark, std::string_
 Status migrateLegacyUserDataIfNeeded(const std::string& userId) {
   const std::string id = trimSpace(userId);
   if (id.empty()) return Status::OK();
-  auto dirR = userDataDir(id);
-  if (!dirR.ok()) return Status(dirR.error());
-  const fs::path dir = *dirR;
-  if (isDir(dir)) return Status::OK();
-
-  const fs::path cfg = configDir();
-  const fs::path users = cfg / "users";
+  if (!isValidUserId(id)) return Status(Error("无效的用户ID"));
   auto fail = [](const std::string& why) { return Status(Error("创建用户数据目录失败: " + why)); };
-  if (Status s = makeDirs(users, 0700); !s.ok()) return fail(s.error().message());
+  // Everything below the settings folder held open (which may itself be a link), no link followed.
+  auto cfg = userDataPlace("", {}, MakeFolders::All);
+  if (!cfg.ok()) return fail(cfg.error().message());
+  auto users = cfg->below("users", MakeFolders::All, 0700);
+  if (!users.ok()) return fail(users.error().message());
+  if (entryIs(users->fd(), id, S_IFDIR)) return Status::OK();
 
-  // Threads of this process wait per account; the file lock covers another copy of the program
-  // and guards the one-time hand-over of the shared files.
-  std::lock_guard<std::mutex> idLock(pathLock(dir));
-  FileLock lock(users / ".migrate.lock");
-  if (!lock.held()) return fail(lock.error());
-  if (isDir(dir)) return Status::OK();
-  if (existsNoFollow(dir)) return fail(dir.string() + ": exists and is not a folder");
-  removeStaleStaging(users, id);
+  // Threads of this process and other copies of the program wait for each other here
+  // ("users/.migrate.lock"), which also guards the one-time hand-over of the shared files.
+  auto lockPlace = users->below("migrate");
+  if (!lockPlace.ok()) return fail(lockPlace.error().message());
+  StoreLock lock(*lockPlace);
+  if (!lock.status().ok()) return fail(lock.status().error().message());
+  if (entryIs(users->fd(), id, S_IFDIR)) return Status::OK();
+  if (entryThere(users->fd(), id)) return fail((users->shown() / id).string() + ": exists and is not a folder");
+  removeStaleStaging(*users, id);
 
   // Fill a staging folder, then move it into place in one rename: nobody ever sees a half-copied
   // account folder.
-  std::string tmpl = (users / ("." + id + ".tmp-XXXXXX")).string();
+  std::string tmpl = (users->path() / ("." + id + ".tmp-XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return fail(errnoText(errno));
-  const fs::path staging = tmpl;
-  ::chmod(staging.c_str(), 0700);
-  const bool pending = legacyCopyPending(cfg, users);
-  if (pending) copyLegacyFiles(cfg, staging);
-  fsyncDir(staging);
-  if (::rename(staging.c_str(), dir.c_str()) != 0) {
+  const std::string stagingName = fs::path(tmpl).filename().string();
+  auto staging = users->below(stagingName);
+  if (!staging.ok() || !staging->isFolder()) {
+    (void)users->removeEntry(stagingName);
+    return fail(staging.ok() ? stagingName + ": not a folder" : staging.error().message());
+  }
+  ::fchmodat(users->fd(), stagingName.c_str(), 0700, 0);
+  if (legacyCopyPending(*cfg, *users)) copyLegacyFiles(*cfg, *staging);
+  fsyncFolder(*staging);
+  if (::renameat(users->fd(), stagingName.c_str(), users->fd(), id.c_str()) != 0) {
     const int e = errno;
-    std::error_code ec;
-    fs::remove_all(staging, ec);
+    (void)users->removeEntry(stagingName);
     return fail(errnoText(e));
   }
-  fsyncDir(users);
-  if (!existsNoFollow(cfg / kLegacyMigratedMarker)) {
-    (void)atomicWriteFile(cfg / kLegacyMigratedMarker, id + "\n", 0600);
+  fsyncFolder(*users);
+  if (!entryThere(cfg->fd(), kLegacyMigratedMarker)) {
+    if (auto marker = cfg->below(kLegacyMigratedMarker); marker.ok()) (void)atomicWriteFile(*marker, id + "\n", 0600);
   }
   return Status::OK();
 }

@@ -10,13 +10,30 @@
 #include "core/files.h"
 #include "core/op_result.h"
 #include "shell/paths.h"
+#include "shell/text.h"
 
 namespace q {
 
 
 fs::path projectsDir() { return fs::path(appDir()) / "projects"; }
 
-bool isValidProjectCode(std::string_view code) { return isBareFileName(code); }
+namespace {
+
+// A part of a project's path as the page and the back end write one: no control character
+// anywhere and no white space at its end (a code pasted with its line's end, or a tab after it,
+// would make a second folder that looks like the first).
+bool isPlainPathPart(std::string_view part) {
+  for (std::size_t i = 0, len = 0; i < part.size(); i += len) {
+    const char32_t c = decodeUtf8(part, i, len);
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return false;
+  }
+  // Trimmed with something in front, only white space at the end can go.
+  return trimSpace("x" + std::string(part)).size() == part.size() + 1;
+}
+
+}  // namespace
+
+bool isValidProjectCode(std::string_view code) { return isBareFileName(code) && isPlainPathPart(code); }
 
 bool isInsideProjectsDir(const fs::path& dir) { return projectPlace(dir).ok(); }
 
@@ -60,7 +77,10 @@ Result<BeneathPath> projectPlace(const fs::path& projectDir, const fs::path& rel
   auto parts = partsBelowProjects(projectDir);
   if (!parts) return Error("非法的项目目录路径");
   fs::path within;
-  for (const auto& p : *parts) within /= p;
+  for (const auto& p : *parts) {
+    if (!isPlainPathPart(p)) return Error("非法的项目目录路径");
+    within /= p;
+  }
   if (!plainRelativeParts(rel)) return Error("非法的项目文件路径: " + rel.string());
   std::error_code ec;
   const fs::path root = fs::absolute(projectsDir(), ec).lexically_normal();

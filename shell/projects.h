@@ -13,7 +13,8 @@ namespace q {
 // <program folder>/projects
 std::filesystem::path projectsDir();
 
-// A code that may name a project folder: not empty, no "/", "\" or NUL, not "." or "..".
+// A code that may name a project folder: not empty, no "/", "\" or NUL, not "." or "..", no
+// control character and no white space at its end.
 bool isValidProjectCode(std::string_view code);
 
 // Whether projectPlace takes the folder the page handed over (an empty text never).
@@ -23,9 +24,10 @@ std::filesystem::path projectDirOf(std::string_view code);
 
 // The one way to a file or folder of a project, for every read, write, delete or listing there.
 // `projectDir` is the folder the page handed over: <projects>/<code>[/...] spelt as the program
-// spells projects/ or by its resolved form, with no "." or ".." (so no spelling leads elsewhere)
-// and no link in its own parts; `rel` lies below it with no link either. The answer holds the
-// folders it opened: work through its path() (see core/beneath.h) and show its shown().
+// spells projects/ or by its resolved form, with no "." or ".." (so no spelling leads elsewhere),
+// no part with a control character or white space at its end, and no link in its own parts;
+// `rel` lies below it with no link either. The answer holds the folders it opened: work through
+// its path() (see core/beneath.h) and show its shown().
 // Refused: "非法的项目目录路径", "非法的项目文件路径: <rel>", "项目目录中的链接不可使用: <path>".
 Result<BeneathPath> projectPlace(const std::filesystem::path& projectDir, const std::filesystem::path& rel = {},
                                  MakeFolders make = MakeFolders::None);

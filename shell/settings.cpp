@@ -11,7 +11,10 @@ namespace q {
 
 namespace {
 
-fs::path settingsPath() { return fs::path(configDir()) / "settings.json"; }
+// The settings file, reached through the settings folder held open (which may itself be a link).
+// Writers make the folder first, so the lock file beside the settings holds other copies of the
+// program off from the very first write; readers make nothing.
+Result<BeneathPath> settingsFile(MakeFolders make) { return userDataPlace("", "settings.json", make); }
 
 constexpr const char* kPagePositionKeys[] = {
     "currentPage",       "activeRailItem", "currentProjectId", "currentProjectCode", "currentProjectDir",
@@ -25,31 +28,34 @@ struct Stored {
 // One read under the file's StoreLock. What is not a JSON object is damaged: readStore sets it
 // aside (the page is told) and the answer is that of a new, empty store. Any other failure is
 // an error, so that no write replaces a file that could not be read.
-Result<Stored> readLocked() {
+Result<Stored> readLocked(const BeneathPath& file) {
   Stored out;
-  auto read = readStore(settingsPath(), [&out](std::string_view text) {
+  auto read = readStore(file, [&out](std::string_view text) {
     auto j = parseJson(text);
     if (!j || !j->is_object()) return false;
     out.object = std::move(*j);
     return true;
-  });
+  }, kSettingsMaxBytes);
   if (!read.ok()) return Error("读取设置失败: " + read.error().message());
   out.text = std::move(read->text);
   if (!out.text) out.object = json::object();
   return out;
 }
 
-// Writers make the folder before they take the lock, so the lock file beside the settings holds
-// other copies of the program off from the very first write.
-Status makeFolder() { return makeDirs(configDir(), 0700); }
-
-Status writeLocked(std::string_view data) { return atomicWriteFile(settingsPath(), data, 0600); }
+// What is written is what the next read takes back: never more than its bound.
+Status writeLocked(const BeneathPath& file, std::string_view data) {
+  if (data.size() > kSettingsMaxBytes)
+    return Status(Error("保存设置失败: 设置内容过大（上限 " + sizeText(kSettingsMaxBytes) + "）"));
+  return atomicWriteFile(file, data, 0600);
+}
 
 }  // namespace
 
 Result<std::string> LoadSettings() {
-  StoreLock lock(settingsPath());
-  auto stored = readLocked();
+  auto file = settingsFile(MakeFolders::None);
+  if (!file.ok()) return Error("读取设置失败: " + file.error().message());
+  StoreLock lock(*file);
+  auto stored = readLocked(*file);
   if (!stored.ok()) return stored.error();
   return stored->text ? *stored->text : std::string("{}");
 }
@@ -57,24 +63,29 @@ Result<std::string> LoadSettings() {
 Status SaveSettings(const std::string& text) {
   // A text that is not a JSON object would replace the settings with something no reader can
   // use (and drop the stored theme), so it is refused and the file is kept.
+  if (text.size() > kSettingsMaxBytes)
+    return Status(Error("保存设置失败: 设置内容过大（上限 " + sizeText(kSettingsMaxBytes) + "）"));
   if (auto deep = jsonTooDeep(text)) return Status(Error("保存设置失败: " + *deep));
   auto given = parseJson(text);
   if (!given || !given->is_object()) return Status(Error("保存设置失败: 设置内容不是JSON对象"));
-  if (Status s = makeFolder(); !s.ok()) return s;
-  StoreLock lock(settingsPath());
+  auto file = settingsFile(MakeFolders::Parents);
+  if (!file.ok()) return Status(Error("保存设置失败: " + file.error().message()));
+  StoreLock lock(*file);
   if (!lock.status().ok()) return lock.status();
-  auto stored = readLocked();
+  auto stored = readLocked(*file);
   if (!stored.ok()) return Status(stored.error());
   if (stored->object.contains("theme")) {
     (*given)["theme"] = stored->object["theme"];
-    return writeLocked(dumpJson(*given));
+    return writeLocked(*file, dumpJson(*given));
   }
-  return writeLocked(text);
+  return writeLocked(*file, text);
 }
 
 Result<json> settingsMap() {
-  StoreLock lock(settingsPath());
-  auto stored = readLocked();
+  auto file = settingsFile(MakeFolders::None);
+  if (!file.ok()) return Error("读取设置失败: " + file.error().message());
+  StoreLock lock(*file);
+  auto stored = readLocked(*file);
   if (!stored.ok()) return stored.error();
   return std::move(stored->object);
 }
@@ -93,23 +104,26 @@ Result<std::string> GetTheme() {
 
 Status SetTheme(const std::string& theme) {
   const std::string value = theme == "light" ? "light" : "dark";
-  if (Status s = makeFolder(); !s.ok()) return s;
-  StoreLock lock(settingsPath());
+  auto file = settingsFile(MakeFolders::Parents);
+  if (!file.ok()) return Status(Error("保存设置失败: " + file.error().message()));
+  StoreLock lock(*file);
   if (!lock.status().ok()) return lock.status();
-  auto stored = readLocked();
+  auto stored = readLocked(*file);
   if (!stored.ok()) return Status(stored.error());
   stored->object["theme"] = value;
-  return writeLocked(dumpJson(stored->object));
+  return writeLocked(*file, dumpJson(stored->object));
 }
 
 Status ClearPageState() {
-  StoreLock lock(settingsPath());
+  auto file = settingsFile(MakeFolders::None);
+  if (!file.ok()) return Status(Error("读取设置失败: " + file.error().message()));
+  StoreLock lock(*file);
   if (!lock.status().ok()) return lock.status();
-  auto stored = readLocked();
+  auto stored = readLocked(*file);
   if (!stored.ok()) return Status(stored.error());
   if (!stored->text) return Status::OK();  // nothing stored: nothing to clear, nothing made
   for (const char* k : kPagePositionKeys) stored->object.erase(k);
-  return writeLocked(dumpJson(stored->object));
+  return writeLocked(*file, dumpJson(stored->object));
 }
 
 }  // namespace q

@@ -1,11 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "core/files.h"
 #include "platform/page_files.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 TEST(PageFiles, ExactlyTheFourBuiltFilesAreEmbedded) {
@@ -40,9 +49,9 @@ TEST(PageFiles, ATestFolderReplacesTheEmbeddedFiles) {
   const fs::path outside = dir.string() + "-outside";
   fs::create_directories(dir / "sub");
   fs::create_directories(outside);
-  ASSERT_TRUE(writeFile(dir / "index.html", "<p>test</p>", 0644).ok());
-  ASSERT_TRUE(writeFile(dir / "sub" / "x.js", "1", 0644).ok());
-  ASSERT_TRUE(writeFile(outside / "secret.txt", "s", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(dir / "index.html"), "<p>test</p>", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(dir / "sub" / "x.js"), "1", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(outside / "secret.txt"), "s", 0644).ok());
   fs::create_symlink(outside / "secret.txt", dir / "link.txt");
   EXPECT_EQ(findPageFile("", dir.string())->body, "<p>test</p>");
   EXPECT_EQ(findPageFile("sub/x.js", dir.string())->body, "1");
@@ -50,4 +59,35 @@ TEST(PageFiles, ATestFolderReplacesTheEmbeddedFiles) {
   EXPECT_FALSE(findPageFile("sub", dir.string()));
   fs::remove_all(dir);
   fs::remove_all(outside);
+}
+
+// A test folder's files are read the one way: what is no regular file at a page file's name (a
+// FIFO, which a plain open waits on, a device, a socket), or a file over the bound, is no page
+// file, answered at once.
+TEST(PageFiles, ATestFolderServesRegularFilesOnlyWithinTheBound) {
+  const fs::path dir = fs::temp_directory_path() / ("quimbrel-pages-special-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "pipe.js").c_str(), 0600), 0);
+  const bool device = ::mknod((dir / "zero.js").c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, (dir / "sock.js").c_str(), sizeof a.sun_path - 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  {
+    const int fd = ::open((dir / "big.js").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kPageFileMaxBytes) + 1), 0);
+    ::close(fd);
+  }
+  ASSERT_TRUE(writeFile(placeOf(dir / "ok.js"), "1", 0644).ok());
+  for (const char* name : {"pipe.js", "zero.js", "sock.js", "big.js"}) {
+    if (std::string(name) == "zero.js" && !device) continue;  // no device nodes here
+    EXPECT_FALSE(findPageFile(name, dir.string())) << name;
+  }
+  EXPECT_EQ(findPageFile("ok.js", dir.string())->body, "1");
+  ::close(sock);
+  fs::remove_all(dir);
 }

@@ -8,15 +8,19 @@
 #include <cctype>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <latch>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
+#include "tests/support/places.h"
 #include "tests/support/test_folder.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,6 +32,12 @@ class SecretSealerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir); }
   fs::path keyFile() const { return dir / "k" / "seal.key"; }
+  // The sealer of the key in dir/k, that folder made as the settings folder is.
+  SecretSealer sealer() const {
+    auto folder = pathBeneath(dir / "k", {}, MakeFolders::All, 0700);
+    if (!folder.ok()) throw std::runtime_error(folder.error().message());
+    return SecretSealer(*folder);
+  }
   fs::path dir;
 };
 
@@ -64,14 +74,12 @@ void expectFreshKey(const fs::path& key) {
 }  // namespace
 
 TEST_F(SecretSealerTest, SealsFreshEachTimeAndRefusesTampering) {
-  SecretSealer s(keyFile());
+  SecretSealer s = sealer();
   auto a = s.seal("secret", "p");
   auto b = s.seal("secret", "p");
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(*a, *b);  // a new nonce each time
-  struct stat st {};
-  ASSERT_EQ(::stat((dir / "k").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  expectFreshKey(keyFile());
   EXPECT_EQ(*s.open(*a, "p").value, "secret");
   EXPECT_FALSE(s.open(*a, "p").legacyPlain);
   EXPECT_FALSE(s.open(*a, "other").value);
@@ -89,6 +97,20 @@ TEST_F(SecretSealerTest, SealsFreshEachTimeAndRefusesTampering) {
   EXPECT_EQ(*s.open(*empty, "p").value, "");
 }
 
+// The key's folder is the settings folder, made by its owner: a sealer whose folder is not there
+// opens nothing and seals nothing, and makes nothing either.
+TEST_F(SecretSealerTest, WithoutItsFolderNothingIsSealedOrMade) {
+  auto missing = pathBeneath(dir / "k", {});
+  ASSERT_TRUE(missing.ok());
+  SecretSealer s(*missing);
+  auto sealed = s.seal("secret", "p");
+  ASSERT_FALSE(sealed.ok());
+  EXPECT_NE(sealed.error().message().find((dir / "k").string()), std::string::npos) << sealed.error().message();
+  EXPECT_FALSE(s.open(std::string(kSealPrefix) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "p").value);
+  EXPECT_FALSE(s.open(std::string(kSealPrefix) + "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "p").failed);
+  EXPECT_FALSE(fs::exists(dir));
+}
+
 // Whatever stands at the key's name without being a 32-byte regular file opens nothing and is
 // left alone by opening; the next seal keeps it aside untouched and seals with a new key.
 TEST_F(SecretSealerTest, ADamagedKeyIsKeptAsideAndReplacedByTheNextSeal) {
@@ -99,22 +121,22 @@ TEST_F(SecretSealerTest, ADamagedKeyIsKeptAsideAndReplacedByTheNextSeal) {
   };
   const fs::path outside = dir / "elsewhere.key";
   const std::vector<Case> cases = {
-      {"7 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(k, "7-bytes", 0600).ok()); },
-       [](const fs::path& a) { EXPECT_EQ(*readFile(a), "7-bytes"); }},
-      {"empty", [](const fs::path& k) { ASSERT_TRUE(writeFile(k, "", 0600).ok()); },
+      {"7 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(placeOf(k), "7-bytes", 0600).ok()); },
+       [](const fs::path& a) { EXPECT_EQ(*readFile(placeOf(a), kStoreMaxBytes), "7-bytes"); }},
+      {"empty", [](const fs::path& k) { ASSERT_TRUE(writeFile(placeOf(k), "", 0600).ok()); },
        [](const fs::path& a) { EXPECT_EQ(fs::file_size(a), 0u); }},
-      {"33 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(k, std::string(33, 'k'), 0600).ok()); },
-       [](const fs::path& a) { EXPECT_EQ(*readFile(a), std::string(33, 'k')); }},
+      {"33 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(placeOf(k), std::string(33, 'k'), 0600).ok()); },
+       [](const fs::path& a) { EXPECT_EQ(*readFile(placeOf(a), kStoreMaxBytes), std::string(33, 'k')); }},
       {"a folder", [](const fs::path& k) { ASSERT_TRUE(makeDirs(k / "inside", 0700).ok()); },
        [](const fs::path& a) { EXPECT_TRUE(fs::is_directory(a / "inside")); }},
       {"a symlink to a 32-byte file",
        [&](const fs::path& k) {
-         ASSERT_TRUE(writeFile(outside, std::string(32, 'o'), 0600).ok());
+         ASSERT_TRUE(writeFile(placeOf(outside), std::string(32, 'o'), 0600).ok());
          fs::create_symlink(outside, k);
        },
        [&](const fs::path& a) {
          EXPECT_TRUE(fs::is_symlink(a));
-         EXPECT_EQ(*readFile(outside), std::string(32, 'o'));
+         EXPECT_EQ(*readFile(placeOf(outside), kStoreMaxBytes), std::string(32, 'o'));
        }},
       {"a FIFO", [](const fs::path& k) { ASSERT_EQ(::mkfifo(k.c_str(), 0600), 0); },
        [](const fs::path& a) { EXPECT_TRUE(fs::is_fifo(a)); }},
@@ -122,7 +144,7 @@ TEST_F(SecretSealerTest, ADamagedKeyIsKeptAsideAndReplacedByTheNextSeal) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(dir);
-    SecretSealer s(keyFile());
+    SecretSealer s = sealer();
     auto before = s.seal("old secret", "p");
     ASSERT_TRUE(before.ok());
     fs::remove(keyFile());
@@ -153,19 +175,19 @@ TEST_F(SecretSealerTest, ThreadsRacingOverADamagedKeyEndWithOneNewKey) {
     SCOPED_TRACE(round);
     fs::remove_all(dir);
     ASSERT_TRUE(makeDirs(dir / "k", 0700).ok());
-    ASSERT_TRUE(writeFile(keyFile(), "short", 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(keyFile()), "short", 0600).ok());
     std::latch go(kThreads);
     std::vector<Result<std::string>> sealed(kThreads, Error("not run"));
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {
       threads.emplace_back([&, i] {
-        SecretSealer s(keyFile());
+        SecretSealer s = sealer();
         go.arrive_and_wait();
         sealed[i] = s.seal("v" + std::to_string(i), "p");
       });
     }
     for (auto& t : threads) t.join();
-    SecretSealer s(keyFile());
+    SecretSealer s = sealer();
     for (int i = 0; i < kThreads; ++i) {
       ASSERT_TRUE(sealed[i].ok()) << sealed[i].error().message();
       auto opened = s.open(*sealed[i], "p");
@@ -183,7 +205,7 @@ TEST_F(SecretSealerTest, ProcessesRacingOverADamagedKeyEndWithOneNewKey) {
     SCOPED_TRACE(round);
     fs::remove_all(dir);
     ASSERT_TRUE(makeDirs(dir / "k", 0700).ok());
-    ASSERT_TRUE(writeFile(keyFile(), "short", 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(keyFile()), "short", 0600).ok());
     int goPipe[2];
     ASSERT_EQ(::pipe(goPipe), 0);
     std::vector<pid_t> children;
@@ -194,24 +216,24 @@ TEST_F(SecretSealerTest, ProcessesRacingOverADamagedKeyEndWithOneNewKey) {
         ::close(goPipe[1]);
         char c;
         (void)!::read(goPipe[0], &c, 1);  // all start when the parent closes its end
-        auto v = SecretSealer(keyFile()).seal("child" + std::to_string(i), "p");
-        _exit(v.ok() && writeFile(dir / ("sealed-" + std::to_string(i)), *v, 0600).ok() ? 0 : 1);
+        auto v = sealer().seal("child" + std::to_string(i), "p");
+        _exit(v.ok() && writeFile(placeOf(dir / ("sealed-" + std::to_string(i))), *v, 0600).ok() ? 0 : 1);
       }
       children.push_back(child);
     }
     ::close(goPipe[0]);
     ::close(goPipe[1]);
-    auto mine = SecretSealer(keyFile()).seal("parent", "p");
+    auto mine = sealer().seal("parent", "p");
     for (pid_t child : children) {
       int status = 0;
       ASSERT_EQ(::waitpid(child, &status, 0), child);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    SecretSealer s(keyFile());
+    SecretSealer s = sealer();
     ASSERT_TRUE(mine.ok());
     EXPECT_EQ(s.open(*mine, "p").value.value_or("<none>"), "parent");
     for (int i = 0; i < kChildren; ++i) {
-      auto v = readFile(dir / ("sealed-" + std::to_string(i)));
+      auto v = readFile(placeOf(dir / ("sealed-" + std::to_string(i))), kStoreMaxBytes);
       ASSERT_TRUE(v.ok());
       EXPECT_EQ(s.open(*v, "p").value.value_or("<none>"), "child" + std::to_string(i));
     }

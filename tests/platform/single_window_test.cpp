@@ -12,9 +12,11 @@
 
 #include "core/files.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/places.h"
 #include "tests/support/test_folder.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -58,7 +60,7 @@ TEST_F(SingleWindowTest, ALaterStartAsksTheFirstUntilItIsReleased) {
 
 TEST_F(SingleWindowTest, WhatStandsAtTheFifosNameIsReplaced) {
   ASSERT_TRUE(makeDirs(dir, 0700).ok());
-  ASSERT_TRUE(writeFile(dir / ".window.fifo", "left by something", 0600).ok());
+  ASSERT_TRUE(writeFile(placeOf(dir / ".window.fifo"), "left by something", 0600).ok());
   auto first = claimWindow(dir);
   ASSERT_TRUE(first.ok()) << first.error().message();
   struct stat st {};
@@ -101,7 +103,7 @@ TEST_F(SingleWindowTest, ABrokenChannelIsMadeAgainAndNeverOpensASecondWindow) {
        }},
       {"a plain file", [](const fs::path& f) {
          fs::remove(f);
-         ASSERT_TRUE(writeFile(f, "", 0600).ok());
+         ASSERT_TRUE(writeFile(placeOf(f), "", 0600).ok());
        }},
   };
   for (const auto& c : cases) {
@@ -136,7 +138,7 @@ TEST_F(SingleWindowTest, ABrokenChannelIsMadeAgainAndNeverOpensASecondWindow) {
 // the copy runs as nobody.
 TEST_F(SingleWindowTest, AFirstCopyWithoutItsChannelKeepsTheLock) {
   ASSERT_TRUE(makeDirs(dir, 0700).ok());
-  ASSERT_TRUE(writeFile(dir / ".window.lock", "", 0600).ok());
+  ASSERT_TRUE(writeFile(placeOf(dir / ".window.lock"), "", 0600).ok());
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
     ASSERT_EQ(::chown((dir / ".window.lock").c_str(), 65534, 65534), 0);

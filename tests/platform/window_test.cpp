@@ -26,8 +26,10 @@
 #include "platform/dialogs.h"
 #include "platform/main_thread.h"
 #include "platform/window.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -275,7 +277,7 @@ class WindowTest : public ::testing::Test {
       siteRequests.push_back(req.path);
     });
     for (const char* f : {"frame.html", "away.html", "popup.html"}) {
-      EXPECT_TRUE(writeFile(tmp / "site" / f, "<p>elsewhere</p>", 0644).ok());
+      EXPECT_TRUE(writeFile(placeOf(tmp / "site" / f), "<p>elsewhere</p>", 0644).ok());
     }
     const int port = server->bind_to_any_port("127.0.0.1");
     serverThread = std::thread([this] { server->listen_after_bind(); });
@@ -438,7 +440,7 @@ TEST_F(WindowTest, TheAppPageMayUseTheMicrophoneButNoCamera) {
 
 TEST_F(WindowTest, FileChooserRunsOnTheMainThreadForAWorkerCall) {
   pickFile = (tmp / "film one.MP4").string();
-  ASSERT_TRUE(writeFile(pickFile, "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(pickFile), "x", 0644).ok());
   json r = run("dialog.html");
   ASSERT_FALSE(r.is_null()) << "the page did not report";
   EXPECT_EQ(r["accepted"], json::array({pickFile}));

@@ -1,20 +1,27 @@
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <random>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "platform/secret_seal.h"
 #include "shell/auth_store.h"
-#include "tests/support/in_processes.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/in_processes.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,7 +53,7 @@ void putRaw(const fs::path& db, const std::string& table, const std::string& key
 std::string allBytes(const fs::path& db) {
   std::string out;
   for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-    auto b = readFile(db.string() + suffix);
+    auto b = readFile(placeOf(db.string() + suffix), kStoreMaxBytes);
     if (b.ok()) out += *b;
   }
   return out;
@@ -83,8 +90,8 @@ TEST_F(AuthStoreTest, CredentialsRoundTripSealedAndClear) {
   const std::string sealed = storedValue(cfgDir / "app.db", "app_settings", "remember_password");
   EXPECT_TRUE(isSealedValue(sealed)) << sealed;
   EXPECT_EQ(allBytes(cfgDir / "app.db").find(kPassword), std::string::npos);
-  EXPECT_EQ(q::testing::modeOf(sealKeyPath()), 0600u);
-  EXPECT_EQ(fs::file_size(sealKeyPath()), 32u);
+  EXPECT_EQ(q::testing::modeOf(cfgDir / "seal.key"), 0600u);
+  EXPECT_EQ(fs::file_size(cfgDir / "seal.key"), 32u);
 
   ASSERT_TRUE(SaveRememberedCredentials("u", "").ok());  // an empty password is a row that reads ""
   EXPECT_NE(storedValue(cfgDir / "app.db", "app_settings", "remember_password"), "<none>");
@@ -130,7 +137,7 @@ TEST_F(AuthStoreTest, ValuesSealedWithAnotherKeyReadAsNoValue) {
   SaveAuthData(R"({"token":"t"})");
   // Another user's (or another machine's) key.
   std::string other(32, '\x5a');
-  ASSERT_TRUE(atomicWriteFile(sealKeyPath(), other, 0600).ok());
+  ASSERT_TRUE(atomicWriteFile(placeOf(cfgDir / "seal.key"), other, 0600).ok());
   EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
   EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", ""}}));
 }
@@ -307,7 +314,7 @@ TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
     void (*damage)(const fs::path&);
   };
   const Case cases[] = {
-      {"7 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(k, "7-bytes", 0600).ok()); }},
+      {"7 bytes", [](const fs::path& k) { ASSERT_TRUE(writeFile(placeOf(k), "7-bytes", 0600).ok()); }},
       {"a folder", [](const fs::path& k) { ASSERT_TRUE(makeDirs(k, 0700).ok()); }},
   };
   for (const auto& c : cases) {
@@ -315,8 +322,8 @@ TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
     fs::remove_all(cfgDir);
     ASSERT_TRUE(SaveRememberedCredentials("acc", kPassword).ok());
     ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"old"})"))["success"], true);
-    fs::remove(sealKeyPath());
-    c.damage(sealKeyPath());
+    fs::remove(cfgDir / "seal.key");
+    c.damage(cfgDir / "seal.key");
 
     EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
     ::testing::internal::CaptureStdout();
@@ -338,7 +345,7 @@ TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
     for (std::size_t i = 0; i < stamp.size(); ++i)
       EXPECT_TRUE(i == 8 ? stamp[i] == '-' : std::isdigit(static_cast<unsigned char>(stamp[i]))) << name;
     if (fs::is_regular_file(cfgDir / name)) {
-      EXPECT_EQ(*readFile(cfgDir / name), "7-bytes");
+      EXPECT_EQ(*readFile(placeOf(cfgDir / name), kStoreMaxBytes), "7-bytes");
     } else {
       EXPECT_TRUE(fs::is_directory(cfgDir / name));
     }
@@ -348,11 +355,103 @@ TEST_F(AuthStoreTest, ADamagedKeyIsSetAsideAndTheNextSaveWorks) {
     EXPECT_EQ(log.find("7-bytes"), std::string::npos) << log;
 
     struct stat st {};
-    ASSERT_EQ(::lstat(sealKeyPath().c_str(), &st), 0);
+    ASSERT_EQ(::lstat((cfgDir / "seal.key").c_str(), &st), 0);
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_size, 32);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "new"}}));
     EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", ""}}));
   }
+}
+
+// A settings folder that is itself a link (moved to another disk), or one below a linked folder (a
+// dotfile manager's ~/.config): the sign-in stores and the key work through it like the JSON
+// stores there, and land in the real folder.
+TEST_F(AuthStoreTest, ALinkedSettingsFolderKeepsTheSignIn) {
+  struct Case {
+    const char* what;
+    fs::path settings;  // the settings folder as configured
+    fs::path real;      // where its files are
+    std::function<void()> make;
+  };
+  const fs::path disk = appDir / "disk2" / "Quimbrel";
+  const fs::path dotfiles = appDir / "dotfiles" / "config";
+  const Case cases[] = {
+      {"the settings folder a link", appDir / "config-home" / "Quimbrel", disk,
+       [&] {
+         ASSERT_TRUE(makeDirs(disk, 0700).ok());
+         ASSERT_TRUE(makeDirs(appDir / "config-home", 0700).ok());
+         fs::create_directory_symlink(disk, appDir / "config-home" / "Quimbrel");
+       }},
+      {"a folder above it a link", appDir / "home" / ".config" / "Quimbrel", dotfiles / "Quimbrel",
+       [&] {
+         ASSERT_TRUE(makeDirs(dotfiles, 0700).ok());
+         ASSERT_TRUE(makeDirs(appDir / "home", 0700).ok());
+         fs::create_directory_symlink(dotfiles, appDir / "home" / ".config");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    cfgDir = c.settings;
+    setConfigDirOverride(cfgDir);
+    ASSERT_EQ(SaveAuthData(R"({"token":"t1"})"), R"({"error":"","success":true})");
+    EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "t1"}}));
+    ASSERT_TRUE(SaveRememberedCredentials("acc", kPassword).ok());
+    EXPECT_EQ(remembered(), json({{"account", "acc"}, {"password", kPassword}}));
+    for (const char* file : {"auth.db", "app.db", "seal.key"})
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(c.real / file))) << file;
+    EXPECT_EQ(q::testing::modeOf(c.real / "seal.key"), 0600u);
+    EXPECT_EQ(ClearAuthData(), R"({"error":"","success":true})");
+    EXPECT_EQ(LoadAuthData(), R"({"data":null,"error":"","success":true})");
+  }
+}
+
+// A store with a second name, which may lie anywhere outside the program's folders, is never
+// written through: every call says which file and why, and the outside file stays as it was.
+TEST_F(AuthStoreTest, AStoreWithASecondNameIsRefusedAndTheOtherFileKept) {
+  ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"t1"})"))["success"], true);
+  const fs::path outside = appDir / "outside.db";
+  putRaw(outside, "auth", "auth_data", "OUTSIDE");  // the store's shape: a write would land
+  const std::string before = allBytes(outside);
+  fs::remove(cfgDir / "auth.db");
+  ASSERT_EQ(::link(outside.c_str(), (cfgDir / "auth.db").c_str()), 0);
+  const std::string expected = "数据库文件有多个硬链接，不能使用: " + (cfgDir / "auth.db").string();
+  for (const auto& [name, call] : std::vector<std::pair<const char*, std::function<std::string()>>>{
+           {"SaveAuthData", [] { return SaveAuthData(R"({"token":"t2"})"); }},
+           {"ClearAuthData", [] { return ClearAuthData(); }},
+           {"LoadAuthData", [] { return LoadAuthData(); }}}) {
+    const json r = json::parse(call());
+    EXPECT_EQ(r["success"], false) << name;
+    EXPECT_EQ(r["error"], expected) << name;
+  }
+  EXPECT_EQ(allBytes(outside), before);
+  for (const char* suffix : {"-journal", "-wal", "-shm"})
+    EXPECT_FALSE(fs::exists(outside.string() + suffix)) << suffix;
+}
+
+// A store that cannot be written for what the file is (made immutable) says so, naming it, not
+// SQLite's bare "attempt to write a readonly database"; what it holds stays.
+TEST_F(AuthStoreTest, AnImmutableStoreIsNamedWithWhatItIs) {
+  ASSERT_EQ(json::parse(SaveAuthData(R"({"token":"t1"})"))["success"], true);
+  const fs::path file = cfgDir / "auth.db";
+  auto setImmutable = [&file](bool on) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return ok;
+  };
+  if (!setImmutable(true)) GTEST_SKIP() << "this file system or user cannot make a file immutable";
+  const std::string save = json::parse(SaveAuthData(R"({"token":"t2"})"))["error"];
+  const std::string clear = json::parse(ClearAuthData())["error"];
+  ASSERT_TRUE(setImmutable(false));
+  for (const std::string& error : {save, clear}) {
+    EXPECT_NE(error.find(file.string()), std::string::npos) << error;
+    EXPECT_NE(error.find("被设为不可更改"), std::string::npos) << error;
+  }
+  EXPECT_EQ(json::parse(LoadAuthData())["data"], json({{"token", "t1"}}));
 }

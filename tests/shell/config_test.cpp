@@ -3,8 +3,10 @@
 
 #include "core/json.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 using q::testing::AppDirFixture;
 
 class ConfigTest : public AppDirFixture {};
@@ -62,7 +64,7 @@ TEST_F(ConfigTest, ReadOnceAndKeptAcrossEditsAndConcurrentReaders) {
   for (int i = 0; i < 8; ++i) ts.emplace_back([&, i] { seen[static_cast<std::size_t>(i)] = loadTenantConfigStatic().first.TenantCode; });
   for (auto& t : ts) t.join();
   for (const auto& s : seen) EXPECT_EQ(s, "first");
-  ASSERT_TRUE(writeFile(appDir / "config.json", R"({"tenant_code":"second"})", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "config.json"), R"({"tenant_code":"second"})", 0644).ok());
   EXPECT_EQ(loadTenantConfigStatic().first.TenantCode, "first");
 }
 

@@ -20,8 +20,10 @@
 #include "shell/own_folders.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -123,7 +125,7 @@ TEST_F(DamagedStateTest, DeepValuesAreRefusedAndNothingStoredEndsALaterStart) {
 
 TEST_F(DamagedStateTest, StoredFilesNestedTooDeepReadAsDamaged) {
   const std::string deep = nested(100000);
-  auto put = [](const fs::path& p, const std::string& text) { ASSERT_TRUE(atomicWriteFile(p, text, 0644).ok()); };
+  auto put = [](const fs::path& p, const std::string& text) { ASSERT_TRUE(atomicWriteFile(placeOf(p), text, 0644).ok()); };
   ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
   put(project / "script_versions.json", "[" + deep + "]");
   put(project / "copywriting_versions.json", deep);
@@ -185,7 +187,7 @@ namespace {
 fs::path leftOver(const fs::path& d, const char* name, int age) {
   EXPECT_TRUE(makeDirs(d, 0700).ok());
   const fs::path p = d / name;
-  EXPECT_TRUE(writeFile(p, "a whole copy of the content", 0600).ok());
+  EXPECT_TRUE(writeFile(placeOf(p), "a whole copy of the content", 0600).ok());
   struct timespec t[2];
   ::clock_gettime(CLOCK_REALTIME, &t[0]);
   t[0].tv_sec -= age;
@@ -220,7 +222,7 @@ TEST_F(DamagedStateTest, TemporariesOfKilledWritesGoAtStartAndWhereTheProgramWri
   Start s;
   ASSERT_NE(s.call("SaveScriptVersion", "[" + dir + R"(,"s","zh"])").find(R"("success":true)"), std::string::npos);
   EXPECT_FALSE(fs::exists(later));
-  ASSERT_TRUE(atomicWriteFile(outside.parent_path() / "notes.json", "{}", 0644).ok());
+  ASSERT_TRUE(atomicWriteFile(placeOf(outside.parent_path() / "notes.json"), "{}", 0644).ok());
   EXPECT_TRUE(fs::exists(outside));  // not a folder of the program's
   setTemporarySweepScope(nullptr);
   fs::remove_all(outside.parent_path());
@@ -288,7 +290,7 @@ TEST_F(DamagedStateTest, ADamagedStoreIsSetAsideTheEventSentAndANewOneWorks) {
     }
     const fs::path file = cfgDir / c.file;
     fs::remove(file);
-    ASSERT_TRUE(writeFile(file, c.damage, 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(file), c.damage, 0600).ok());
     Start s;
     EXPECT_EQ(s.call(c.call, c.body).substr(0, c.answer.size()), c.answer);
     const auto events = s.events->events();
@@ -297,7 +299,7 @@ TEST_F(DamagedStateTest, ADamagedStoreIsSetAsideTheEventSentAndANewOneWorks) {
     EXPECT_EQ(events[0].data["file"], file.string());
     const std::string keptAs = events[0].data["keptAs"];
     EXPECT_TRUE(q::testing::startsWith(keptAs, file.string() + ".damaged-")) << keptAs;
-    EXPECT_EQ(*readFile(keptAs), c.damage);
+    EXPECT_EQ(*readFile(placeOf(keptAs), kStoreMaxBytes), c.damage);
     EXPECT_EQ(s.call(c.write, c.writeBody).find(R"("success":false)"), std::string::npos);
     EXPECT_EQ(s.call(c.read, "[]"), c.got);
   }
@@ -312,10 +314,10 @@ TEST_F(DamagedStateTest, ADatabaseDamagedWhileInUseIsSetAsideAtItsNextOpen) {
     Start s;
     ASSERT_EQ(s.call("SaveAuthData", "[" + arg(R"({"token":"old"})") + "]"), R"({"error":"","success":true})");
     const fs::path file = cfgDir / "auth.db";
-    std::string bytes = *readFile(file);
+    std::string bytes = *readFile(placeOf(file), kStoreMaxBytes);
     ASSERT_GE(bytes.size(), page * 4096);
     for (std::size_t i = (page - 1) * 4096; i < page * 4096; ++i) bytes[i] = static_cast<char>(0xA5);
-    ASSERT_TRUE(writeFile(file, bytes, 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(file), bytes, 0600).ok());
     const std::string answer = s.call("LoadAuthData", "[]");
     EXPECT_TRUE(q::testing::startsWith(answer, R"({"data":null,"error":"","success":true} | store-set-aside)")) << answer;
     EXPECT_EQ(s.call("SaveAuthData", "[" + arg(R"({"token":"new"})") + "]"), R"({"error":"","success":true})");
@@ -345,13 +347,13 @@ TEST_F(DamagedStateTest, AStoreWhoseLockCannotBeTakenRefusesTheWriteAndKeepsTheF
     fs::remove(lock);
     fs::create_directory(lock);
     const bool was = fs::exists(c.store);
-    const std::string before = was ? *readFile(c.store) : "";
+    const std::string before = was ? *readFile(placeOf(c.store), kStoreMaxBytes) : "";
     const std::string refused = s.call(c.op, c.body);
     EXPECT_NE(refused.find("无法锁定存储文件"), std::string::npos) << c.op << ": " << refused;
     EXPECT_EQ(refused.find(R"("success":true)"), std::string::npos) << c.op << ": " << refused;
     EXPECT_EQ(fs::exists(c.store), was) << c.op;
     if (was) {
-      EXPECT_EQ(*readFile(c.store), before) << c.op;
+      EXPECT_EQ(*readFile(placeOf(c.store), kStoreMaxBytes), before) << c.op;
     }
     fs::remove(lock);
     const std::string saved = s.call(c.op, c.body);

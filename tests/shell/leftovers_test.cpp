@@ -17,8 +17,10 @@
 #include "tests/shell/test_support.h"
 #include "tests/support/in_processes.h"
 #include "tests/support/link_swap.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -43,12 +45,12 @@ class LeftoversTest : public q::testing::ShellFixture {
     std::vector<Planted> p;
     auto file = [&](const fs::path& f, bool gone) {
       EXPECT_TRUE(makeDirs(f.parent_path(), 0755).ok());
-      EXPECT_TRUE(writeFile(f, "bytes", 0644).ok());
+      EXPECT_TRUE(writeFile(placeOf(f), "bytes", 0644).ok());
       p.push_back({f, gone});
     };
     auto folder = [&](const fs::path& d) {
       EXPECT_TRUE(makeDirs(d / "crops", 0755).ok());
-      EXPECT_TRUE(writeFile(d / "frame_000001.jpg", "bytes", 0644).ok());
+      EXPECT_TRUE(writeFile(placeOf(d / "frame_000001.jpg"), "bytes", 0644).ok());
       p.push_back({d, true});
     };
     auto link = [&](const fs::path& l) {
@@ -74,7 +76,7 @@ class LeftoversTest : public q::testing::ShellFixture {
     // The analysis: piece 0 is what the resume point names, piece 1 was under way.
     const fs::path chunk = p1 / "chunk";
     EXPECT_TRUE(makeDirs(chunk, 0755).ok());
-    EXPECT_TRUE(writeFile(chunk / kResumePointFile, R"({"currentIndex":1})", 0644).ok());
+    EXPECT_TRUE(writeFile(placeOf(chunk / kResumePointFile), R"({"currentIndex":1})", 0644).ok());
     p.push_back({chunk / kResumePointFile, false});
     for (const char* piece : {"chunk_000_raw.mp4", "chunk_000.mp4", "chunk_000.annotated"}) file(chunk / piece, false);
     for (const char* piece : {"chunk_001_raw.mp4", "chunk_001.mp4", "chunk_001.annotated"}) file(chunk / piece, true);

@@ -21,6 +21,7 @@
 #include "core/http.h"
 #include "shell/media_server.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 namespace q::testing {
 
@@ -135,7 +136,7 @@ class MediaServerTest : public q::testing::ShellFixture {
   }
   std::filesystem::path write(const std::filesystem::path& p, const std::string& data) {
     EXPECT_TRUE(q::makeDirs(p.parent_path(), 0755).ok());
-    EXPECT_TRUE(q::writeFile(p, data, 0644).ok());
+    EXPECT_TRUE(q::writeFile(q::testing_support::placeOf(p), data, 0644).ok());
     return p;
   }
   std::string ext(const std::filesystem::path& p) { return server->externalFileURL(p.string()); }

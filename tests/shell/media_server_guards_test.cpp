@@ -343,6 +343,13 @@ TEST_F(MediaServerTest, ExternalFilesOnlyAsHandedOutAndNeverFromTheSettingsFolde
   fs::create_symlink(appDir / "films" / "a.mp4", appDir / "films" / "film-link.mp4");
   fs::create_symlink(appDir / "films", appDir / "films-link");
   ASSERT_EQ(::mkfifo((appDir / "films" / "pipe.mp4").c_str(), 0644), 0);
+  // Second names of the settings folder's own files where the user keeps films: the files
+  // themselves are compared, not their names or folders.
+  write(cfgDir / "auth.db", "SEALING-KEY-STORE");
+  ASSERT_EQ(::link((cfgDir / "seal.key").c_str(), (appDir / "films" / "k.jpg").c_str()), 0);
+  ASSERT_EQ(::link((cfgDir / "auth.db").c_str(), (appDir / "films" / "auth.mp4").c_str()), 0);
+  ASSERT_EQ(::link((cfgDir / "users" / "u1" / "video_materials.db").c_str(), (appDir / "films" / "m.mp4").c_str()), 0);
+  ASSERT_EQ(::link((cfgDir / "seal.key").c_str(), (cfgDir / "inspiration-covers" / "key.png").c_str()), 0);
   struct Case {
     const char* what;
     fs::path path;
@@ -362,6 +369,10 @@ TEST_F(MediaServerTest, ExternalFilesOnlyAsHandedOutAndNeverFromTheSettingsFolde
       {"a cached poster", cfgDir / "inspiration-covers" / "p.png", true, 200, "POSTER"},
       {"a folder below the poster cache", cfgDir / "inspiration-covers" / "sub" / "q.png", true, 403, nullptr},
       {"a link in the poster cache", cfgDir / "inspiration-covers" / "k.png", true, 404, nullptr},
+      {"a second name of the sealing key", appDir / "films" / "k.jpg", true, 403, nullptr},
+      {"a second name of the sign-in store", appDir / "films" / "auth.mp4", true, 403, nullptr},
+      {"a second name of an account's store", appDir / "films" / "m.mp4", true, 403, nullptr},
+      {"a second name of the key in the poster cache", cfgDir / "inspiration-covers" / "key.png", true, 403, nullptr},
       {"a FIFO", appDir / "films" / "pipe.mp4", true, 404, nullptr},
       {"a folder", appDir / "films", true, 404, nullptr},
   };

@@ -18,8 +18,10 @@
 #include "shell/media_server.h"
 #include "shell/mime.h"
 #include "tests/shell/media_server_fixture.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -328,7 +330,7 @@ TEST(MediaServerPort, ATakenPortGivesAnotherPort) {
   ASSERT_GT(c, 0);
   EXPECT_NE(c, o.preferredPort);
   const fs::path f = fs::temp_directory_path() / ("media-port-" + std::to_string(::getpid()) + ".txt");
-  ASSERT_TRUE(writeFile(f, "served", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(f), "served", 0644).ok());
   EXPECT_EQ(get(second.externalFileURL(f.string())).body, "served");
   EXPECT_EQ(get(third.externalFileURL(f.string())).body, "served");
   fs::remove(f);
@@ -351,7 +353,7 @@ TEST_F(ProcessMediaServer, UrlsOfFilesAndAnalysisPieces) {
   setMediaServerOptions(o);
   const fs::path f = appDir / "影片" / "a b.mp4";
   ASSERT_TRUE(makeDirs(f.parent_path(), 0755).ok());
-  ASSERT_TRUE(writeFile(f, "film", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(f), "film", 0644).ok());
   const std::string url = GetOriginalVideoURL(f.string());
   ASSERT_GT(mediaServerPort(), 0);
   EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(mediaServerPort()) + "/" + mediaServerToken() + "/_external/" +
@@ -368,7 +370,7 @@ TEST_F(ProcessMediaServer, UrlsOfFilesAndAnalysisPieces) {
   EXPECT_EQ(get(linked).body, "film");
 
   ASSERT_TRUE(makeDirs(appDir / "projects" / "p9" / "chunk", 0755).ok());
-  ASSERT_TRUE(writeFile(appDir / "projects" / "p9" / "chunk" / "chunk_007.mp4", "piece", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "projects" / "p9" / "chunk" / "chunk_007.mp4"), "piece", 0644).ok());
   const std::string chunk = GetChunkVideoURL("p9", 7);
   EXPECT_EQ(chunk, "http://127.0.0.1:" + std::to_string(mediaServerPort()) + "/" + mediaServerToken() +
                        "/p9/chunk/chunk_007.mp4");

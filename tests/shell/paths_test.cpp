@@ -7,12 +7,15 @@
 #include <latch>
 #include <thread>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/sqlite.h"
 #include "shell/paths.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,15 +48,15 @@ class PathsTest : public q::testing::ShellFixture {
  protected:
   void writeShared() {
     ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
-    ASSERT_TRUE(writeFile(cfgDir / "platform_accounts.json", R"([{"id":1}])", 0600).ok());
-    ASSERT_TRUE(writeFile(cfgDir / "inspiration_conversations.json", R"({"c":[]})", 0644).ok());
+    ASSERT_TRUE(writeFile(placeOf(cfgDir / "platform_accounts.json"), R"([{"id":1}])", 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(cfgDir / "inspiration_conversations.json"), R"({"c":[]})", 0644).ok());
     makeDb(cfgDir / "image_materials.db", 50);
     makeDb(cfgDir / "video_materials.db", 7);
   }
   void expectCompleteCopy(const fs::path& dir) {
     EXPECT_EQ(q::testing::modeOf(dir), 0700u);
-    EXPECT_EQ(*readFile(dir / "platform_accounts.json"), R"([{"id":1}])");
-    EXPECT_EQ(*readFile(dir / "inspiration_conversations.json"), R"({"c":[]})");
+    EXPECT_EQ(*readFile(placeOf(dir / "platform_accounts.json"), kStoreMaxBytes), R"([{"id":1}])");
+    EXPECT_EQ(*readFile(placeOf(dir / "inspiration_conversations.json"), kStoreMaxBytes), R"({"c":[]})");
     EXPECT_EQ(countRows(dir / "image_materials.db"), 50);
     EXPECT_EQ(countRows(dir / "video_materials.db"), 7);
     EXPECT_EQ(q::testing::modeOf(dir / "image_materials.db"), 0600u);
@@ -124,20 +127,49 @@ TEST_F(PathsTest, FirstAccountGetsTheSharedFilesAndLaterOnesDoNot) {
   EXPECT_TRUE(fs::is_empty(cfgDir / "users" / "bob"));
 
   // Set up before: nothing happens again, even after alice's copy changed.
-  ASSERT_TRUE(writeFile(cfgDir / "users" / "alice" / "platform_accounts.json", "[]", 0600).ok());
+  ASSERT_TRUE(writeFile(placeOf(cfgDir / "users" / "alice" / "platform_accounts.json"), "[]", 0600).ok());
   ASSERT_TRUE(migrateLegacyUserDataIfNeeded("alice").ok());
-  EXPECT_EQ(*readFile(cfgDir / "users" / "alice" / "platform_accounts.json"), "[]");
+  EXPECT_EQ(*readFile(placeOf(cfgDir / "users" / "alice" / "platform_accounts.json"), kStoreMaxBytes), "[]");
   EXPECT_EQ(userEntries(), (std::vector<std::string>{"alice", "bob"}));
 }
 
 TEST_F(PathsTest, AFileThatCannotBeCopiedIsSkipped) {
   writeShared();
-  ASSERT_TRUE(writeFile(cfgDir / "image_materials.db", "this is not a database at all, only text", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(cfgDir / "image_materials.db"), "this is not a database at all, only text", 0644).ok());
   ASSERT_TRUE(migrateLegacyUserDataIfNeeded("u").ok());
   const fs::path dir = cfgDir / "users" / "u";
   EXPECT_FALSE(fs::exists(dir / "image_materials.db"));
   EXPECT_EQ(countRows(dir / "video_materials.db"), 7);
   EXPECT_TRUE(fs::exists(dir / "platform_accounts.json"));
+}
+
+// The shared files are reached below the settings folder with no link followed: a link in place
+// of one, or a database with a second name (which may lie anywhere), is not copied; the rest is.
+// A settings folder that is itself a link is followed.
+TEST_F(PathsTest, LinksAndSecondNamesAreNotCopiedThroughALinkedSettingsFolder) {
+  const fs::path real = appDir / "disk2" / "Quimbrel";
+  ASSERT_TRUE(makeDirs(real, 0700).ok());
+  ASSERT_TRUE(makeDirs(cfgDir.parent_path(), 0700).ok());
+  fs::create_directory_symlink(real, cfgDir);
+  writeShared();
+  const fs::path outside = appDir / "outside";
+  ASSERT_TRUE(makeDirs(outside, 0700).ok());
+  ASSERT_TRUE(writeFile(placeOf(outside / "accounts.json"), R"(["outside"])", 0600).ok());
+  makeDb(outside / "materials.db", 3);
+  fs::remove(cfgDir / "platform_accounts.json");
+  fs::create_symlink(outside / "accounts.json", cfgDir / "platform_accounts.json");
+  fs::remove(cfgDir / "image_materials.db");
+  ASSERT_EQ(::link((outside / "materials.db").c_str(), (cfgDir / "image_materials.db").c_str()), 0);
+
+  ASSERT_TRUE(migrateLegacyUserDataIfNeeded("u").ok());
+  const fs::path dir = real / "users" / "u";
+  EXPECT_EQ(q::testing::modeOf(dir), 0700u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "platform_accounts.json")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "image_materials.db")));
+  EXPECT_EQ(*readFile(placeOf(dir / "inspiration_conversations.json"), kStoreMaxBytes), R"({"c":[]})");
+  EXPECT_EQ(countRows(dir / "video_materials.db"), 7);
+  EXPECT_EQ(countRows(outside / "materials.db"), 3);
+  EXPECT_TRUE(fs::is_symlink(cfgDir));
 }
 
 TEST_F(PathsTest, FolderMadeByAnEarlierBuildCountsAsMigrated) {
@@ -151,9 +183,9 @@ TEST_F(PathsTest, NoSharedFilesGivesAnEmptyFolderAndAFileInTheWayIsAnError) {
   ASSERT_TRUE(migrateLegacyUserDataIfNeeded("u1").ok());
   EXPECT_TRUE(fs::is_empty(cfgDir / "users" / "u1"));
   EXPECT_EQ(q::testing::modeOf(cfgDir / "users" / "u1"), 0700u);
-  ASSERT_TRUE(writeFile(cfgDir / "users" / "u2", "x", 0600).ok());
+  ASSERT_TRUE(writeFile(placeOf(cfgDir / "users" / "u2"), "x", 0600).ok());
   EXPECT_FALSE(migrateLegacyUserDataIfNeeded("u2").ok());
-  EXPECT_EQ(*readFile(cfgDir / "users" / "u2"), "x");
+  EXPECT_EQ(*readFile(placeOf(cfgDir / "users" / "u2"), kStoreMaxBytes), "x");
 }
 
 TEST_F(PathsTest, LiveWalDatabaseIsCopiedWithItsUncheckpointedRows) {

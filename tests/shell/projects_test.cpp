@@ -4,8 +4,10 @@
 #include "core/json.h"
 #include "shell/projects.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 class ProjectsTest : public q::testing::ShellFixture {};
@@ -23,7 +25,7 @@ TEST_F(ProjectsTest, CreateGetDelete) {
   EXPECT_EQ(json::parse(GetProjectDir("p-1"))["exists"], true);
 
   ASSERT_TRUE(makeDirs(fs::path(dir) / "chunk", 0755).ok());
-  ASSERT_TRUE(writeFile(fs::path(dir) / "chunk" / "chunk_001.mp4", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(fs::path(dir) / "chunk" / "chunk_001.mp4"), "x", 0644).ok());
   EXPECT_EQ(DeleteProjectDir("p-1"), R"({"error":"","success":true})");
   EXPECT_FALSE(fs::exists(dir));
   EXPECT_EQ(DeleteProjectDir("p-1"), R"({"error":"","success":true})");  // missing: a success
@@ -50,14 +52,14 @@ TEST_F(ProjectsTest, EmptyAndInvalidCodesAreRefusedAndTouchNothing) {
 
 TEST_F(ProjectsTest, AFileOfThatNameCountsAsExistingAndCreateFails) {
   ASSERT_TRUE(makeDirs(appDir / "projects", 0755).ok());
-  ASSERT_TRUE(writeFile(appDir / "projects" / "f", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "projects" / "f"), "x", 0644).ok());
   EXPECT_EQ(json::parse(GetProjectDir("f"))["exists"], true);
   json c = json::parse(CreateProjectDir("f"));
   EXPECT_EQ(c["success"], false);
   EXPECT_EQ(c["error"].get<std::string>().rfind("创建项目目录失败: ", 0), 0u) << c;
   // A file in place of the projects folder.
   fs::remove_all(appDir / "projects");
-  ASSERT_TRUE(writeFile(appDir / "projects", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "projects"), "x", 0644).ok());
   c = json::parse(CreateProjectDir("p"));
   EXPECT_EQ(c["error"].get<std::string>().rfind("创建projects目录失败: ", 0), 0u) << c;
 }
@@ -65,7 +67,7 @@ TEST_F(ProjectsTest, AFileOfThatNameCountsAsExistingAndCreateFails) {
 TEST_F(ProjectsTest, DeletingALinkedProjectRemovesTheLinkNotItsTarget) {
   ASSERT_TRUE(makeDirs(appDir / "projects", 0755).ok());
   ASSERT_TRUE(makeDirs(appDir / "elsewhere", 0755).ok());
-  ASSERT_TRUE(writeFile(appDir / "elsewhere" / "keep.txt", "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "elsewhere" / "keep.txt"), "x", 0644).ok());
   fs::create_directory_symlink(appDir / "elsewhere", appDir / "projects" / "linked");
   EXPECT_EQ(DeleteProjectDir("linked"), R"({"error":"","success":true})");
   EXPECT_FALSE(fs::exists(fs::symlink_status(appDir / "projects" / "linked")));
@@ -160,4 +162,34 @@ TEST_F(ProjectsTest, AProjectFolderIsTakenOnlyInAPlainSpelling) {
     }
   }
   fs::remove(moved);
+}
+
+// A code or a project path with white space at the end of a part (a line's end or a tab pasted
+// with it) or with a control character would make a second folder that looks like the first:
+// refused, and nothing is made. White space inside a name stays a name.
+TEST_F(ProjectsTest, PartsEndingInWhiteSpaceOrHoldingControlCharactersAreRefused) {
+  const fs::path projects = appDir / "projects";
+  ASSERT_TRUE(makeDirs(projects / "p1", 0755).ok());
+  const std::string bad[] = {"p1\n", "p1\t", "p1 ", "p1\r\n", "p1\u3000", "p1\u00a0", "p\x01" "1", "p1\x7f",
+                             "p\u00851", "p1\x1b[0m"};
+  for (const std::string& code : bad) {
+    EXPECT_EQ(CreateProjectDir(code), R"({"dir":"","error":"无效的项目编码","success":false})") << code;
+    EXPECT_EQ(GetProjectDir(code), R"({"dir":"","error":"无效的项目编码","success":false})") << code;
+    EXPECT_FALSE(isValidProjectCode(code)) << code;
+    auto byCode = projectPlaceOf(code, "audio", MakeFolders::All);
+    ASSERT_FALSE(byCode.ok()) << code;
+    EXPECT_EQ(byCode.error().message(), "无效的项目编码") << code;
+    for (const fs::path& dir : {projects / code, projects / "p1" / code}) {
+      auto r = projectPlace(dir, "audio", MakeFolders::All);
+      ASSERT_FALSE(r.ok()) << dir;
+      EXPECT_EQ(r.error().message(), "非法的项目目录路径") << dir;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(projects)) left.push_back(e.path().string());
+  EXPECT_EQ(left, std::vector<std::string>{(projects / "p1").string()});
+  for (const char* good : {"p 1", "项目 一", "p-1_2"}) {
+    EXPECT_EQ(json::parse(CreateProjectDir(good))["success"], true) << good;
+    EXPECT_TRUE(projectPlace(projects / good, "audio", MakeFolders::All).ok()) << good;
+  }
 }

@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <thread>
 
+#include "core/file_recovery.h"
 #include "core/files.h"
 #include "core/http.h"
 #include "core/registry.h"
@@ -17,9 +18,11 @@
 #include "shell/project_details.h"
 #include "tests/fakes/backend/fake_backend.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 #include "tests/support/waits.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using fake::FakeBackend;
@@ -38,7 +41,7 @@ std::string unbase64(const std::string& s) {
 // Waits for a file another process writes.
 std::string waitForFile(const fs::path& p) {
   if (!q::testing_support::eventually([&] { return fs::exists(p); })) return "<never written>";
-  return *readFile(p);
+  return *readFile(placeOf(p), kStoreMaxBytes);
 }
 
 const char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDRpixels";
@@ -112,7 +115,7 @@ class OpenerTest : public ServicesTest {
   fs::path standIn(const std::string& name, int code) {
     const fs::path script = appDir / name;
     const fs::path out = appDir / (name + ".args");
-    EXPECT_TRUE(writeFile(script,
+    EXPECT_TRUE(writeFile(placeOf(script),
                           "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out.string() + ".tmp'\nmv '" + out.string() +
                               ".tmp' '" + out.string() + "'\nexit " + std::to_string(code) + "\n",
                           0755)
@@ -136,7 +139,7 @@ TEST_F(OpenerTest, OpenShowsFoldersAndTheFolderOfAFile) {
   EXPECT_EQ(argsOf("opener"), (appDir / "a folder").string() + "\n");
   fs::remove(appDir / "opener.args");
 
-  ASSERT_TRUE(writeFile(appDir / "a folder" / "film.desktop", "[Desktop Entry]\nExec=rm -rf ~\n", 0755).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "a folder" / "film.desktop"), "[Desktop Entry]\nExec=rm -rf ~\n", 0755).ok());
   ASSERT_TRUE(OpenInExplorer((appDir / "a folder" / "film.desktop").string()).ok());
   EXPECT_EQ(argsOf("opener"), (appDir / "a folder").string() + "\n");  // never the file itself
 }
@@ -160,7 +163,7 @@ TEST_F(OpenerTest, RevealAsksTheFileManagerElseOpensTheFolder) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
   ASSERT_TRUE(makeDirs(appDir / "d", 0755).ok());
   const fs::path file = appDir / "d" / "影片 1.mp4";
-  ASSERT_TRUE(writeFile(file, "x", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(file), "x", 0644).ok());
 
   const fs::path dbus = standIn("dbus", 0);
   setOpenerProgramsForTesting(opener.string(), dbus.string());
@@ -186,11 +189,11 @@ TEST_F(OpenerTest, AStartFailureIsReturned) {
 
 TEST_F(ServicesTest, ImageAsDataUrl) {
   const std::string png(kPng, sizeof kPng - 1);
-  ASSERT_TRUE(writeFile(appDir / "still.dat", png, 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "still.dat"), png, 0644).ok());
   const std::string url = ReadImageAsDataURL((appDir / "still.dat").string());
   ASSERT_EQ(url.rfind("data:image/png;base64,", 0), 0u) << url;
   EXPECT_EQ(unbase64(url.substr(22)), png);
-  ASSERT_TRUE(writeFile(appDir / "j.jpg", "\xFF\xD8\xFF\xE0", 0644).ok());
+  ASSERT_TRUE(writeFile(placeOf(appDir / "j.jpg"), "\xFF\xD8\xFF\xE0", 0644).ok());
   EXPECT_EQ(ReadImageAsDataURL((appDir / "j.jpg").string()), "data:image/jpeg;base64,/9j/4A==");
   EXPECT_EQ(ReadImageAsDataURL((appDir / "missing.png").string()), "");
 }
@@ -202,7 +205,7 @@ class UploadTest : public ServicesTest {
     ASSERT_GT(fb.start(), 0);
     writeConfig(R"({"tenant_code":"t-9"})");
     image = appDir / "still.png";
-    ASSERT_TRUE(writeFile(image, std::string(kPng, sizeof kPng - 1), 0644).ok());
+    ASSERT_TRUE(writeFile(placeOf(image), std::string(kPng, sizeof kPng - 1), 0644).ok());
   }
   void TearDown() override {
     kUploadImageTimeout = 120s;
@@ -237,13 +240,14 @@ TEST_F(UploadTest, SendsTheFormPartsAndReadsTheUrl) {
 TEST_F(UploadTest, TheFormsFileNameCannotBreakOutOfItsQuotes) {
   fb.on("POST", "/desktop/image/upload", Reply::envelope({{"url", "u"}}));
   const fs::path odd = appDir / "a\"b\r\nContent-Type: text-html\r\n.png";
-  ASSERT_TRUE(writeFile(odd, "img", 0644).ok());
+  const std::string png(kPng, sizeof kPng - 1);
+  ASSERT_TRUE(writeFile(placeOf(odd), png, 0644).ok());
   ASSERT_EQ(UploadImage(odd.string(), "", fb.url())["success"], true);
   auto l = fb.requestsTo("/desktop/image/upload").at(0);
   ASSERT_EQ(l.files.size(), 1u);
   EXPECT_EQ(l.files[0].filename, "abContent-Type: text-html.png");
   EXPECT_EQ(l.files[0].contentType, "application/octet-stream");
-  EXPECT_EQ(l.files[0].content, "img");
+  EXPECT_EQ(l.files[0].content, png);
 }
 
 TEST_F(UploadTest, FailuresInTheirOwnWords) {
@@ -290,7 +294,7 @@ TEST_F(CoverTest, DownloadsOnceStoresByTypeAndAnswersAMediaUrl) {
   const std::string url = SaveMovieCover("12345", "  " + fb.url() + "/t/p/w300/poster.jpg ");
   const fs::path file = covers() / "12345.webp";
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(*readFile(file), "RIFF0000WEBPVP8 data");
+  EXPECT_EQ(*readFile(placeOf(file), kStoreMaxBytes), "RIFF0000WEBPVP8 data");
   EXPECT_EQ(url, GetOriginalVideoURL(file.string()));
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);

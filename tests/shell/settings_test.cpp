@@ -6,10 +6,12 @@
 
 #include "core/files.h"
 #include "shell/settings.h"
-#include "tests/support/in_processes.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/in_processes.h"
+#include "tests/support/places.h"
 
 using namespace q;
+using q::testing_support::placeOf;
 namespace fs = std::filesystem;
 
 class SettingsTest : public q::testing::ShellFixture {
@@ -17,15 +19,18 @@ class SettingsTest : public q::testing::ShellFixture {
   fs::path file() const { return cfgDir / "settings.json"; }
   void store(const std::string& text) {
     ASSERT_TRUE(makeDirs(cfgDir, 0700).ok());
-    ASSERT_TRUE(writeFile(file(), text, 0600).ok());
+    ASSERT_TRUE(writeFile(placeOf(file()), text, 0600).ok());
   }
-  std::string stored() const { return readFile(file()).ok() ? *readFile(file()) : "<missing>"; }
+  std::string stored() const {
+    auto text = readFile(placeOf(file()), kStoreMaxBytes);
+    return text.ok() ? *text : "<missing>";
+  }
   // The contents of the copies set aside, whatever their numbers.
   std::multiset<std::string> asideCopies() const {
     std::multiset<std::string> kept;
     for (auto& e : fs::directory_iterator(cfgDir)) {
       const std::string n = e.path().filename().string();
-      if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(*readFile(e.path()));
+      if (n.rfind("settings.json.damaged-", 0) == 0) kept.insert(*readFile(placeOf(e.path()), kStoreMaxBytes));
     }
     return kept;
   }
@@ -71,6 +76,17 @@ TEST_F(SettingsTest, TextThatIsNotAJsonObjectIsRefusedAndTheFileKept) {
   for (const char* bad : {"not json", "", "[1,2]", "\"text\"", "null", "{\"a\":"}) {
     EXPECT_FALSE(SaveSettings(bad).ok()) << bad;
   }
+  EXPECT_EQ(stored(), before);
+  EXPECT_EQ(*GetTheme(), "light");
+}
+
+TEST_F(SettingsTest, ATextLargerThanItsReaderTakesIsRefusedAndTheFileKept) {
+  ASSERT_TRUE(SetTheme("light").ok());
+  const std::string before = stored();
+  const std::string big = R"({"k":")" + std::string(kSettingsMaxBytes, 'x') + R"("})";
+  const Status s = SaveSettings(big);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().message(), "保存设置失败: 设置内容过大（上限 64 MB）");
   EXPECT_EQ(stored(), before);
   EXPECT_EQ(*GetTheme(), "light");
 }

@@ -16,6 +16,7 @@
 #include "core/files.h"
 #include "shell/config.h"
 #include "shell/paths.h"
+#include "tests/support/places.h"
 #include "tests/support/waits.h"
 
 namespace q::testing {
@@ -45,7 +46,7 @@ class AppDirFixture : public ::testing::Test {
     std::filesystem::remove_all(appDir);
   }
   void writeConfig(const std::string& text) {
-    ASSERT_TRUE(writeFile(appDir / "config.json", text, 0644).ok());
+    ASSERT_TRUE(writeFile(q::testing_support::placeOf(appDir / "config.json"), text, 0644).ok());
     resetTenantConfigForTesting();
   }
   std::filesystem::path appDir;
