@@ -79,8 +79,6 @@ Error storeError(const char* file, const Error& e) {
 Result<SqliteDb> openStore(const char* file, const char* table) {
   auto place = userDataPlace("", file, MakeFolders::Parents);
   if (!place.ok()) return place.error();
-  // A folder place names no file of its folder: SQLite would be handed the folder's own path.
-  if (place->isFolder()) return Error("不是普通文件: " + place->shown().string());
   const std::string t = table;
   auto store = openStoreDatabase(*place, "PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS " + t +
                                              " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT ''); "

@@ -78,7 +78,7 @@ TEST_F(PageFilesTest, ReadRegularFileTakesRegularFilesUpToTheCap) {
       {"a FIFO without writer", dir / "pipe.png", 1000, "不是普通文件: ", false},
       {"an endless device", "/dev/zero", 20u << 20, "不是普通文件: ", false},
       {"a character device", "/dev/null", 20u << 20, "不是普通文件: ", false},
-      {"a Unix socket", dir / "sock.png", 1000, "open ", false},
+      {"a Unix socket", dir / "sock.png", 1000, "不是普通文件: ", false},
       {"a missing file", dir / "missing.png", 1000, "open ", false},
   };
   for (const Case& c : cases) {
