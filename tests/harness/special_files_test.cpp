@@ -100,6 +100,7 @@ const std::vector<Row>& table() {
   static const std::vector<Row> rows = [] {
     const Call saveShot{"SaveAudioFile", args("{dir}", "shot_1.mp3", "{mp3}")};
     const Call saveRoles{"SaveRoles", args("{dir}", kRoles)};
+    const Call saveSession{"SaveAuthData", args(R"({"token":"t"})")};
     const json vectors = json::array({{{"FileName", "f1.jpg"}, {"Embedding", json::array({1.0, 0.0, 0.0, 0.0})}}});
     const auto P = Where::Project, S = Where::Settings, A = Where::Account, G = Where::Program;
     return std::vector<Row>{
@@ -142,6 +143,9 @@ const std::vector<Row>& table() {
         {S, "app.db", {"GetRememberedCredentials", args()}, true},
         {S, "app.db", {"SaveRememberedCredentials", args("me", "pw")}},
         {S, "app.db", {"ClearRememberedCredentials", args()}},
+        // The key the sign-in stores are sealed with.
+        {S, "seal.key", {"LoadAuthData", args()}, true, {saveSession}},
+        {S, "seal.key", {"SaveRememberedCredentials", args("me", "pw")}},
         {A, "platform_accounts.json", {"ListPlatformAccounts", args("{user}")}, true},
         {A, "platform_accounts.json", {"AddPlatformAccount", args("{user}", "我的账号", "douyin")}},
         {A, "inspiration_conversations.json", {"LoadInspirationConversations", args("{user}")}, true},
