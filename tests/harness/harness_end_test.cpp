@@ -26,7 +26,9 @@
 #include "core/process.h"
 #include "tests/fakes/backend/analysis_routes.h"
 #include "tests/fakes/backend/fake_backend.h"
+#include "tests/harness/harness_process.h"
 #include "tests/shell/test_support.h"
+#include "tests/support/places.h"
 
 using namespace q;
 namespace fs = std::filesystem;
@@ -44,82 +46,7 @@ void ffmpeg(std::vector<std::string> args) {
   ASSERT_TRUE(r.ok()) << r.describe() << ": " << r.err;
 }
 
-// The running harness: its output read as it comes, its end seen through a pidfd.
-class Harness {
- public:
-  Harness(const std::vector<std::string>& args, const fs::path& errFile) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> store = args;
-    std::vector<char*> argv;
-    for (auto& a : store) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(err, 2);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      ssize_t n;
-      while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-        std::lock_guard<std::mutex> lk(mu_);
-        out_.append(buf, static_cast<std::size_t>(n));
-        grew_.notify_all();
-      }
-      ::close(fd);
-    });
-  }
-  ~Harness() {
-    if (!ended_) {
-      ::kill(pid_, SIGKILL);
-      (void)endsWithin(30s);
-    }
-    reader_.join();
-    if (pidfd_ >= 0) ::close(pidfd_);
-  }
-  pid_t pid() const { return pid_; }
-  std::string output() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return out_;
-  }
-  // The value of the first "<key>=" line of its output.
-  std::string valueOf(const std::string& key, std::chrono::milliseconds d) {
-    std::unique_lock<std::mutex> lk(mu_);
-    std::string value;
-    grew_.wait_for(lk, d, [&] {
-      const auto at = out_.find(key + "=");
-      const auto end = at == std::string::npos ? at : out_.find('\n', at);
-      if (end == std::string::npos) return false;
-      value = out_.substr(at + key.size() + 1, end - at - key.size() - 1);
-      return true;
-    });
-    return value;
-  }
-  // Waits for its end; its wait status, or -1 when it did not end in time.
-  int endsWithin(std::chrono::milliseconds d) {
-    pollfd p{pidfd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) != 1) return -1;
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) return -1;
-    ended_ = true;
-    return status;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int pidfd_ = -1;
-  bool ended_ = false;
-  std::thread reader_;
-  std::mutex mu_;
-  std::condition_variable grew_;
-  std::string out_;
-};
+using Harness = q::testing_support::HarnessProcess;
 
 // The live children of `pid` (of any of its threads) with their command lines.
 std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t pid) {
@@ -183,7 +110,7 @@ class HarnessEndTest : public q::testing::AppDirFixture {
 
 TEST_F(HarnessEndTest, SigtermWhileJobsOfEveryKindRunEndsPromptlyAndCleanly) {
   const fs::path settings = appDir / "library-settings.json";
-  ASSERT_TRUE(writeFile(settings, R"({"allowLoopbackHttp":true})", 0600).ok());
+  ASSERT_TRUE(writeFile(q::testing_support::placeOf(settings), R"({"allowLoopbackHttp":true})", 0600).ok());
   const fs::path errFile = appDir / "harness.err";
   // The analysis waits on the back end's answer for its first piece; the download for its body.
   fake::Reply stall;
@@ -198,7 +125,7 @@ TEST_F(HarnessEndTest, SigtermWhileJobsOfEveryKindRunEndsPromptlyAndCleanly) {
                "--api-base", fb.url(), "--library-settings", settings.string()},
               errFile);
     const std::string page = h.valueOf("QUIMBREL_HARNESS_URL", 60s);
-    ASSERT_FALSE(page.empty()) << *readFile(errFile);
+    ASSERT_FALSE(page.empty()) << q::testing_support::harnessErrors(errFile);
     const std::string origin = page.substr(0, page.find("/?token="));
     const std::string token = page.substr(page.find("?token=") + 7);
 
@@ -227,7 +154,7 @@ TEST_F(HarnessEndTest, SigtermWhileJobsOfEveryKindRunEndsPromptlyAndCleanly) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status << "\n" << h.output();
   }
   for (auto& c : calls) c.join();
-  const std::string err = *readFile(errFile);
+  const std::string err = q::testing_support::harnessErrors(errFile);
   for (const char* report : {"AddressSanitizer", "LeakSanitizer", "runtime error:"})
     EXPECT_EQ(err.find(report), std::string::npos) << err;
   for (pid_t tool : tools) EXPECT_TRUE(q::testing::processGone(tool)) << "tool " << tool << " outlived the harness";

@@ -19,12 +19,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <map>
 #include <string>
 #include <thread>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "platform/dialogs.h"
 #include "platform/media_buffering.h"
@@ -44,6 +46,9 @@
 
 namespace {
 
+// The files named on the command line are the test's own, and small.
+constexpr std::size_t kOptionFileBytes = std::size_t{16} << 20;
+
 int usage() {
   std::cerr << "usage: quimbrel-harness [--port N] [--app-dir DIR] [--config-home DIR] [--api-base URL]\n"
                "                        [--image-base URL] [--stand-ins FILE] [--delay NAME=MS]... [--hold NAME=MS]...\n"
@@ -54,7 +59,7 @@ int usage() {
 
 // Answers for operations that are not registered by any subsystem; real ones always win.
 bool registerStandIns(q::OperationRegistry& reg, const std::string& path) {
-  auto text = q::readFile(path);
+  auto text = q::readRegularFile(path, kOptionFileBytes);
   if (!text.ok()) {
     std::cerr << "quimbrel-harness: cannot read " << path << "\n";
     return false;
@@ -83,10 +88,12 @@ class FileListDialogs : public q::DialogProvider {
   explicit FileListDialogs(std::string path) : path_(std::move(path)) {}
   std::optional<std::vector<std::string>> openFiles(const q::OpenDialogOptions& opts) override {
     std::string log;
-    if (auto old = q::readFile(path_ + ".log"); old.ok()) log = *old;
-    (void)q::writeFile(path_ + ".log", log + opts.title + "\n", 0600);
+    if (auto old = q::readRegularFile(path_ + ".log", kOptionFileBytes); old.ok()) log = *old;
+    const std::filesystem::path chosen = std::filesystem::absolute(path_);
+    if (auto logFile = q::pathBeneath(chosen.parent_path(), chosen.filename().string() + ".log"); logFile.ok())
+      (void)q::writeFile(*logFile, log + opts.title + "\n", 0600);
     std::vector<std::string> out;
-    auto text = q::readFile(path_);
+    auto text = q::readRegularFile(path_, kOptionFileBytes);
     if (!text.ok()) return out;
     auto list = q::parseJson(*text);
     if (!list || !list->is_array()) return std::nullopt;
@@ -112,7 +119,7 @@ class FileListDialogs : public q::DialogProvider {
 // "versionCode", "buildAt", "dataRoot", "updateTempBase", "progressIntervalMs", "quitDelayMs",
 // "browserStartWaitMs"}
 bool applyLibrarySettings(const std::string& path) {
-  auto text = q::readFile(path);
+  auto text = q::readRegularFile(path, kOptionFileBytes);
   auto j = text.ok() ? q::parseJson(*text) : std::nullopt;
   if (!j || !j->is_object()) {
     std::cerr << "quimbrel-harness: " << path << " must hold a JSON object\n";
