@@ -1,6 +1,7 @@
 // Names and listings of the role library's frame and crop folders.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,10 @@
 #include "core/error.h"
 
 namespace q {
+
+// A frame or face crop the role steps wrote (a JPEG of one film frame at most), read back; what
+// is larger is not one of them.
+inline constexpr std::size_t kRolePictureMaxBytes = std::size_t{64} << 20;
 
 // The name ends in ".jpg" in any case.
 bool hasJpgEnding(std::string_view name);
