@@ -89,7 +89,7 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
       auto guard = SegmentGuard::acquire(nullptr, code, row.index);
       moved = tmp.commit();
       // The new clip carries no face boxes.
-      if (moved.ok()) (void)atomicWriteFile(marker->path(), "0", 0644);
+      if (moved.ok()) (void)atomicWriteFile(*marker, "0", 0644);
     }
     if (!moved.ok()) return failed(moved.error().message() + "\n");
     ++k;
