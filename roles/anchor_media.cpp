@@ -20,6 +20,7 @@
 #include "roles/backend_post.h"
 #include "roles/cast_binding.h"
 #include "roles/face_crops.h"
+#include "roles/frame_files.h"
 #include "roles/image_host.h"
 #include "shell/backend.h"
 #include "shell/projects.h"
@@ -189,7 +190,7 @@ CastGrid buildCastCandidateGrid(const std::string& castJSON, const std::string& 
       const std::string url = still ? c.stillPath : tmdbPortraitURL(c.profilePath);
       const fs::path raw = fs::path(workDir) / ("cast_raw_" + std::to_string(j));
       if (!downloadToFile(url, raw.string()).ok()) return;
-      auto img = decodeImageFile(raw);
+      auto img = decodeRolePicture(raw.string());
       std::error_code ec;
       fs::remove(raw, ec);
       if (!img.ok()) return;

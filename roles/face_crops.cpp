@@ -127,9 +127,7 @@ std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, co
   std::vector<faceDetection> out;
   // A frame of a place's folder is handed over by its descriptor path (no link at its name is
   // followed); a regular file within the bound only, a FIFO never waited on.
-  auto bytes = readRegularFile(framePath, kRolePictureMaxBytes);
-  if (!bytes.ok()) return out;
-  auto decoded = decodeImage(*bytes);
+  auto decoded = decodeRolePicture(framePath);
   if (!decoded.ok()) return out;
   const Image& img = *decoded;
   const int W = img.width;
