@@ -82,14 +82,18 @@ void runChunkExport(App& app, const ContextPtr& ctx, const std::string& videoPat
     } else {
       r.startError = "视频文件不存在: " + videoPath;
     }
-    if (!r.ok()) return failed(r.describe() + "\n" + toolOutputTail(shownText(r.err)));
+    if (!r.ok()) {
+      // The half-written clip goes before the end is told: whoever hears it finds no work file.
+      tmp.discard();
+      return failed(r.describe() + "\n" + toolOutputTail(shownText(r.err)));
+    }
     Status moved;
     {
       // The analysis clip of this segment is replaced only while no re-run uses its files.
       auto guard = SegmentGuard::acquire(nullptr, code, row.index);
       moved = tmp.commit();
       // The new clip carries no face boxes.
-      if (moved.ok()) (void)atomicWriteFile(marker->path(), "0", 0644);
+      if (moved.ok()) (void)atomicWriteFile(*marker, "0", 0644);
     }
     if (!moved.ok()) return failed(moved.error().message() + "\n");
     ++k;

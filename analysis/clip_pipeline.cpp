@@ -122,11 +122,14 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     emitMosaicProgress(app, seg, stage, a.prefix + message, pct, extra);
   };
   const ContextPtr toolCtx;  // the pipeline's tools are not bound to its context
+  // The cut clip reaches the tools as the file opened and checked here, held until they end.
+  const auto source = ffmpegInputPath(a.source);
+  if (!source) return fail("视频文件不存在或不是普通文件: " + a.source.shown().string());
 
   // 1-2: the boxes pixelated, or the clip as it is.
   if (!a.regions.empty()) {
     ProcessOptions probe;
-    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", ffmpegFilePath(a.source)};
+    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", source->arg};
     probe.timeout = analysisLimits().toolRun;
     probe.captureStderr = true;
     auto pr = runProcess(probe);
@@ -145,7 +148,7 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     if (boxes.empty()) return fail("马赛克区域计算无效");
     progress("mosaic", "正在对 " + std::to_string(boxes.size()) + " 个区域打方格马赛克...", 40);
     auto r = runFfmpegInto(toolCtx, a.ffmpeg,
-                           {"-y", "-i", ffmpegFilePath(a.source), "-filter_complex", mosaicFilterGraph(boxes), "-map",
+                           {"-y", "-i", source->arg, "-filter_complex", mosaicFilterGraph(boxes), "-map",
                             "[base" + std::to_string(boxes.size()) + "]", "-c:v", "libx264", "-preset", "ultrafast",
                             "-crf", "23", "-c:a", "copy"},
                            a.chunkDir, mosaicName);
@@ -157,7 +160,7 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
   } else {
     progress("mosaic_skipped", "未指定马赛克区域，跳过打码步骤，直接使用原视频片段识别...", 40);
     PendingOutput copy(a.chunkDir, mosaicName);
-    Status st = copyFile(a.source, copy.path().string());
+    Status st = copyFile(source->file.path(), copy.path().string());
     if (st.ok()) st = copy.commit();
     if (!st.ok()) {
       const std::string why = shownText(st.error().message());
@@ -165,11 +168,15 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
     }
   }
 
+  // The pixelated clip, as the file the step wrote: the input of the next two.
+  const auto mosaicInput = ffmpegInputPath(mosaic);
+  if (!mosaicInput) return fail("视频文件不存在或不是普通文件: " + mosaic.shown().string());
+
   // 3: the analysis format.
   {
     auto r = runFfmpegInto(toolCtx, a.ffmpeg,
-                           {"-y", "-i", ffmpegFilePath(mosaic.path()), "-vf", "fps=1,scale=-2:240", "-an", "-c:v",
-                            "libx264", "-preset", "veryfast", "-crf", "30"},
+                           {"-y", "-i", mosaicInput->arg, "-vf", "fps=1,scale=-2:240", "-an", "-c:v", "libx264",
+                            "-preset", "veryfast", "-crf", "30"},
                            a.chunkDir, rawName);
     if (!r.ok()) return fail("调整分辨率/帧率失败: " + r.describe() + ", ffmpeg: " + r.err);
   }
@@ -179,8 +186,9 @@ ChunkPipelineResult prepareAndAnalyzeChunk(App& app, const ChunkPipelineArgs& a)
   const std::string projectDir = projectDirOfChunks(a.chunkDir);
   const BeneathPath* upload = &final;
   bool annotated = true;
-  Status ann =
-      app.analysis.callees.annotateChunkFaces(a.ctx, mosaic.path().string(), final.path().string(), projectDir, 0, 0);
+  auto project = projectOfChunks(a.chunkDir);
+  Status ann = project.ok() ? app.analysis.callees.annotateChunkFaces(a.ctx, mosaic.path().string(), final, *project, 0, 0)
+                            : Status(project.error());
   if (!ann.ok()) {
     if (a.ctx && a.ctx->done()) {
       res.error = *a.ctx->err();

@@ -21,8 +21,7 @@ class App;
 
 struct ChunkPipelineArgs {
   ContextPtr ctx;
-  std::string source;       // the cut clip's working path (its place alive for the call)
-  std::string sourceShown;  // the same as its user knows it
+  BeneathPath source;  // the cut clip, a file of the chunk folder
   int segmentIndex = 0;
   BeneathPath chunkDir;  // the opened chunk folder: the pipeline's files go there
   bool saveViolation = false;

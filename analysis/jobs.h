@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 
@@ -19,16 +20,16 @@ struct AnalysisRunTail;      // the tasks of one run, for the next run of its pr
 // What the analysis calls of the roles subsystem, set when the analysis operations are registered.
 // Until then (programs without the analysis) annotation answers an error and role lines are empty.
 struct AnalysisCallees {
-  // (context, input clip, output clip, project folder, start seconds, length seconds)
-  std::function<Status(const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
-                       double)>
+  // (context, input film or clip, the output piece (a file of the opened chunk folder), the opened
+  // project folder, start seconds, length seconds)
+  std::function<Status(const ContextPtr&, const std::string&, const BeneathPath&, const BeneathPath&, double, double)>
       annotateChunkFaces;
   // (project folder) -> role lines
   std::function<std::string(const std::string&)> buildRoleNamesText;
 
   // Inline: App holds these fields in every program, with or without the analysis linked.
   AnalysisCallees()
-      : annotateChunkFaces([](const ContextPtr&, const std::string&, const std::string&, const std::string&, double,
+      : annotateChunkFaces([](const ContextPtr&, const std::string&, const BeneathPath&, const BeneathPath&, double,
                               double) -> Status { return Error("人脸标注不可用"); }),
         buildRoleNamesText([](const std::string&) { return std::string(); }) {}
 };

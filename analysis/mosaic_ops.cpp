@@ -195,8 +195,13 @@ std::string ApplyMosaicAndAnalyze(App& app, const std::string& projectCode, int 
   }
   emitMosaicProgress(app, segmentIndex, "slice_done", "切片完成，正在获取视频分辨率...", 25);
   {
+    const auto input = ffmpegInputPath(cut);
+    if (!input) {
+      out["error"] = "视频文件不存在或不是普通文件: " + cut.shown().string();
+      return answer();
+    }
     ProcessOptions probe;
-    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", ffmpegFilePath(cut.path())};
+    probe.argv = {findFFprobe(), "-v", "quiet", "-print_format", "json", "-show_streams", input->arg};
     probe.timeout = analysisLimits().toolRun;
     auto pr = runProcess(probe);
     if (!pr.ok()) {

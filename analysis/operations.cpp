@@ -14,9 +14,9 @@ void registerAnalysisOperations(OperationRegistry& reg, App& app) {
   // The roles subsystem's face annotation and role lines reach the run through app.analysis.callees
   // (tests replace them).
   app.analysis.callees.annotateChunkFaces = [&app](const ContextPtr& ctx, const std::string& source,
-                                                   const std::string& piece, const std::string& projectDir,
-                                                   double start, double length) {
-    return annotateChunkFaces(app, ctx, source, piece, projectDir, start, length);
+                                                   const BeneathPath& piece, const BeneathPath& project, double start,
+                                                   double length) {
+    return annotateChunkFaces(app, ctx, source, piece, project, start, length);
   };
   app.analysis.callees.buildRoleNamesText = [](const std::string& projectDir) { return buildRoleNamesText(projectDir); };
   reg.add("StartChunkedAnalysis", [&app](const std::string& video, const std::string& code, const std::string& token,

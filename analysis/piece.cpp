@@ -50,7 +50,9 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   if (!input) return Error("视频文件不存在: " + videoPath);
   // Written under a name of its own: a cut that fails or is cancelled leaves no half clip behind,
   // and a link planted at the name is replaced by the rename, never written through.
-  PendingOutput part(folder, name);
+  auto made = NewFile::make(folder, name);
+  if (!made.ok()) return made.error();
+  NewFile& part = *made;
   ProcessOptions o;
   o.argv = {findFFmpeg(), "-y", "-ss", formatFixed(start, 3), "-t", formatFixed(duration, 3), "-i", input->arg,
             "-vf", "fps=1:start_time=0,scale=-2:240", "-an", "-c:v", "libx264", "-preset", "veryfast",
@@ -64,7 +66,11 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   }
   // ffmpeg ends well with an empty picture where its seek found nothing to decode (a stream with
   // few keyframes, a time past the end): caught here, where the piece and its time are known.
-  auto frames = countPictureFrames(part.path().string(), ctx);
+  // Counted on the file ffmpeg wrote, opened the one way.
+  auto written = folder.below(part.madeName());
+  const auto check = written.ok() ? ffmpegInputPath(*written) : std::nullopt;
+  if (!check) return Error("检查切出的片段失败: 不是普通文件: " + part.shown().string());
+  auto frames = countPictureFrames(check->file.path(), ctx);
   if (!frames.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
     return Error("检查切出的片段失败: " + frames.error().message());
@@ -73,7 +79,7 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
     return Error("切出的片段没有画面（" + formatSeconds(start) + " - " + formatSeconds(start + duration) +
                  "），该时段的画面无法解码");
   }
-  if (Status st = part.commit(); !st.ok()) return Error(st.error().message() + "\n");
+  if (Status st = part.commit(name); !st.ok()) return Error(st.error().message() + "\n");
   return Status::OK();
 }
 
@@ -117,19 +123,20 @@ ParallelSegResult processSegmentParallel(App& app, const ContextPtr& runCtx, con
     }
     (void)marker.remove();
     emit({{"status", "annotating"}, {"current", i + 1}, {"message", "第 " + n1(i) + " 段子段1人脸标注中..."}});
-    Status ann = app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip.path().string(),
-                                                         projectDirOfChunks(job.chunkDir), start, d);
+    auto project = projectOfChunks(job.chunkDir);
+    Status ann = project.ok() ? app.analysis.callees.annotateChunkFaces(runCtx, job.videoPath, clip, *project, start, d)
+                              : Status(project.error());
     // The marker and the plain copy are written beside their names and renamed over them.
     if (ann.ok()) {
-      (void)atomicWriteFile(marker.path(), "1", 0644);
+      (void)atomicWriteFile(marker, "1", 0644);
     } else {
       if (runCtx->done()) return ParallelSegResult::paused(i);
       logRaw("[processSegmentParallel] 段 " + n1(i) + " 人脸标注跳过（回退无标注片段）: " + shown(ann.error()));
-      auto bytes = readFile(raw.path());
+      auto bytes = readFile(raw, kPieceMaxBytes);
       if (!bytes.ok()) return fail("读取raw chunk失败(段" + n1(i) + "): " + shown(bytes.error()));
-      Status w = atomicWriteFile(clip.path(), *bytes, 0644);
+      Status w = atomicWriteFile(clip, *bytes, 0644);
       if (!w.ok()) return fail("写入chunk失败(段" + n1(i) + "): " + shown(w.error()));
-      (void)atomicWriteFile(marker.path(), "0", 0644);
+      (void)atomicWriteFile(marker, "0", 0644);
     }
     slot.run();
     if (runCtx->done()) return ParallelSegResult::paused(i);

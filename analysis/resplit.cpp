@@ -178,8 +178,7 @@ void resplitViolation(App& app, const ContextPtr& runCtx, const PieceJob& job, c
     }
     ChunkPipelineArgs a;
     a.ctx = app.jobParent();
-    a.source = cut.path().string();
-    a.sourceShown = cut.shown().string();
+    a.source = cut;
     a.segmentIndex = i;
     a.chunkDir = job.chunkDir;
     a.saveViolation = false;

@@ -41,8 +41,10 @@ std::optional<PieceName> pieceNameOf(std::string_view name) {
 void saveResumePoint(const std::string& projectCode, long currentIndex) {
   auto chunk = projectPlaceOf(projectCode, "chunk");
   if (!chunk.ok() || !chunk->isFolder()) return;
-  const fs::path file = chunk->path() / kResumePointFile;
-  if (Status s = atomicWriteFile(file, dumpJson(json{{"currentIndex", currentIndex}}), 0644); !s.ok()) {
+  auto file = chunk->below(kResumePointFile);
+  Status s = file.ok() ? atomicWriteFile(*file, dumpJson(json{{"currentIndex", currentIndex}}), 0644)
+                       : Status(file.error());
+  if (!s.ok()) {
     logLine("runChunkedAnalysis", "保存本地续跑点失败: " + shownText(s.error().message()));
     (void)chunk->removeEntry(kResumePointFile);
   }
@@ -51,8 +53,12 @@ void saveResumePoint(const std::string& projectCode, long currentIndex) {
 std::optional<long> savedResumePoint(const std::string& projectDir) {
   auto file = projectPlace(projectDir, fs::path("chunk") / kResumePointFile);
   if (!file.ok() || !file->exists()) return std::nullopt;
-  auto text = readRegularFile(file->path(), 4096);
-  if (!text.ok()) return std::nullopt;
+  auto text = readFile(*file, kResumePointMaxBytes);
+  if (!text.ok()) {
+    // Not there to read (a FIFO, a folder, too large): no point is known, and the sweep keeps the pieces.
+    logLine("runChunkedAnalysis", "读取本地续跑点失败: " + shownText(text.error().message()));
+    return std::nullopt;
+  }
   const auto point = parseJson(*text);
   if (!point || !point->is_object()) return std::nullopt;
   const auto index = point->find("currentIndex");

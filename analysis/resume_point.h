@@ -4,6 +4,7 @@
 // use, and which are what a killed run left.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -11,6 +12,8 @@ namespace q {
 
 // In the project's chunk folder: {"currentIndex": <the first piece not yet analysed>}.
 inline constexpr const char* kResumePointFile = ".resume-point.json";
+// It holds one small number.
+inline constexpr std::size_t kResumePointMaxBytes = 4096;
 
 // Saves the point in the project's chunk folder when there is one (none is made for it). One that
 // cannot be saved is removed: without a point every piece file stays.

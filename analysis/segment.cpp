@@ -10,10 +10,12 @@
 #include "analysis/segment_recut.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/numbers.h"
 #include "media/ffmpeg_paths.h"
 #include "media/tools.h"
 #include "media/project_film.h"
+#include "roles/work_dir.h"
 #include "shell/app.h"
 #include "shell/projects.h"
 
@@ -28,6 +30,8 @@ Result<BeneathPath> chunkFile(const BeneathPath& chunkDir, int index, const std:
 }
 
 std::string projectDirOfChunks(const BeneathPath& chunkDir) { return chunkDir.shown().parent_path().string(); }
+
+Result<BeneathPath> projectOfChunks(const BeneathPath& chunkDir) { return folderHolding(chunkDir); }
 
 Result<BeneathPath> chunkDirOf(const std::string& projectCode) {
   // A refusal (a link, a bad code) is told as it is; only the making is "创建chunk目录失败".
@@ -109,9 +113,15 @@ std::string analyzeSegmentVideoWithCtx(App& app, const ContextPtr& ctx, const st
     }
   }
 
-  auto mark = readFile(marker->path());
+  auto mark = readFile(*marker, kPieceMarkerMaxBytes);
+  // Without its marker the clip's boxes are unknown; a marker that is there but cannot be read
+  // (a FIFO, a folder) is said, and the piece is cut again.
+  if (!mark.ok()) {
+    if (!mark.error().is(ErrorKind::NotFound))
+      logRaw("[analyzeSegmentVideo] 标注标记不可读，重新切段: " + shownText(mark.error().message()));
+    (void)clip->remove();
+  }
   std::error_code ec;
-  if (!mark.ok()) (void)clip->remove();  // without its marker the clip's boxes are unknown
   if (mark.ok() && fs::exists(clip->path(), ec)) {
     if (direct) *direct = true;
     const bool annotated = trimAscii(*mark) == "1";

@@ -4,6 +4,7 @@
 // operations that run it for the scene list and stop it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 
@@ -20,12 +21,20 @@ class App;
 // swapped for a link after this leads nowhere. An invalid code or a link on the way is refused,
 // a folder that cannot be made is "创建chunk目录失败: ".
 Result<BeneathPath> chunkDirOf(const std::string& projectCode);
+// A piece's ".annotated" marker holds "1" or "0".
+inline constexpr std::size_t kPieceMarkerMaxBytes = 64;
+// A piece of the run (one frame a second, 240 rows, silent, ten minutes at most) is a few MB; read
+// back whole only for the plain copy.
+inline constexpr std::size_t kPieceMaxBytes = std::size_t{512} << 20;
+
 // "chunk_%03d" + suffix.
 std::string chunkName(int index, const std::string& suffix);
 // That file in the opened chunk folder; one that is a link is refused.
 Result<BeneathPath> chunkFile(const BeneathPath& chunkDir, int index, const std::string& suffix);
 // The project folder of an opened chunk folder as the user knows it (for the role look-ups).
 std::string projectDirOfChunks(const BeneathPath& chunkDir);
+// The same folder, opened through the one the chunk folder was reached through.
+Result<BeneathPath> projectOfChunks(const BeneathPath& chunkDir);
 
 // JSON text {"success", "data", "error"} (+ "insufficient_tokens", "violation",
 // "violation_context" when they apply). "data" counts from the piece start when the piece file

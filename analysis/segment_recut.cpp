@@ -17,8 +17,7 @@ ChunkPipelineArgs SegmentRerun::pipelineArgs(const BeneathPath& cut, double star
                                              const std::string& endText, const std::string& ffmpeg) const {
   ChunkPipelineArgs a;
   a.ctx = ctx;
-  a.source = cut.path().string();
-  a.sourceShown = cut.shown().string();
+  a.source = cut;
   a.segmentIndex = segmentIndex;
   a.chunkDir = chunkDir;
   a.saveViolation = true;

@@ -43,6 +43,7 @@
 #include "roles/face_crops.h"
 #include "roles/face_detector.h"
 #include "roles/onnx_runtime.h"
+#include "shell/projects.h"
 #include "roles/roles_db.h"
 #include "shell/app.h"
 #include "shell/config.h"
@@ -204,11 +205,19 @@ void ensureFrames() {
 }
 
 // The labels of the piece, from one call.
+// The call on the piece of the bench's project, both handed over as places.
+Status annotatePiece(Setup& s, FaceAnnotateReport* report) {
+  auto project = projectPlace(s.project);
+  if (!project.ok()) return project.error();
+  auto piece = project->below("chunk/chunk_000.mp4");
+  if (!piece.ok()) return piece.error();
+  return annotateChunkFaces(s.app, nullptr, s.film, *piece, *project, 0, kPiece, report);
+}
+
 const FaceAnnotateReport& labels() {
   Setup& s = setup();
   if (s.lastReport.annotations.empty()) {
-    const Status st = annotateChunkFaces(s.app, nullptr, s.film, (s.chunk / "chunk_000.mp4").string(),
-                                         s.project.string(), 0, kPiece, &s.lastReport);
+    const Status st = annotatePiece(s, &s.lastReport);
     if (!st.ok()) fail("annotateChunkFaces: " + st.error().message());
   }
   return s.lastReport;
@@ -320,8 +329,7 @@ bool wholeCall(bool spin, const std::string& name) {
   const double self0 = cpuSeconds(RUSAGE_SELF), children0 = cpuSeconds(RUSAGE_CHILDREN);
   const double ort0 = threadsCpu(s.ortThreads);
   const auto t0 = Clock::now();
-  const Status st = annotateChunkFaces(s.app, nullptr, s.film, (s.chunk / "chunk_000.mp4").string(),
-                                       s.project.string(), 0, kPiece, &rep);
+  const Status st = annotatePiece(s, &rep);
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
   if (!st.ok()) {
     std::fprintf(stderr, "[bench] annotateChunkFaces: %s\n", st.error().message().c_str());

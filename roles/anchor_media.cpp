@@ -13,12 +13,14 @@
 #include "core/numbers.h"
 #include "core/process.h"
 #include "media/ffmpeg_paths.h"
+#include "media/place_output.h"
 #include "media/run.h"
 #include "media/tools.h"
 #include "platform/fonts.h"
 #include "roles/backend_post.h"
 #include "roles/cast_binding.h"
 #include "roles/face_crops.h"
+#include "roles/frame_files.h"
 #include "roles/image_host.h"
 #include "shell/backend.h"
 #include "shell/projects.h"
@@ -104,23 +106,16 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
   // The faces are read through the folder the check opened.
   auto faceDir = projectPlace(projectDir, "role_faces");
   if (!faceDir.ok()) return faceDir.error();
-  const fs::path work = fs::path(outputPath).parent_path();
-  const fs::path list = work / "_anchor_concat.txt";
+  // The work files go beside the output, in its folder opened once here, each under a name nobody
+  // can guess (no link can be waiting there) and removed on every way out.
+  const fs::path output(outputPath);
+  auto work = pathBeneath(output.parent_path(), {});
+  if (!work.ok()) return work.error();
+  if (!work->isFolder()) return Error("输出目录不存在: " + work->shown().string());
+  const std::string outputName = output.filename().string();
+  if (!isBareFileName(outputName)) return Error("非法的文件名: " + outputName);
 
-  std::vector<std::string> clips;  // names inside `work`
-  struct Cleanup {
-    const fs::path& work;
-    const std::vector<std::string>& clips;
-    const fs::path& list;
-    int spare = -1;  // a failed clip's name, reused by the next
-    ~Cleanup() {
-      std::error_code ec;
-      for (const auto& c : clips) fs::remove(work / c, ec);
-      if (spare >= 0) fs::remove(work / ("_anchor_clip_" + std::to_string(spare) + ".mp4"), ec);
-      fs::remove(list, ec);
-    }
-  } cleanup{work, clips, list};
-
+  std::vector<NewFile> clips;
   for (const auto& role : batch) {
     const std::string key = roleKey(role);
     const auto picked = pickRandomFaces(role.Faces.value_or(std::vector<std::string>{}), 2, rnd);
@@ -131,43 +126,37 @@ Status generateAnchorCardVideo(const std::string& projectDir, const std::string&
       if (!picture.ok()) continue;
       auto input = ffmpegInputPath(*picture);
       if (!input) continue;
-      const std::string name = "_anchor_clip_" + std::to_string(clips.size()) + ".mp4";
-      cleanup.spare = static_cast<int>(clips.size());
+      auto clip = NewFile::make(*work, "_anchor_clip.mp4");
+      if (!clip.ok()) return Error::wrap("生成角色卡片段失败: ", clip.error());
       ProcessResult r = runTool({ffmpeg, "-y", "-loop", "1", "-i", input->arg, "-t", "2", "-vf", clipFilter(font, key),
                                  "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-pix_fmt", "yuv420p", "-an",
-                                 ffmpegFilePath(work / name)},
+                                 ffmpegFilePath(clip->path())},
                                 cardVideoLimits().clip, nullptr, false, true);
       if (!r.ok()) {
         logRaw("[generateAnchorCardVideo] 角色 " + key + " 人脸 " + face + " 生成片段失败: " + r.describe() + "\n" +
                toolOutputTail(r.err, 4096));
         continue;
       }
-      clips.push_back(name);
-      cleanup.spare = -1;
+      clips.push_back(std::move(*clip));
     }
   }
   if (clips.empty()) return Error("本批次无可用人脸图");
 
+  // The list names the clips relative to itself: they lie beside it.
   std::string text;
-  for (const auto& c : clips) text += "file " + concatQuoted(c) + "\n";
-  if (Status s = writeFile(list, text, 0644); !s.ok()) return Error::wrap("写入concat列表失败: ", s.error());
+  for (const auto& c : clips) text += "file " + concatQuoted(c.madeName()) + "\n";
+  auto list = NewFile::make(*work, "_anchor_concat.txt");
+  if (!list.ok()) return Error::wrap("写入concat列表失败: ", list.error());
+  if (Status s = list->write(text); !s.ok()) return Error::wrap("写入concat列表失败: ", s.error());
 
-  const std::string part = outputPath + ".part";
-  ProcessResult r = runTool({ffmpeg, "-y", "-f", "concat", "-i", ffmpegFilePath(list), "-vf",
+  PendingOutput part(*work, outputName);
+  ProcessResult r = runTool({ffmpeg, "-y", "-f", "concat", "-i", ffmpegFilePath(list->path()), "-vf",
                              "scale=" + std::to_string(kCardWidth) + ":" + std::to_string(kCardHeight) + ",fps=1",
                              "-c:v", "libx264", "-preset", "veryfast", "-crf", "18", "-an", "-pix_fmt", "yuv420p", "-f",
-                             "mp4", ffmpegFilePath(part)},
+                             "mp4", ffmpegFilePath(part.path())},
                             cardVideoLimits().join, nullptr, false, true);
-  std::error_code ec;
-  if (!r.ok()) {
-    fs::remove(part, ec);
-    return Error("合并锚定角色卡失败: " + r.describe() + "\n" + toolOutputTail(r.err, 4096));
-  }
-  fs::rename(part, outputPath, ec);
-  if (ec) {
-    fs::remove(part, ec);
-    return Error("合并锚定角色卡失败: " + ec.message());
-  }
+  if (!r.ok()) return Error(shownText("合并锚定角色卡失败: " + r.describe() + "\n" + toolOutputTail(r.err, 4096)));
+  if (Status s = part.commit(); !s.ok()) return Error::wrap("合并锚定角色卡失败: ", s.error());
   logRaw("[generateAnchorCardVideo] 生成锚定角色卡视频: " + outputPath + " (" + std::to_string(clips.size()) +
          "个片段, " + std::to_string(batch.size()) + "个角色)");
   return Status::OK();
@@ -184,6 +173,9 @@ CastGrid buildCastCandidateGrid(const std::string& castJSON, const std::string& 
     if (kept.size() == kMaxCastTiles) break;
   }
   if (kept.empty()) return grid;
+  // The tiles are written and read back through the work folder opened once here.
+  auto work = pathBeneath(workDir, {});
+  if (!work.ok() || !work->isFolder()) return grid;
 
   struct candOut {
     std::string file, actor, character, source;
@@ -198,14 +190,15 @@ CastGrid buildCastCandidateGrid(const std::string& castJSON, const std::string& 
       const std::string url = still ? c.stillPath : tmdbPortraitURL(c.profilePath);
       const fs::path raw = fs::path(workDir) / ("cast_raw_" + std::to_string(j));
       if (!downloadToFile(url, raw.string()).ok()) return;
-      auto img = decodeImageFile(raw);
+      auto img = decodeRolePicture(raw.string());
       std::error_code ec;
       fs::remove(raw, ec);
       if (!img.ok()) return;
       auto jpeg = encodeJpeg(scaleImage(*img, kCastTile, kCastTile), 90);
       if (!jpeg.ok()) return;
       const std::string tile = "cast_" + formatPadded(static_cast<std::int64_t>(j), 2) + ".jpg";
-      if (!writeFile(fs::path(workDir) / tile, *jpeg, 0666).ok()) return;
+      auto tilePlace = work->below(tile);
+      if (!tilePlace.ok() || !writeFile(*tilePlace, *jpeg, 0666).ok()) return;
       slots[j] = {tile, c.name, c.character, still ? "剧照" : "TMDB头像", true};
     });
   }
@@ -222,7 +215,7 @@ CastGrid buildCastCandidateGrid(const std::string& castJSON, const std::string& 
     captions += (captions.empty() ? "" : "\n") + line;
   }
   if (tiles.empty()) return grid;
-  auto url = stitchRoleFaces(workDir, tiles);
+  auto url = stitchRoleFaces(*work, tiles);
   if (!url.ok()) return grid;
   grid.dataURL = *url;
   grid.captions = captions;
@@ -255,14 +248,15 @@ Result<UploadedVideo> uploadAnchorVideoToOSS(const std::string& videoPath, const
   UploadedVideo out{text("get_url"), text("object_key")};
   const std::string putURL = text("put_url");
 
-  if (std::FILE* f = std::fopen(videoPath.c_str(), "rb")) std::fclose(f);
-  else return Error("无法读取角色卡视频: open " + videoPath + ": " + errnoText(errno));
+  // Sent from the file opened and checked here, held until the upload ends.
+  auto video = toolInput(fs::path(videoPath));
+  if (!video.ok()) return Error::wrap("无法读取角色卡视频: ", video.error());
   if (putURL.rfind("http://", 0) != 0 && putURL.rfind("https://", 0) != 0)
     return Error("创建OSS上传请求失败: unsupported protocol scheme: " + putURL);
   HttpRequest put;
   put.method = "PUT";
   put.url = putURL;
-  put.uploadFile = videoPath;
+  put.uploadFile = video->path();
   put.timeout = ossUploadLimits().put;
   put.maxBodyBytes = kHttpSmallAnswerBytes;
   auto resp = httpSend(put);

@@ -98,7 +98,7 @@ std::string AnchorRoleNames(App& app, const std::string& projectDir, const std::
     return dumpJson(out);
   };
   if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
-  migrateRolesFromFiles(projectDir);
+  if (auto m = migrateRolesFromFiles(projectDir); !m.ok()) return fail("读取角色失败: " + m.error().message());
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> roles;

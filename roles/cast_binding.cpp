@@ -51,7 +51,7 @@ struct Binding {
 
 // The stored list, read under the file's StoreLock. A missing file is an empty list, and so is a
 // damaged one once it has been set aside; one that cannot be read is an error.
-Result<json> readBindingFile(const fs::path& file) {
+Result<json> readBindingFile(const BeneathPath& file) {
   std::optional<json> list;
   auto read = readStore(file, [&list](std::string_view text) {
     list = parseJson(text);
@@ -136,7 +136,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   if (!cast.ok()) return fail("cast 列表 JSON 解析失败: " + cast.error().message());
   out["totalCasts"] = cast->size();
 
-  migrateRolesFromFiles(projectDir);
+  if (auto m = migrateRolesFromFiles(projectDir); !m.ok()) return fail("读取角色失败: " + m.error().message());
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> roles;
@@ -153,8 +153,8 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   {
     auto file = projectPlace(projectDir, "cast_bindings.json");
     if (!file.ok()) return fail(file.error().message());
-    StoreLock lock(file->path());
-    auto stored = readBindingFile(file->shown());
+    StoreLock lock(*file);
+    auto stored = readBindingFile(*file);
     if (!stored.ok()) return fail(shownText(stored.error().message()));
     bindings = indexBindings(*stored);
   }
@@ -220,7 +220,7 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
   const std::string ch = trimCopy(character);
   if (ch.empty()) return fail("角色名（character）不能为空");
-  migrateRolesFromFiles(projectDir);
+  if (auto m = migrateRolesFromFiles(projectDir); !m.ok()) return fail("读取角色失败: " + m.error().message());
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> roles;
@@ -236,18 +236,14 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   // is kept; read before the rename, so a list that cannot be read refuses the whole binding.
   auto checked = projectPlace(projectDir, "cast_bindings.json");
   if (!checked.ok()) return fail(checked.error().message());
-  // Read and replaced through the project folder opened by the check.
-  const fs::path& file = checked->path();
-  // The lock file is made in the opened folder too; callers of this process share the mutex of
-  // the place it resolves to.
+  // Read and replaced through the project folder opened by the check; the lock file is made in
+  // the opened folder too, and callers of this process share the mutex of the file itself.
+  const BeneathPath& file = *checked;
   StoreLock lock(file);
-  if (!lock.status().ok()) return fail(lock.status().error().message());
-  auto shown = [&checked](const std::string& m) {
-    return shownText(m);
-  };
-  // Read by the name the user knows: a damaged list is set aside and the page told where it went
-  // (the store reader names the file in that notice as it was handed over).
-  auto list = readBindingFile(checked->shown());
+  if (!lock.status().ok()) return fail(shownText(lock.status().error().message()));
+  auto shown = [](const std::string& m) { return shownText(m); };
+  // A damaged list is set aside and the page told where it went.
+  auto list = readBindingFile(file);
   if (!list.ok()) return fail(shown(list.error().message()));
   if (Status s = dbUpdateRoleName(**db, roleId, ch); !s.ok()) return fail("更新角色名失败: " + s.error().message());
   logRaw("[BindRoles] 手动绑定: actor=" + actorName + " roleID=" + std::to_string(roleId) + " '" + oldName + "' -> '" +

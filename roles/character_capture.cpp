@@ -303,7 +303,7 @@ json CaptureCharacterFrame(const std::string& projectCode, int segmentIndex, con
   trace.line("截帧文件: " + quotedText(frame));
   out["debug"]["frame_path"] = frame;
   frameFile = *checkedFrame;
-  if (Status written = atomicWriteFile(checkedFrame->path(), *still, 0644); !written.ok()) {
+  if (Status written = atomicWriteFile(*checkedFrame, *still, 0644); !written.ok()) {
     const std::string why = shownText(written.error().message());
     return fail("❌ 截帧文件未生成: " + why, "截帧文件未生成: " + why);
   }

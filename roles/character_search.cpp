@@ -73,7 +73,7 @@ bool startSearch(SearchStart& s, const std::string& projectDir, std::int64_t rol
     return false;
   };
   if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
-  migrateRolesFromFiles(projectDir);
+  if (auto m = migrateRolesFromFiles(projectDir); !m.ok()) return fail("读取角色失败: " + m.error().message());
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
   s.db = *db;
@@ -93,7 +93,7 @@ bool startSearch(SearchStart& s, const std::string& projectDir, std::int64_t rol
   // A picture the project check refuses (a link) is not read; the rest are read through the
   // folder opened by the check.
   std::erase_if(shuffled, [&](const std::string& f) { return !faceDir->isFolder() || !faceDir->below(f).ok(); });
-  auto strip = stitchRoleFaces(faceDir->path().string(), shuffled, faceDir->shown().string());
+  auto strip = stitchRoleFaces(*faceDir, shuffled);
   if (!strip.ok()) return fail("拼接人脸图片失败: " + strip.error().message());
   s.strip = *strip;
   s.stripCount = shuffled.size();
@@ -173,7 +173,7 @@ std::size_t castGridCacheSize() {
   return cacheMap.size();
 }
 
-Status extractVideoFrameAt(const std::string& videoPath, const std::string& outputPath, double seconds) {
+Result<std::string> videoFrameAt(const std::string& videoPath, double seconds) {
   StillOptions still;
   still.codec = "mjpeg";
   still.encoderArgs = {"-q:v", "5"};
@@ -181,7 +181,7 @@ Status extractVideoFrameAt(const std::string& videoPath, const std::string& outp
   still.limit = searchLimits().frame;
   auto jpeg = grabStill(videoPath, std::max(0.0, seconds), still);
   if (!jpeg.ok()) return Error::wrap("ffmpeg 执行失败: ", jpeg.error());
-  return atomicWriteFile(outputPath, *jpeg, 0644);
+  return jpeg;
 }
 
 std::string SearchCharacter(const std::string& projectDir, std::int64_t roleId, const std::string& movieTitle,
@@ -258,9 +258,7 @@ std::string SearchCharacterV2(const std::string& projectDir, std::int64_t roleId
     }
     for (double t : picks) {
       if (frames >= 3) break;
-      const std::string out = (fs::path(work.path()) / ("ctx_" + std::to_string(frames) + ".jpg")).string();
-      if (!extractVideoFrameAt(videoPath, out, t).ok()) continue;
-      auto bytes = readFile(out);
+      auto bytes = videoFrameAt(videoPath, t);
       if (!bytes.ok() || bytes->empty()) continue;
       images.push_back(jpegDataURL(*bytes));
       ++frames;

@@ -24,7 +24,8 @@ std::string SearchCharacterV2(const std::string& projectDir, std::int64_t roleId
                               const std::string& evidenceJSON, const std::string& token, const std::string& apiBase,
                               const RandomIndex& rnd = processRandom());
 
-Status extractVideoFrameAt(const std::string& videoPath, const std::string& outputPath, double seconds);
+// One JPEG frame (640 wide) of the film at `seconds`.
+Result<std::string> videoFrameAt(const std::string& videoPath, double seconds);
 
 struct SearchLimits {
   std::chrono::milliseconds v1{120000};

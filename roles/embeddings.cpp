@@ -52,12 +52,24 @@ void preprocessFaceImage(const Image& img, float* buf) {
   }
 }
 
+Result<FaceEmbedding> processOneFace(const ortSession& s, const BeneathPath& file, const std::string& name,
+                                     std::vector<float>& buf) {
+  auto bytes = readFile(file, kRolePictureMaxBytes);
+  if (!bytes.ok()) return Error::wrap("打开文件失败: ", bytes.error());
+  return embedFacePicture(s, *bytes, name, buf);
+}
+
 Result<FaceEmbedding> processOneFace(const ortSession& s, const std::string& path, const std::string& name,
                                      std::vector<float>& buf) {
-  const onnxRuntimeAPI& api = s.api;
-  auto bytes = readFile(path);
+  auto bytes = readRegularFile(path, kRolePictureMaxBytes);
   if (!bytes.ok()) return Error::wrap("打开文件失败: ", bytes.error());
-  auto decoded = decodeImage(*bytes);
+  return embedFacePicture(s, *bytes, name, buf);
+}
+
+Result<FaceEmbedding> embedFacePicture(const ortSession& s, std::string_view bytes, const std::string& name,
+                                       std::vector<float>& buf) {
+  const onnxRuntimeAPI& api = s.api;
+  auto decoded = decodeImage(bytes);
   if (!decoded.ok()) return Error::wrap("解码图片失败: ", decoded.error());
   const Image* img = &*decoded;
   Image resized;
@@ -163,11 +175,16 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
                                                          const std::string& shownDir) {
   auto session = getOrtSession();
   if (!session.ok()) return session.error();
+  // Every crop is read and removed through the folder opened once here.
+  auto folder = pathBeneath(faceDir, {});
+  if (!folder.ok()) return Error::wrap("读取人脸目录失败: ", folder.error());
+  if (!folder->isFolder())
+    return Error("读取人脸目录失败: 不是目录: " + (shownDir.empty() ? folder->shown().string() : shownDir));
 
   std::vector<std::string> files;
   {
     std::error_code ec;
-    fs::directory_iterator it(faceDir, ec);
+    fs::directory_iterator it(folder->path(), ec);
     if (ec) return Error("读取人脸目录失败: " + ec.message());
     std::vector<std::string> names;
     for (const auto& e : it) {
@@ -202,7 +219,8 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
       std::vector<float> buf(kFaceInputValues);
       while (auto job = jobs.get()) {
         if (ctx->done()) return;
-        auto r = processOneFace(*shared, (fs::path(faceDir) / job->name).string(), job->name, buf);
+        auto crop = folder->below(job->name);
+        auto r = crop.ok() ? processOneFace(*shared, *crop, job->name, buf) : Result<FaceEmbedding>(crop.error());
         faceResult fr;
         if (r.ok()) {
           fr.emb = std::move(*r);
@@ -263,8 +281,7 @@ Result<std::vector<FaceEmbedding>> extractFaceEmbeddings(App& app, const std::st
     }
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (keep[i]) continue;
-      std::error_code ec;
-      fs::remove(fs::path(faceDir) / list[i].FileName, ec);
+      if (auto crop = folder->below(list[i].FileName); crop.ok()) (void)crop->remove();
     }
   }
   return kept;

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "core/image.h"
@@ -28,7 +30,13 @@ float faceDot(const float* a, const float* b, std::size_t n);
 // Fills `buf` (kFaceInputValues floats): red, green, blue planes, each value (v - 127.5) / 128.
 void preprocessFaceImage(const Image& img112, float* buf);
 
-// Runs the model on one picture. `buf` is the caller's input buffer, reused across calls.
+// Runs the model on one picture's bytes. `buf` is the caller's input buffer, reused across calls.
+Result<FaceEmbedding> embedFacePicture(const ortSession& session, std::string_view bytes, const std::string& name,
+                                       std::vector<float>& buf);
+// The same for a crop of a folder of the program's (read the one way, within kRolePictureMaxBytes)...
+Result<FaceEmbedding> processOneFace(const ortSession& session, const BeneathPath& file, const std::string& name,
+                                     std::vector<float>& buf);
+// ... and for a picture named from outside (a user's picture, a download in a private work folder).
 Result<FaceEmbedding> processOneFace(const ortSession& session, const std::string& path, const std::string& name,
                                      std::vector<float>& buf);
 

@@ -16,6 +16,7 @@
 #include "media/probe.h"
 #include "media/run.h"
 #include "media/tools.h"
+#include "core/beneath.h"
 #include "roles/embeddings.h"
 #include "roles/face_crops.h"
 #include "roles/face_detector.h"
@@ -23,6 +24,7 @@
 #include "roles/onnx_runtime.h"
 #include "roles/roles_db.h"
 #include "roles/thread_priority.h"
+#include "roles/work_dir.h"
 #include "shell/globals.h"
 #include "shell/projects.h"
 
@@ -70,9 +72,9 @@ Result<std::vector<std::string>> listFrames(const fs::path& dir) {
   return names;
 }
 
-Result<std::pair<int, int>> jpegSize(const fs::path& path) {
-  auto bytes = readFile(path);
-  if (!bytes.ok()) return Error("读取标注帧尺寸失败");
+Result<std::pair<int, int>> jpegSize(const BeneathPath& frame) {
+  auto bytes = readFile(frame, kRolePictureMaxBytes);
+  if (!bytes.ok()) return Error::wrap("读取标注帧尺寸失败: ", bytes.error());
   tjhandle tj = tjInitDecompress();
   if (tj == nullptr) return Error("读取标注帧尺寸失败");
   int w = 0, h = 0, sub = 0, cs = 0;
@@ -206,19 +208,20 @@ class FrameWatcher {
   std::thread thread_;
 };
 
-// Step 2: the role library of this call, read anew each time.
-Result<std::vector<libVec>> loadRoleLibrary(const std::string& projectDir) {
-  migrateRolesFromFiles(projectDir);
-  auto dbFile = projectPlace(projectDir, "roles.db");
+// Step 2: the role library of this call, read anew each time from the project folder held open.
+Result<std::vector<libVec>> loadRoleLibrary(const BeneathPath& project) {
+  if (auto m = migrateRolesFromFiles(project); !m.ok()) return Error::wrap("读取角色失败: ", m.error());
+  if (!project.exists()) return Error("角色库为空");
+  auto dbFile = project.below("roles.db");
   if (!dbFile.ok()) return dbFile.error();
   // Reading must not leave a new empty database behind.
   if (!dbFile->exists()) return Error("角色库为空");
-  auto db = openRolesDB(projectDir);
+  auto db = openRolesDB(project);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   std::vector<RoleCluster> roles;
   if (auto st = dbLoadRoles(**db, roles); !st.ok()) return Error::wrap("读取角色失败: ", st.error());
   if (roles.empty()) return Error("角色库为空");
-  auto vectors = LoadFaceEmbeddings(projectDir);
+  auto vectors = LoadFaceEmbeddings(project);
   if (!vectors.ok()) return vectors.error();
   auto lib = buildRoleLibrary(roles, *vectors);
   if (lib.empty()) return Error("向量库与角色库无交集");
@@ -240,20 +243,15 @@ int annotationExaminerWorkers(double duration) {
   return n;
 }
 
-Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const std::string& piecePath,
-                          const std::string& projectDir, double start, double duration) {
-  return annotateChunkFaces(app, ctx, source, piecePath, projectDir, start, duration, nullptr);
-}
-
-Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& source, const std::string& piecePath,
-                          const std::string& projectDir, double start, double duration, FaceAnnotateReport* report) {
+Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& source, const BeneathPath& piece,
+                          const BeneathPath& project, double start, double duration, FaceAnnotateReport* report) {
   const ContextPtr ctx = ctxIn ? ctxIn : background();
   if (ctx->done()) return contextError(ctx);
-  if (piecePath.empty()) return Error("标注输出路径为空");
+  if (piece.name().empty()) return Error("标注输出路径为空");
   SemaphoreSlot callSlot(faceAnnotateSemaphore(), ctx);
   if (!callSlot.held()) return contextError(ctx);
 
-  auto lib = loadRoleLibrary(projectDir);
+  auto lib = loadRoleLibrary(project);
   if (!lib.ok()) return lib.error();
 
   const FaceDetector* detector = sharedFaceDetector();
@@ -261,24 +259,17 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   auto session = getOrtSession();
   if (!session.ok()) return Error::wrap("ArcFace 初始化失败: ", session.error());
 
-  // Only an existing regular file reaches ffmpeg, as "file:" and its absolute path.
+  // Only an existing regular file reaches ffmpeg, as the descriptor it was checked on.
   const auto input = ffmpegInputPath(source);
   if (!input) return Error("截取标注帧失败: 视频文件不存在: " + source);
 
-  // The piece lies in the project folder: its folder is opened there once, and every work file
-  // of the call is made in it and removed from it.
-  std::error_code ec;
-  const fs::path piece = fs::absolute(fs::path(piecePath), ec).lexically_normal();
-  const fs::path project = fs::absolute(fs::path(projectDir), ec).lexically_normal();
-  const fs::path rel = piece.lexically_relative(project);
-  if (rel.empty() || rel == "." || !plainRelativeParts(rel) || piece.filename().empty())
-    return Error("非法的项目文件路径: " + piecePath);
-  auto opened = projectPlace(projectDir, rel.parent_path());
+  // Every work file of the call is made in the piece's own folder, reached through the folder the
+  // piece's place holds, and removed from it.
+  auto opened = folderHolding(piece);
   if (!opened.ok()) return opened.error();
   if (!opened->isFolder()) return Error("标注输出目录不存在: " + opened->shown().string());
   const BeneathPath& folder = *opened;
-  const std::string base = piece.filename().string();
-  const std::string work = folder.path().string(), shownWork = folder.shown().string();
+  const std::string base = piece.name();
   auto shown = [&](const std::string& m) { return shownText(m); };
   auto workFile = [&](const std::string& suffix) { return folder.below(base + suffix); };
 
@@ -344,7 +335,9 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
   annoLog("段 " + base + ": " + std::to_string(F) + " 帧中 " + std::to_string(annotations.size()) +
           " 处人脸命中角色库，开始渲染标注");
 
-  auto size = jpegSize(frameDir / frames->front());
+  auto firstFrame = framePlace.below(frames->front());
+  if (!firstFrame.ok()) return firstFrame.error();
+  auto size = jpegSize(*firstFrame);
   if (!size.ok()) return size.error();
   const auto [W, H] = *size;
   const auto examineEnd = std::chrono::steady_clock::now();
@@ -354,33 +347,38 @@ Status annotateChunkFaces(App&, const ContextPtr& ctxIn, const std::string& sour
     report->examineSeconds = seconds(examineEnd - sampleEnd);
   }
 
-  auto scriptFile = workFile("_anno.filter.txt"), commandFile = workFile("_anno.cmd.txt"),
-       clipFile = workFile(".tmp.mp4");
-  for (const auto* f : {&scriptFile, &commandFile, &clipFile}) {
-    if (!f->ok()) return f->error();
-    temps.add(**f);
-  }
-  const fs::path scriptPath = scriptFile->path(), commandPath = commandFile->path(), tmpClip = clipFile->path();
+  // The scripts and the render are made under names nobody can guess (no link can be waiting
+  // there), handed to ffmpeg by those names and removed on every way out; the render takes the
+  // piece's name only once it has been checked.
+  auto commandFile = NewFile::make(folder, base + "_anno.cmd.txt");
+  if (!commandFile.ok()) return Error::wrap("写入滤镜脚本失败: ", commandFile.error());
+  auto scriptFile = NewFile::make(folder, base + "_anno.filter.txt");
+  if (!scriptFile.ok()) return Error::wrap("写入滤镜脚本失败: ", scriptFile.error());
+  auto clip = NewFile::make(folder, base);
+  if (!clip.ok()) return Error::wrap("渲染标注视频失败: ", clip.error());
   AnnotationScripts scripts =
-      buildAnnotationScripts(annotations, W, H, annotationFontFamily(), commandPath.string());
-  // Written whole under a temporary name and renamed: a link planted under the name is replaced.
-  if (auto st = atomicWriteFile(commandPath, scripts.commands, 0644); !st.ok())
+      buildAnnotationScripts(annotations, W, H, annotationFontFamily(), commandFile->path().string());
+  if (auto st = commandFile->write(scripts.commands); !st.ok())
     return Error("写入滤镜脚本失败: " + shown(st.error().message()));
-  if (auto st = atomicWriteFile(scriptPath, scripts.filter, 0644); !st.ok())
+  if (auto st = scriptFile->write(scripts.filter); !st.ok())
     return Error("写入滤镜脚本失败: " + shown(st.error().message()));
 
   const ProcessResult rendered =
-      runFFmpeg(annotationRenderArgs(pattern, ffmpegFilePath(scriptPath), ffmpegFilePath(tmpClip)), ctx,
+      runFFmpeg(annotationRenderArgs(pattern, ffmpegFilePath(scriptFile->path()), ffmpegFilePath(clip->path())), ctx,
                 faceAnnotateLimits().render);
   if (report != nullptr) report->renderSeconds = seconds(std::chrono::steady_clock::now() - examineEnd);
   if (ctx->done()) return contextError(ctx);
   if (!rendered.ok())
     return Error(shown("渲染标注视频失败: " + rendered.describe() + ", ffmpeg: " + toolOutputTail(rendered.err, 500)));
 
-  if (auto st = checkRenderedDuration(probeVideoDuration(ffmpegFilePath(tmpClip)), F); !st.ok()) return st;
+  // Measured on the file ffmpeg wrote, opened the one way.
+  auto madeClip = folder.below(clip->madeName());
+  if (!madeClip.ok()) return madeClip.error();
+  const auto measured = ffmpegInputPath(*madeClip);
+  if (!measured) return Error("渲染标注视频失败: 输出不是普通文件: " + clip->shown().string());
+  if (auto st = checkRenderedDuration(probeVideoDuration(measured->file.path()), F); !st.ok()) return st;
 
-  fs::rename(tmpClip, folder.path() / base, ec);
-  if (ec) return Error("替换输出文件失败: " + ec.message());
+  if (auto st = clip->commit(base); !st.ok()) return Error::wrap("替换输出文件失败: ", st.error());
   annoLog("段 " + base + ": 标注完成 (" + std::to_string(F) + " 秒, " + std::to_string(annotations.size()) +
           " 处标注)");
   return Status::OK();

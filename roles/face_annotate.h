@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
 #include "roles/face_quality.h"
@@ -101,12 +102,13 @@ struct FaceAnnotateReport {
   double renderSeconds = 0;
 };
 
-// Replaces the clip at `piecePath` with the annotated render of the piece [start, start + duration)
-// of `source` (0 or less: from the beginning / to the end). No error only when the clip was replaced.
-// An absent context never ends.
-Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const std::string& piecePath,
-                          const std::string& projectDir, double start, double duration);
-Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const std::string& piecePath,
-                          const std::string& projectDir, double start, double duration, FaceAnnotateReport* report);
+// Replaces the piece `piece` (a file of a folder below the project, opened: the chunk folder's
+// piece) with the annotated render of the piece [start, start + duration) of `source`, the film
+// the user chose (0 or less: from the beginning / to the end). The role library is read from the
+// opened project folder `project`, and the work files are made beside the piece, in the folder
+// its place holds. No error only when the piece was replaced. An absent context never ends.
+Status annotateChunkFaces(App& app, const ContextPtr& ctx, const std::string& source, const BeneathPath& piece,
+                          const BeneathPath& project, double start, double duration,
+                          FaceAnnotateReport* report = nullptr);
 
 }  // namespace q

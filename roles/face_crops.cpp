@@ -1,6 +1,7 @@
 #include "roles/face_crops.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/log.h"
 #include "roles/frame_files.h"
@@ -123,7 +125,9 @@ Image scaleImage(const Image& src, const PixelRect& r, int tw, int th) {
 std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, const std::string& cropDir,
                                                 const std::string& frameName, const FaceDetector& detector) {
   std::vector<faceDetection> out;
-  auto decoded = decodeImageFile(framePath);
+  // A frame of a place's folder is handed over by its descriptor path (no link at its name is
+  // followed); a regular file within the bound only, a FIFO never waited on.
+  auto decoded = decodeRolePicture(framePath);
   if (!decoded.ok()) return out;
   const Image& img = *decoded;
   const int W = img.width;
@@ -158,8 +162,14 @@ std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, co
       const Image crop = scaleImage(img, PixelRect{x1, y1, x2, y2}, kCropSize, kCropSize);
       const std::string path = (fs::path(cropDir) / faceCropName(frameName, number)).string();
       // A link planted under a crop's name is not written through.
-      const int fd0 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+      // Nor is a file with a second name (which may lie outside the folder) written in place.
+      const int fd0 = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0666);
       if (fd0 < 0) continue;
+      struct stat st {};
+      if (::fstat(fd0, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1 || ::ftruncate(fd0, 0) != 0) {
+        ::close(fd0);
+        continue;
+      }
       auto jpeg = encodeJpeg(crop, kCropJpegQuality);
       if (jpeg.ok()) (void)writeAllFd(fd0, *jpeg);
       ::close(fd0);
@@ -170,8 +180,14 @@ std::vector<faceDetection> detectFacesWithCrops(const std::string& framePath, co
   return out;
 }
 
-Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names,
-                                    const std::string& shownDir) {
+Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names) {
+  if (names.empty()) return Error("没有可拼接的图片");
+  auto folder = pathBeneath(dir, {});
+  if (!folder.ok()) return folder.error();
+  return stitchRoleFaces(*folder, names);
+}
+
+Result<std::string> stitchRoleFaces(const BeneathPath& dir, const std::vector<std::string>& names) {
   if (names.empty()) return Error("没有可拼接的图片");
   const int n = static_cast<int>(names.size());
   Image canvas = Image::makeRGBA(n * 228 + 4, 232);
@@ -184,7 +200,8 @@ Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<st
       logLine("Stitch", "打开图片失败 " + name + ": invalid file name");
       continue;
     }
-    auto bytes = readFile(fs::path(dir) / name);
+    auto picture = dir.below(name);
+    auto bytes = picture.ok() ? readFile(*picture, kRolePictureMaxBytes) : Result<std::string>(picture.error());
     if (!bytes.ok()) {
       logLine("Stitch", "打开图片失败 " + name + ": " + shownText(bytes.error().message()));
       continue;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/error.h"
 #include "core/image.h"
 #include "roles/face_detector.h"
@@ -41,9 +42,9 @@ Image scaleImage(const Image& src, int tw, int th);
 // The same over the part `r` of `src`, as if that part were a picture of its own.
 Image scaleImage(const Image& src, const PixelRect& r, int tw, int th);
 
-// A strip of 224 x 224 tiles of the named files of `dir` as a JPEG data URL.
-// `shownDir` names the folder in the log (empty: `dir`).
-Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names,
-                                    const std::string& shownDir = "");
+// A strip of 224 x 224 tiles of the named files (bare names) of the opened folder `dir` as a JPEG
+// data URL; the text form opens the folder first.
+Result<std::string> stitchRoleFaces(const BeneathPath& dir, const std::vector<std::string>& names);
+Result<std::string> stitchRoleFaces(const std::string& dir, const std::vector<std::string>& names);
 
 }  // namespace q

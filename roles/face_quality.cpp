@@ -7,6 +7,7 @@
 #include "core/image.h"
 #include "roles/face_detector.h"
 #include "roles/face_quality.h"
+#include "roles/frame_files.h"
 
 namespace q {
 
@@ -55,7 +56,7 @@ FaceClarity isClearFaceDiag(const std::string& path) { return isClearFaceDiagWit
 FaceClarity isClearFaceDiagWith(const FaceDetector* det, const std::string& path) {
   FaceClarity none;
   if (det == nullptr) return none;
-  auto img = decodeImageFile(path);
+  auto img = decodeRolePicture(path);
   if (!img.ok()) return none;
   const int w = img->width;
   const int h = img->height;
@@ -81,7 +82,7 @@ FaceClarity isClearFaceDiagWith(const FaceDetector* det, const std::string& path
 }
 
 double computeLaplacianVariance(const std::string& path) {
-  auto img = decodeImageFile(path);
+  auto img = decodeRolePicture(path);
   if (!img.ok()) return -1;
   const int w = img->width;
   const int h = img->height;

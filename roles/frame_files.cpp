@@ -10,6 +10,12 @@
 
 namespace q {
 
+Result<Image> decodeRolePicture(const std::string& path) {
+  auto bytes = readRegularFile(path, kRolePictureMaxBytes);
+  if (!bytes.ok()) return bytes.error();
+  return decodeImage(*bytes);
+}
+
 namespace fs = std::filesystem;
 
 bool hasJpgEnding(std::string_view name) {

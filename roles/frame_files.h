@@ -1,6 +1,7 @@
 // Names and listings of the role library's frame and crop folders.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -9,8 +10,17 @@
 
 #include "core/beneath.h"
 #include "core/error.h"
+#include "core/image.h"
 
 namespace q {
+
+// A frame or face crop the role steps wrote (a JPEG of one film frame at most), read back; what
+// is larger is not one of them.
+inline constexpr std::size_t kRolePictureMaxBytes = std::size_t{64} << 20;
+
+// Such a picture handed over by path, read within that bound and decoded: a place's descriptor
+// path (no link at its name is followed) or a picture named from outside; a FIFO is never waited on.
+Result<Image> decodeRolePicture(const std::string& path);
 
 // The name ends in ".jpg" in any case.
 bool hasJpgEnding(std::string_view name);

@@ -82,7 +82,7 @@ std::string MatchImageToRole(const std::string& projectDir, const std::string& p
     return dumpJson(out);
   };
   if (!projectPlace(projectDir).ok()) return fail("非法的项目目录路径");
-  migrateRolesFromFiles(projectDir);
+  if (auto m = migrateRolesFromFiles(projectDir); !m.ok()) return fail("读取角色失败: " + m.error().message());
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return fail("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> roles;

@@ -61,8 +61,9 @@ json clustersWithPictures(const std::string& projectDir, std::vector<RoleCluster
 std::string listAnswer(const std::string& projectDir, bool garbage) {
   const char* key = garbage ? "clusters" : "roles";
   json out = {{"success", true}, {key, json::array()}};
-  if (!projectPlace(projectDir).ok()) return dumpJson(out);
-  if (!garbage) migrateRolesFromFiles(projectDir);
+  // A folder every other operation refuses is refused here too, in the same words.
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return failMessage(kBadProjectDir);
   // A damaged library has been set aside by now and answers as the new, empty one; one that cannot
   // be read is not reported as empty.
   auto unreadable = [&out](const std::string& message) {
@@ -70,7 +71,11 @@ std::string listAnswer(const std::string& projectDir, bool garbage) {
     out["message"] = message;
     return dumpJson(out);
   };
-  auto db = openRolesDB(projectDir);
+  // A project folder not made yet holds no roles (and gets no library made by a read).
+  if (!project->isFolder()) return dumpJson(out);
+  if (!garbage)
+    if (auto m = migrateRolesFromFiles(*project); !m.ok()) return unreadable("读取角色失败: " + m.error().message());
+  auto db = openRolesDB(*project);
   if (!db.ok()) return unreadable("打开 roles.db 失败: " + db.error().message());
   std::vector<RoleCluster> list;
   Status s = garbage ? dbLoadGarbageClusters(**db, list) : dbLoadRoles(**db, list);
@@ -109,9 +114,7 @@ std::string readFaceDataURL(const BeneathPath& dir, const std::string& name) {
   if (!isBareFileName(name) || !dir.isFolder()) return "";
   auto picture = dir.below(name);
   if (!picture.ok()) return "";
-  std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(picture->path(), ec))) return "";
-  auto bytes = readFile(picture->path());
+  auto bytes = readFile(*picture, kRolePictureMaxBytes);
   if (!bytes.ok()) return "";
   return jpegDataURL(*bytes);
 }
@@ -130,7 +133,7 @@ std::string CheckRoleFramesStatus(const std::string& projectDir) {
       out[count] = n;
     }
   }
-  migrateRolesFromFiles(projectDir);
+  (void)migrateRolesFromFiles(projectDir);
   if (auto db = openRolesDB(projectDir); db.ok()) {
     auto has = dbHasRoles(**db);
     if (has.ok() && *has) out["rolesDone"] = true;

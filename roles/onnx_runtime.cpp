@@ -235,7 +235,8 @@ Result<OrtSessionPtr> loadOrtSession() {
     }
   }
 
-  auto model = readFile(modelPath);
+  // Found by the tool locator beside the program, as installed (links followed as placed there).
+  auto model = readRegularFile(modelPath, kFaceModelMaxBytes);
   if (!model.ok()) return Error::wrap("读取模型文件失败: ", model.error());
   logArcFace("模型文件大小: " + std::to_string(model->size()) + " bytes");
   // An empty array would reach the library as no model at all.

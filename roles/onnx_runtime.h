@@ -12,6 +12,9 @@
 
 namespace q {
 
+// The face model file is read whole; the largest model it may be (glintr100) is about 250 MB.
+inline constexpr std::size_t kFaceModelMaxBytes = std::size_t{1} << 30;
+
 // The face model's lines in the log.
 inline void logArcFace(const std::string& msg) { logLine("ArcFace", msg); }
 

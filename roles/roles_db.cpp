@@ -1,8 +1,11 @@
 #include "roles/roles_db.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,20 +49,20 @@ std::mutex& cacheMu() {
   static std::mutex m;
   return m;
 }
-std::map<std::string, RolesDBPtr>& cache() {
-  static std::map<std::string, RolesDBPtr> m;
+// Handles by the project folder itself (device and inode), so every spelling of the folder, a
+// linked projects/ included, shares one.
+using FolderId = std::pair<dev_t, ino_t>;
+std::map<FolderId, RolesDBPtr>& cache() {
+  static std::map<FolderId, RolesDBPtr> m;
   return m;
 }
 
-std::string dbFileOf(const std::string& projectDir) { return (fs::path(projectDir) / "roles.db").string(); }
-
-// The file a handle names, for matching handles opened under different spellings of one folder.
-std::string identityOf(const std::string& file) {
-  std::error_code ec;
-  fs::path p = fs::absolute(fs::path(file), ec);
-  if (ec) return file;
-  fs::path c = fs::weakly_canonical(p, ec);
-  return (ec ? p.lexically_normal() : c).string();
+Result<FolderId> folderIdOf(const BeneathPath& project) {
+  struct stat st {};
+  if (!project.isFolder()) return Error("项目目录不存在: " + project.shown().string(), ErrorKind::NotFound);
+  if (::fstat(project.fd(), &st) != 0)
+    return Error("读取项目目录失败: " + project.shown().string() + ": " + errnoText(errno));
+  return FolderId{st.st_dev, st.st_ino};
 }
 
 std::string facesJson(const std::optional<std::vector<std::string>>& faces) {
@@ -185,9 +188,11 @@ const char* const kReadThrough =
     "SELECT file_name FROM face_embeddings ORDER BY file_name; SELECT key FROM meta ORDER BY key;\n"
     "PRAGMA cell_size_check = OFF;";
 
-std::optional<std::pair<dev_t, ino_t>> fileIdOf(const std::string& path) {
+// What stands at "roles.db" in the project folder now (a link or anything else itself, never
+// followed).
+std::optional<std::pair<dev_t, ino_t>> fileIdOf(const BeneathPath& project) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstatat(project.fd(), "roles.db", &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return std::make_pair(st.st_dev, st.st_ino);
 }
 
@@ -217,24 +222,25 @@ Status addRoleCodeColumn(SqliteDb& conn) {
 
 }  // namespace
 
+RolesDB::RolesDB(BeneathPath project)
+    : project_(std::move(project)), shown_((project_.shown() / "roles.db").string()) {}
+
 Status RolesDB::openLocked(bool& newLibrary) {
-  // Checked at every open: a file set aside or removed may come back as a link. SQLite resolves
-  // the name itself, so it is given the checked place as its user knows it.
-  const fs::path file(path_);
-  auto checked = projectPlace(file.parent_path(), file.filename());
-  if (!checked.ok()) return checked.error();
-  auto opened = openStoreDatabase(checked->shown().string(),
-                                  suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema, 5000,
+  // Through the project folder held open: SQLite opens the file by the folder's descriptor, so a
+  // linked projects/ works, and a link, FIFO, device or second name at the name is refused.
+  auto file = project_.below("roles.db");
+  if (!file.ok()) return file.error();
+  auto opened = openStoreDatabase(*file, suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema, 5000,
                                   addRoleCodeColumn);
   if (!opened.ok()) return opened.error();
   suspect_ = false;
   newLibrary = !opened->keptAs.empty();
   db_ = std::move(opened->db);
-  fileId_ = fileIdOf(path_);
+  fileId_ = fileIdOf(project_);
   return Status::OK();
 }
 
-bool RolesDB::sameFileLocked() const { return fileId_ && fileIdOf(path_) == fileId_; }
+bool RolesDB::sameFileLocked() const { return fileId_ && fileIdOf(project_) == fileId_; }
 
 Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
   std::lock_guard<std::mutex> lk(mu_);
@@ -250,7 +256,7 @@ Status RolesDB::withConn(const std::function<Status(SqliteDb&)>& fn) {
   damageSeen_ = false;
   Status s = fn(db_);
   if (s.ok() || !(damageSeen_ || sqliteSaysDamaged(db_))) return s;
-  logLine("RolesDB", path_ + " 已损坏: " + s.error().message());
+  logLine("RolesDB", shown_ + " 已损坏: " + s.error().message());
   (void)db_.close();
   suspect_ = true;
   // Set aside on the open that reads it through: the call then answers as for the new library.
@@ -299,44 +305,49 @@ bool RolesDB::closed() const {
   return closed_;
 }
 
-Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
+Result<RolesDBPtr> openRolesDB(const BeneathPath& project) {
+  auto id = folderIdOf(project);
+  if (!id.ok()) return Error::wrap("建表失败: ", id.error());
   std::lock_guard<std::mutex> lk(cacheMu());
   auto& c = cache();
-  if (auto it = c.find(projectDir); it != c.end()) return it->second;
-  const std::string file = dbFileOf(projectDir);
-  // A NUL would cut the path short inside the driver and name another file.
-  if (file.find('\0') != std::string::npos)
-    return Error("打开 roles.db 失败: invalid path (路径: " + file + ")");
-  auto checked = projectPlace(projectDir, "roles.db");
-  if (!checked.ok()) return checked.error();
-  auto db = std::make_shared<RolesDB>(checked->shown().string());
+  if (auto it = c.find(*id); it != c.end()) return it->second;
+  auto db = std::make_shared<RolesDB>(project);
   // The first use opens the file and runs the schema.
   if (auto s = db->withConn([](SqliteDb&) { return Status::OK(); }); !s.ok()) {
     db->close();
     return Error::wrap("建表失败: ", s.error());
   }
-  c[projectDir] = db;
+  c[*id] = db;
   return db;
 }
 
-int closeRolesDBHandles(const std::string& projectDir) {
-  const std::string target = identityOf(dbFileOf(projectDir));
-  std::vector<RolesDBPtr> victims;
+Result<RolesDBPtr> openRolesDB(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return project.error();
+  return openRolesDB(*project);
+}
+
+int closeRolesDBHandles(const BeneathPath& project) {
+  auto id = folderIdOf(project);
+  if (!id.ok()) return 0;
+  RolesDBPtr victim;
   {
     std::lock_guard<std::mutex> lk(cacheMu());
     auto& c = cache();
-    for (auto it = c.begin(); it != c.end();) {
-      if (identityOf(it->second->path()) == target) {
-        victims.push_back(it->second);
-        it = c.erase(it);
-      } else {
-        ++it;
-      }
+    if (auto it = c.find(*id); it != c.end()) {
+      victim = it->second;
+      c.erase(it);
     }
   }
-  // Outside the cache lock: each close waits for the handle's current user to finish.
-  for (auto& v : victims) v->close();
-  return static_cast<int>(victims.size());
+  // Outside the cache lock: the close waits for the handle's current user to finish.
+  if (!victim) return 0;
+  victim->close();
+  return 1;
+}
+
+int closeRolesDBHandles(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  return project.ok() ? closeRolesDBHandles(*project) : 0;
 }
 
 Status dbSaveRoles(RolesDB& db, const std::vector<RoleCluster>& roles) { return saveClusters(db, roles, false); }
@@ -421,30 +432,60 @@ Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db) {
   return out;
 }
 
-Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir) {
-  auto checked = projectPlace(projectDir, "face_embeddings.bin");
-  if (!checked.ok()) return checked.error();
-  const std::string path = checked->shown().string();
-  std::FILE* f = std::fopen(checked->path().c_str(), "rbe");
-  if (f == nullptr) return Error("打开向量库失败: " + errnoText(errno) + " (路径: " + path + ")");
-  struct stat st {};
-  const std::uint64_t size =
-      ::fstat(fileno(f), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  auto out = readFaceEmbeddingsBin(f, size);
+namespace {
+
+// face_embeddings.bin opened the one way and read as it streams (it may be large). The outer error
+// is the open's (naming the file); the inner one the decoding's.
+Result<Result<std::vector<FaceEmbedding>>> readVectorFile(const BeneathPath& project) {
+  auto file = project.below("face_embeddings.bin");
+  if (!file.ok()) return file.error();
+  auto opened = openToRead(*file, kFaceEmbeddingsMaxBytes);
+  if (!opened.ok()) return Error::wrap("打开向量库失败: ", opened.error());
+  const int fd = ::dup(opened->fd.get());
+  std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int e = errno;
+    if (fd >= 0) ::close(fd);
+    return Error("打开向量库失败: " + errnoText(e) + " (路径: " + file->shown().string() + ")");
+  }
+  auto out = readFaceEmbeddingsBin(f, static_cast<std::uint64_t>(std::max<off_t>(opened->st.st_size, 0)));
   std::fclose(f);
-  return out;
+  return Result<Result<std::vector<FaceEmbedding>>>(std::move(out));
 }
 
-bool migrateRolesFromFiles(const std::string& projectDir) {
-  // Nothing to import: leave the folder as it is (a reader must not create a database). A file the
-  // project check refuses (a link) is never read.
-  const auto rolesJson = projectPlace(projectDir, "roles.json");
-  const auto vectorFile = projectPlace(projectDir, "face_embeddings.bin");
-  const bool haveJson = rolesJson.ok() && rolesJson->exists();
-  const bool haveVectors = vectorFile.ok() && vectorFile->exists();
+}  // namespace
+
+Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const BeneathPath& project) {
+  auto read = readVectorFile(project);
+  if (!read.ok()) return read.error();
+  return std::move(*read);
+}
+
+Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return project.error();
+  return loadFaceEmbeddingsFromFile(*project);
+}
+
+namespace {
+
+// The older file `name` when it is there to import: none when it is missing, or when the project
+// check refuses it (a link is never read).
+bool importable(const BeneathPath& project, const char* name) {
+  auto file = project.below(name);
+  return file.ok() && file->exists();
+}
+
+}  // namespace
+
+Result<bool> migrateRolesFromFiles(const BeneathPath& project) {
+  // Nothing to import: leave the folder as it is (a reader must not create a database).
+  if (!project.isFolder()) return false;
+  const bool haveJson = importable(project, "roles.json");
+  const bool haveVectors = importable(project, "face_embeddings.bin");
   if (!haveJson && !haveVectors) return false;
-  auto db = openRolesDB(projectDir);
-  if (!db.ok()) return false;
+  auto db = openRolesDB(project);
+  if (!db.ok()) return db.error();
   auto hr = dbHasRoles(**db);
   auto he = dbHasEmbeddings(**db);
   // A table that could not be read is not known to be empty: an import would replace what it holds.
@@ -453,7 +494,10 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
   if (hasRoles && hasEmb) return false;
   bool migrated = false;
   if (!hasRoles && haveJson) {
-    auto text = readFile(rolesJson->path());
+    auto file = project.below("roles.json");
+    auto text = file.ok() ? readFile(*file, kRolesJsonMaxBytes) : Result<std::string>(file.error());
+    // Gone since the look is nothing to import; anything else that stops the read is told.
+    if (!text.ok() && !text.error().is(ErrorKind::NotFound)) return Error::wrap("读取 roles.json 失败: ", text.error());
     if (text.ok()) {
       auto j = parseJson(*text);
       if (j && j->is_array() && !j->empty()) {
@@ -475,7 +519,11 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
     }
   }
   if (!hasEmb && haveVectors) {
-    auto list = loadFaceEmbeddingsFromFile(projectDir);
+    auto read = readVectorFile(project);
+    // One that cannot be opened is told (gone since the look is nothing to import); one that does
+    // not decode is passed over.
+    if (!read.ok() && !read.error().is(ErrorKind::NotFound)) return read.error();
+    const Result<std::vector<FaceEmbedding>> list = read.ok() ? std::move(*read) : Result<std::vector<FaceEmbedding>>(read.error());
     if (list.ok() && !list->empty() && dbSaveEmbeddings(**db, *list).ok()) {
       logRaw("[RolesDB] 从 face_embeddings.bin 迁移 " + std::to_string(list->size()) + " 条向量到 SQLite");
       migrated = true;
@@ -484,8 +532,14 @@ bool migrateRolesFromFiles(const std::string& projectDir) {
   return migrated;
 }
 
-Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceEmbedding>& list) {
-  auto db = openRolesDB(projectDir);
+Result<bool> migrateRolesFromFiles(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return false;
+  return migrateRolesFromFiles(*project);
+}
+
+Status SaveFaceEmbeddings(const BeneathPath& project, const std::vector<FaceEmbedding>& list) {
+  auto db = openRolesDB(project);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   const std::size_t dim = list.empty() ? 0 : list.front().Embedding.size();
   if (!list.empty() && dim == 0) return Error("embedding 维度为 0");
@@ -496,20 +550,33 @@ Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceE
   return Status::OK();
 }
 
-Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir) {
-  migrateRolesFromFiles(projectDir);
+Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceEmbedding>& list) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return Error::wrap("打开 roles.db 失败: ", project.error());
+  return SaveFaceEmbeddings(*project, list);
+}
+
+Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const BeneathPath& project) {
+  if (auto m = migrateRolesFromFiles(project); !m.ok()) return Error::wrap("加载向量库失败: ", m.error());
   // No library yet: the empty store, without creating one (a file that cannot be looked at is not
   // missing: the open says why).
-  auto file = projectPlace(projectDir, "roles.db");
+  if (!project.exists()) return Error("向量库为空，请先完成人物聚簇");
+  auto file = project.below("roles.db");
   if (!file.ok()) return file.error();
   if (!file->exists()) return Error("向量库为空，请先完成人物聚簇");
-  auto db = openRolesDB(projectDir);
+  auto db = openRolesDB(project);
   if (!db.ok()) return Error::wrap("打开 roles.db 失败: ", db.error());
   auto list = dbLoadEmbeddings(**db);
   if (!list.ok()) return Error::wrap("加载向量库失败: ", list.error());
   if (list->empty()) return Error("向量库为空，请先完成人物聚簇");
   logRaw("[ArcFace] LoadFaceEmbeddings: 从 SQLite 读取 " + std::to_string(list->size()) + " 条向量");
   return list;
+}
+
+Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir) {
+  auto project = projectPlace(projectDir);
+  if (!project.ok()) return project.error();
+  return LoadFaceEmbeddings(*project);
 }
 
 }  // namespace q

@@ -1,6 +1,7 @@
 // The per-project role library "roles.db": roles, garbage clusters and face vectors, the cache of
-// open handles (one per project-folder text), the one-time import of the older "roles.json" and
-// "face_embeddings.bin", and the vector store entry points SaveFaceEmbeddings/LoadFaceEmbeddings.
+// open handles (one per project folder, known by its device and inode), the one-time import of the
+// older "roles.json" and "face_embeddings.bin", and the vector store entry points
+// SaveFaceEmbeddings/LoadFaceEmbeddings.
 #pragma once
 
 #include <sys/types.h>
@@ -13,12 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/error.h"
-#include "roles/embedding_bytes.h"
+#include "core/file_recovery.h"
 #include "core/sqlite.h"
+#include "roles/embedding_bytes.h"
 #include "roles/types.h"
 
 namespace q {
+
+// The older files of a library, read once for the import: roles.json is a JSON store of the usual
+// bound; face_embeddings.bin holds 2 KB and a name per face, so a large film's faces (about a
+// million) fit under its bound.
+inline constexpr std::size_t kRolesJsonMaxBytes = kStoreMaxBytes;
+inline constexpr std::size_t kFaceEmbeddingsMaxBytes = std::size_t{2} << 30;
 
 // One cached handle: a single connection that callers take in turn. The project reset closes it;
 // holders of the pointer then get "sql: database is closed" instead of a freed connection.
@@ -26,7 +35,10 @@ namespace q {
 // statement later finds the damage, in which case the call runs once more on the new library.
 class RolesDB {
  public:
-  explicit RolesDB(std::string dbPath) : path_(std::move(dbPath)) {}
+  // `project`: the project folder, opened (isFolder()); the library is its "roles.db", opened
+  // through that folder every time, so a linked projects/ works and a link or a second name at
+  // "roles.db" is refused, naming it.
+  explicit RolesDB(BeneathPath project);
   RolesDB(const RolesDB&) = delete;
   RolesDB& operator=(const RolesDB&) = delete;
 
@@ -39,7 +51,9 @@ class RolesDB {
   // Waits for the current user, then closes the connection for good.
   void close();
   bool closed() const;
-  const std::string& path() const { return path_; }
+  // roles.db as its user knows it.
+  const std::string& path() const { return shown_; }
+  const BeneathPath& project() const { return project_; }
 
  private:
   Status openLocked(bool& newLibrary);
@@ -55,13 +69,18 @@ class RolesDB {
   // The file the connection has open, so that one set aside or removed elsewhere is left for the
   // file now at the path.
   std::optional<std::pair<dev_t, ino_t>> fileId_;
-  const std::string path_;
+  const BeneathPath project_;
+  const std::string shown_;
 };
 using RolesDBPtr = std::shared_ptr<RolesDB>;
 
+// The handle of the opened project folder `project`, one per folder whatever its spelling.
+Result<RolesDBPtr> openRolesDB(const BeneathPath& project);
+// The same for the folder the page handed over (projectPlace: refused as it refuses).
 Result<RolesDBPtr> openRolesDB(const std::string& projectDir);
-// The project reset: closes every cached handle whose file is this folder's "roles.db" (under any
+// The project reset: closes the cached handle of this folder's "roles.db" (opened under any
 // spelling of the folder) and drops it from the cache. Answers how many were closed.
+int closeRolesDBHandles(const BeneathPath& project);
 int closeRolesDBHandles(const std::string& projectDir);
 
 Status dbSaveRoles(RolesDB& db, const std::vector<RoleCluster>& roles);
@@ -75,10 +94,18 @@ Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list);
 Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db);
 Result<bool> dbHasEmbeddings(RolesDB& db);
 
-bool migrateRolesFromFiles(const std::string& projectDir);
+// The one-time import of roles.json and face_embeddings.bin into an empty library. True when
+// something was imported; false when there was nothing to import (or what is there does not
+// decode). A file there that cannot be read (a FIFO, a device, a folder, over its bound) is an
+// error naming it, and nothing is imported.
+Result<bool> migrateRolesFromFiles(const BeneathPath& project);
+Result<bool> migrateRolesFromFiles(const std::string& projectDir);
+Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const BeneathPath& project);
 Result<std::vector<FaceEmbedding>> loadFaceEmbeddingsFromFile(const std::string& projectDir);
 
+Status SaveFaceEmbeddings(const BeneathPath& project, const std::vector<FaceEmbedding>& list);
 Status SaveFaceEmbeddings(const std::string& projectDir, const std::vector<FaceEmbedding>& list);
+Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const BeneathPath& project);
 Result<std::vector<FaceEmbedding>> LoadFaceEmbeddings(const std::string& projectDir);
 
 }  // namespace q

@@ -22,6 +22,19 @@ Result<std::string> makeWorkDir(const std::string& pattern) {
   return tmpl;
 }
 
+Result<BeneathPath> WorkDir::place() const {
+  if (path_.empty()) return Error("临时目录未创建");
+  auto p = pathBeneath(path_, {});
+  if (!p.ok()) return p.error();
+  if (!p->isFolder()) return Error("临时目录不存在: " + path_);
+  return p;
+}
+
+Result<BeneathPath> folderHolding(const BeneathPath& place) {
+  if (place.parentFd() < 0) return Error("目录不存在: " + place.shown().parent_path().string(), ErrorKind::NotFound);
+  return pathBeneath(descriptorPath(place.parentFd()), {});
+}
+
 WorkDir::~WorkDir() {
   if (path_.empty()) return;
   std::error_code ec;

@@ -169,11 +169,11 @@ TEST_F(MosaicOpsTest, SkippedInvalidAndRejectedScenes) {
 TEST_F(MosaicOpsTest, WholeSegmentWithFaceBoxes) {
   seed("o5", json::array());
   std::vector<std::string> inputs;
-  app.analysis.callees.annotateChunkFaces = [&](const ContextPtr&, const std::string& in, const std::string& out,
-                                                const std::string& dir, double s, double l) -> Status {
-    inputs.push_back(std::filesystem::path(in).filename().string() + " " + std::filesystem::path(dir).filename().string() +
+  app.analysis.callees.annotateChunkFaces = [&](const ContextPtr&, const std::string& in, const BeneathPath& out,
+                                                const BeneathPath& project, double s, double l) -> Status {
+    inputs.push_back(std::filesystem::path(in).filename().string() + " " + project.shown().filename().string() +
                      " " + formatShortest(s) + " " + formatShortest(l));
-    std::filesystem::copy_file(in, out, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(in, out.path(), std::filesystem::copy_options::overwrite_existing);
     return Status::OK();
   };
   auto r = json::parse(ApplyMosaicAndAnalyze(app, "o5", 0, "tok", fb.url(), "[]"));
@@ -216,8 +216,8 @@ TEST_F(MosaicOpsTest, BothOperationsCheckTheCodeTheFilmAndTheSegment) {
 
 TEST_F(MosaicOpsTest, OneSegmentAtATimeEachGetsItsOwnAnswer) {
   seed("g1", json::array({scene(0, "00:00:01.000", "00:00:03.000")}));
-  app.analysis.callees.annotateChunkFaces = [](const ContextPtr&, const std::string&, const std::string&,
-                                               const std::string&, double, double) -> Status {
+  app.analysis.callees.annotateChunkFaces = [](const ContextPtr&, const std::string&, const BeneathPath&,
+                                               const BeneathPath&, double, double) -> Status {
     std::this_thread::sleep_for(300ms);  // long enough for the other call to reach the same files
     return Error("no roles");
   };

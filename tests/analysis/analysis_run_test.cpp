@@ -37,7 +37,7 @@ class ChunkedRunTest : public AnalysisTest {
   // A stand-in annotation that waits for the run's context to end.
   void blockAnnotation(std::chrono::milliseconds lingerAfterCancel = 0ms) {
     app.analysis.callees.annotateChunkFaces = [lingerAfterCancel](const ContextPtr& ctx, const std::string&,
-                                                                  const std::string&, const std::string&, double,
+                                                                  const BeneathPath&, const BeneathPath&, double,
                                                                   double) -> Status {
       ctx->waitFor(60s);
       std::this_thread::sleep_for(lingerAfterCancel);

@@ -134,8 +134,8 @@ TEST_F(SegmentTest, FilmAndSegmentLookUps) {
 TEST_F(SegmentTest, SecondCallCancelsTheFirstThenACancelStopsTheSecond) {
   seed("d1");
   std::atomic<int> entered{0};
-  app.analysis.callees.annotateChunkFaces = [&](const ContextPtr& ctx, const std::string&, const std::string&,
-                                                const std::string&, double, double) -> Status {
+  app.analysis.callees.annotateChunkFaces = [&](const ContextPtr& ctx, const std::string&, const BeneathPath&,
+                                                const BeneathPath&, double, double) -> Status {
     ++entered;
     ctx->waitFor(60s);
     return ctx->done() ? *ctx->err() : Error("no");

@@ -21,6 +21,7 @@
 #include "roles/roles_db.h"
 #include "shell/app.h"
 #include "shell/globals.h"
+#include "shell/projects.h"
 #include "tests/roles/role_files.h"
 #include "tests/support/waits.h"
 
@@ -113,7 +114,11 @@ class FaceAnnotate : public OrtTest {
 
   Status annotate(const std::string& source, double start, double duration, const ContextPtr& ctx = nullptr,
                   FaceAnnotateReport* report = nullptr) {
-    return annotateChunkFaces(app, ctx, source, piece.string(), project.string(), start, duration, report);
+    auto projectPlaced = projectPlace(project);
+    if (!projectPlaced.ok()) return projectPlaced.error();
+    auto piecePlaced = projectPlaced->below(piece.lexically_relative(project));
+    if (!piecePlaced.ok()) return piecePlaced.error();
+    return annotateChunkFaces(app, ctx, source, *piecePlaced, *projectPlaced, start, duration, report);
   }
   std::string pieceText() { return readFile(piece).ok() ? *readFile(piece) : ""; }
   // Only the piece is left in its folder.

@@ -64,7 +64,7 @@ TEST_F(RoleLibrary, RolesCarryTheirPicturesWhenReadable) {
   EXPECT_FALSE(r[2].contains("representativeImage"));
   EXPECT_EQ(r[2]["representative"], "../x.jpg");
 
-  EXPECT_EQ(parse(GetRoles(appDir.string())), json({{"success", true}, {"roles", json::array()}}));
+  EXPECT_EQ(parse(GetRoles(appDir.string())), json({{"success", false}, {"message", "非法的项目目录路径"}}));
 }
 
 TEST_F(RoleLibrary, MovesFacesOutOfGarbage) {

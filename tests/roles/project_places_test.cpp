@@ -13,6 +13,7 @@
 #include "roles/cast_binding.h"
 #include "roles/character_capture.h"
 #include "roles/embeddings.h"
+#include "shell/projects.h"
 #include "roles/face_annotate.h"
 #include "roles/face_crops.h"
 #include "roles/face_detector.h"
@@ -119,7 +120,11 @@ TEST_F(ProjectPlaces, NoWriteOrDeleteGetsOutOfTheProjectFolder) {
        },
        nullptr,
        [&](const std::string& d) {
-         return text(annotateChunkFaces(app, nullptr, film("astronaut30.mp4"), d + "/chunk/chunk_000.mp4", d, 0, 4));
+         auto project = projectPlace(d);
+         if (!project.ok()) return text(project.error());
+         auto piece = project->below("chunk/chunk_000.mp4");
+         if (!piece.ok()) return text(piece.error());
+         return text(annotateChunkFaces(app, nullptr, film("astronaut30.mp4"), *piece, *project, 0, 4));
        },
        6},
       // The library database: SQLite opens it by its name, so these are held to the check of the

@@ -81,6 +81,12 @@ std::string legacyBin(std::uint32_t version, std::uint32_t dim, const std::vecto
 }
 
 // The libraries lie in the program's projects folder, as every library the program opens must.
+// What the import did: "imported", "nothing", or its error.
+std::string migration(const std::string& project) {
+  auto r = migrateRolesFromFiles(project);
+  return !r.ok() ? r.error().message() : *r ? "imported" : "nothing";
+}
+
 class RolesDb : public TempDirTest {
  protected:
   void SetUp() override {
@@ -119,11 +125,11 @@ TEST_F(RolesDb, SchemaColumnsInOrderAndPrivateFile) {
   };
   for (const auto& [table, cols] : tables)
     EXPECT_EQ(rawColumn(file(), std::string("SELECT name FROM pragma_table_info('") + table + "')"), cols) << table;
-  // The same folder text gives the cached handle; another spelling of it, a handle of its own.
+  // The folder gives the cached handle under every spelling of it.
   EXPECT_EQ(open(), db);
   auto other = openRolesDB(project + "/");
   ASSERT_TRUE(other.ok());
-  EXPECT_NE(*other, db);
+  EXPECT_EQ(*other, db);
 }
 
 TEST_F(RolesDb, MissingFolderFailsAtTheSchemaAndIsTriedAgain) {
@@ -320,10 +326,10 @@ TEST_F(RolesDb, ImportOfTheOlderFiles) {
                                       roleClusterToJson(role(2, "乙", std::nullopt))});
   ASSERT_TRUE(writeFile(project + "/roles.json", dumpJson(rolesJson), 0644).ok());
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(migrateRolesFromFiles(project));
+  EXPECT_EQ(migration(project), "imported");
   std::string log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[RolesDB] 从 roles.json 迁移 2 个角色到 SQLite"), std::string::npos) << log;
-  EXPECT_FALSE(migrateRolesFromFiles(project));  // the roles are there now; no vector file
+  EXPECT_EQ(migration(project), "nothing");  // the roles are there now; no vector file
   EXPECT_TRUE(std::filesystem::exists(project + "/roles.json"));
   std::vector<RoleCluster> roles;
   ASSERT_TRUE(dbLoadRoles(*open(), roles).ok());
@@ -336,7 +342,7 @@ TEST_F(RolesDb, ImportOfTheOlderFiles) {
                         legacyBin(1, 3, {{"a.jpg", {1, 2, 3}}, {"b.jpg", {4, 5, 6}}}), 0644)
                   .ok());
   ::testing::internal::CaptureStdout();
-  EXPECT_TRUE(migrateRolesFromFiles(project));
+  EXPECT_EQ(migration(project), "imported");
   log = ::testing::internal::GetCapturedStdout();
   EXPECT_NE(log.find("[RolesDB] 从 face_embeddings.bin 迁移 2 条向量到 SQLite"), std::string::npos) << log;
   auto emb = dbLoadEmbeddings(*open());
@@ -345,17 +351,17 @@ TEST_F(RolesDb, ImportOfTheOlderFiles) {
   EXPECT_EQ(emb->at(1).Embedding, (std::vector<float>{4, 5, 6}));
   ASSERT_TRUE(dbLoadRoles(*open(), roles).ok());
   EXPECT_EQ(roles.size(), 2u);
-  EXPECT_FALSE(migrateRolesFromFiles(project));
+  EXPECT_EQ(migration(project), "nothing");
 }
 
 TEST_F(RolesDb, ImportPassesOverBadFiles) {
   ASSERT_TRUE(writeFile(project + "/roles.json", "{not json", 0644).ok());
   ASSERT_TRUE(writeFile(project + "/face_embeddings.bin", legacyBin(2, 3, {{"a.jpg", {1, 2, 3}}}), 0644).ok());
-  EXPECT_FALSE(migrateRolesFromFiles(project));
+  EXPECT_EQ(migration(project), "nothing");
   EXPECT_FALSE(*dbHasEmbeddings(*open()));
   ASSERT_TRUE(writeFile(project + "/roles.json", R"([{"id": "one"}])", 0644).ok());
-  EXPECT_FALSE(migrateRolesFromFiles(project));
-  EXPECT_FALSE(migrateRolesFromFiles(at("missing")));
+  EXPECT_EQ(migration(project), "nothing");
+  EXPECT_EQ(migration(at("missing")), "nothing");
 }
 
 TEST_F(RolesDb, DamagedVectorFilesEndInReadErrors) {
@@ -397,8 +403,9 @@ TEST_F(RolesDb, DamagedVectorFilesEndInReadErrors) {
 TEST_F(RolesDb, ResetClosesEverySpellingAndLaterUsersGetAnError) {
   auto a = open();
   auto b = *openRolesDB(project + "/");
+  EXPECT_EQ(b, a);
   ASSERT_TRUE(dbSaveRoles(*a, {role(1, "x", std::nullopt)}).ok());
-  EXPECT_EQ(closeRolesDBHandles(project), 2);
+  EXPECT_EQ(closeRolesDBHandles(project + "/"), 1);
   std::vector<RoleCluster> roles;
   auto s = dbLoadRoles(*a, roles);
   ASSERT_FALSE(s.ok());
