@@ -68,8 +68,8 @@ Status exportAnalysisChunk(const ContextPtr& ctx, const std::string& videoPath, 
   // few keyframes, a time past the end): caught here, where the piece and its time are known.
   // Counted on the file ffmpeg wrote, opened the one way.
   auto written = folder.below(part.madeName());
-  const auto check = written.ok() ? ffmpegInputPath(*written) : std::nullopt;
-  if (!check) return Error("检查切出的片段失败: 不是普通文件: " + part.shown().string());
+  const auto check = written.ok() ? ffmpegInputPath(*written) : Result<FfmpegInput>(written.error());
+  if (!check) return Error::wrap("检查切出的片段失败: ", check.error());
   auto frames = countPictureFrames(check->file.path(), ctx);
   if (!frames.ok()) {
     if (ctx && ctx->done()) return *ctx->err();
