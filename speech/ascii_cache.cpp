@@ -191,6 +191,25 @@ Result<PreparedPath> prepareAsciiWav(const std::string& wavPath) {
   return PreparedPath{copy, [copy] { ::unlink(copy.c_str()); }};
 }
 
+Status copyBytes(int in, int out, const std::string& source, const std::string& target) {
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Status(Error("read " + source + ": " + errnoText(errno)));
+    if (n == 0) return Status::OK();
+    const char* p = buf;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Status(Error("write " + target + ": " + errnoText(errno)));
+      p += w;
+      left -= static_cast<std::size_t>(w);
+    }
+  }
+}
+
 Status copyFile(const std::string& source, const std::string& target) {
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Status(Error("open " + source + ": " + errnoText(errno)));
@@ -205,36 +224,10 @@ Status copyFile(const std::string& source, const std::string& target) {
     ::close(in);
     return Status(Error("open " + target + ": " + errnoText(e)));
   }
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      const char* p = buf;
-      std::size_t left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        ssize_t w = ::write(out, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          const int e = errno;
-          ::close(in);
-          ::close(out);
-          return Status(Error("write " + target + ": " + errnoText(e)));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      continue;
-    }
-    if (n == 0) break;
-    const int e = errno;
-    ::close(in);
-    ::close(out);
-    return Status(Error("read " + source + ": " + errnoText(e)));
-  }
+  Status s = copyBytes(in, out, source, target);
   ::close(in);
-  if (::close(out) != 0) return Status(Error("close " + target + ": " + errnoText(errno)));
-  return Status::OK();
+  if (::close(out) != 0 && s.ok()) s = Status(Error("close " + target + ": " + errnoText(errno)));
+  return s;
 }
 
 }  // namespace q

@@ -1,6 +1,7 @@
 #include "speech/audio_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,15 @@ namespace fs = std::filesystem;
 
 Result<BeneathPath> audioPathOf(const std::string& projectDir, const std::string& name, MakeFolders make) {
   return projectPlace(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name, make);
+}
+
+Status replaceableFile(const BeneathPath& file) {
+  struct stat st {};
+  if (file.parentFd() < 0 || ::fstatat(file.parentFd(), file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Status::OK();  // nothing there (or no folder: the write says why)
+  }
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status::OK();
+  return Status(Error("不是普通文件: " + file.shown().string()));
 }
 
 Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {

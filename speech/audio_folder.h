@@ -26,6 +26,11 @@ std::optional<std::string> guardedFileName(const std::string& name);
 // http://127.0.0.1:<port>/<token>/<project>/audio/<name>; "" without a media server.
 std::string projectAudioURL(const std::string& projectDir, const std::string& name);
 
+// A file a step may replace with one it made: missing, a regular file (one with a second name
+// included: it is replaced, never written through) or a link (replaced itself). A FIFO, device,
+// socket or folder at the name is refused, "不是普通文件: <file>": looked at, never opened.
+Status replaceableFile(const BeneathPath& file);
+
 // Writes `data` into a new file `name` of the opened folder `folder`; a name already taken (a
 // link included) is refused, nothing is followed.
 Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode);

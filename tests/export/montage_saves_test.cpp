@@ -17,7 +17,7 @@
 #include "platform/scripted_dialogs.h"
 #include "platform/window_context.h"
 #include "shell/app.h"
-#include "tests/export/special_files.h"
+#include "tests/export/test_files.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/places.h"
 
@@ -25,7 +25,6 @@ namespace q::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using q::testing_support::placeOf;
 
 class MontageSavesTest : public AppDirFixture {
  protected:

@@ -301,11 +301,22 @@ TEST_F(Joins, Failures) {
 }
 
 TEST_F(Joins, InputFormatsFromHeaders) {
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_44k_stereo.mp3")), (AudioFormat{"mp3", 44100, 2}));
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_24k_mono.mp3")), (AudioFormat{"mp3", 24000, 1}));
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_16k_mono.wav")), (AudioFormat{"pcm_s16le", 16000, 1}));
-  EXPECT_EQ(probeAudioFormat(speechFixture("tone_44k_s24.wav"))->codec, "pcm_s24le");
-  EXPECT_FALSE(probeAudioFormat(speechFixture("take.webm")));
+  auto formatOf = [](const std::string& fixture) {
+    auto in = toolInput(fs::path(speechFixture(fixture)));
+    EXPECT_TRUE(in.ok()) << fixture;
+    return in.ok() ? probeAudioFormat(*in) : std::nullopt;
+  };
+  EXPECT_EQ(*formatOf("tone_44k_stereo.mp3"), (AudioFormat{"mp3", 44100, 2}));
+  EXPECT_EQ(*formatOf("tone_24k_mono.mp3"), (AudioFormat{"mp3", 24000, 1}));
+  EXPECT_EQ(*formatOf("tone_16k_mono.wav"), (AudioFormat{"pcm_s16le", 16000, 1}));
+  EXPECT_EQ(formatOf("tone_44k_s24.wav")->codec, "pcm_s24le");
+  EXPECT_FALSE(formatOf("take.webm"));
+  // Read where the descriptor says, whatever was read through it before.
+  auto in = toolInput(fs::path(speechFixture("tone_16k_mono.wav")));
+  ASSERT_TRUE(in.ok());
+  char skip[100];
+  ASSERT_EQ(::read(in->fd(), skip, sizeof skip), static_cast<ssize_t>(sizeof skip));
+  EXPECT_EQ(*probeAudioFormat(*in), (AudioFormat{"pcm_s16le", 16000, 1}));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "speech/ascii_cache.h"
 #include "speech/limits.h"
+#include "tests/export/test_files.h"
 #include "tests/shell/test_support.h"
 
 namespace q::testing {

@@ -1,6 +1,7 @@
-// What the export and speech tests plant at a file's name to show that nothing waits on it or
-// writes through it: a FIFO, a device, a socket, a folder; and a call run on a thread of its own
-// so that one that blocks fails its test instead of holding the whole run.
+// Files of the export and speech tests: reading and writing the ones a test names, what a test
+// plants at a file's name to show that nothing waits on it or writes through it (a FIFO, a device,
+// a socket, a folder), and a call run on a thread of its own so that one that blocks fails its
+// test instead of holding the whole run.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,13 +17,27 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
+#include "core/error.h"
+#include "core/files.h"
+#include "tests/support/places.h"
 #include "tests/support/waits.h"
 
 namespace q::testing {
+
+using q::testing_support::placeOf;
+
+// What a file the test names holds, links followed as a user's file's are.
+inline Result<std::string> readText(const std::filesystem::path& file) { return readRegularFile(file, std::size_t{1} << 30); }
+// Writes a file the test names in place (its folder must be there).
+inline Status writeText(const std::filesystem::path& file, std::string_view text, mode_t mode = 0644) {
+  return writeFile(placeOf(file), text, mode);
+}
 
 enum class Special { Fifo, Device, Socket, Folder };
 
@@ -42,8 +57,7 @@ inline const char* specialName(Special k) {
 }
 
 // Makes `kind` at `at` (nothing may stand there). False when this machine does not let the test
-// make it: a device needs the right to make one, a socket a short enough path. Sockets stay
-// bound while the planter lives.
+// make it: a device needs the right to make one. Sockets stay bound while the planter lives.
 class SpecialPlanter {
  public:
   SpecialPlanter() = default;
@@ -59,14 +73,20 @@ class SpecialPlanter {
       case Special::Device:
         return ::mknod(at.c_str(), S_IFCHR | 0600, makedev(1, 5)) == 0;  // as /dev/zero: it never ends
       case Special::Socket: {
-        sockaddr_un a{};
-        if (at.native().size() >= sizeof a.sun_path) return false;
+        // Bound at a short name (a socket's address is short) and moved to its place.
+        char dir[] = "/tmp/q-socket-XXXXXX";
+        if (::mkdtemp(dir) == nullptr) return false;
+        const std::string bound = std::string(dir) + "/s";
         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
         if (s < 0) return false;
         sockets_.push_back(s);
+        sockaddr_un a{};
         a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", at.c_str());
-        return ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", bound.c_str());
+        const bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::rename(bound.c_str(), at.c_str()) == 0;
+        ::unlink(bound.c_str());
+        ::rmdir(dir);
+        return ok;
       }
       case Special::Folder:
         return std::filesystem::create_directory(at);
