@@ -111,19 +111,26 @@ TEST_F(Levelling, NoiseFloorAndSilenceAreNotLiftedAgainAndAgain) {
 
 TEST_F(Levelling, GainOfSingleFiles) {
   fs::create_directories(appDir / "x");
+  const BeneathPath x = placeOf(appDir / "x");
   fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "a.ogg");
-  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "a.ogg").string()), 0);
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "a.ogg")), 0);
   touchFile(appDir / "x" / "bad.mp3", "not audio");
-  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "bad.mp3").string()), 0);
-  EXPECT_FALSE(normalizeTtsAudioLoudness((appDir / "x" / "bad.mp3").string()));
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "bad.mp3")), 0);
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "bad.mp3"));
   fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "q.MP3");
-  const double gain = computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string());
+  const double gain = computeTtsNormalizeGainDb(placeOf(appDir / "x" / "q.MP3"));
   EXPECT_GT(gain, 5);
   EXPECT_LE(gain, 20);
-  EXPECT_TRUE(normalizeTtsAudioLoudness((appDir / "x" / "q.MP3").string()));
+  EXPECT_TRUE(normalizeTtsAudioLoudness(x, "q.MP3"));
   EXPECT_FALSE(fs::exists(appDir / "x" / "q.norm.MP3"));
   // Levelled: what is left is MP3 rounding.
-  EXPECT_LE(computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string()), 0.6);
+  EXPECT_LE(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "q.MP3")), 0.6);
+  // A link at the name is never levelled through; a FIFO there is never waited on.
+  fs::create_symlink(appDir / "x" / "q.MP3", appDir / "x" / "link.mp3");
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "link.mp3"));
+  ASSERT_EQ(::mkfifo((appDir / "x" / "pipe.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "pipe.mp3")), 0);
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "pipe.mp3"));
   EXPECT_EQ(parsed(NormalizeProjectTtsAudio((appDir / "x").string()))["error"], "非法的项目目录路径");
   EXPECT_EQ(parsed(NormalizeProjectTtsAudio(""))["error"], "项目目录不能为空");
   auto none = parsed(NormalizeProjectTtsAudio(project));
