@@ -421,7 +421,7 @@ TEST_F(ConcatSegmentsTest, OnePieceIsCopiedMoreAreJoined) {
   }
   const std::string one = (out / "one.mp4").string(), two = (out / "two.mp4").string();
   ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a}, one).ok());
-  EXPECT_EQ(*readFile(one), *readFile(a));
+  EXPECT_EQ(*readText(one), *readText(a));
   ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a, b}, two).ok());
   EXPECT_NEAR(probeStreamOf(two, "v").duration, 4, 0.1);
   // The list went with the join: only the pieces and their parts are left.

@@ -136,11 +136,11 @@ TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   EXPECT_EQ(ListMontageSaves(app), json({{"success", true}, {"list", json::array()}, {"error", ""}}));
   SaveMontageAutoJSON(app, "b", R"({"sourceFile":"/f/film.mp4","videoFiles":[1,2],"segments":[1,2,3]})");
   SaveMontageAutoJSON(app, "a", R"({"sourceFile":null})");
-  ASSERT_TRUE(writeFile(saveFile("c.json"), "not json", 0644).ok());  // by hand: damaged, set aside, not listed
+  ASSERT_TRUE(writeText(saveFile("c.json"), "not json", 0644).ok());  // by hand: damaged, set aside, not listed
   SaveMontageAutoJSON(app, "d", R"({"sourceFile":3,"segments":[]})");
   SaveMontageAutoJSON(app, "old", "{}");
   fs::create_directories(appDir / "montage-saves" / "folder.json");
-  ASSERT_TRUE(writeFile(appDir / "montage-saves" / "upper.JSON", "{}", 0644).ok());
+  ASSERT_TRUE(writeText(appDir / "montage-saves" / "upper.JSON", "{}", 0644).ok());
   setTime("a.json", 2000000000);
   setTime("b.json", 2000000000);
   setTime("c.json", 1900000000);
@@ -176,7 +176,7 @@ TEST_F(MontageSavesTest, ExportAndImportThroughDialogs) {
     EXPECT_EQ(SaveMontageJSON(app, c.defaultName, "{\"v\":3}"),
               json({{"success", true}, {"path", target.string()}, {"error", ""}}));
     EXPECT_EQ(dialogs->saved().back().defaultName, c.proposed);
-    EXPECT_EQ(*readFile(target), "{\"v\":3}");
+    EXPECT_EQ(*readText(target), "{\"v\":3}");
   }
   const auto opts = dialogs->saved().back();
   EXPECT_EQ(opts.title, "保存新素材剪辑数据");
@@ -220,14 +220,14 @@ TEST_F(MontageSavesTest, DocumentsThePageCouldNotOpenAreRefused) {
     EXPECT_EQ(exported["path"], "");
   }
   EXPECT_TRUE(dialogs->saved().empty());
-  EXPECT_EQ(*readFile(saveFile("k.json")), R"({"segments":[]})");
+  EXPECT_EQ(*readText(saveFile("k.json")), R"({"segments":[]})");
 }
 
 TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
   ASSERT_TRUE(makeDirs(appDir / "montage-saves", 0755).ok());
   for (const std::string bad : {"{\"segments\":[", "[1]", R"({"segments":3})"}) {
     setAside.clear();
-    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    ASSERT_TRUE(writeText(saveFile("k.json"), bad, 0644).ok());
     // Never read as a document: the answer says where it went.
     const json loaded = LoadMontageAutoJSON(app, "k");
     ASSERT_EQ(setAside.size(), 1u) << bad;
@@ -238,26 +238,26 @@ TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
                             {"keptAs", setAside[0].second.string()}}))
         << bad;
     EXPECT_EQ(setAside[0].first, saveFile("k.json"));
-    EXPECT_EQ(*readFile(setAside[0].second), bad);
+    EXPECT_EQ(*readText(setAside[0].second), bad);
     EXPECT_FALSE(fs::exists(saveFile("k.json")));
     // A save over a damaged one keeps it aside too.
-    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    ASSERT_TRUE(writeText(saveFile("k.json"), bad, 0644).ok());
     ASSERT_EQ(SaveMontageAutoJSON(app, "k", "{}")["success"], true);
     ASSERT_EQ(setAside.size(), 2u);
-    EXPECT_EQ(*readFile(setAside[1].second), bad);
+    EXPECT_EQ(*readText(setAside[1].second), bad);
     EXPECT_EQ(LoadMontageAutoJSON(app, "k")["content"], "{}");
     // The list sets a damaged one aside as the load does, and leaves it out.
-    ASSERT_TRUE(writeFile(saveFile("k.json"), bad, 0644).ok());
+    ASSERT_TRUE(writeText(saveFile("k.json"), bad, 0644).ok());
     EXPECT_EQ(ListMontageSaves(app)["list"], json::array()) << bad;
     ASSERT_EQ(setAside.size(), 3u);
-    EXPECT_EQ(*readFile(setAside[2].second), bad);
+    EXPECT_EQ(*readText(setAside[2].second), bad);
     EXPECT_EQ(LoadMontageAutoJSON(app, "k"), json({{"success", false}, {"content", ""}, {"error", ""}})) << bad;
   }
 }
 
 // A write through the dialog that fails answers the reason, never what a cancel answers.
 TEST_F(MontageSavesTest, AFailedExportWriteAnswersItsReason) {
-  ASSERT_TRUE(writeFile(appDir / "plain", "x", 0644).ok());
+  ASSERT_TRUE(writeText(appDir / "plain", "x", 0644).ok());
   fs::create_directories(appDir / "folder.json" / "inside");
   const std::vector<fs::path> places = {appDir / "missing" / "m.json", appDir / "plain" / "m.json",
                                         appDir / "folder.json"};
@@ -270,7 +270,7 @@ TEST_F(MontageSavesTest, AFailedExportWriteAnswersItsReason) {
     EXPECT_FALSE(fs::is_regular_file(place)) << place;
   }
   EXPECT_TRUE(fs::exists(appDir / "folder.json" / "inside"));
-  EXPECT_EQ(*readFile(appDir / "plain"), "x");
+  EXPECT_EQ(*readText(appDir / "plain"), "x");
   EXPECT_TRUE(events->dataOf("montage-export-progress").empty());
 }
 
@@ -384,8 +384,8 @@ TEST_F(MontageSavesTest, NoWindowLeavesAnswersPrefilled) {
 TEST_F(MontageSavesTest, FileChecks) {
   const fs::path project = appDir / "projects" / "p1";
   fs::create_directories(project / "audio" / "dir.mp3");
-  ASSERT_TRUE(writeFile(project / "audio" / "a.mp3", "x", 0644).ok());
-  ASSERT_TRUE(writeFile(appDir / "a.mp3", "x", 0644).ok());
+  ASSERT_TRUE(writeText(project / "audio" / "a.mp3", "x", 0644).ok());
+  ASSERT_TRUE(writeText(appDir / "a.mp3", "x", 0644).ok());
   // a folder outside the projects that holds nothing: looking into it would call every name missing
   fs::create_directories(appDir / "elsewhere" / "audio");
   fs::create_directory_symlink(appDir / "elsewhere", appDir / "projects" / "link");

@@ -159,16 +159,16 @@ TEST_F(LevellingStores, ADamagedRecordIsSetAsideAndANewOneBegins) {
     SCOPED_TRACE(damaged);
     told.clear();
     place("quiet.mp3", "shot_1.mp3");
-    ASSERT_TRUE(writeFile(record(), damaged, 0644).ok());
+    ASSERT_TRUE(writeText(record(), damaged, 0644).ok());
     auto r = parsed(NormalizeProjectTtsAudio(project));
     ASSERT_TRUE(r["success"]) << r;
     EXPECT_EQ(r["normalized"], 1);
     ASSERT_EQ(told.size(), 1u);
     // Set aside within the audio folder it was read through (the names told are the descriptor's).
     EXPECT_EQ(told[0].first.filename(), kLevelledRecord);
-    EXPECT_EQ(*readFile(audio() / told[0].second.filename()), damaged);
-    auto now = parseJson(*readFile(record()));
-    ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readFile(record());
+    EXPECT_EQ(*readText(audio() / told[0].second.filename()), damaged);
+    auto now = parseJson(*readText(record()));
+    ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readText(record());
     EXPECT_EQ(parsed(NormalizeProjectTtsAudio(project))["normalized"], 0);
   }
 }
@@ -182,9 +182,9 @@ TEST_F(LevellingStores, AnUnreadableRecordRefusesTheLevellingAndStays) {
   EXPECT_EQ(r["error"], "读取响度记录失败: 不是普通文件: " + record().string());
   EXPECT_EQ(stampOf(shot), before);  // a levelling it could not record would be repeated
   // A save still answers as saved, its bytes unlevelled.
-  const std::string bytes = *readFile(speechFixture("quiet.mp3"));
+  const std::string bytes = *readText(speechFixture("quiet.mp3"));
   ASSERT_TRUE(parsed(SaveAudioFile(project, "shot_2.mp3", base64Encode(bytes)))["success"]);
-  EXPECT_EQ(*readFile(audio() / "shot_2.mp3"), bytes);
+  EXPECT_EQ(*readText(audio() / "shot_2.mp3"), bytes);
   EXPECT_TRUE(fs::is_directory(record()));
   EXPECT_TRUE(told.empty());
 }
@@ -206,7 +206,7 @@ TEST_F(LevellingStores, CopiesOfKilledLevellingsGoThoseUnderWayStay) {
   EXPECT_FALSE(fs::exists(audio() / "shot_1.norm.mp3"));
   EXPECT_FALSE(fs::exists(audio() / "merged_2.norm.WAV"));
   EXPECT_TRUE(fs::is_symlink(audio() / "link.norm.mp3"));
-  EXPECT_EQ(*readFile(appDir / "elsewhere.mp3"), "not ours");
+  EXPECT_EQ(*readText(appDir / "elsewhere.mp3"), "not ours");
   EXPECT_TRUE(fs::exists(audio() / "shot_9.norm.mp3"));
   underWay.reset();
   EXPECT_FALSE(fs::exists(audio() / "shot_9.norm.mp3"));
@@ -222,7 +222,7 @@ TEST_F(LevellingStores, TwoProcessesLevelEachFileOnce) {
     return r && r->value("success", false);
   }));
   for (const auto& n : names) EXPECT_NEAR(measure(audio() / n).mean - before, 20, 1.0) << n;
-  auto rec = parseJson(*readFile(record()));
+  auto rec = parseJson(*readText(record()));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size(), names.size());
   for (const auto& e : fs::directory_iterator(audio())) EXPECT_FALSE(isLevellingCopyName(e.path().filename().string()));
