@@ -7,6 +7,7 @@
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"
+#include "speech/audio_folder.h"
 
 namespace q {
 
@@ -51,8 +52,8 @@ Result<ShotInputs> openShotSound(const ShotRender& r) {
   }
   if (!r.plan.narrationPath.empty()) {
     if (!r.narration) return Error("读取配音文件失败: " + r.plan.narrationPath);
-    auto narration = ffmpegInputPath(*r.narration);
-    if (!narration) return Error("读取配音文件失败: " + inputRefusal(*r.narration));
+    auto narration = ffmpegInputOf(*r.narration);
+    if (!narration.ok()) return Error("读取配音文件失败: " + narration.error().message());
     in.narration = narration->arg;
     in.held.push_back(std::move(*narration));
   }

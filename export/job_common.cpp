@@ -11,7 +11,6 @@
 #include <system_error>
 #include <thread>
 
-#include "core/beneath.h"
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/process.h"
@@ -195,12 +194,6 @@ std::optional<std::string> finishedOutputError(const std::string& path, double p
     return prefix + "时长 " + f3(info.duration) + " 秒，应为 " + f3(planned) + " 秒";
   }
   return std::nullopt;
-}
-
-std::string inputRefusal(const BeneathPath& file) {
-  // Opened once more to learn why: only on the way to an error.
-  auto in = toolInput(file);
-  return in.ok() ? "不是普通文件: " + file.shown().string() : in.error().message();
 }
 
 long long fileSizeOf(const std::string& path) {

@@ -15,7 +15,6 @@
 namespace q {
 
 class App;
-class BeneathPath;
 
 // The audio every shot and pass is brought to before they are joined.
 inline constexpr const char* kStereo = "aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo";
@@ -72,10 +71,6 @@ void finishExportJob(App& app, const char* event, const ContextPtr& ctx, const s
 // when `mayRunLonger`); none when it passes.
 std::optional<std::string> finishedOutputError(const std::string& path, double plannedSec, bool wantSound,
                                                bool mayRunLonger = false);
-
-// Why the file of a place could not be handed to ffmpeg as an input (ffmpegInputPath answered
-// none): the file and the cause, "不是普通文件: <file>" and the like.
-std::string inputRefusal(const BeneathPath& file);
 
 // The file's size in bytes; -1 when it cannot be read.
 long long fileSizeOf(const std::string& path);

@@ -18,6 +18,7 @@
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"
+#include "speech/audio_folder.h"
 #include "speech/copy_file.h"
 
 namespace q {
@@ -336,8 +337,8 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
     std::string bgm;
     int n = 0;
     for (const auto& [file, track] : req.music) {
-      auto in = ffmpegInputPath(file);
-      if (!in) return Error("读取配乐文件失败: " + inputRefusal(file));
+      auto in = ffmpegInputOf(file);
+      if (!in.ok()) return Error("读取配乐文件失败: " + in.error().message());
       args.insert(args.end(), {"-stream_loop", "-1", "-i", in->arg});
       held.push_back(std::move(*in));
       ++n;

@@ -33,6 +33,14 @@ Status replaceableFile(const BeneathPath& file) {
   return Status(Error("不是普通文件: " + file.shown().string()));
 }
 
+Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file) {
+  auto in = toolInput(file);
+  if (!in.ok()) return in.error();
+  FfmpegInput out{std::move(*in), {}};
+  out.arg = "file:" + out.file.path();
+  return out;
+}
+
 Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {
   const fs::path shown = folder.shown() / name;
   if (!folder.isFolder()) return Status(Error("open " + shown.string() + ": " + errnoText(ENOTDIR)));

@@ -41,9 +41,9 @@ TEST_F(AudioSpecials, AtANarrationsNameEveryOperationAnswersAtOnceNamingIt) {
   const std::string p = project;
   const std::vector<Op> ops = {
       {"save", [&] { return SaveAudioFile(p, "shot_1.mp3", data); }, "写入音频文件失败: 不是普通文件: " + shown},
-      {"duration", [&] { return GetAudioDuration(p, "shot_1.mp3"); }, "ffprobe 获取时长失败: not a regular file: " + shown},
+      {"duration", [&] { return GetAudioDuration(p, "shot_1.mp3"); }, "ffprobe 获取时长失败: 不是普通文件: " + shown},
       {"join input", [&] { return ConcatAudioFiles(p, "shot_1.mp3", "a.mp3", "joined.mp3"); },
-       "第一个音频文件不存在: not a regular file: " + shown},
+       "第一个音频文件不存在: 不是普通文件: " + shown},
       {"join output", [&] { return ConcatAudioFiles(p, "a.mp3", "a.mp3", "shot_1.mp3"); },
        "输出文件不存在或为空: 不是普通文件: " + shown},
       {"recording", [&] { return SaveRecordedAudioAsMp3(p, "shot_1.webm", take); },

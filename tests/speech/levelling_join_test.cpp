@@ -10,6 +10,7 @@
 #include "speech/loudness.h"
 #include "tests/speech/speech_support.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/link_swap.h"
 
 namespace q::testing {
 namespace {
@@ -283,6 +284,36 @@ TEST_F(Joins, OntoAnInputWithPathsAndQuotes) {
   ASSERT_TRUE(r["success"]) << r;
   EXPECT_NEAR(decodedSeconds(audio() / "y.mp3"), 4.0, 0.12);
   EXPECT_FALSE(fs::exists(audio() / "_concat_list.txt"));
+}
+
+// An input swapped for a link to a file outside, over and over while the joins run: each join
+// refuses the link it meets or joins the files it checked, never what the link names.
+TEST_F(Joins, AnInputSwappedForALinkIsNeverRead) {
+  place("tone_44k_stereo.mp3", "a.mp3");
+  place("tone_44k_stereo.mp3", "b.mp3");
+  const fs::path outside = appDir / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(speechFixture("tone_44k_stereo.wav"), outside / "keep.wav");
+  const double joined = 2 * decodedSeconds(speechFixture("tone_44k_stereo.mp3"));
+  int succeeded = 0;
+  {
+    testing_support::FolderSwapper swapper(audio() / "b.mp3", outside / "keep.wav");
+    while (swapper.rounds() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < 20; ++round) {
+      const json r = parsed(ConcatAudioFiles(project, "a.mp3", "b.mp3", "merged_1.mp3"));
+      if (!r.value("success", false)) {
+        // Met at the walk, or swapped in before the file was opened: refused either way.
+        const std::string link = (audio() / "b.mp3").string();
+        EXPECT_TRUE(r["error"] == "项目目录中的链接不可使用: " + link || r["error"] == "第二个音频文件不存在: 链接不可使用: " + link)
+            << r;
+        continue;
+      }
+      ++succeeded;
+      EXPECT_NEAR(decodedSeconds(audio() / "merged_1.mp3"), joined, 0.12) << "round " << round;
+    }
+  }
+  EXPECT_EQ(decodedSeconds(outside / "keep.wav"), decodedSeconds(speechFixture("tone_44k_stereo.wav")));
+  EXPECT_GT(succeeded, 0);
 }
 
 TEST_F(Joins, Failures) {
