@@ -18,6 +18,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/random.h"
 #include "export/clip_shot.h"
 #include "export/job_common.h"
 #include "export/limits.h"
@@ -155,8 +156,10 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   if (!audio.ok()) return {Outcome::Failed, audio.error().message()};
   audio_ = std::move(*audio);
   // Made and held open: the pieces are written through the folder itself, whatever its name
-  // comes to point at meanwhile.
-  auto dir = projectPlace(p_.projectDir, kClipWorkPrefix + sanitizeFilename(id_), MakeFolders::All);
+  // comes to point at meanwhile. Its name is one nobody could guess, so no link can be waiting
+  // in it at the names the tools write.
+  auto dir = projectPlace(p_.projectDir, kClipWorkPrefix + sanitizeFilename(id_) + "." + randomHex(16),
+                          MakeFolders::All);
   if (!dir.ok()) return {Outcome::Failed, "创建临时目录失败: " + dir.error().message()};
   workPlace = std::move(*dir);
   const std::string work = workPlace->path().string();
