@@ -41,37 +41,6 @@ Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file) {
   return out;
 }
 
-Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {
-  const fs::path shown = folder.shown() / name;
-  if (!folder.isFolder()) return Status(Error("open " + shown.string() + ": " + errnoText(ENOTDIR)));
-  if (!isBareFileName(name)) return Status(Error("open " + shown.string() + ": " + errnoText(EINVAL)));
-  int fd;
-  do {
-    fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status(Error("open " + shown.string() + ": " + errnoText(errno)));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      (void)::unlinkat(folder.fd(), name.c_str(), 0);
-      return Status(Error("write " + shown.string() + ": " + errnoText(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    (void)::unlinkat(folder.fd(), name.c_str(), 0);
-    return Status(Error("close " + shown.string() + ": " + errnoText(e)));
-  }
-  return Status::OK();
-}
-
 std::optional<std::string> guardedFileName(const std::string& name) {
   const std::size_t cut = name.find_last_of("/\\");
   std::string last = cut == std::string::npos ? name : name.substr(cut + 1);

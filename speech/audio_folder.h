@@ -36,10 +36,6 @@ Status replaceableFile(const BeneathPath& file);
 // device, socket or folder, "链接不可使用: <file>" for a link put at the name since it was reached).
 Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file);
 
-// Writes `data` into a new file `name` of the opened folder `folder`; a name already taken (a
-// link included) is refused, nothing is followed.
-Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode);
-
 // Runs ffmpeg (located the usual way) with `args`; both outputs captured.
 ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                         const ContextPtr& ctx = nullptr);

@@ -178,6 +178,27 @@ TEST_F(AsciiCache, CopyFile) {
   EXPECT_EQ(*readText(appDir / "big"), big);
   EXPECT_FALSE(copyFile((appDir / "none").string(), (appDir / "t2").string()).ok());
   EXPECT_FALSE(fs::exists(appDir / "t2"));
+  // What is not a regular file, as the source or as the target, is refused at once naming it.
+  SpecialPlanter planter;
+  for (Special kind : allSpecials()) {
+    SCOPED_TRACE(specialName(kind));
+    const fs::path at = appDir / "special";
+    if (!planter.plant(kind, at)) {
+      ASSERT_EQ(kind, Special::Device) << "could not make it";
+      continue;
+    }
+    const auto answers = answerWithinBound([&] {
+      return std::vector<Status>{copyFile(at.string(), (appDir / "t3").string()),
+                                 copyFile((appDir / "big").string(), at.string())};
+    });
+    ASSERT_TRUE(answers) << "still waiting on it";
+    for (const auto& s : *answers) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().message().find(at.string()), std::string::npos) << s.error().message();
+    }
+    EXPECT_FALSE(fs::exists(appDir / "t3"));
+    fs::remove_all(at);
+  }
 }
 
 }  // namespace
