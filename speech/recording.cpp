@@ -159,7 +159,7 @@ std::string mediaDuration(const std::string& path, const char* emptyMsg, const c
     return r.fail(failPrefix + why);
   }
   auto d = probeMediaDuration(input->arg);
-  if (!d.ok()) return r.fail(failPrefix + d.error().message());
+  if (!d.ok()) return r.fail(shownText(failPrefix + d.error().message()));
   r.set("duration", *d);
   return r.succeed();
 }

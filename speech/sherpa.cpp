@@ -141,7 +141,7 @@ Result<std::vector<std::string>> splitAudioIntoChunks(const ContextPtr& ctx, con
   o.captureStdout = false;
   o.captureLimit = 4u << 20;
   auto r = runProcess(o);
-  if (!r.ok()) return Error::withCause("ffmpeg 分段失败: " + r.describe() + ", stderr: " + r.err, r.toError());
+  if (!r.ok()) return Error::withCause(shownText("ffmpeg 分段失败: " + r.describe() + ", stderr: " + r.err), r.toError());
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -163,7 +163,7 @@ Result<std::string> runSherpaOnce(const ContextPtr& ctx, const std::string& prog
   o.ctx = ctx;
   o.captureLimit = 16u << 20;
   auto r = runProcess(o);
-  if (!r.ok()) return Error::withCause("sherpa-onnx 执行失败: " + r.describe() + ", stderr: " + r.err, r.toError());
+  if (!r.ok()) return Error::withCause(shownText("sherpa-onnx 执行失败: " + r.describe() + ", stderr: " + r.err), r.toError());
   return parseSherpaOnnxOutput(r.out);
 }
 

@@ -310,7 +310,9 @@ TEST_F(ClipTest, ANarrationThatCannotBeUsedIsNamedAsItsUserKnowsIt) {
   const fs::path line = project / "audio" / "line_1.mp3";
   auto noDescriptorPaths = [&] {
     for (const auto& d : sink->dataOf(kClipEvent)) {
-      if (d.value("jobId", "") == id) EXPECT_EQ(d.dump().find("/proc/"), std::string::npos) << d.dump();
+      if (d.value("jobId", "") == id) {
+        EXPECT_EQ(d.dump().find("/proc/"), std::string::npos) << d.dump();
+      }
     }
   };
   ASSERT_TRUE(writeText(line, "this is no sound at all").ok());

@@ -62,7 +62,9 @@ TEST_F(AudioSpecials, AtANarrationsNameEveryOperationAnswersAtOnceNamingIt) {
       ASSERT_TRUE(answer) << op.what << ": still waiting on it";
       const json r = parsed(*answer);
       EXPECT_EQ(r["success"], op.error.empty()) << op.what << " " << r;
-      if (!op.error.empty()) EXPECT_EQ(r["error"], op.error) << op.what;
+      if (!op.error.empty()) {
+        EXPECT_EQ(r["error"], op.error) << op.what;
+      }
       EXPECT_EQ(r.dump().find("/proc/"), std::string::npos) << op.what << " " << r;
       struct stat st {};
       ASSERT_EQ(::lstat(at.c_str(), &st), 0) << op.what;
@@ -122,7 +124,9 @@ TEST_F(AudioSpecials, AFileWithASecondNameOutsideIsReplacedNeverWrittenThrough) 
   for (const std::string name : {"shot_1.mp3", "shot_2.mp3", "shot_3.mp3", "joined.mp3", kLevelledRecord}) {
     const fs::path o = outside / name;
     fs::copy_file(speechFixture("quiet.mp3"), o);
-    if (name == kLevelledRecord) ASSERT_TRUE(writeText(o, "{}").ok());
+    if (name == kLevelledRecord) {
+      ASSERT_TRUE(writeText(o, "{}").ok());
+    }
     fs::create_hard_link(o, audio() / name);
     linked[name] = o;
   }
