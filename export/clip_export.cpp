@@ -1,5 +1,8 @@
 #include "export/clip_export.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +18,7 @@
 #include "core/log.h"
 #include "core/numbers.h"
 #include "core/process.h"
+#include "core/random.h"
 #include "export/clip_shot.h"
 #include "export/job_common.h"
 #include "export/limits.h"
@@ -38,7 +42,8 @@ std::string fmt2(double v) { return formatFixed(v, 2); }
 // The request's narration and music names with their files in the project's audio folder: none
 // for a name that is not bare or names no file. Each file is reached through the project folder
 // held open, with no link on the way or at its end (a linked "audio" folder would read files from
-// anywhere); its path() stays good while the map lives.
+// anywhere); its place stays good while the map lives. What is not a regular file at such a name
+// (a FIFO, a device, a folder) is refused naming it: looked at, never opened.
 using AudioFiles = std::map<std::string, std::optional<BeneathPath>>;
 
 Result<AudioFiles> audioFilesOf(const clipExportParams& p) {
@@ -57,18 +62,23 @@ Result<AudioFiles> audioFilesOf(const clipExportParams& p) {
     if (bare.empty() || none || !dir->isFolder()) continue;
     auto place = dir->below(bare);
     if (!place.ok()) return place.error();
-    if (place->exists() && isRegularFile(place->path().string())) file = std::move(*place);
+    if (!place->exists()) continue;
+    struct stat st {};
+    if (::fstatat(place->parentFd(), place->name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // gone since
+    if (!S_ISREG(st.st_mode)) return Error("读取配音文件失败: 不是普通文件: " + place->shown().string());
+    file = std::move(*place);
   }
   return files;
 }
 
-const std::string& narrationFile(const AudioFiles& files, const std::string& name) {
-  static const std::string none;
+// The file of a narration or music name; none when it names none.
+const BeneathPath* audioFileOf(const AudioFiles& files, const std::string& name) {
   auto it = files.find(name);
-  return it == files.end() || !it->second ? none : it->second->path().native();
+  return it == files.end() || !it->second ? nullptr : &*it->second;
 }
 
-// What the plan needs of each distinct narration file and video source, probed side by side.
+// What the plan needs of each distinct narration file (by its name) and video source, probed side
+// by side.
 struct ProbeCache {
   std::map<std::string, double> duration, gain;
   std::map<std::string, SourceInfo> sources;
@@ -78,17 +88,18 @@ ProbeCache probeInputs(const std::vector<clipExportShot>& shots, const std::stri
                        const AudioFiles& audio) {
   ProbeCache c;
   for (const auto& s : shots) {
-    const std::string& n = narrationFile(audio, s.audio);
-    if (!n.empty()) c.duration[n] = c.gain[n] = 0;
+    if (audioFileOf(audio, s.audio)) c.duration[s.audio] = c.gain[s.audio] = 0;
     const std::string src = s.type == "ad" && !s.videoPath.empty() ? s.videoPath : inputPath;
     if (s.imagePath.empty() && isRegularFile(src)) c.sources[src] = SourceInfo{};
   }
   std::vector<std::function<void()>> tasks;
-  for (auto& [path, d] : c.duration) {
-    tasks.push_back([&path = path, &d = d, &g = c.gain[path]] {
-      auto r = probeMediaDuration(path);
+  for (auto& [name, d] : c.duration) {
+    tasks.push_back([file = audioFileOf(audio, name), &d = d, &g = c.gain[name]] {
+      // Read from the file itself, held while it is measured.
+      const auto in = ffmpegInputPath(*file);
+      auto r = in ? probeMediaDuration(in->arg) : Result<double>(Error(""));
       d = r.ok() ? *r : 0;
-      g = computeTtsNormalizeGainDb(path);
+      g = computeTtsNormalizeGainDb(*file);
     });
   }
   for (auto& [path, info] : c.sources) {
@@ -145,8 +156,10 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   if (!audio.ok()) return {Outcome::Failed, audio.error().message()};
   audio_ = std::move(*audio);
   // Made and held open: the pieces are written through the folder itself, whatever its name
-  // comes to point at meanwhile.
-  auto dir = projectPlace(p_.projectDir, kClipWorkPrefix + sanitizeFilename(id_), MakeFolders::All);
+  // comes to point at meanwhile. Its name is one nobody could guess, so no link can be waiting
+  // in it at the names the tools write.
+  auto dir = projectPlace(p_.projectDir, kClipWorkPrefix + sanitizeFilename(id_) + "." + randomHex(16),
+                          MakeFolders::All);
   if (!dir.ok()) return {Outcome::Failed, "创建临时目录失败: " + dir.error().message()};
   workPlace = std::move(*dir);
   const std::string work = workPlace->path().string();
@@ -190,10 +203,13 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
       return {Outcome::Failed, "第 " + n + " 个分镜时间无效（start=" + formatFixed(shot.startSec, 3) +
                                    " end=" + formatFixed(shot.endSec, 3) + "）"};
     }
-    const std::string& narration = narrationFile(audio_, shot.audio);
-    const double D = narration.empty() ? 0 : probes.duration.at(narration);
+    const BeneathPath* narrationFile = audioFileOf(audio_, shot.audio);
+    // The plan and every message name the narration as its user knows it.
+    const std::string narration = narrationFile ? narrationFile->shown().string() : "";
+    const double D = narration.empty() ? 0 : probes.duration.at(shot.audio);
     ShotRender r;
     r.plan = planShot(shot, p_.inputPath, narration, D, isFirstSlice(p_.shots, k), rate);
+    if (narrationFile) r.narration = *narrationFile;
     if (!isRegularFile(r.plan.source)) {
       return {Outcome::Failed, "第 " + n + " 个分镜导出失败: 源文件不存在: " + r.plan.source};
     }
@@ -218,7 +234,7 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
     r.outH = outFrame.height;
     r.rate = rate;
     r.audioVolume = p_.audioVolume;
-    r.gainDb = narration.empty() ? 0 : probes.gain.at(narration);
+    r.gainDb = narration.empty() ? 0 : probes.gain.at(shot.audio);
     r.videoCodecArgs = outputVideoCodecArgs(op);
     r.encoderThreads = clipEncoderThreads(static_cast<int>(p_.shots.size()));
     r.videoOut = (fs::path(work) / ("seg_" + formatPadded(static_cast<long>(k), 4) + ".mp4")).string();
@@ -234,23 +250,27 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   // The sound needs no picture: it is made in one run beside the pieces.
   SoundRequest sound;
   sound.ffmpeg = ffmpeg;
-  sound.workDir = work;
+  sound.work = *workPlace;
   sound.output = (fs::path(work) / "sound.m4a").string();
   sound.shots = renders.size();
-  sound.shotSound = [&renders](std::size_t k, int first, const std::string& label) {
-    return buildShotSound(renders[k], first, label);
+  sound.shotSound = [&renders](std::size_t k, int first, const std::string& label) -> Result<ShotSound> {
+    auto in = openShotSound(renders[k]);
+    if (!in.ok()) return in.error();
+    ShotSound s = buildShotSound(renders[k], *in, first, label);
+    s.held = std::move(in->held);
+    return s;
   };
   if (!p_.bgmTracks.empty()) {
     sound.merged = mergeDuckIntervals(intervals);
     std::vector<double> pageLengths;
     for (const auto& s : p_.shots) pageLengths.push_back(s.endSec - s.startSec);
     for (const auto& tr : p_.bgmTracks) {
-      const std::string& file = narrationFile(audio_, tr.audio);
-      if (file.empty() || !(tr.endSec - tr.startSec > 0)) continue;
+      const BeneathPath* file = audioFileOf(audio_, tr.audio);
+      if (!file || !(tr.endSec - tr.startSec > 0)) continue;
       clipExportBgmTrack placed = tr;
       placed.startSec = mapClipTime(tr.startSec, pageLengths, pieceLengths_);
       placed.endSec = mapClipTime(tr.endSec, pageLengths, pieceLengths_);
-      if (placed.endSec - placed.startSec > 0) sound.music.emplace_back(file, placed);
+      if (placed.endSec - placed.startSec > 0) sound.music.emplace_back(*file, placed);
     }
   }
   auto [soundCtx, soundCancel] = withCancel(ctx_);
@@ -279,7 +299,7 @@ Outcome ClipJob::run(std::optional<BeneathPath>& workPlace) {
   if (!soundStatus.ok()) return fail("拼合分镜失败: " + soundStatus.error().message());
   JoinRequest jr;
   jr.ffmpeg = ffmpeg;
-  jr.workDir = work;
+  jr.work = *workPlace;
   for (const auto& r : renders) jr.videoPieces.push_back(r.videoOut);
   jr.pieceSeconds = pieceLengths_;
   jr.sound = sound.output;

@@ -7,6 +7,7 @@
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"
+#include "speech/audio_folder.h"
 
 namespace q {
 
@@ -16,20 +17,61 @@ bool passageAfterNarration(const ShotPlan& p) {
   return p.filmAfter && !p.narrationPath.empty() && p.N > 0 && p.N < p.length;
 }
 
+// The shot's sound plays its film's (the passage after the narration, or the film's own sound).
+bool playsFilmSound(const ShotRender& r) {
+  const ShotPlan& p = r.plan;
+  return passageAfterNarration(p) || (p.narrationPath.empty() && p.keepFilmSound && !p.image);
+}
+
+Result<FfmpegInput> sourceInput(const ShotRender& r) {
+  auto in = ffmpegInputPath(r.plan.source);
+  if (in) return std::move(*in);
+  // Opened once more to learn why: only on the way to an error.
+  auto why = toolInput(std::filesystem::path(r.plan.source));
+  return Error("读取源文件失败: " + (why.ok() ? "不是普通文件: " + r.plan.source : why.error().message()));
+}
+
 }  // namespace
 
-ShotCommand buildShotCommand(const ShotRender& r) {
+Result<ShotInputs> openShotPicture(const ShotRender& r) {
+  ShotInputs in;
+  auto source = sourceInput(r);
+  if (!source.ok()) return source.error();
+  in.picture = source->arg;
+  in.held.push_back(std::move(*source));
+  return in;
+}
+
+Result<ShotInputs> openShotSound(const ShotRender& r) {
+  ShotInputs in;
+  if (playsFilmSound(r) && r.sourceHasAudio) {
+    auto source = sourceInput(r);
+    if (!source.ok()) return source.error();
+    in.filmSound = source->arg;
+    in.held.push_back(std::move(*source));
+  }
+  if (!r.plan.narrationPath.empty()) {
+    if (!r.narration) return Error("读取配音文件失败: " + r.plan.narrationPath);
+    auto narration = ffmpegInputOf(*r.narration);
+    if (!narration.ok()) return Error("读取配音文件失败: " + narration.error().message());
+    in.narration = narration->arg;
+    in.held.push_back(std::move(*narration));
+  }
+  return in;
+}
+
+ShotCommand buildShotCommand(const ShotRender& r, const ShotInputs& in) {
   const ShotPlan& p = r.plan;
   ShotCommand c;
   auto& a = c.args;
   a = {"-nostdin", "-y"};
   const bool trimmed = !p.image && r.fromStart;
   if (p.image) {
-    a.insert(a.end(), {"-loop", "1", "-i", ffmpegFilePath(p.source)});
+    a.insert(a.end(), {"-loop", "1", "-i", in.picture});
   } else if (trimmed) {
-    a.insert(a.end(), {"-i", ffmpegFilePath(p.source)});
+    a.insert(a.end(), {"-i", in.picture});
   } else {
-    a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-i", ffmpegFilePath(p.source)});
+    a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-i", in.picture});
   }
   std::vector<subtitleSegment> cues = r.cues;
   if (passageAfterNarration(p)) {
@@ -63,7 +105,7 @@ ShotCommand buildShotCommand(const ShotRender& r) {
   return c;
 }
 
-ShotSound buildShotSound(const ShotRender& r, int first, const std::string& label) {
+ShotSound buildShotSound(const ShotRender& r, const ShotInputs& in, int first, const std::string& label) {
   const ShotPlan& p = r.plan;
   ShotSound c;
   auto& a = c.inputs;
@@ -71,10 +113,10 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
   int narrationIn = -1, filmIn = -1, silenceIn = -1;
   const bool narration = !p.narrationPath.empty();
   const bool pathA = passageAfterNarration(p);
-  const bool filmSound = pathA || (!narration && p.keepFilmSound && !p.image);
+  const bool filmSound = playsFilmSound(r);
   if (filmSound) {
     if (r.sourceHasAudio) {
-      a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-vn", "-i", ffmpegFilePath(p.source)});
+      a.insert(a.end(), {"-ss", f3(p.s), "-to", f3(p.E), "-vn", "-i", in.filmSound});
     } else {
       // A source without sound: silence where its sound would play.
       a.insert(a.end(), {"-f", "lavfi", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100"});
@@ -82,7 +124,7 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
     filmIn = next++;
   }
   if (narration) {
-    a.insert(a.end(), {"-i", ffmpegFilePath(p.narrationPath)});
+    a.insert(a.end(), {"-i", in.narration});
     narrationIn = next++;
   }
   if (!narration && !filmSound) {
@@ -131,7 +173,10 @@ ShotSound buildShotSound(const ShotRender& r, int first, const std::string& labe
 namespace {
 
 Status renderPiece(const ContextPtr& ctx, const ShotRender& r) {
-  ShotCommand c = buildShotCommand(r);
+  // Held until the run has ended, and while its message is written.
+  auto in = openShotPicture(r);
+  if (!in.ok()) return in.error();
+  ShotCommand c = buildShotCommand(r, *in);
   auto script = writeFilterScript(r.workDir, c.graph);
   if (!script.ok()) return Error::wrap("写入滤镜脚本失败: ", script.error());
   ProcessOptions o;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/files.h"
 #include "core/numbers.h"
@@ -17,6 +18,7 @@
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "media/ffmpeg_paths.h"
+#include "speech/audio_folder.h"
 #include "speech/copy_file.h"
 
 namespace q {
@@ -171,8 +173,7 @@ std::string bgmTrackFilter(int input, const clipExportBgmTrack& t, const std::ve
          ",aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[" + label + "]";
 }
 
-Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files,
-                       const std::vector<double>& seconds) {
+std::string concatListText(const std::vector<std::string>& files, const std::vector<double>& seconds) {
   std::string text;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string name = fs::path(files[i]).filename().string();
@@ -181,9 +182,17 @@ Status writeConcatList(const std::string& listPath, const std::vector<std::strin
     text += "file '" + quoted + "'\n";
     if (i < seconds.size() && seconds[i] > 0) text += "duration " + formatFixed(seconds[i], 6) + "\n";
   }
-  Status s = writeFile(listPath, text, 0644);
-  if (!s.ok()) return Error::wrap("写入 concat list 失败: ", s.error());
-  return Status::OK();
+  return text;
+}
+
+Result<NewFile> writeConcatList(const BeneathPath& folder, const std::vector<std::string>& files,
+                                const std::vector<double>& seconds) {
+  auto list = NewFile::make(folder, "concat_list.txt");
+  if (!list.ok()) return Error::wrap("写入 concat list 失败: ", list.error());
+  if (Status s = list->write(concatListText(files, seconds)); !s.ok()) {
+    return Error::wrap("写入 concat list 失败: " + list->shown().string() + ": ", s.error());
+  }
+  return list;
 }
 
 namespace {
@@ -241,16 +250,20 @@ struct SoundRun {
   int inputs = 0;
 };
 
-SoundRun joinedShots(const SoundRequest& req, std::size_t from, std::size_t to, const std::string& out) {
+// The shots [from, to) joined, their files held open in `held` until the run has ended.
+Result<SoundRun> joinedShots(const SoundRequest& req, std::size_t from, std::size_t to, const std::string& out,
+                             std::vector<FfmpegInput>& held) {
   SoundRun run;
   std::string labels;
   for (std::size_t k = from; k < to; ++k) {
     const std::string label = "s" + std::to_string(k - from);
-    ShotSound part = req.shotSound(k, run.inputs, label);
-    run.args.insert(run.args.end(), part.inputs.begin(), part.inputs.end());
-    run.inputs += part.inputCount;
-    run.graph += part.graph + ";";
+    auto part = req.shotSound(k, run.inputs, label);
+    if (!part.ok()) return Error("第 " + std::to_string(k + 1) + " 个分镜的声音: " + part.error().message());
+    run.args.insert(run.args.end(), part->inputs.begin(), part->inputs.end());
+    run.inputs += part->inputCount;
+    run.graph += part->graph + ";";
     labels += "[" + label + "]";
+    for (auto& f : part->held) held.push_back(std::move(f));
   }
   run.graph += labels + "concat=n=" + std::to_string(to - from) + ":v=0:a=1[" + out + "]";
   return run;
@@ -259,7 +272,7 @@ SoundRun joinedShots(const SoundRequest& req, std::size_t from, std::size_t to, 
 // `graph` run over `args` with its script beside the work, the result mapped from [aout].
 Status runSoundGraph(const ContextPtr& ctx, const SoundRequest& req, std::vector<std::string> args,
                      const std::string& graph, const std::vector<std::string>& codec, const std::string& output) {
-  auto script = writeFilterScript(req.workDir, graph);
+  auto script = writeFilterScript(req.work.path().string(), graph);
   if (!script.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", script.error());
   args.insert(args.end(), {"-filter_complex_script", *script, "-map", "[aout]"});
   args.insert(args.end(), codec.begin(), codec.end());
@@ -276,33 +289,47 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
   std::vector<std::string> args;
   std::string graph;
   int inputs = 0;
+  // The files the last run reads, held until it has ended; the parts and their list go when done.
+  std::vector<FfmpegInput> held;
   std::vector<std::string> parts;
+  struct RemoveParts {
+    std::vector<std::string>& parts;
+    ~RemoveParts() {
+      for (const auto& p : parts) ::unlink(p.c_str());
+    }
+  } removeParts{parts};
+  std::optional<NewFile> list;
   if (req.shots <= per) {
-    SoundRun run = joinedShots(req, 0, req.shots, req.music.empty() ? "aout" : "cat");
-    args = std::move(run.args);
-    graph = std::move(run.graph);
-    inputs = run.inputs;
+    auto run = joinedShots(req, 0, req.shots, req.music.empty() ? "aout" : "cat", held);
+    if (!run.ok()) return run.error();
+    args = std::move(run->args);
+    graph = std::move(run->graph);
+    inputs = run->inputs;
   } else {
     // Runs of shots as PCM (exact samples, so the runs meet where the shots do), then one input
-    // that reads them in order.
+    // that reads them in order. Each run holds only its own shots' files.
     for (std::size_t from = 0; from < req.shots; from += per) {
       if (ctx && ctx->done()) return *ctx->err();
       const std::size_t to = std::min(req.shots, from + per);
-      const std::string part =
-          (fs::path(req.workDir) / ("sound_part_" + formatPadded(static_cast<long>(parts.size()), 4) + ".wav")).string();
-      SoundRun run = joinedShots(req, from, to, "aout");
-      Status s = runSoundGraph(ctx, req, run.args, run.graph, {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"}, part);
+      const std::string name = "sound_part_" + formatPadded(static_cast<long>(parts.size()), 4) + ".wav";
+      const std::string part = (req.work.path() / name).string();
+      std::vector<FfmpegInput> runHeld;
+      auto run = joinedShots(req, from, to, "aout", runHeld);
+      Status s = run.ok() ? runSoundGraph(ctx, req, run->args, run->graph,
+                                          {"-c:a", "pcm_s16le", "-ar", "44100", "-ac", "2"}, part)
+                          : Status(run.error());
       if (!s.ok()) {
-        for (const auto& p : parts) ::unlink(p.c_str());
         if (ctx && ctx->done()) return s;
         return Error("第 " + std::to_string(from + 1) + "-" + std::to_string(to) + " 个分镜的声音: " + s.error().message());
       }
       parts.push_back(part);
     }
-    const std::string list = (fs::path(req.workDir) / "sound_parts.txt").string();
-    if (Status s = writeConcatList(list, parts); !s.ok()) return s;
-    parts.push_back(list);
-    args = {"-f", "concat", "-i", ffmpegFilePath(list)};
+    std::vector<std::string> names;
+    for (const auto& p : parts) names.push_back(fs::path(p).filename().string());
+    auto made = writeConcatList(req.work, names);
+    if (!made.ok()) return made.error();
+    list = std::move(*made);
+    args = {"-f", "concat", "-i", ffmpegFilePath(list->path())};
     graph = std::string("[0:a]anull[") + (req.music.empty() ? "aout" : "cat") + "]";
     inputs = 1;
   }
@@ -310,7 +337,10 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
     std::string bgm;
     int n = 0;
     for (const auto& [file, track] : req.music) {
-      args.insert(args.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(file)});
+      auto in = ffmpegInputOf(file);
+      if (!in.ok()) return Error("读取配乐文件失败: " + in.error().message());
+      args.insert(args.end(), {"-stream_loop", "-1", "-i", in->arg});
+      held.push_back(std::move(*in));
       ++n;
       const std::string label = "bgm" + std::to_string(n);
       graph += ";" + bgmTrackFilter(inputs + n - 1, track, req.merged, label);
@@ -319,10 +349,7 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
     graph += ";[cat]" + bgm + "amix=inputs=" + std::to_string(n + 1) +
              ":duration=first:dropout_transition=0:normalize=0[aout]";
   }
-  Status s = runSoundGraph(ctx, req, args, graph, {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2"},
-                           req.output);
-  for (const auto& p : parts) ::unlink(p.c_str());
-  return s;
+  return runSoundGraph(ctx, req, args, graph, {"-c:a", "aac", "-b:a", "128k", "-ar", "44100", "-ac", "2"}, req.output);
 }
 
 Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const std::vector<std::string>& pieces,
@@ -335,6 +362,9 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
     return Status::OK();
   }
   const fs::path folder = fs::path(pieces[0]).parent_path();
+  // The pieces' folder as its user reached it; the list is made in it.
+  auto place = pathBeneath(folder, {});
+  if (!place.ok()) return Error::wrap("写入 concat list 失败: ", place.error());
   std::vector<std::string> ts;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     if (ctx && ctx->done()) return *ctx->err();
@@ -352,11 +382,12 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
       if (ctx && ctx->done()) return *ctx->err();
       return Error("片段 " + std::to_string(i + 1) + " 转 ts 失败: " + r.describe() + ": " + toolOutputTail(r.err));
     }
-    ts.push_back(out);
+    ts.push_back(fs::path(out).filename().string());
   }
-  const std::string list = (folder / "concat_list.txt").string();
-  if (Status s = writeConcatList(list, ts); !s.ok()) return s;
-  Status s = runToFile(ctx, ffmpeg, {"-f", "concat", "-i", ffmpegFilePath(list), "-c", "copy", "-movflags", "+faststart"},
+  auto list = writeConcatList(*place, ts);
+  if (!list.ok()) return list.error();
+  Status s = runToFile(ctx, ffmpeg,
+                       {"-f", "concat", "-i", ffmpegFilePath(list->path()), "-c", "copy", "-movflags", "+faststart"},
                        output);
   if (!s.ok() && !(ctx && ctx->done())) return Error::wrap("concat 拼接失败: ", s.error());
   return s;
@@ -364,9 +395,11 @@ Status concatSegments(const ContextPtr& ctx, const std::string& ffmpeg, const st
 
 Status joinPieces(const ContextPtr& ctx, const JoinRequest& req) {
   if (req.videoPieces.empty()) return Error("无可拼合的片段");
-  const std::string vlist = (fs::path(req.workDir) / "concat_list.txt").string();
-  if (Status s = writeConcatList(vlist, req.videoPieces, req.pieceSeconds); !s.ok()) return s;
-  std::vector<std::string> args = {"-f", "concat", "-i", ffmpegFilePath(vlist), "-i", ffmpegFilePath(req.sound),
+  std::vector<std::string> names;
+  for (const auto& p : req.videoPieces) names.push_back(fs::path(p).filename().string());
+  auto list = writeConcatList(req.work, names, req.pieceSeconds);
+  if (!list.ok()) return list.error();
+  std::vector<std::string> args = {"-f", "concat", "-i", ffmpegFilePath(list->path()), "-i", ffmpegFilePath(req.sound),
                                    "-map", "0:v:0", "-map", "1:a:0", "-c", "copy"};
   args.insert(args.end(), req.muxVideoArgs.begin(), req.muxVideoArgs.end());
   args.insert(args.end(), {"-movflags", "+faststart"});

@@ -8,8 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/files.h"
+#include "media/ffmpeg_paths.h"
 
 namespace q {
 
@@ -57,15 +60,21 @@ std::string bgmTrackFilter(int input, const clipExportBgmTrack& track, const std
 // `seconds` (one a file), each file's exact length is written too: otherwise the demuxer places
 // the next file at the container's length, rounded up to the millisecond, and a clip of a
 // thousand pieces runs a second ahead of its sound.
-Status writeConcatList(const std::string& listPath, const std::vector<std::string>& files,
-                       const std::vector<double>& seconds = {});
+std::string concatListText(const std::vector<std::string>& files, const std::vector<double>& seconds = {});
+// That list made in the opened folder `folder` (where the files lie) under a name nobody can
+// guess, so no link can be waiting at it (core/files.h: NewFile). ffmpeg is given its path(); it
+// goes with the object.
+Result<NewFile> writeConcatList(const BeneathPath& folder, const std::vector<std::string>& files,
+                                const std::vector<double>& seconds = {});
 
 // One shot's sound for a run: its inputs (numbered from the first free input index given) and
-// the graph that ends in the label given.
+// the graph that ends in the label given; `held` are the files the inputs name, open until the run
+// has ended.
 struct ShotSound {
   std::vector<std::string> inputs;
   std::string graph;
   int inputCount = 0;
+  std::vector<FfmpegInput> held;
 };
 
 // The clip's sound: every shot's sound joined, the music mixed in, encoded once. Shots are joined
@@ -73,11 +82,12 @@ struct ShotSound {
 // the descriptors a run opens nor its command line grow with the number of shots.
 struct SoundRequest {
   std::string ffmpeg;
-  std::string workDir;
+  BeneathPath work;  // the opened work folder: scripts, the runs' parts and their list
   std::size_t shots = 0;
-  std::function<ShotSound(std::size_t shot, int firstInput, const std::string& label)> shotSound;
-  // Music files (absolute, existing) with their tracks, already placed on the clip's timeline.
-  std::vector<std::pair<std::string, clipExportBgmTrack>> music;
+  std::function<Result<ShotSound>(std::size_t shot, int firstInput, const std::string& label)> shotSound;
+  // Music files of the project with their tracks, already placed on the clip's timeline; opened
+  // for the run that mixes them.
+  std::vector<std::pair<BeneathPath, clipExportBgmTrack>> music;
   std::vector<DuckInterval> merged;
   std::string output;
   std::size_t shotsPerRun = 0;  // 0: from the open-file limit
@@ -89,8 +99,8 @@ std::size_t soundShotsPerRun();
 
 struct JoinRequest {
   std::string ffmpeg;
-  std::string workDir;
-  std::vector<std::string> videoPieces;  // in order, all in workDir
+  BeneathPath work;                      // the opened work folder
+  std::vector<std::string> videoPieces;  // in order, all in `work`
   std::vector<double> pieceSeconds;      // each piece's exact length
   std::string sound;
   std::vector<std::string> muxVideoArgs;  // e.g. the hevc tag

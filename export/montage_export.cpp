@@ -342,10 +342,14 @@ json MontageJob::render() {
     // The picture already carries every track; the join mixes the sound as it copies it.
     if (overlays) emit(stage("overlay", 92));
     if (!p_.bgmTracks.empty()) emit(stage("bgm", 95));
-    const std::string list = (fs::path(work_) / "concat_list.txt").string();
-    if (Status s = writeConcatList(list, segments, segmentSeconds); !s.ok()) return fail("拼合段落失败: " + s.error().message());
+    // The work folder as the job reached it; the list is made in it.
+    auto work = pathBeneath(work_, {});
+    auto list = work.ok() ? writeConcatList(*work, segments, segmentSeconds) : Result<NewFile>(work.error());
+    if (!list.ok()) return fail("拼合段落失败: " + list.error().message());
     bool dubbing = false, music = false;
-    if (Status s = joinMontageWithSound(ctx_, ffmpeg, list, out, t, p_.audios, p_.bgmTracks, dubbing, music); !s.ok()) {
+    if (Status s = joinMontageWithSound(ctx_, ffmpeg, list->path().string(), out, t, p_.audios, p_.bgmTracks, dubbing,
+                                        music);
+        !s.ok()) {
       const char* prefix = dubbing ? "叠加字幕/配音失败: " : (music ? "混入 BGM 失败: " : "拼合段落失败: ");
       return fail(prefix + s.error().message());
     }

@@ -52,6 +52,21 @@ Status runPass(const ContextPtr& ctx, std::vector<std::string> argv, const std::
   return Status::OK();
 }
 
+// The sound files `tracks` name, opened and checked, as the run's inputs (after `before`, e.g.
+// "-stream_loop -1"): `held` keeps them open until the run has ended. An error names the file.
+template <class Track>
+Status addSoundInputs(std::vector<std::string>& argv, const std::vector<Track>& tracks,
+                      const std::vector<std::string>& before, std::vector<FfmpegInput>& held) {
+  for (const auto& t : tracks) {
+    auto in = ffmpegInputPath(t.path);
+    if (!in) return Error("音频文件不存在或不是普通文件: " + t.path);
+    argv.insert(argv.end(), before.begin(), before.end());
+    argv.insert(argv.end(), {"-i", in->arg});
+    held.push_back(std::move(*in));
+  }
+  return Status::OK();
+}
+
 std::vector<std::string> head(const std::string& ffmpeg, const std::string& outputPath) {
   return {ffmpeg, "-nostdin", "-y", "-i", ffmpegFilePath(outputPath)};
 }
@@ -158,7 +173,8 @@ Status mixMontageAudioTracks(const ContextPtr& ctx, const std::string& ffmpeg, c
   const auto kept = keptDubbing(tracks);
   if (kept.empty()) return Status::OK();
   auto argv = head(ffmpeg, outputPath);
-  for (const auto& t : kept) argv.insert(argv.end(), {"-i", ffmpegFilePath(t.path)});
+  std::vector<FfmpegInput> held;
+  if (Status s = addSoundInputs(argv, kept, {}, held); !s.ok()) return s;
   argv.insert(argv.end(), {"-filter_complex", buildDubbingGraph(kept)});
   argv.insert(argv.end(), soundTail().begin(), soundTail().end());
   const std::string tmp = outputPath + ".dub_tmp.mp4";
@@ -176,7 +192,8 @@ Status mixMontageBgmTracks(const ContextPtr& ctx, const std::string& ffmpeg, con
   const auto chains = buildBgmChains(kept, length, pads);
   if (chains.empty()) return Status::OK();
   auto argv = head(ffmpeg, outputPath);
-  for (const auto& t : kept) argv.insert(argv.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(t.path)});
+  std::vector<FfmpegInput> held;
+  if (Status s = addSoundInputs(argv, kept, {"-stream_loop", "-1"}, held); !s.ok()) return s;
   std::string graph, all = "[0:a]";
   for (const auto& c : chains) graph += c + ";";
   for (const auto& p : pads) all += p;
@@ -235,8 +252,10 @@ Status joinMontageWithSound(const ContextPtr& ctx, const std::string& ffmpeg, co
   dubbing = !dubs.empty();
   mixedMusic = !chains.empty();
   std::vector<std::string> argv = {ffmpeg, "-nostdin", "-y", "-f", "concat", "-i", ffmpegFilePath(concatList)};
-  for (const auto& t : dubs) argv.insert(argv.end(), {"-i", ffmpegFilePath(t.path)});
-  for (const auto& t : bgms) argv.insert(argv.end(), {"-stream_loop", "-1", "-i", ffmpegFilePath(t.path)});
+  // Held until the run has ended, and while its message is written.
+  std::vector<FfmpegInput> held;
+  if (Status s = addSoundInputs(argv, dubs, {}, held); !s.ok()) return s;
+  if (Status s = addSoundInputs(argv, bgms, {"-stream_loop", "-1"}, held); !s.ok()) return s;
   std::string graph;
   if (dubbing || mixedMusic) {
     std::vector<std::string> parts;

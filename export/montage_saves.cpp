@@ -29,9 +29,56 @@ FileFilter jsonFilter() { return {"JSON 文件 (*.json)", {"*.json"}}; }
 
 constexpr const char* kSavesFolder = "montage-saves";
 
+// The name escape of save files: ":" and two upper-case hex digits. The earlier names wrote the
+// four characters below as "_", so two keys could share a file; ":" was one of them, so no name
+// written before holds one and every key made only of the characters kept then keeps its name.
+constexpr char kKeyEscape = ':';
+
+bool escapedInName(char c) { return c == kKeyEscape || c == '\\' || c == '/' || c == ' ' || c == '\0'; }
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The save file's name (no ".json") of `key`: one to one, so no two keys share a save.
+std::string nameOfKey(const std::string& key) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string name;
+  for (char c : key) {
+    if (!escapedInName(c)) {
+      name += c;
+      continue;
+    }
+    const auto b = static_cast<unsigned char>(c);
+    name += kKeyEscape;
+    name += kHex[b >> 4];
+    name += kHex[b & 0xF];
+  }
+  return name;
+}
+
+// The key a save file's name (no ".json") stands for; a name no key maps to (one written by hand)
+// is read as it is.
+std::string keyOfName(const std::string& name) {
+  std::string key;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const int hi = i + 2 < name.size() && name[i] == kKeyEscape ? hexValue(name[i + 1]) : -1;
+    const int lo = hi >= 0 ? hexValue(name[i + 2]) : -1;
+    if (lo >= 0 && escapedInName(static_cast<char>(hi * 16 + lo))) {
+      key += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      key += name[i];
+    }
+  }
+  return key;
+}
+
 // The key's file in the saves folder, reached without following a link below it.
 Result<BeneathPath> fileOfKey(const std::string& key, bool emptyAsMontage, MakeFolders make = MakeFolders::None) {
-  std::string name = sanitizeFilename(key);
+  std::string name = nameOfKey(key);
   if (name.empty() && emptyAsMontage) name = "montage";
   return programFolderPlace(kSavesFolder, name + ".json", make);
 }
@@ -58,8 +105,14 @@ std::optional<std::string> documentError(std::string_view text) {
 }
 
 // One read of an auto-save under its StoreLock: a damaged one is set aside (a new one begins).
-Result<StoreRead> readDocument(const fs::path& file) {
-  return readStore(file, [](std::string_view text) { return !documentError(text); });
+Result<StoreRead> readDocument(const BeneathPath& file) {
+  return readStore(file, [](std::string_view text) { return !documentError(text); }, kMontageSaveMaxBytes);
+}
+
+// Why `content` may not be stored as a document: what its readers would refuse.
+std::optional<std::string> storedDocumentError(std::string_view content) {
+  if (content.size() > kMontageSaveMaxBytes) return "文件过大（上限 " + sizeText(kMontageSaveMaxBytes) + "）";
+  return documentError(content);
 }
 
 struct ListEntry {
@@ -72,7 +125,7 @@ struct ListEntry {
 ListEntry listEntry(const BeneathPath& file, const std::optional<std::string>& text) {
   ListEntry e;
   const std::string name = file.shown().filename().string();
-  e.item = {{"key", name.substr(0, name.size() - 5)}, {"name", name}, {"modified", ""}};
+  e.item = {{"key", keyOfName(name.substr(0, name.size() - 5))}, {"name", name}, {"modified", ""}};
   struct stat st {};
   if (::lstat(file.path().c_str(), &st) == 0) {
     e.timeKnown = true;
@@ -103,7 +156,7 @@ ListEntry listEntry(const BeneathPath& file, const std::optional<std::string>& t
 json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& content) {
   json out = {{"success", false}, {"path", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
-  if (auto bad = documentError(content)) {
+  if (auto bad = storedDocumentError(content)) {
     out["error"] = "自动保存 JSON 失败: " + *bad;
     return out;
   }
@@ -115,14 +168,14 @@ json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& co
   }
   // Whole documents only: a crash or a second save of the key, in this program or another copy
   // of it, never leaves a torn file.
-  StoreLock lock(file->path());
+  StoreLock lock(*file);
   if (!lock.status().ok()) {
     out["error"] = "自动保存 JSON 失败: " + lock.status().error().message();
     return out;
   }
   // A damaged save is set aside before the write; one that cannot be read is not replaced.
-  auto old = readDocument(file->path());
-  Status s = old.ok() ? atomicWriteFile(file->path(), content, 0644) : Status(old.error());
+  auto old = readDocument(*file);
+  Status s = old.ok() ? atomicWriteFile(*file, content, 0644) : Status(old.error());
   if (!s.ok()) {
     out["error"] = "自动保存 JSON 失败: " + s.error().message();
     return out;
@@ -142,8 +195,8 @@ json LoadMontageAutoJSON(App& app, const std::string& key) {
     out["error"] = "读取文件失败: " + file.error().message();
     return out;
   }
-  StoreLock lock(file->path());
-  auto read = readDocument(file->path());
+  StoreLock lock(*file);
+  auto read = readDocument(*file);
   if (!read.ok()) {
     out["error"] = "读取文件失败: " + read.error().message();
     return out;
@@ -180,6 +233,9 @@ json ListMontageSaves(App& app) {
     std::error_code typeEc;
     // Only files of the folder itself: a link in it is never read through.
     if (it->symlink_status(typeEc).type() != fs::file_type::regular || !endsWith(name, ".json")) continue;
+    // Only names a key maps to: a listed key always opens its save.
+    const std::string stem = name.substr(0, name.size() - 5);
+    if (nameOfKey(keyOfName(stem)) != stem) continue;
     names.push_back(name);
   }
   std::sort(names.begin(), names.end());
@@ -189,8 +245,8 @@ json ListMontageSaves(App& app) {
     if (!file.ok()) continue;
     // Read as a load reads it: a damaged save is set aside here (the page is told) and not
     // listed, so nothing listed fails to open for being damaged.
-    StoreLock lock(file->path());
-    auto read = readDocument(file->path());
+    StoreLock lock(*file);
+    auto read = readDocument(*file);
     if (read.ok() && !read->text) continue;
     entries.push_back(listEntry(*file, read.ok() ? read->text : std::nullopt));
   }
@@ -206,7 +262,7 @@ json ListMontageSaves(App& app) {
 json DeleteMontageSave(App& app, const std::string& key) {
   json out = {{"success", false}, {"error", ""}};
   if (!app.hasWindow()) return out;
-  if (sanitizeFilename(key).empty()) {
+  if (key.empty()) {
     out["error"] = "工程标识为空";
     return out;
   }
@@ -218,7 +274,7 @@ json DeleteMontageSave(App& app, const std::string& key) {
   }
   Status removed = file.ok() ? Status() : Status(file.error());
   if (removed.ok()) {
-    StoreLock lock(file->path());
+    StoreLock lock(*file);
     // Removed through the folder held open, so nothing outside it can be reached.
     removed = !lock.status().ok() ? lock.status() : file->isFolder() ? Status(Error(file->shown().string() + ": " + errnoText(EISDIR))) : file->remove();
   }
@@ -236,7 +292,7 @@ json SaveMontageJSON(App& app, const std::string& defaultName, const std::string
   json out = {{"success", false}, {"path", ""}, {"error", ""}};
   if (!app.hasWindow()) return out;
   // A file the import would refuse is never written.
-  if (auto bad = documentError(content)) {
+  if (auto bad = storedDocumentError(content)) {
     out["error"] = "写入 JSON 失败: " + *bad;
     return out;
   }
@@ -250,7 +306,11 @@ json SaveMontageJSON(App& app, const std::string& defaultName, const std::string
   o.filters = {jsonFilter()};
   auto chosen = dialogs->saveFile(o);
   if (!chosen || chosen->empty()) return out;
-  if (Status s = atomicWriteFile(*chosen, content, 0644); !s.ok()) {
+  // The folder the user chose, as they reached it; the file replaced whole, never written through.
+  const fs::path target(*chosen);
+  auto file = pathBeneath(target.has_parent_path() ? target.parent_path() : fs::path("."), target.filename());
+  Status s = file.ok() ? atomicWriteFile(*file, content, 0644) : Status(file.error());
+  if (!s.ok()) {
     out["error"] = "写入 JSON 失败: " + s.error().message();
     return out;
   }
@@ -269,7 +329,9 @@ json LoadMontageJSON(App& app) {
   o.filters = {jsonFilter()};
   auto chosen = dialogs->openFiles(o);
   if (!chosen || chosen->empty() || (*chosen)[0].empty()) return out;
-  auto text = readFile((*chosen)[0]);
+  // The file the user chose, links followed as they chose; only a regular file within the saves'
+  // bound is read (a FIFO, a device or a folder would block or never end).
+  auto text = readRegularFile((*chosen)[0], kMontageSaveMaxBytes);
   if (!text.ok()) {
     out["error"] = "读取文件失败: " + text.error().message();
     return out;

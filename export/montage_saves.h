@@ -3,15 +3,23 @@
 // the export screens (a video output path, a file-exists test, missing narration files).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
+#include "core/file_recovery.h"
 #include "core/json.h"
 
 namespace q {
 
 class App;
 
+// The largest montage document read or written: an auto-save, an export, an import.
+inline constexpr std::size_t kMontageSaveMaxBytes = kStoreMaxBytes;
+
+// Auto-saves are "<name>.json" where the name is the key with ":", "\", "/", " " and NUL written
+// as ":" and two hex digits, so every key has a file of its own; the empty key saves as
+// "montage.json".
 json SaveMontageAutoJSON(App& app, const std::string& key, const std::string& content);
 json LoadMontageAutoJSON(App& app, const std::string& key);
 json ListMontageSaves(App& app);

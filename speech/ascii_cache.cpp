@@ -191,50 +191,54 @@ Result<PreparedPath> prepareAsciiWav(const std::string& wavPath) {
   return PreparedPath{copy, [copy] { ::unlink(copy.c_str()); }};
 }
 
-Status copyFile(const std::string& source, const std::string& target) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Status(Error("open " + source + ": " + errnoText(errno)));
-  struct stat ss {}, ts {};
-  if (::fstat(in, &ss) == 0 && ::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev && ss.st_ino == ts.st_ino) {
-    ::close(in);
-    return Status(Error("源文件与目标文件相同: " + target));
-  }
-  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return Status(Error("open " + target + ": " + errnoText(e)));
-  }
+Status copyBytes(int in, int out, const std::string& source, const std::string& target) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(in, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n > 0) {
-      const char* p = buf;
-      std::size_t left = static_cast<std::size_t>(n);
-      while (left > 0) {
-        ssize_t w = ::write(out, p, left);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) {
-          const int e = errno;
-          ::close(in);
-          ::close(out);
-          return Status(Error("write " + target + ": " + errnoText(e)));
-        }
-        p += w;
-        left -= static_cast<std::size_t>(w);
-      }
-      continue;
+    if (n < 0) return Status(Error("read " + source + ": " + errnoText(errno)));
+    if (n == 0) return Status::OK();
+    const char* p = buf;
+    std::size_t left = static_cast<std::size_t>(n);
+    while (left > 0) {
+      ssize_t w = ::write(out, p, left);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Status(Error("write " + target + ": " + errnoText(errno)));
+      p += w;
+      left -= static_cast<std::size_t>(w);
     }
-    if (n == 0) break;
+  }
+}
+
+Status copyFile(const std::string& source, const std::string& target) {
+  // O_NONBLOCK: a FIFO at either name is refused (or found not regular), never waited on.
+  int in = ::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (in < 0) return Status(Error("open " + source + ": " + errnoText(errno)));
+  struct stat ss {}, ts {};
+  if (::fstat(in, &ss) != 0 || !S_ISREG(ss.st_mode)) {
+    ::close(in);
+    return Status(Error("不是普通文件: " + source));
+  }
+  if (::stat(target.c_str(), &ts) == 0 && ss.st_dev == ts.st_dev && ss.st_ino == ts.st_ino) {
+    ::close(in);
+    return Status(Error("源文件与目标文件相同: " + target));
+  }
+  int out = ::open(target.c_str(), O_RDWR | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+  if (out < 0) {
     const int e = errno;
     ::close(in);
-    ::close(out);
-    return Status(Error("read " + source + ": " + errnoText(e)));
+    return Status(Error(e == ENXIO ? "不是普通文件: " + target : "open " + target + ": " + errnoText(e)));
   }
+  // Emptied only once it is known to be a regular file: a device is never written.
+  if (::fstat(out, &ts) != 0 || !S_ISREG(ts.st_mode) || ::ftruncate(out, 0) != 0) {
+    ::close(in);
+    ::close(out);
+    return Status(Error("不是普通文件: " + target));
+  }
+  Status s = copyBytes(in, out, source, target);
   ::close(in);
-  if (::close(out) != 0) return Status(Error("close " + target + ": " + errnoText(errno)));
-  return Status::OK();
+  if (::close(out) != 0 && s.ok()) s = Status(Error("close " + target + ": " + errnoText(errno)));
+  return s;
 }
 
 }  // namespace q

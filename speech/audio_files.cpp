@@ -37,7 +37,10 @@ std::string SaveAudioFile(const std::string& projectDir, const std::string& file
     // Writing and levelling are one step for every other writer or levelling of this file, in
     // this copy of the program and in another.
     const LevellingHold held(*dir, *name);
-    if (Status s = atomicWriteFile(target->path(), *bytes, 0644); !s.ok()) {
+    // A FIFO, a device or a folder at the name is no narration to replace.
+    if (Status s = replaceableFile(*target); !s.ok()) return r.fail("写入音频文件失败: " + s.error().message());
+    // A file with a second name is replaced whole, never written through.
+    if (Status s = atomicWriteFile(*target, *bytes, 0644); !s.ok()) {
       return r.fail(shownText("写入音频文件失败: " + s.error().message()));
     }
     // The levelling's outcome does not change the answer.
@@ -111,12 +114,9 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   auto target = audioPathOf(projectDir, *name);
   if (!target.ok()) return r.fail(target.error().message());
   const std::string shown = target->shown().string();
-  struct stat st {};
-  if (::stat(target->path().c_str(), &st) != 0) {
-    return r.fail("音频文件不存在: stat " + shown + ": " + errnoText(errno));
-  }
-  const auto input = ffmpegInputPath(target->path().string());
-  if (!input) return r.fail("ffprobe 获取时长失败: not a regular file: " + shown);
+  if (!target->exists()) return r.fail("音频文件不存在: stat " + shown + ": " + errnoText(ENOENT));
+  const auto input = ffmpegInputOf(*target);
+  if (!input.ok()) return r.fail("ffprobe 获取时长失败: " + input.error().message());
   auto d = probeMediaDuration(input->arg);
   if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message()));
   r.set("duration", *d);

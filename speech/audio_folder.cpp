@@ -1,6 +1,7 @@
 #include "speech/audio_folder.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,35 +24,21 @@ Result<BeneathPath> audioPathOf(const std::string& projectDir, const std::string
   return projectPlace(projectDir, name.empty() ? fs::path("audio") : fs::path("audio") / name, make);
 }
 
-Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode) {
-  const fs::path shown = folder.shown() / name;
-  if (!folder.isFolder()) return Status(Error("open " + shown.string() + ": " + errnoText(ENOTDIR)));
-  if (!isBareFileName(name)) return Status(Error("open " + shown.string() + ": " + errnoText(EINVAL)));
-  int fd;
-  do {
-    fd = ::openat(folder.fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return Status(Error("open " + shown.string() + ": " + errnoText(errno)));
-  const char* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      (void)::unlinkat(folder.fd(), name.c_str(), 0);
-      return Status(Error("write " + shown.string() + ": " + errnoText(e)));
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
+Status replaceableFile(const BeneathPath& file) {
+  struct stat st {};
+  if (file.parentFd() < 0 || ::fstatat(file.parentFd(), file.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Status::OK();  // nothing there (or no folder: the write says why)
   }
-  if (::close(fd) != 0) {
-    const int e = errno;
-    (void)::unlinkat(folder.fd(), name.c_str(), 0);
-    return Status(Error("close " + shown.string() + ": " + errnoText(e)));
-  }
-  return Status::OK();
+  if (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode)) return Status::OK();
+  return Status(Error("不是普通文件: " + file.shown().string()));
+}
+
+Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file) {
+  auto in = toolInput(file);
+  if (!in.ok()) return in.error();
+  FfmpegInput out{std::move(*in), {}};
+  out.arg = "file:" + out.file.path();
+  return out;
 }
 
 std::optional<std::string> guardedFileName(const std::string& name) {

@@ -26,9 +26,15 @@ std::optional<std::string> guardedFileName(const std::string& name);
 // http://127.0.0.1:<port>/<token>/<project>/audio/<name>; "" without a media server.
 std::string projectAudioURL(const std::string& projectDir, const std::string& name);
 
-// Writes `data` into a new file `name` of the opened folder `folder`; a name already taken (a
-// link included) is refused, nothing is followed.
-Status writeNewFileIn(const BeneathPath& folder, const std::string& name, std::string_view data, mode_t mode);
+// A file a step may replace with one it made: missing, a regular file (one with a second name
+// included: it is replaced, never written through) or a link (replaced itself). A FIFO, device,
+// socket or folder at the name is refused, "不是普通文件: <file>": looked at, never opened.
+Status replaceableFile(const BeneathPath& file);
+
+// The file of a place as an ffmpeg input, as ffmpegInputPath makes it, or why it cannot be one in
+// the refusal's own words, which name the file and the cause ("不是普通文件: <file>" for a FIFO,
+// device, socket or folder, "链接不可使用: <file>" for a link put at the name since it was reached).
+Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file);
 
 // Runs ffmpeg (located the usual way) with `args`; both outputs captured.
 ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,

@@ -18,16 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string readHead(int fd, std::size_t n) {
+// Up to `n` bytes from offset `at` (moved past them), read without moving the descriptor's own.
+std::string readHead(int fd, off_t& at, std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
+    ssize_t r = ::pread(fd, out.data() + got, n - got, at + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     got += static_cast<std::size_t>(r);
   }
   out.resize(got);
+  at += static_cast<off_t>(got);
   return out;
 }
 
@@ -40,13 +42,14 @@ bool suitsOutput(const AudioFormat& f, const std::string& outExt) {
 
 }  // namespace
 
-std::optional<AudioFormat> probeAudioFormat(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<AudioFormat> probeAudioFormat(const ToolInput& file) {
+  const int fd = file.fd();
   if (fd < 0) return std::nullopt;
-  std::string head = readHead(fd, 10);
+  off_t at = 0;
+  std::string head = readHead(fd, at, 10);
   std::optional<AudioFormat> f;
   if (head.size() >= 4 && head.compare(0, 4, "RIFF") == 0) {
-    head += readHead(fd, 64 * 1024);
+    head += readHead(fd, at, 64 * 1024);
     f = wavFormat(head);
   } else {
     // Skip an ID3v2 tag (it may hold a large picture) before looking for the first frame.
@@ -54,23 +57,22 @@ std::optional<AudioFormat> probeAudioFormat(const std::string& path) {
       const auto* p = reinterpret_cast<const unsigned char*>(head.data());
       const off_t tag = (static_cast<off_t>(p[6] & 0x7f) << 21) | ((p[7] & 0x7f) << 14) | ((p[8] & 0x7f) << 7) |
                         (p[9] & 0x7f);
-      ::lseek(fd, 10 + tag + ((p[5] & 0x10) != 0 ? 10 : 0), SEEK_SET);
+      at = 10 + tag + ((p[5] & 0x10) != 0 ? 10 : 0);
       head.clear();
     }
-    head += readHead(fd, 64 * 1024);
+    head += readHead(fd, at, 64 * 1024);
     f = mpegAudioFormat(head);
   }
-  ::close(fd);
   return f;
 }
 
-std::string concatListLine(const std::string& name) {
+std::string concatListLine(const std::string& path) {
   std::string quoted;
-  for (char c : name) {
+  for (char c : path) {
     if (c == '\'') quoted += "'\\''";
     else quoted += c;
   }
-  return "file './" + quoted + "'\n";
+  return "file '" + quoted + "'\n";
 }
 
 std::string ConcatAudioFiles(const std::string& projectDir, const std::string& first, const std::string& second,
@@ -84,53 +86,43 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   if (!dir->isFolder()) {
     return r.fail("第一个音频文件不存在: stat " + (dir->shown() / *a).string() + ": " + errnoText(ENOENT));
   }
-  const std::string ext = lowerExtension(*out);
-  // The output is written under a temporary name and renamed over its own name only when it is
-  // complete: a join onto one of its inputs would otherwise truncate that input while reading it.
-  const std::string tmpName = "_concat_tmp_" + uniqueTag() + ext;
-  const std::string listName = "_concat_list.txt";
   // Every name below the one opened folder, none of them a link.
-  BeneathPath pa, pb, po, list, tmp;
-  for (auto [place, name] : {std::pair{&pa, *a}, std::pair{&pb, *b}, std::pair{&po, *out},
-                             std::pair{&list, listName}, std::pair{&tmp, tmpName}}) {
+  BeneathPath pa, pb, po;
+  for (auto [place, name] : {std::pair{&pa, *a}, std::pair{&pb, *b}, std::pair{&po, *out}}) {
     auto checked = dir->below(name);
     if (!checked.ok()) return r.fail(checked.error().message());
     *place = std::move(*checked);
   }
-  struct stat st {};
-  if (::stat(pa.path().c_str(), &st) != 0) {
-    return r.fail("第一个音频文件不存在: stat " + pa.shown().string() + ": " + errnoText(errno));
-  }
-  if (::stat(pb.path().c_str(), &st) != 0) {
-    return r.fail("第二个音频文件不存在: stat " + pb.shown().string() + ": " + errnoText(errno));
-  }
-  const auto ia = ffmpegInputPath(pa.path().string()), ib = ffmpegInputPath(pb.path().string());
-  if (!ia) return r.fail("第一个音频文件不存在: not a regular file: " + pa.shown().string());
-  if (!ib) return r.fail("第二个音频文件不存在: not a regular file: " + pb.shown().string());
+  if (!pa.exists()) return r.fail("第一个音频文件不存在: stat " + pa.shown().string() + ": " + errnoText(ENOENT));
+  if (!pb.exists()) return r.fail("第二个音频文件不存在: stat " + pb.shown().string() + ": " + errnoText(ENOENT));
+  // Both inputs opened and checked once, and held until the runs end: the tool reads these very
+  // files, by their descriptors, whatever is put at their names meanwhile.
+  const auto ia = ffmpegInputOf(pa);
+  if (!ia.ok()) return r.fail("第一个音频文件不存在: " + ia.error().message());
+  const auto ib = ffmpegInputOf(pb);
+  if (!ib.ok()) return r.fail("第二个音频文件不存在: " + ib.error().message());
 
-  // One join at a time per folder: the list file has one fixed name.
-  std::lock_guard<std::mutex> lk(pathLock(list.shown()));
-  if (!list.isFolder()) (void)list.remove();  // what a killed join left
-  if (Status s = writeNewFileIn(*dir, listName, concatListLine(*a) + concatListLine(*b), 0644); !s.ok()) {
+  // The list and the output are made under names nobody can guess; the output takes its name
+  // only when it is complete, so a join onto one of its inputs never truncates that input while
+  // reading it.
+  auto list = NewFile::make(*dir, "_concat_list.txt");
+  if (!list.ok()) return r.fail("创建 concat 列表文件失败: " + list.error().message());
+  if (Status s = list->write(concatListLine(ia->file.path()) + concatListLine(ib->file.path())); !s.ok()) {
     return r.fail("创建 concat 列表文件失败: " + s.error().message());
   }
-  struct Cleanup {
-    int dir;
-    std::string list, tmp;
-    ~Cleanup() {
-      ::unlinkat(dir, list.c_str(), 0);
-      ::unlinkat(dir, tmp.c_str(), 0);
-    }
-  } cleanup{dir->fd(), listName, tmpName};
+  if (Status s = replaceableFile(po); !s.ok()) return r.fail("输出文件不存在或为空: " + s.error().message());
+  auto made = NewFile::make(*dir, *out);
+  if (!made.ok()) return r.fail("输出文件不存在或为空: " + made.error().message());
 
-  auto fa = probeAudioFormat(pa.path().string()), fb = probeAudioFormat(pb.path().string());
+  auto fa = probeAudioFormat(ia->file), fb = probeAudioFormat(ib->file);
+  const std::string ext = lowerExtension(*out);
   const bool copyable = fa && fb && *fa == *fb && suitsOutput(*fa, ext);
   auto [ctx, cancel] = withTimeout(background(), speechLimits().joinLimit);
   std::string copyErr = "skipped: the inputs differ in codec, rate or channels";
   bool done = false;
   if (copyable) {
-    auto c = runFFmpeg({"-f", "concat", "-safe", "0", "-i", ffmpegFilePath(list.path()), "-c", "copy", "-y",
-                        ffmpegFilePath(tmp.path())},
+    auto c = runFFmpeg({"-f", "concat", "-safe", "0", "-i", ffmpegFilePath(list->path()), "-c", "copy", "-y",
+                        ffmpegFilePath(made->path())},
                        std::nullopt, ctx);
     if (c.ok()) done = true;
     else copyErr = c.describe();
@@ -142,7 +134,7 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
                                      "-map", "[out]"};
     if (ext == ".mp3") args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "128k"});
     else if (ext == ".wav") args.insert(args.end(), {"-c:a", "pcm_s16le"});
-    args.insert(args.end(), {"-y", ffmpegFilePath(tmp.path())});
+    args.insert(args.end(), {"-y", ffmpegFilePath(made->path())});
     auto e = runFFmpeg(args, std::nullopt, ctx);
     if (!e.ok()) {
       cancel();
@@ -151,13 +143,12 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
     }
   }
   cancel();
-  if (::fstatat(dir->fd(), tmpName.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  struct stat st {};
+  if (::fstat(made->fd(), &st) != 0) {
     return r.fail("输出文件不存在或为空: stat " + po.shown().string() + ": " + errnoText(errno));
   }
-  if (!S_ISREG(st.st_mode) || st.st_size == 0) return r.fail("输出文件不存在或为空: ");
-  if (::renameat(dir->fd(), tmpName.c_str(), dir->fd(), out->c_str()) != 0) {
-    return r.fail("输出文件不存在或为空: rename " + po.shown().string() + ": " + errnoText(errno));
-  }
+  if (!S_ISREG(st.st_mode) || st.st_size == 0) return r.fail("输出文件不存在或为空: " + po.shown().string());
+  if (Status s = made->commit(*out); !s.ok()) return r.fail("输出文件不存在或为空: " + s.error().message());
   r.set("filename", *out);
   r.set("url", projectAudioURL(projectDir, *out));
   return r.succeed();

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "core/files.h"
 #include "speech/parsers.h"
 
 namespace q {
@@ -12,10 +13,11 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
                              const std::string& output);
 
 // The stream format of an audio file from its first bytes (WAV "fmt " chunk or the first MPEG
-// audio frame); none when neither is found.
-std::optional<AudioFormat> probeAudioFormat(const std::string& path);
+// audio frame), read from the file opened and checked; none when neither is found.
+std::optional<AudioFormat> probeAudioFormat(const ToolInput& file);
 
-// A concat-list line for a file of the list's own folder: "file './name'" with "'" escaped.
-std::string concatListLine(const std::string& name);
+// A concat-list line naming `path` as it is (the list is read with "-safe 0"): "file '<path>'"
+// with "'" escaped. The join's lines name its inputs' own descriptors ("/proc/<pid>/fd/<n>").
+std::string concatListLine(const std::string& path);
 
 }  // namespace q

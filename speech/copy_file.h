@@ -12,5 +12,8 @@ namespace q {
 // source itself (same device and inode, a hard link included) is refused: truncating it would
 // destroy the source.
 Status copyFile(const std::string& source, const std::string& target);
+// The rest of the open file `in` written to `out`, both opened by the caller; the names are for
+// the messages.
+Status copyBytes(int in, int out, const std::string& source, const std::string& target);
 
 }  // namespace q

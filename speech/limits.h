@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 
 namespace q {
@@ -19,5 +20,11 @@ struct SpeechLimits {
 };
 
 SpeechLimits& speechLimits();
+
+// The largest synthesis read back from the synthesiser's output (ten minutes of 48 kHz stereo
+// take a fifth of it).
+inline constexpr std::size_t kSynthesisMaxBytes = std::size_t{256} << 20;
+// The largest speakers list of a synthesis model.
+inline constexpr std::size_t kSpeakersListMaxBytes = std::size_t{1} << 20;
 
 }  // namespace q

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/base64.h"
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/op_result.h"
@@ -164,11 +165,15 @@ std::string LocalTtsSynthesize(const std::string& rawText, const std::string& vo
     const std::string why = trimCopy(run.err).empty() ? run.describe() : run.err;
     return r.fail("本地语音合成失败: " + toolOutputTail(why));
   }
-  auto bytes = readFile(output);
+  // Read back through the cache folder, the file itself (no link at its name, nothing waited on)
+  // within the bound of a synthesis.
+  auto place = pathBeneath(*cache, fs::path(output).filename());
+  auto bytes = place.ok() ? readFile(*place, kSynthesisMaxBytes) : Result<std::string>(place.error());
   if (!bytes.ok()) return r.fail("读取合成音频失败: " + bytes.error().message());
   if (bytes->empty()) return r.fail("本地语音合成未生成音频");
+  const auto length = wavDurationFromHeader(std::string_view(*bytes).substr(0, 44), bytes->size());
   r.set("audio_data", base64Encode(*bytes));
-  r.set("duration", getWavDuration(output));
+  r.set("duration", length.ok() && *length > 0 ? *length : getWavDuration(output));
   return r.succeed();
 }
 

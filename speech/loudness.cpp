@@ -52,10 +52,11 @@ int flockRetrying(int fd, int how) {
   return rc;
 }
 
-// The gain, or none when the file could not be measured.
-std::optional<double> measureGain(const std::string& path) {
-  if (!levelledFormat(path)) return 0.0;
-  const auto input = ffmpegInputPath(path);
+// The gain, or none when the file could not be measured (not a regular file among them: opened
+// the one way, a FIFO or device at the name answers at once).
+std::optional<double> measureGain(const BeneathPath& file) {
+  if (!levelledFormat(file.name())) return 0.0;
+  const auto input = ffmpegInputPath(file);
   if (!input) return std::nullopt;
   auto r = runFFmpeg({"-i", input->arg, "-af", "volumedetect", "-f", "null", "-"}, std::chrono::minutes(10));
   if (!r.ok()) return std::nullopt;
@@ -68,7 +69,8 @@ std::optional<double> measureGain(const std::string& path) {
 // over the file within the folder.
 bool applyGain(const LevellingHold& held, double gain) {
   const bool mp3 = lowerExtension(held.name()) == ".mp3";
-  const auto input = ffmpegInputPath(held.path().string());
+  if (!held.file()) return false;
+  const auto input = ffmpegInputPath(*held.file());
   if (!input) return false;
   std::vector<std::string> args = {"-y", "-i", input->arg, "-vn", "-af", "volume=" + formatFixed(gain, 2) + "dB",
                                    "-ar", "44100", "-ac", "2"};
@@ -101,16 +103,25 @@ bool isRecordText(std::string_view text) {
 // The folder's record; the caller holds its StoreLock. A damaged one is set aside and begins
 // empty; one that cannot be read is an error, and stays.
 Result<json> readRecord(const BeneathPath& record) {
-  auto read = readStore(record.path(), isRecordText);
+  auto read = readStore(record, isRecordText);
   if (!read.ok()) return Error(shownText("读取响度记录失败: " + read.error().message()));
   if (!read->text) return json::object();
   return *parseJson(*read->text);
 }
 
+// The held file's size and time, read on the file itself (no link followed, nothing waited on).
+Result<FileFingerprint> fingerprintOf(const LevellingHold& held) {
+  if (!held.file()) return Error("不是普通文件: " + (held.folder().shown() / held.name()).string());
+  auto opened = openToRead(*held.file(), ~std::size_t{0} >> 1);
+  if (!opened.ok()) return opened.error();
+  return FileFingerprint{static_cast<std::uint64_t>(opened->st.st_size),
+                         static_cast<std::int64_t>(opened->st.st_mtim.tv_sec) * 1000000000 + opened->st.st_mtim.tv_nsec};
+}
+
 Result<bool> recordedUnchanged(const LevellingHold& held, const BeneathPath& record) {
-  auto fp = fileFingerprint(held.path().string());
+  auto fp = fingerprintOf(held);
   if (!fp.ok()) return false;
-  StoreLock lock(record.path());
+  StoreLock lock(record);
   auto j = readRecord(record);
   if (!j.ok()) return j.error();
   const auto e = j->find(held.name());
@@ -119,16 +130,18 @@ Result<bool> recordedUnchanged(const LevellingHold& held, const BeneathPath& rec
 }
 
 Status remember(const LevellingHold& held, const BeneathPath& record) {
-  auto fp = fileFingerprint(held.path().string());
+  auto fp = fingerprintOf(held);
   if (!fp.ok()) return Status::OK();
-  StoreLock lock(record.path());
+  StoreLock lock(record);
   if (!lock.status().ok()) return Status(Error("写入响度记录失败: " + lock.status().error().message()));
   auto j = readRecord(record);
   if (!j.ok()) return Status(j.error());
   (*j)[held.name()] = {{"size", fp->size}, {"mtimeNs", fp->mtimeNs}};
   const std::string text = dumpJson(*j);
-  if (!isRecordText(text)) return Status(Error("写入响度记录失败: the record would not read back"));
-  if (Status s = atomicWriteFile(record.path(), text, 0644); !s.ok()) {
+  if (!isRecordText(text) || text.size() > kStoreMaxBytes) {
+    return Status(Error("写入响度记录失败: the record would not read back: " + record.shown().string()));
+  }
+  if (Status s = atomicWriteFile(record, text, 0644); !s.ok()) {
     return Status(Error(shownText("写入响度记录失败: " + s.error().message())));
   }
   return Status::OK();
@@ -137,16 +150,16 @@ Status remember(const LevellingHold& held, const BeneathPath& record) {
 }  // namespace
 
 LevellingHold::LevellingHold(BeneathPath folder, std::string name)
-    : folder_(std::move(folder)),
-      name_(std::move(name)),
-      path_(folder_.path() / name_),
-      mine_(pathLock(folder_.shown() / name_)) {
-  if (!folder_.isFolder() || !levelledFormat(name_)) return;
+    : folder_(std::move(folder)), name_(std::move(name)), mine_(pathLock(folder_.shown() / name_)) {
+  if (!folder_.isFolder()) return;
+  // A link at the name is refused here: the file is never reached through one.
+  if (auto file = folder_.below(name_); file.ok()) file_ = std::move(*file);
+  if (!file_ || !levelledFormat(name_)) return;
   copy_ = levellingCopyOf(name_);
   const int dir = folder_.fd();
   // A sweep may remove the copy between its opening and its locking here: then lock what is there.
   for (int attempt = 0; attempt < 100; ++attempt) {
-    const int fd = ::openat(dir, copy_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = ::openat(dir, copy_.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
     if (fd < 0) return;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -154,7 +167,8 @@ LevellingHold::LevellingHold(BeneathPath folder, std::string name)
       return;
     }
     if (flockRetrying(fd, LOCK_EX) == 0 && isAt(fd, dir, copy_)) {
-      fd_ = fd;
+      // Known to shownText as the copy, for the tool's messages.
+      copyFd_ = holdDescriptor(fd, folder_.shown() / copy_);
       return;
     }
     ::close(fd);
@@ -162,29 +176,22 @@ LevellingHold::LevellingHold(BeneathPath folder, std::string name)
 }
 
 LevellingHold::~LevellingHold() {
-  if (fd_ < 0) return;
+  if (!copyFd_) return;
   // Removed before the lock goes: whoever takes the lock next finds the name free.
   if (copyInPlace()) ::unlinkat(folder_.fd(), copy_.c_str(), 0);
-  ::close(fd_);
 }
 
-std::string LevellingHold::copyPath() const {
-  if (fd_ < 0) return "";
-  return "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd_);
-}
+std::string LevellingHold::copyPath() const { return copyFd_ ? descriptorPath(copyFd_->get()).string() : ""; }
 
-bool LevellingHold::copyInPlace() const { return fd_ >= 0 && isAt(fd_, folder_.fd(), copy_); }
+bool LevellingHold::copyInPlace() const { return copyFd_ && isAt(copyFd_->get(), folder_.fd(), copy_); }
 
-double computeTtsNormalizeGainDb(const std::string& path) { return measureGain(path).value_or(0.0); }
+double computeTtsNormalizeGainDb(const BeneathPath& file) { return measureGain(file).value_or(0.0); }
 
-bool normalizeTtsAudioLoudness(const std::string& path) {
-  if (!levelledFormat(path)) return false;
-  const fs::path p(path);
-  auto folder = pathBeneath(p.has_parent_path() ? p.parent_path() : fs::path("."), {});
-  if (!folder.ok()) return false;
-  const LevellingHold held(*folder, p.filename().string());
+bool normalizeTtsAudioLoudness(const BeneathPath& folder, const std::string& name) {
+  if (!levelledFormat(name)) return false;
+  const LevellingHold held(folder, name);
   if (!held.holdsCopy()) return false;
-  const double gain = computeTtsNormalizeGainDb(held.path().string());
+  const double gain = computeTtsNormalizeGainDb(*held.file());
   if (gain == 0) return false;
   return applyGain(held, gain);
 }
@@ -194,7 +201,7 @@ Result<bool> levelRecordedFile(const LevellingHold& held, const BeneathPath& rec
   auto unchanged = recordedUnchanged(held, record);
   if (!unchanged.ok()) return unchanged.error();
   if (*unchanged) return false;
-  auto gain = measureGain(held.path().string());
+  auto gain = measureGain(*held.file());
   if (!gain) return false;  // not measured: try again next time
   bool replaced = false;
   if (*gain != 0) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -28,28 +29,31 @@ class LevellingHold {
 
   const BeneathPath& folder() const { return folder_; }
   const std::string& name() const { return name_; }
-  // The file's working path, through the folder's descriptor.
-  const std::filesystem::path& path() const { return path_; }
+  // The file's place in the folder; none when the folder is not there or a link stands at the name.
+  const std::optional<BeneathPath>& file() const { return file_; }
   // The levelling copy's name in the folder; empty for other formats.
   const std::string& copyName() const { return copy_; }
-  // The held copy's own descriptor as a path ffmpeg can write ("/proc/<pid>/fd/<n>").
+  // The held copy's own descriptor as a path ffmpeg can write ("/proc/<pid>/fd/<n>", shown as the
+  // copy's name).
   std::string copyPath() const;
-  bool holdsCopy() const { return fd_ >= 0; }
+  bool holdsCopy() const { return copyFd_ != nullptr; }
   // The copy is still what stands at its name in the folder.
   bool copyInPlace() const;
 
  private:
   BeneathPath folder_;
   std::string name_, copy_;
-  std::filesystem::path path_;
+  std::optional<BeneathPath> file_;
   std::unique_lock<std::mutex> mine_;
-  int fd_ = -1;
+  std::shared_ptr<const Fd> copyFd_;  // the copy, held open and locked
 };
 
-// 0 for other formats and on every failure.
-double computeTtsNormalizeGainDb(const std::string& path);
-// True when the file was replaced by its levelled copy.
-bool normalizeTtsAudioLoudness(const std::string& path);
+// The gain a levelling would lift the file by: 0 for other formats and on every failure (a file
+// that is not a regular one among them, refused at once).
+double computeTtsNormalizeGainDb(const BeneathPath& file);
+// Levels the file `name` of the opened folder `folder`; true when it was replaced by its levelled
+// copy.
+bool normalizeTtsAudioLoudness(const BeneathPath& folder, const std::string& name);
 // Levels the held file unless the folder's record `record` (a place in the same folder) says it is unchanged since its last levelling, and records it. True when the file was
 // replaced. An error when the record cannot be read (the file is then left as it is: a levelling
 // that is not recorded would be repeated) or written.

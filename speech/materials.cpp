@@ -38,9 +38,14 @@ struct CacheMessages {
 // How much of a refused answer its message quotes.
 constexpr std::size_t kQuotedBytes = 200;
 
+// What stands at the name itself, never followed.
+bool statAt(const BeneathPath& p, struct stat& st) {
+  return p.parentFd() >= 0 && ::fstatat(p.parentFd(), p.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 bool present(const BeneathPath& p) {
   struct stat st {};
-  return !p.isFolder() && ::stat(p.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return statAt(p, st) && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 bool httpURL(const std::string& url) {
@@ -78,8 +83,8 @@ std::string firstWords(std::string head) {
 // The one check of a voice or music material, fresh from a download or found in the cache: a
 // file that ffprobe finds an audio stream in. Answers "" or why not.
 std::string audioMaterialProblem(const BeneathPath& file) {
-  const auto input = ffmpegInputPath(file.path().string());
-  if (!input) return "不是普通文件";
+  const auto input = ffmpegInputOf(file);
+  if (!input.ok()) return input.error().message();
   auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
                     "json", input->arg},
                    mediaLimits().probeLimit);
@@ -115,7 +120,7 @@ std::map<std::string, Checked>& checkedFiles() {
 }
 std::optional<Checked> stampOf(const BeneathPath& file) {
   struct stat st {};
-  if (::stat(file.path().c_str(), &st) != 0) return std::nullopt;
+  if (!statAt(file, st) || !S_ISREG(st.st_mode)) return std::nullopt;
   return Checked{static_cast<std::uint64_t>(st.st_size),
                  static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec, st.st_ino};
 }
@@ -170,9 +175,15 @@ std::string ensureCached(const std::string& url, const BeneathPath& folder, cons
   req.maxRedirects = 5;
   int fd;
   do {
-    fd = ::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_NONBLOCK: a FIFO at the name is refused (ENXIO), never waited on.
+    fd = ::openat(folder.fd(), partName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return std::string(msg.create) + "open " + part->shown().string() + ": " + errnoText(errno);
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::string(msg.create) + "不是普通文件: " + part->shown().string();
+  }
   bool writeFailed = false;
   std::string writeErr;
   int status = 0;
@@ -290,7 +301,6 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
     return r.fail("无效的文件名");
   }
   const std::string name = "bgm_" + clipId + "." + e;
-  const std::string tmpName = "_tmp_bgm_" + uniqueTag() + "." + e;
   // The project's place is checked before anything is fetched.
   if (auto target = audioPathOf(projectDir, name); !target.ok()) return r.fail(target.error().message());
   auto cache = cacheFolder();
@@ -306,24 +316,21 @@ std::string EnsureBgmInProject(const std::string& projectDir, const std::string&
   if (!dir.ok()) return r.fail("创建项目音频目录失败: " + dir.error().message());
   auto target = dir->below(name);
   if (!target.ok()) return r.fail(target.error().message());
-  auto tmp = dir->below(tmpName);
-  if (!tmp.ok()) return r.fail(tmp.error().message());
   auto cacheFile = cache->below(cacheName);
   if (!cacheFile.ok()) return r.fail("打开缓存文件失败: " + cacheFile.error().message());
   {
     std::lock_guard<std::mutex> lk(pathLock(target->shown()));
-    if (::access(cacheFile->path().c_str(), R_OK) != 0) {
-      return r.fail("打开缓存文件失败: open " + cacheFile->shown().string() + ": " + errnoText(errno));
+    // The cached file read on its own descriptor (a regular file within the materials' bound),
+    // copied into a file made under a name nobody can guess, which then takes the target's name.
+    auto in = openToRead(*cacheFile, speechLimits().materialMaxBytes);
+    if (!in.ok()) return r.fail("打开缓存文件失败: " + in.error().message());
+    if (Status s = replaceableFile(*target); !s.ok()) return r.fail("创建目标文件失败: " + s.error().message());
+    auto copy = NewFile::make(*dir, name);
+    if (!copy.ok()) return r.fail("创建目标文件失败: " + copy.error().message());
+    if (Status s = copyBytes(in->fd.get(), copy->fd(), cacheFile->shown().string(), copy->shown().string()); !s.ok()) {
+      return r.fail("复制文件失败: " + s.error().message());
     }
-    if (Status s = copyFile(cacheFile->path().string(), tmp->path().string()); !s.ok()) {
-      (void)tmp->remove();
-      return r.fail(shownText("复制文件失败: " + s.error().message()));
-    }
-    if (::renameat(dir->fd(), tmpName.c_str(), dir->fd(), name.c_str()) != 0) {
-      const int err = errno;
-      (void)tmp->remove();
-      return r.fail("创建目标文件失败: rename " + target->shown().string() + ": " + errnoText(err));
-    }
+    if (Status s = copy->commit(name); !s.ok()) return r.fail("创建目标文件失败: " + s.error().message());
   }
   r.set("audio", name);
   r.set("url", GetOriginalVideoURL(target->shown().string()));

@@ -11,6 +11,7 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/op_result.h"
+#include "media/place_output.h"
 #include "media/probe.h"
 #include "media/run.h"
 #include "shell/dialogs.h"
@@ -30,64 +31,45 @@ std::string nanos() {
                             .count());
 }
 
-// Encodes the raw take into `targetName` of the opened folder through a temporary file of the
-// same folder, so that a failed re-recording never destroys the take that was there. Answers ""
-// or the message.
-std::string encodeTake(const fs::path& raw, const BeneathPath& folder, const std::string& targetName) {
-  const std::string tmpName = "_tmp_rec_" + uniqueTag() + ".mp3";
-  auto r = runFFmpeg({"-y", "-i", ffmpegFilePath(raw), "-vn", "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "2",
-                      ffmpegFilePath(folder.path() / tmpName)},
+// Encodes the raw take `raw` of the opened folder into `targetName` there, written under a name
+// nobody can guess and renamed over the target only when it is done, so that a failed
+// re-recording never destroys the take that was there and no link at either name is followed.
+// Answers "" or the message.
+std::string encodeTake(const BeneathPath& raw, const BeneathPath& folder, const std::string& targetName) {
+  const auto input = ffmpegInputOf(raw);
+  if (!input.ok()) return "ffmpeg 转 mp3 失败: " + input.error().message();
+  PendingOutput out(folder, targetName);
+  auto r = runFFmpeg({"-y", "-i", input->arg, "-vn", "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "2",
+                      ffmpegFilePath(out.path())},
                      std::chrono::minutes(30));
-  if (!r.ok()) {
-    ::unlinkat(folder.fd(), tmpName.c_str(), 0);
-    return shownText("ffmpeg 转 mp3 失败: " + toolOutputTail(r.err));
-  }
-  if (::renameat(folder.fd(), tmpName.c_str(), folder.fd(), targetName.c_str()) != 0) {
-    const int e = errno;
-    ::unlinkat(folder.fd(), tmpName.c_str(), 0);
-    return "ffmpeg 转 mp3 失败: rename " + (folder.shown() / targetName).string() + ": " + errnoText(e);
-  }
+  if (!r.ok()) return shownText("ffmpeg 转 mp3 失败: " + toolOutputTail(r.err));
+  if (Status s = out.commit(); !s.ok()) return "ffmpeg 转 mp3 失败: " + s.error().message();
   return "";
 }
 
-// The length of a take just encoded.
+// The length of a take just encoded, read from the file itself.
 Result<double> probeTake(const BeneathPath& take) {
-  const auto input = ffmpegInputPath(take.path().string());
-  if (!input) return Error("not a regular file: " + take.shown().string());
-  return probeMediaDuration(input->arg);
+  const auto input = ffmpegInputOf(take);
+  if (!input.ok()) return input.error();
+  auto d = probeMediaDuration(input->arg);
+  if (!d.ok()) return Error(shownText(d.error().message()));
+  return *d;
 }
 
-// The raw take, written as a new file of the opened folder and removed when the step ends.
-class RawTake {
- public:
-  RawTake(const BeneathPath& folder, std::string name) : folder_(folder), name_(std::move(name)) {}
-  ~RawTake() {
-    if (written_) ::unlinkat(folder_.fd(), name_.c_str(), 0);
-  }
-  RawTake(const RawTake&) = delete;
-  RawTake& operator=(const RawTake&) = delete;
-  Status write(std::string_view bytes) {
-    Status s = writeNewFileIn(folder_, name_, bytes, 0644);
-    written_ = s.ok();
-    return s;
-  }
-  fs::path path() const { return folder_.path() / name_; }
-
- private:
-  BeneathPath folder_;
-  std::string name_;
-  bool written_ = false;
-};
-
-// The take's bytes made the mp3 `target` of the opened folder, through a raw temporary that goes
-// when it is done; the take's length (0 when it cannot be read), or the message.
+// The take's bytes made the mp3 `target` of the opened folder, through a raw file made under a
+// name nobody can guess that goes when it is done; the take's length (0 when it cannot be read),
+// or the message.
 Result<double> saveTake(const BeneathPath& dir, const std::string& rawName, std::string_view bytes,
                         const std::string& targetName, const BeneathPath& target) {
-  RawTake raw(dir, rawName);
-  if (Status s = raw.write(bytes); !s.ok()) return Error("写入临时文件失败: " + s.error().message());
+  auto raw = NewFile::make(dir, rawName);
+  if (!raw.ok()) return Error("写入临时文件失败: " + raw.error().message());
+  if (Status s = raw->write(bytes); !s.ok()) return Error("写入临时文件失败: " + s.error().message());
+  auto rawPlace = dir.below(raw->madeName());
+  if (!rawPlace.ok()) return Error("写入临时文件失败: " + rawPlace.error().message());
   {
     std::lock_guard<std::mutex> lk(pathLock(target.shown()));
-    if (std::string err = encodeTake(raw.path(), dir, targetName); !err.empty()) return Error(err);
+    if (Status s = replaceableFile(target); !s.ok()) return Error("ffmpeg 转 mp3 失败: " + s.error().message());
+    if (std::string err = encodeTake(*rawPlace, dir, targetName); !err.empty()) return Error(err);
   }
   auto d = probeTake(target);
   return d.ok() ? *d : 0.0;
@@ -177,7 +159,7 @@ std::string mediaDuration(const std::string& path, const char* emptyMsg, const c
     return r.fail(failPrefix + why);
   }
   auto d = probeMediaDuration(input->arg);
-  if (!d.ok()) return r.fail(failPrefix + d.error().message());
+  if (!d.ok()) return r.fail(shownText(failPrefix + d.error().message()));
   r.set("duration", *d);
   return r.succeed();
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/beneath.h"
 #include "core/files.h"
 #include "core/numbers.h"
 #include "core/process.h"
@@ -119,7 +120,10 @@ Status extractAudioForAsr(const ContextPtr& ctx, const std::string& ffmpegPath, 
   o.ctx = ctx;
   o.captureLimit = 4u << 20;
   auto r = runProcess(o);
-  if (!r.ok()) return Status(Error::withCause("ffmpeg 执行失败: " + r.describe() + ", output: " + r.out + r.err, r.toError()));
+  // Written while the input is held: its descriptor path in the tool's output reads as the video's.
+  if (!r.ok()) {
+    return Status(Error::withCause(shownText("ffmpeg 执行失败: " + r.describe() + ", output: " + r.out + r.err), r.toError()));
+  }
   struct stat st {};
   if (::stat(wavPath.c_str(), &st) != 0) {
     return Status(Error("输出 WAV 文件未生成: stat " + wavPath + ": " + errnoText(errno)));
@@ -137,7 +141,7 @@ Result<std::vector<std::string>> splitAudioIntoChunks(const ContextPtr& ctx, con
   o.captureStdout = false;
   o.captureLimit = 4u << 20;
   auto r = runProcess(o);
-  if (!r.ok()) return Error::withCause("ffmpeg 分段失败: " + r.describe() + ", stderr: " + r.err, r.toError());
+  if (!r.ok()) return Error::withCause(shownText("ffmpeg 分段失败: " + r.describe() + ", stderr: " + r.err), r.toError());
   std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -159,7 +163,7 @@ Result<std::string> runSherpaOnce(const ContextPtr& ctx, const std::string& prog
   o.ctx = ctx;
   o.captureLimit = 16u << 20;
   auto r = runProcess(o);
-  if (!r.ok()) return Error::withCause("sherpa-onnx 执行失败: " + r.describe() + ", stderr: " + r.err, r.toError());
+  if (!r.ok()) return Error::withCause(shownText("sherpa-onnx 执行失败: " + r.describe() + ", stderr: " + r.err), r.toError());
   return parseSherpaOnnxOutput(r.out);
 }
 

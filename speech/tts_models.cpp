@@ -14,6 +14,7 @@
 #include "core/numbers.h"
 #include "shell/paths.h"
 #include "speech/copy_file.h"
+#include "speech/limits.h"
 
 namespace q {
 
@@ -88,7 +89,8 @@ std::string ttsModelType(const std::string& dir) {
 
 std::vector<ttsSpeaker> parseSpeakersTxt(const std::string& dir) {
   std::vector<ttsSpeaker> out;
-  auto text = readFile(joinPath(dir, "speakers.txt"));
+  // The model's folder is where its user put it; its list is a small text file.
+  auto text = readRegularFile(joinPath(dir, "speakers.txt"), kSpeakersListMaxBytes);
   if (!text.ok()) return out;
   std::stringstream ss(*text);
   std::string line;

@@ -15,8 +15,13 @@
 namespace q {
 
 Result<double> parseWavDuration(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: a FIFO never waits; only a regular file is read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return Error("open " + path + ": " + errnoText(errno));
+  if (struct stat st {}; ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Error("不是普通文件: " + path);
+  }
   char head[44];
   std::size_t got = 0;
   while (got < sizeof head) {

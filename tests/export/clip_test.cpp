@@ -9,6 +9,7 @@
 #include "export/joining.h"
 
 #include "tests/export/export_support.h"
+#include "tests/export/test_files.h"
 
 namespace q::testing {
 namespace {
@@ -303,6 +304,50 @@ TEST_F(ClipTest, ALinkInTheProjectFolderIsRefused) {
   EXPECT_EQ(end.value("error", ""), "项目目录中的链接不可使用: " + (project / "audio" / "n4.wav").string());
 }
 
+// Every event of the job names the narration as its user knows it: a file that is no sound fails
+// the tool, and what is not a regular file at the name is refused before anything runs.
+TEST_F(ClipTest, ANarrationThatCannotBeUsedIsNamedAsItsUserKnowsIt) {
+  const fs::path line = project / "audio" / "line_1.mp3";
+  auto noDescriptorPaths = [&] {
+    for (const auto& d : sink->dataOf(kClipEvent)) {
+      if (d.value("jobId", "") == id) {
+        EXPECT_EQ(d.dump().find("/proc/"), std::string::npos) << d.dump();
+      }
+    }
+  };
+  ASSERT_TRUE(writeText(line, "this is no sound at all").ok());
+  json end = exportClip(base("film23976.mp4", json::array({shotJson(0, 2, "line_1.mp3"), shotJson(3, 4)})));
+  EXPECT_EQ(end.value("failed", false), true) << end.dump();
+  const std::string error = end.value("error", "");
+  EXPECT_EQ(error.rfind("拼合分镜失败: ", 0), 0u) << error;
+  EXPECT_NE(error.find(line.string()), std::string::npos) << error;
+  noDescriptorPaths();
+  EXPECT_FALSE(workFolderLeft());
+  fs::remove(line);
+
+  SpecialPlanter planter;
+  for (Special kind : allSpecials()) {
+    SCOPED_TRACE(specialName(kind));
+    if (!planter.plant(kind, line)) {
+      ASSERT_EQ(kind, Special::Device) << "could not make it";
+      continue;  // no right to make a device here
+    }
+    auto answered = answerWithinBound(
+        [&] { return exportClip(base("film23976.mp4", json::array({shotJson(0, 2, "line_1.mp3")}))); });
+    ASSERT_TRUE(answered) << "still waiting on it";
+    EXPECT_EQ(answered->value("error", ""), "读取配音文件失败: 不是普通文件: " + line.string()) << answered->dump();
+    EXPECT_TRUE(stages(kClipEvent, id, "segment-start").empty());
+    noDescriptorPaths();
+    fs::remove_all(line);
+  }
+  // A music track's the same.
+  ASSERT_TRUE(planter.plant(Special::Fifo, project / "audio" / "m.wav"));
+  json req = base("film23976.mp4", json::array({shotJson(0, 2)}));
+  req["bgmTracks"] = json::array({{{"audio", "m.wav"}, {"volume", 80}, {"startSec", 0}, {"endSec", 2}}});
+  end = exportClip(req);
+  EXPECT_EQ(end.value("error", ""), "读取配音文件失败: 不是普通文件: " + (project / "audio" / "m.wav").string());
+}
+
 TEST_F(ClipTest, CancelInTheThirdShot) {
   exportLimits().poolSize = 1;
   json shots = json::array({shotJson(0, 1), shotJson(2, 3), shotJson(0, 30), shotJson(4, 5)});
@@ -332,6 +377,7 @@ TEST_F(ClipTest, FailedMusicIsAWarning) {
   const auto warns = stages(kClipEvent, id, "bgm-mix-warn");
   ASSERT_EQ(warns.size(), 1u);
   EXPECT_EQ(warns[0]["warn"].get<std::string>().rfind("BGM 混音失败: ", 0), 0u);
+  EXPECT_EQ(warns[0]["warn"].get<std::string>().find("/proc/"), std::string::npos) << warns[0];
   EXPECT_EQ(end["warnings"], json::array({warns[0]["warn"]}));
   EXPECT_NEAR(probeStreamOf(clip(), "v").duration, 2 * 1.001, 0.05);
 }
@@ -377,10 +423,14 @@ TEST_F(ConcatSegmentsTest, OnePieceIsCopiedMoreAreJoined) {
   }
   const std::string one = (out / "one.mp4").string(), two = (out / "two.mp4").string();
   ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a}, one).ok());
-  EXPECT_EQ(*readFile(one), *readFile(a));
+  EXPECT_EQ(*readText(one), *readText(a));
   ASSERT_TRUE(concatSegments(nullptr, "ffmpeg", {a, b}, two).ok());
   EXPECT_NEAR(probeStreamOf(two, "v").duration, 4, 0.1);
-  EXPECT_EQ(*readFile((out / "work" / "concat_list.txt").string()), "file 'seg_0000.ts'\nfile 'seg_0001.ts'\n");
+  // The list went with the join: only the pieces and their parts are left.
+  for (const auto& e : fs::directory_iterator(out / "work")) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "it's a.mp4" || name == "b.mp4" || name.rfind("seg_", 0) == 0) << name;
+  }
   EXPECT_EQ(concatSegments(nullptr, "ffmpeg", {}, two).error().message(), "无可拼合的片段");
   // A piece without sound cannot be joined.
   auto r = run({"ffmpeg", "-nostdin", "-y", "-v", "error", "-i", exportFixture("silent.mp4"), "-t", "1", "-c", "copy", b});

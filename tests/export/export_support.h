@@ -19,6 +19,7 @@
 #include "export/limits.h"
 #include "platform/window_context.h"
 #include "shell/app.h"
+#include "tests/export/test_files.h"
 #include "tests/shell/test_support.h"
 
 namespace q::testing {
@@ -120,7 +121,7 @@ class ExportTest : public AppDirFixture {
     std::vector<std::string> places;
     std::error_code ec;
     for (fs::directory_iterator it(appDir / kWorkRecordsFolder, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto text = readFile(it->path());
+      const auto text = readText(it->path());
       const auto record = text.ok() ? parseJson(*text) : std::nullopt;
       places.push_back(record && record->is_object() ? record->value("place", "?") : "?");
     }

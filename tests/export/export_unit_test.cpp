@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "export/job_common.h"
 #include "export/joining.h"
 #include "export/montage_request.h"
+#include "tests/support/places.h"
 
 namespace q {
 namespace {
@@ -434,12 +436,28 @@ TEST(OutputParams, Arguments) {
   EXPECT_EQ(p.targetHeight(), 0);
 }
 
-TEST(ConcatList, RelativeQuotedNames) {
+TEST(ConcatList, RelativeQuotedNamesInAFileNobodyCouldName) {
   const auto dir = std::filesystem::temp_directory_path() / ("export-list-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string list = (dir / "l.txt").string();
-  ASSERT_TRUE(writeConcatList(list, {(dir / "it's.ts").string(), (dir / "b.ts").string()}).ok());
-  EXPECT_EQ(*readFile(list), "file 'it'\\''s.ts'\nfile 'b.ts'\n");
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir / "outside");
+  // A link waiting at the names a list once had leads nowhere.
+  { std::ofstream(dir / "outside" / "keep.txt") << "outside"; }
+  std::filesystem::create_symlink(dir / "outside" / "keep.txt", dir / "concat_list.txt");
+  const std::string text = "file 'it'\\''s.ts'\nfile 'b.ts'\nduration 1.500000\n";
+  EXPECT_EQ(concatListText({(dir / "it's.ts").string(), "b.ts"}, {0, 1.5}), text);
+  {
+    auto list = writeConcatList(q::testing_support::placeOf(dir), {"it's.ts", "b.ts"}, {0, 1.5});
+    ASSERT_TRUE(list.ok()) << list.error().message();
+    EXPECT_EQ(list->shown().parent_path(), dir);
+    EXPECT_NE(list->madeName(), "concat_list.txt");
+    EXPECT_EQ(*readRegularFile(list->shown(), 1 << 20), text);
+  }
+  // It goes with the object; the link and what it names stay as they were.
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"concat_list.txt", "outside"}));
+  EXPECT_EQ(*readRegularFile(dir / "outside" / "keep.txt", 100), "outside");
   std::filesystem::remove_all(dir);
 }
 
@@ -453,7 +471,7 @@ TEST(FilterScript, FolderOrTemporary) {
   auto c = writeFilterScript("", "anull");
   ASSERT_TRUE(c.ok());
   EXPECT_NE(c->find("fffilter_"), std::string::npos);
-  EXPECT_EQ(*readFile(*c), "anull");
+  EXPECT_EQ(*readRegularFile(*c, 100), "anull");
   std::filesystem::remove(*c);
   std::filesystem::remove_all(dir);
 }
@@ -463,6 +481,18 @@ TEST(FilterScript, FolderOrTemporary) {
 
 namespace q {
 namespace {
+
+// The inputs a run would hold, named as paths: the graphs and arguments do not depend on them.
+ShotInputs named(const ShotRender& r) {
+  ShotInputs in;
+  in.picture = in.filmSound = "file:" + r.plan.source;
+  if (!r.plan.narrationPath.empty()) in.narration = "file:" + r.plan.narrationPath;
+  return in;
+}
+ShotSound soundOf(const ShotRender& r, int first, const std::string& label) {
+  return buildShotSound(r, named(r), first, label);
+}
+ShotCommand commandOf(const ShotRender& r) { return buildShotCommand(r, named(r)); }
 
 ShotRender render(const clipExportShot& s, const std::string& narration, double D) {
   ShotRender r;
@@ -480,16 +510,16 @@ TEST(ShotSound, Paths) {
   clipExportShot ad = shot(2, 3);
   ad.type = "ad";
   ad.videoPath = "/films/ad.mp4";
-  auto snd = buildShotSound(render(ad, "", 0), 4, "s1");
+  auto snd = soundOf(render(ad, "", 0), 4, "s1");
   EXPECT_NE(snd.graph.find("[4:a]asetpts=PTS-STARTPTS,afade=t=in:st=0:d=0.500,afade=t=out:st=0.500:d=0.500"),
             std::string::npos) << snd.graph;
   EXPECT_EQ(snd.inputs, (std::vector<std::string>{"-ss", "2.000", "-to", "3.000", "-vn", "-i", "file:/films/ad.mp4"}));
   EXPECT_EQ(snd.inputCount, 1);
-  EXPECT_EQ(after(buildShotCommand(render(ad, "", 0)).args, "-i"), "file:/films/ad.mp4");
+  EXPECT_EQ(after(commandOf(render(ad, "", 0)).args, "-i"), "file:/films/ad.mp4");
   // The same shot from a source without sound: silence in its place.
   ShotRender mute = render(ad, "", 0);
   mute.sourceHasAudio = false;
-  snd = buildShotSound(mute, 0, "s0");
+  snd = soundOf(mute, 0, "s0");
   EXPECT_NE(snd.graph.find("[0:a]asetpts=PTS-STARTPTS,afade"), std::string::npos) << snd.graph;
   EXPECT_TRUE(has(snd.inputs, "anullsrc=channel_layout=stereo:sample_rate=44100"));
 
@@ -501,7 +531,7 @@ TEST(ShotSound, Paths) {
     ShotRender r = render(n, "/p/audio/n.wav", 4);
     r.audioVolume = volume;
     r.gainDb = gain;
-    snd = buildShotSound(r, 0, "s0");
+    snd = soundOf(r, 0, "s0");
     if (!want.empty()) {
       EXPECT_NE(snd.graph.find(want), std::string::npos) << snd.graph;
     }
@@ -512,13 +542,13 @@ TEST(ShotSound, Paths) {
   // A sub-shot 6 s into its narration: that slice, padded to the piece.
   clipExportShot sub = shot(0, 5);
   sub.audioStartSec = 6;
-  snd = buildShotSound(render(sub, "/p/audio/n.wav", 20), 0, "s0");
+  snd = soundOf(render(sub, "/p/audio/n.wav", 20), 0, "s0");
   EXPECT_NE(snd.graph.find("atrim=6.000:11.000,asetpts=PTS-STARTPTS"), std::string::npos) << snd.graph;
 
   // A highlight of 20 s with 5 s of narration: the film from 5 s, faded out from 14.4 s of the passage.
   clipExportShot hl = shot(0, 20);
   hl.highlight = "true";
-  snd = buildShotSound(render(hl, "/p/audio/n.wav", 5), 0, "s0");
+  snd = soundOf(render(hl, "/p/audio/n.wav", 5), 0, "s0");
   EXPECT_EQ(snd.inputCount, 2);
   EXPECT_NE(snd.graph.find("[0:a]asetpts=PTS-STARTPTS,atrim=5.000:20.000"), std::string::npos) << snd.graph;
   EXPECT_NE(snd.graph.find("afade=t=out:st=14.400:d=0.600,apad=whole_dur=15.000[s0f]"), std::string::npos)
@@ -529,10 +559,10 @@ TEST(ShotSound, Paths) {
   clipExportShot img = shot(0, 3);
   img.type = "image";
   img.imagePath = "/p/still.png";
-  auto c = buildShotCommand(render(img, "", 0));
+  auto c = commandOf(render(img, "", 0));
   EXPECT_EQ(after(c.args, "-loop"), "1");
   EXPECT_EQ(after(c.args, "-frames:v"), "75");
-  snd = buildShotSound(render(img, "", 0), 0, "s0");
+  snd = soundOf(render(img, "", 0), 0, "s0");
   EXPECT_NE(snd.graph.find("[0:a]aresample"), std::string::npos) << snd.graph;
 }
 
@@ -540,7 +570,7 @@ TEST(ShotCommand, PictureFilters) {
   clipExportShot s = shot(1, 3);
   s.text = "你好";
   ShotRender r = render(s, "", 0);
-  auto c = buildShotCommand(r);
+  auto c = commandOf(r);
   EXPECT_NE(c.graph.find("scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:-1:-1:color=black"),
             std::string::npos);
   EXPECT_NE(c.graph.find("drawtext="), std::string::npos);
@@ -550,14 +580,14 @@ TEST(ShotCommand, PictureFilters) {
   EXPECT_TRUE(has(c.args, "-an"));
   // Frame size unknown: no fit, no subtitles.
   r.W = r.H = 0;
-  c = buildShotCommand(r);
+  c = commandOf(r);
   EXPECT_EQ(c.graph.find("force_original_aspect_ratio"), std::string::npos);
   EXPECT_EQ(c.graph.find("drawtext"), std::string::npos);
   // A smaller finished clip: scaled after the subtitles are drawn at the film's size.
   r = render(s, "", 0);
   r.outW = 854;
   r.outH = 480;
-  c = buildShotCommand(r);
+  c = commandOf(r);
   EXPECT_LT(c.graph.find("drawtext"), c.graph.find("scale=854:480"));
 }
 

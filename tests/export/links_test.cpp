@@ -81,7 +81,7 @@ TEST_F(ExportLinks, NoLinkInAProjectOrTheSavesFolderLetsAWriteOrDeleteOut) {
       exported += exportClip(project.string(), "n4.wav").value("success", false) ? 1 : 0;
     });
   }
-  ASSERT_TRUE(writeFile(saves() / "k.json", "{}", 0644).ok());
+  ASSERT_TRUE(writeText(saves() / "k.json", "{}", 0644).ok());
   for (int round = 0; round < 300; ++round) {
     swappingRound(saves() / "k.json", outside.dir(), [&] {
       for (const auto& op : saveOps) saved += op.run().value("success", false) ? 1 : 0;

@@ -101,7 +101,7 @@ TEST_F(MontageTest, AudioVolume) {
 TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
   const fs::path work = appDir / "work";
   fs::create_directories(out);
-  ASSERT_TRUE(writeFile(output(), "older montage", 0644).ok());
+  ASSERT_TRUE(writeText(output(), "older montage", 0644).ok());
   json req = request({videoShot("land_a.mp4", 0, 1), videoShot("land_b.mp4", 0, 30)},
                      R"({"width":1920,"height":1080})");
   id = ExportMontageVideo(app, req.dump());
@@ -112,7 +112,7 @@ TEST_F(MontageTest, CancelInShotTwoKeepsTheOlderOutput) {
   const json end = waitEnd(kMontageEvent, id);
   EXPECT_EQ(end, json({{"jobId", id}, {"cancelled", true}, {"progress", 100}, {"done", true}}));
   EXPECT_GT(fs::file_size(work / "seg_0000.mp4"), 0u);
-  EXPECT_EQ(*readFile(output()), "older montage");
+  EXPECT_EQ(*readText(output()), "older montage");
   EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
   EXPECT_FALSE(registered(id));
   EXPECT_EQ(CancelMontageVideo(app, id), R"({"success":false,"message":"未找到对应的导出任务"})");

@@ -66,7 +66,7 @@ class OneOutputTest : public ExportTest {
     fs::create_directories(appDir / "bin");
     const std::string script =
         "#!/bin/sh\nfor a; do last=$a; done\nout=${last#file:}\n" + body + "\nexec ffmpeg \"$@\"\n";
-    ASSERT_TRUE(writeFile(appDir / "bin" / "ffmpeg", script, 0755).ok());
+    ASSERT_TRUE(writeText(appDir / "bin" / "ffmpeg", script, 0755).ok());
   }
 
   bool outputsHeld() {
@@ -123,7 +123,7 @@ TEST_F(OneOutputTest, TwoJobsOnOneOutputStartedAtOnce) {
 TEST_F(OneOutputTest, AnotherSpellingOfTheOutputIsTheSameOutput) {
   fs::create_directories(out);
   fs::create_directory_symlink(out, appDir / "linked");
-  ASSERT_TRUE(writeFile(out / "cut.mp4", "older cut", 0644).ok());
+  ASSERT_TRUE(writeText(out / "cut.mp4", "older cut", 0644).ok());
   fs::create_hard_link(out / "cut.mp4", out / "hard.mp4");
   // The crop waits at its start until the second request has been answered.
   const std::string gate = (appDir / "go").string();
@@ -136,7 +136,7 @@ TEST_F(OneOutputTest, AnotherSpellingOfTheOutputIsTheSameOutput) {
     const std::string id = kinds()[1].start(app, other.string());
     EXPECT_EQ(waitEnd("clip-export-progress", id), failedEvent(id, kOutputBusy)) << other;
   }
-  ASSERT_TRUE(writeFile(gate, "", 0644).ok());
+  ASSERT_TRUE(writeText(gate, "", 0644).ok());
   EXPECT_EQ(waitEnd(crop.event, first).value("success", false), true);
   EXPECT_FALSE(outputsHeld());
 }
@@ -156,7 +156,7 @@ TEST_F(OneOutputTest, CropsToTwoOutputsInOneFolderRunSideBySide) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_EQ(namesIn(out), work);
-  ASSERT_TRUE(writeFile(gate, "", 0644).ok());
+  ASSERT_TRUE(writeText(gate, "", 0644).ok());
   for (const auto& id : {a, b}) {
     const json end = waitEnd(crop.event, id);
     EXPECT_EQ(end.value("success", false), true) << end.dump();

@@ -167,11 +167,12 @@ TEST(SourceFrame, ShotsDecodedFromTheStart) {
   r.W = r.source.width;
   r.H = r.source.height;
   r.videoOut = "/w/seg_0000.mp4";
-  ShotCommand c = buildShotCommand(r);
+  const ShotInputs in{"file:/films/film.mp4", "", "", {}};
+  ShotCommand c = buildShotCommand(r, in);
   EXPECT_EQ(argAfter(c.args, "-ss"), "1.000");
   EXPECT_EQ(c.graph.rfind("[0:v]setpts=PTS-STARTPTS," + kBwdif + ",scale=720:480:", 0), 0u) << c.graph;
   r.fromStart = true;
-  c = buildShotCommand(r);
+  c = buildShotCommand(r, in);
   EXPECT_EQ(argIndex(c.args, "-ss"), -1);
   EXPECT_EQ(c.graph.rfind("[0:v]trim=start=1.000:end=3.000,setpts=PTS-STARTPTS," + kBwdif, 0), 0u) << c.graph;
 

@@ -16,7 +16,7 @@ class SubtitleRenderTest : public ExportTest {
   // MD5 of one 480x120 frame drawn through `chain` written as a filter script.
   std::string frameMd5(const std::string& chain) {
     const fs::path script = appDir / ("vf_" + std::to_string(counter++) + ".txt");
-    EXPECT_TRUE(writeFile(script, chain.empty() ? std::string("null") : chain, 0644).ok());
+    EXPECT_TRUE(writeText(script, chain.empty() ? std::string("null") : chain, 0644).ok());
     auto r = run({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i", "color=c=0x204060:s=480x120:r=1:d=1",
                   "-filter_script:v", script.string(), "-frames:v", "1", "-f", "md5", "-"});
     EXPECT_TRUE(r.ok()) << r.err << "\n" << chain;
@@ -28,7 +28,7 @@ class SubtitleRenderTest : public ExportTest {
   // The same filter with the line read from a file instead.
   std::string viaTextFile(const std::string& chain, const std::string& text) {
     const fs::path file = appDir / ("line_" + std::to_string(counter++) + ".txt");
-    EXPECT_TRUE(writeFile(file, text, 0644).ok());
+    EXPECT_TRUE(writeText(file, text, 0644).ok());
     const auto from = chain.find(":text=");
     const auto to = chain.find(":fontcolor=", from);
     EXPECT_NE(from, std::string::npos);

@@ -22,10 +22,10 @@ ino_t inodeOf(const fs::path& p) {
 
 void makeParaformer(const fs::path& dir) {
   fs::create_directories(dir);
-  ASSERT_TRUE(writeFile(dir / "tokens.txt", "tokens", 0644).ok());
-  ASSERT_TRUE(writeFile(dir / "model.int8.onnx", "int8 model", 0644).ok());
-  ASSERT_TRUE(writeFile(dir / "model.onnx", "full model", 0644).ok());
-  ASSERT_TRUE(writeFile(dir / "README.md", "not copied", 0644).ok());
+  ASSERT_TRUE(writeText(dir / "tokens.txt", "tokens", 0644).ok());
+  ASSERT_TRUE(writeText(dir / "model.int8.onnx", "int8 model", 0644).ok());
+  ASSERT_TRUE(writeText(dir / "model.onnx", "full model", 0644).ok());
+  ASSERT_TRUE(writeText(dir / "README.md", "not copied", 0644).ok());
 }
 
 TEST_F(AsciiCache, SpoiltBasesAreSkipped) {
@@ -118,16 +118,16 @@ TEST_F(AsciiCache, CopiesAcrossVolumesCarryTheTimeAndAreRenewed) {
   ASSERT_TRUE(first.ok()) << first.error().message();
   const fs::path cached = fs::path(first->path) / "model.int8.onnx";
   EXPECT_NE(inodeOf(cached), inodeOf(model / "model.int8.onnx"));
-  EXPECT_EQ(*readFile(cached), "int8 model");
+  EXPECT_EQ(*readText(cached), "int8 model");
   const ino_t copied = inodeOf(cached);
   ASSERT_TRUE(prepareAsciiModel(model.string(), "paraformer").ok());
   EXPECT_EQ(inodeOf(cached), copied);  // reused, not copied again
   // Changed and touched: the next preparation replaces the copy.
-  ASSERT_TRUE(writeFile(model / "model.int8.onnx", "new int8!!", 0644).ok());
+  ASSERT_TRUE(writeText(model / "model.int8.onnx", "new int8!!", 0644).ok());
   struct utimbuf later {1900000000, 1900000000};
   ASSERT_EQ(::utime((model / "model.int8.onnx").c_str(), &later), 0);
   ASSERT_TRUE(prepareAsciiModel(model.string(), "paraformer").ok());
-  EXPECT_EQ(*readFile(cached), "new int8!!");
+  EXPECT_EQ(*readText(cached), "new int8!!");
   // A recording copy is removed by its clean-up.
   touchFile(appDir / "录音.wav", "RIFF");
   auto wav = prepareAsciiWav((appDir / "录音.wav").string());
@@ -150,7 +150,7 @@ TEST_F(AsciiCache, RecordingCopiesAndCachedFiles) {
   auto copy = prepareAsciiWav((appDir / "视频" / "a.wav").string());
   ASSERT_TRUE(copy.ok());
   EXPECT_TRUE(isPureAscii(copy->path));
-  EXPECT_EQ(*readFile(copy->path), "RIFF data");
+  EXPECT_EQ(*readText(copy->path), "RIFF data");
   copy->cleanup();
   EXPECT_FALSE(fs::exists(copy->path));
   EXPECT_TRUE(fs::exists(appDir / "视频" / "a.wav"));
@@ -168,16 +168,37 @@ TEST_F(AsciiCache, CopyFile) {
   touchFile(appDir / "big", big);
   touchFile(appDir / "target", std::string(300000, 'x'));
   ASSERT_TRUE(copyFile((appDir / "big").string(), (appDir / "target").string()).ok());
-  EXPECT_EQ(*readFile(appDir / "target"), big);
+  EXPECT_EQ(*readText(appDir / "target"), big);
   // The source itself, by its own name or through a hard link, is never truncated.
   EXPECT_FALSE(copyFile((appDir / "big").string(), (appDir / "big").string()).ok());
   fs::create_hard_link(appDir / "big", appDir / "big-link");
   auto same = copyFile((appDir / "big").string(), (appDir / "big-link").string());
   ASSERT_FALSE(same.ok());
   EXPECT_EQ(same.error().message().rfind("源文件与目标文件相同", 0), 0u);
-  EXPECT_EQ(*readFile(appDir / "big"), big);
+  EXPECT_EQ(*readText(appDir / "big"), big);
   EXPECT_FALSE(copyFile((appDir / "none").string(), (appDir / "t2").string()).ok());
   EXPECT_FALSE(fs::exists(appDir / "t2"));
+  // What is not a regular file, as the source or as the target, is refused at once naming it.
+  SpecialPlanter planter;
+  for (Special kind : allSpecials()) {
+    SCOPED_TRACE(specialName(kind));
+    const fs::path at = appDir / "special";
+    if (!planter.plant(kind, at)) {
+      ASSERT_EQ(kind, Special::Device) << "could not make it";
+      continue;
+    }
+    const auto answers = answerWithinBound([&] {
+      return std::vector<Status>{copyFile(at.string(), (appDir / "t3").string()),
+                                 copyFile((appDir / "big").string(), at.string())};
+    });
+    ASSERT_TRUE(answers) << "still waiting on it";
+    for (const auto& s : *answers) {
+      ASSERT_FALSE(s.ok());
+      EXPECT_NE(s.error().message().find(at.string()), std::string::npos) << s.error().message();
+    }
+    EXPECT_FALSE(fs::exists(appDir / "t3"));
+    fs::remove_all(at);
+  }
 }
 
 }  // namespace

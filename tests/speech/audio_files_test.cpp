@@ -14,7 +14,7 @@ namespace {
 
 using AudioFiles = SpeechTest;
 
-std::string fileBytes(const fs::path& p) { return readFile(p).ok() ? *readFile(p) : ""; }
+std::string fileBytes(const fs::path& p) { return readText(p).ok() ? *readText(p) : ""; }
 
 TEST_F(AudioFiles, SaveWritesLevelsAndAnswersTheProjectAddress) {
   const std::string wav = fileBytes(speechFixture("tone_16k_mono.wav"));

@@ -25,7 +25,7 @@ class AudioLinks : public SpeechTest {
   // Name -> contents of the outside folder.
   std::map<std::string, std::string> outsideNow() const {
     std::map<std::string, std::string> out;
-    for (const auto& e : fs::directory_iterator(outside)) out[e.path().filename().string()] = *readFile(e.path());
+    for (const auto& e : fs::directory_iterator(outside)) out[e.path().filename().string()] = *readText(e.path());
     return out;
   }
   static std::string refusal(const fs::path& link) { return "项目目录中的链接不可使用: " + link.string(); }
@@ -98,14 +98,14 @@ TEST_F(AudioLinks, ALinkedLevellingRecordIsNeitherReadNorWritten) {
   fs::create_symlink(outside / kLevelledRecord, audio() / kLevelledRecord);
   const auto before = outsideNow();
   // The save stands; its levelling, which would read and write the record, is left out.
-  const std::string bytes = *readFile(speechFixture("quiet.mp3"));
+  const std::string bytes = *readText(speechFixture("quiet.mp3"));
   const json saved = parsed(SaveAudioFile(project, "shot_2.mp3", base64Encode(bytes)));
   EXPECT_EQ(saved["success"], true) << saved;
-  EXPECT_EQ(*readFile(audio() / "shot_2.mp3"), bytes);
+  EXPECT_EQ(*readText(audio() / "shot_2.mp3"), bytes);
   const json levelled = parsed(NormalizeProjectTtsAudio(project));
   EXPECT_EQ(levelled["success"], false);
   EXPECT_EQ(levelled["error"], refusal(audio() / kLevelledRecord));
-  EXPECT_EQ(*readFile(audio() / "shot_2.mp3"), bytes);
+  EXPECT_EQ(*readText(audio() / "shot_2.mp3"), bytes);
   EXPECT_EQ(outsideNow(), before);
 }
 

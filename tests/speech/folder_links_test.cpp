@@ -41,7 +41,7 @@ struct Op {
 // ctest lists each case by its name.
 void PrintTo(const Op& op, std::ostream* os) { *os << op.name; }
 
-std::string fixtureBase64(const std::string& name) { return base64Encode(*readFile(speechFixture(name))); }
+std::string fixtureBase64(const std::string& name) { return base64Encode(*readText(speechFixture(name))); }
 
 const std::vector<Op>& ops() {
   static const std::vector<Op> all = {
@@ -75,7 +75,7 @@ class FolderLinks : public SpeechTest, public ::testing::WithParamInterface<Op> 
     ASSERT_GT(store.start(), 0);
     fake::Reply sound;
     sound.contentType = "audio/mpeg";
-    sound.body = *readFile(speechFixture("tone_24k_mono.mp3"));
+    sound.body = *readText(speechFixture("tone_24k_mono.mp3"));
     store.on("GET", "/m/5.mp3", sound);
     store.on("GET", "/m/21.mp3", sound);
     watch = std::make_unique<OutsideWatch>(appDir / "outside");

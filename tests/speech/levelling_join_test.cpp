@@ -10,6 +10,7 @@
 #include "speech/loudness.h"
 #include "tests/speech/speech_support.h"
 #include "tests/support/in_processes.h"
+#include "tests/support/link_swap.h"
 
 namespace q::testing {
 namespace {
@@ -111,19 +112,26 @@ TEST_F(Levelling, NoiseFloorAndSilenceAreNotLiftedAgainAndAgain) {
 
 TEST_F(Levelling, GainOfSingleFiles) {
   fs::create_directories(appDir / "x");
+  const BeneathPath x = placeOf(appDir / "x");
   fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "a.ogg");
-  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "a.ogg").string()), 0);
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "a.ogg")), 0);
   touchFile(appDir / "x" / "bad.mp3", "not audio");
-  EXPECT_EQ(computeTtsNormalizeGainDb((appDir / "x" / "bad.mp3").string()), 0);
-  EXPECT_FALSE(normalizeTtsAudioLoudness((appDir / "x" / "bad.mp3").string()));
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "bad.mp3")), 0);
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "bad.mp3"));
   fs::copy_file(speechFixture("quiet.mp3"), appDir / "x" / "q.MP3");
-  const double gain = computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string());
+  const double gain = computeTtsNormalizeGainDb(placeOf(appDir / "x" / "q.MP3"));
   EXPECT_GT(gain, 5);
   EXPECT_LE(gain, 20);
-  EXPECT_TRUE(normalizeTtsAudioLoudness((appDir / "x" / "q.MP3").string()));
+  EXPECT_TRUE(normalizeTtsAudioLoudness(x, "q.MP3"));
   EXPECT_FALSE(fs::exists(appDir / "x" / "q.norm.MP3"));
   // Levelled: what is left is MP3 rounding.
-  EXPECT_LE(computeTtsNormalizeGainDb((appDir / "x" / "q.MP3").string()), 0.6);
+  EXPECT_LE(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "q.MP3")), 0.6);
+  // A link at the name is never levelled through; a FIFO there is never waited on.
+  fs::create_symlink(appDir / "x" / "q.MP3", appDir / "x" / "link.mp3");
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "link.mp3"));
+  ASSERT_EQ(::mkfifo((appDir / "x" / "pipe.mp3").c_str(), 0600), 0);
+  EXPECT_EQ(computeTtsNormalizeGainDb(placeOf(appDir / "x" / "pipe.mp3")), 0);
+  EXPECT_FALSE(normalizeTtsAudioLoudness(x, "pipe.mp3"));
   EXPECT_EQ(parsed(NormalizeProjectTtsAudio((appDir / "x").string()))["error"], "非法的项目目录路径");
   EXPECT_EQ(parsed(NormalizeProjectTtsAudio(""))["error"], "项目目录不能为空");
   auto none = parsed(NormalizeProjectTtsAudio(project));
@@ -152,16 +160,16 @@ TEST_F(LevellingStores, ADamagedRecordIsSetAsideAndANewOneBegins) {
     SCOPED_TRACE(damaged);
     told.clear();
     place("quiet.mp3", "shot_1.mp3");
-    ASSERT_TRUE(writeFile(record(), damaged, 0644).ok());
+    ASSERT_TRUE(writeText(record(), damaged, 0644).ok());
     auto r = parsed(NormalizeProjectTtsAudio(project));
     ASSERT_TRUE(r["success"]) << r;
     EXPECT_EQ(r["normalized"], 1);
     ASSERT_EQ(told.size(), 1u);
     // Set aside within the audio folder it was read through (the names told are the descriptor's).
     EXPECT_EQ(told[0].first.filename(), kLevelledRecord);
-    EXPECT_EQ(*readFile(audio() / told[0].second.filename()), damaged);
-    auto now = parseJson(*readFile(record()));
-    ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readFile(record());
+    EXPECT_EQ(*readText(audio() / told[0].second.filename()), damaged);
+    auto now = parseJson(*readText(record()));
+    ASSERT_TRUE(now && now->contains("shot_1.mp3")) << *readText(record());
     EXPECT_EQ(parsed(NormalizeProjectTtsAudio(project))["normalized"], 0);
   }
 }
@@ -175,9 +183,9 @@ TEST_F(LevellingStores, AnUnreadableRecordRefusesTheLevellingAndStays) {
   EXPECT_EQ(r["error"], "读取响度记录失败: 不是普通文件: " + record().string());
   EXPECT_EQ(stampOf(shot), before);  // a levelling it could not record would be repeated
   // A save still answers as saved, its bytes unlevelled.
-  const std::string bytes = *readFile(speechFixture("quiet.mp3"));
+  const std::string bytes = *readText(speechFixture("quiet.mp3"));
   ASSERT_TRUE(parsed(SaveAudioFile(project, "shot_2.mp3", base64Encode(bytes)))["success"]);
-  EXPECT_EQ(*readFile(audio() / "shot_2.mp3"), bytes);
+  EXPECT_EQ(*readText(audio() / "shot_2.mp3"), bytes);
   EXPECT_TRUE(fs::is_directory(record()));
   EXPECT_TRUE(told.empty());
 }
@@ -199,7 +207,7 @@ TEST_F(LevellingStores, CopiesOfKilledLevellingsGoThoseUnderWayStay) {
   EXPECT_FALSE(fs::exists(audio() / "shot_1.norm.mp3"));
   EXPECT_FALSE(fs::exists(audio() / "merged_2.norm.WAV"));
   EXPECT_TRUE(fs::is_symlink(audio() / "link.norm.mp3"));
-  EXPECT_EQ(*readFile(appDir / "elsewhere.mp3"), "not ours");
+  EXPECT_EQ(*readText(appDir / "elsewhere.mp3"), "not ours");
   EXPECT_TRUE(fs::exists(audio() / "shot_9.norm.mp3"));
   underWay.reset();
   EXPECT_FALSE(fs::exists(audio() / "shot_9.norm.mp3"));
@@ -215,7 +223,7 @@ TEST_F(LevellingStores, TwoProcessesLevelEachFileOnce) {
     return r && r->value("success", false);
   }));
   for (const auto& n : names) EXPECT_NEAR(measure(audio() / n).mean - before, 20, 1.0) << n;
-  auto rec = parseJson(*readFile(record()));
+  auto rec = parseJson(*readText(record()));
   ASSERT_TRUE(rec);
   EXPECT_EQ(rec->size(), names.size());
   for (const auto& e : fs::directory_iterator(audio())) EXPECT_FALSE(isLevellingCopyName(e.path().filename().string()));
@@ -278,6 +286,36 @@ TEST_F(Joins, OntoAnInputWithPathsAndQuotes) {
   EXPECT_FALSE(fs::exists(audio() / "_concat_list.txt"));
 }
 
+// An input swapped for a link to a file outside, over and over while the joins run: each join
+// refuses the link it meets or joins the files it checked, never what the link names.
+TEST_F(Joins, AnInputSwappedForALinkIsNeverRead) {
+  place("tone_44k_stereo.mp3", "a.mp3");
+  place("tone_44k_stereo.mp3", "b.mp3");
+  const fs::path outside = appDir / "outside";
+  fs::create_directories(outside);
+  fs::copy_file(speechFixture("tone_44k_stereo.wav"), outside / "keep.wav");
+  const double joined = 2 * decodedSeconds(speechFixture("tone_44k_stereo.mp3"));
+  int succeeded = 0;
+  {
+    testing_support::FolderSwapper swapper(audio() / "b.mp3", outside / "keep.wav");
+    while (swapper.rounds() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int round = 0; round < 20; ++round) {
+      const json r = parsed(ConcatAudioFiles(project, "a.mp3", "b.mp3", "merged_1.mp3"));
+      if (!r.value("success", false)) {
+        // Met at the walk, or swapped in before the file was opened: refused either way.
+        const std::string link = (audio() / "b.mp3").string();
+        EXPECT_TRUE(r["error"] == "项目目录中的链接不可使用: " + link || r["error"] == "第二个音频文件不存在: 链接不可使用: " + link)
+            << r;
+        continue;
+      }
+      ++succeeded;
+      EXPECT_NEAR(decodedSeconds(audio() / "merged_1.mp3"), joined, 0.12) << "round " << round;
+    }
+  }
+  EXPECT_EQ(decodedSeconds(outside / "keep.wav"), decodedSeconds(speechFixture("tone_44k_stereo.wav")));
+  EXPECT_GT(succeeded, 0);
+}
+
 TEST_F(Joins, Failures) {
   place("tone_44k_stereo.mp3", "a.mp3");
   touchFile(audio() / "junk.mp3", "junk that is no audio");
@@ -301,11 +339,22 @@ TEST_F(Joins, Failures) {
 }
 
 TEST_F(Joins, InputFormatsFromHeaders) {
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_44k_stereo.mp3")), (AudioFormat{"mp3", 44100, 2}));
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_24k_mono.mp3")), (AudioFormat{"mp3", 24000, 1}));
-  EXPECT_EQ(*probeAudioFormat(speechFixture("tone_16k_mono.wav")), (AudioFormat{"pcm_s16le", 16000, 1}));
-  EXPECT_EQ(probeAudioFormat(speechFixture("tone_44k_s24.wav"))->codec, "pcm_s24le");
-  EXPECT_FALSE(probeAudioFormat(speechFixture("take.webm")));
+  auto formatOf = [](const std::string& fixture) {
+    auto in = toolInput(fs::path(speechFixture(fixture)));
+    EXPECT_TRUE(in.ok()) << fixture;
+    return in.ok() ? probeAudioFormat(*in) : std::nullopt;
+  };
+  EXPECT_EQ(*formatOf("tone_44k_stereo.mp3"), (AudioFormat{"mp3", 44100, 2}));
+  EXPECT_EQ(*formatOf("tone_24k_mono.mp3"), (AudioFormat{"mp3", 24000, 1}));
+  EXPECT_EQ(*formatOf("tone_16k_mono.wav"), (AudioFormat{"pcm_s16le", 16000, 1}));
+  EXPECT_EQ(formatOf("tone_44k_s24.wav")->codec, "pcm_s24le");
+  EXPECT_FALSE(formatOf("take.webm"));
+  // Read where the descriptor says, whatever was read through it before.
+  auto in = toolInput(fs::path(speechFixture("tone_16k_mono.wav")));
+  ASSERT_TRUE(in.ok());
+  char skip[100];
+  ASSERT_EQ(::read(in->fd(), skip, sizeof skip), static_cast<ssize_t>(sizeof skip));
+  EXPECT_EQ(*probeAudioFormat(*in), (AudioFormat{"pcm_s16le", 16000, 1}));
 }
 
 }  // namespace

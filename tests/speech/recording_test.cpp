@@ -10,7 +10,7 @@ namespace {
 
 using Recordings = SpeechTest;
 
-std::string take() { return base64Encode(*readFile(speechFixture("take.webm"))); }
+std::string take() { return base64Encode(*readText(speechFixture("take.webm"))); }
 
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> out;
@@ -37,12 +37,12 @@ TEST_F(Recordings, ShotTakeBecomesMp3InTheAudioFolder) {
 
 TEST_F(Recordings, FailedTakesLeaveNoRawFileAndKeepTheOldOne) {
   ASSERT_TRUE(parsed(SaveRecordedAudioAsMp3(project, "shot_1.mp3", take()))["success"]);
-  const std::string before = *readFile(audio() / "shot_1.mp3");
+  const std::string before = *readText(audio() / "shot_1.mp3");
   // A re-recording that ffmpeg cannot read: the tail of its error output, the old take intact.
   auto r = parsed(SaveRecordedAudioAsMp3(project, "shot_1.mp3", base64Encode(std::string(4000, 'z'))));
   EXPECT_FALSE(r["success"]);
   EXPECT_EQ(r["error"].get<std::string>().rfind("ffmpeg 转 mp3 失败: ", 0), 0u) << r;
-  EXPECT_EQ(*readFile(audio() / "shot_1.mp3"), before);
+  EXPECT_EQ(*readText(audio() / "shot_1.mp3"), before);
   r = parsed(SaveRecordedAudioAsMp3(project, "shot_2.mp3", "@@@"));
   EXPECT_EQ(r["error"].get<std::string>().rfind("base64 解码失败: ", 0), 0u);
   EXPECT_EQ(namesIn(audio()), std::vector<std::string>{"shot_1.mp3"});

@@ -22,6 +22,7 @@
 #include "shell/app.h"
 #include "speech/ascii_cache.h"
 #include "speech/limits.h"
+#include "tests/export/test_files.h"
 #include "tests/shell/test_support.h"
 
 namespace q::testing {
@@ -105,7 +106,7 @@ class SpeechTest : public AppDirFixture {
     setScenario("sherpa-onnx-offline", scenario);
   }
   void setScenario(const std::string& program, const std::string& scenario) {
-    ASSERT_TRUE(writeFile(appDir / "bin" / (program + ".scenario"), scenario + "\n", 0644).ok());
+    ASSERT_TRUE(writeText(appDir / "bin" / (program + ".scenario"), scenario + "\n", 0644).ok());
   }
   std::vector<std::string> loggedArgs(const std::string& program) const {
     std::ifstream f(appDir / "bin" / (program + ".args"));
@@ -116,12 +117,12 @@ class SpeechTest : public AppDirFixture {
   }
   static void writeScript(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
-    ASSERT_TRUE(writeFile(path, "#!/bin/sh\n" + body + "\n", 0755).ok());
+    ASSERT_TRUE(writeText(path, "#!/bin/sh\n" + body + "\n", 0755).ok());
     ::chmod(path.c_str(), 0755);
   }
   static void touchFile(const fs::path& p, const std::string& content = "x") {
     fs::create_directories(p.parent_path());
-    ASSERT_TRUE(writeFile(p, content, 0644).ok());
+    ASSERT_TRUE(writeText(p, content, 0644).ok());
   }
   std::vector<json> events(const std::string& name) const { return sink->dataOf(name); }
 

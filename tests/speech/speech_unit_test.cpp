@@ -149,7 +149,8 @@ TEST(Names, HashesExtensionsListLines) {
   EXPECT_EQ(recordingTargetName("take1.webm"), "take1.mp3");
   EXPECT_EQ(recordingTargetName("rec_1700000000000"), "rec_1700000000000.mp3");
   EXPECT_EQ(recordingTargetName("a/b\\shot_12.MP3"), "shot_12.MP3");
-  EXPECT_EQ(concatListLine("it's.mp3"), "file './it'\\''s.mp3'\n");
+  EXPECT_EQ(concatListLine("/proc/7/fd/12"), "file '/proc/7/fd/12'\n");
+  EXPECT_EQ(concatListLine("/a/it's.mp3"), "file '/a/it'\\''s.mp3'\n");
   EXPECT_TRUE(isPureAscii("/tmp/a b"));
   EXPECT_FALSE(isPureAscii("/tmp/模型"));
   EXPECT_FALSE(isPureAscii("\xff"));
