@@ -52,7 +52,7 @@ Result<ShotInputs> openShotSound(const ShotRender& r) {
   }
   if (!r.plan.narrationPath.empty()) {
     if (!r.narration) return Error("读取配音文件失败: " + r.plan.narrationPath);
-    auto narration = ffmpegInputOf(*r.narration);
+    auto narration = ffmpegInputPath(*r.narration);
     if (!narration.ok()) return Error("读取配音文件失败: " + narration.error().message());
     in.narration = narration->arg;
     in.held.push_back(std::move(*narration));

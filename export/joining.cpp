@@ -337,7 +337,7 @@ Status renderSound(const ContextPtr& ctx, const SoundRequest& req) {
     std::string bgm;
     int n = 0;
     for (const auto& [file, track] : req.music) {
-      auto in = ffmpegInputOf(file);
+      auto in = ffmpegInputPath(file);
       if (!in.ok()) return Error("读取配乐文件失败: " + in.error().message());
       args.insert(args.end(), {"-stream_loop", "-1", "-i", in->arg});
       held.push_back(std::move(*in));

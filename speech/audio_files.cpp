@@ -115,7 +115,7 @@ std::string GetAudioDuration(const std::string& projectDir, const std::string& f
   if (!target.ok()) return r.fail(target.error().message());
   const std::string shown = target->shown().string();
   if (!target->exists()) return r.fail("音频文件不存在: stat " + shown + ": " + errnoText(ENOENT));
-  const auto input = ffmpegInputOf(*target);
+  const auto input = ffmpegInputPath(*target);
   if (!input.ok()) return r.fail("ffprobe 获取时长失败: " + input.error().message());
   auto d = probeMediaDuration(input->arg);
   if (!d.ok()) return r.fail(shownText("ffprobe 获取时长失败: " + d.error().message()));

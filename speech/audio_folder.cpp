@@ -33,14 +33,6 @@ Status replaceableFile(const BeneathPath& file) {
   return Status(Error("不是普通文件: " + file.shown().string()));
 }
 
-Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file) {
-  auto in = toolInput(file);
-  if (!in.ok()) return in.error();
-  FfmpegInput out{std::move(*in), {}};
-  out.arg = "file:" + out.file.path();
-  return out;
-}
-
 std::optional<std::string> guardedFileName(const std::string& name) {
   const std::size_t cut = name.find_last_of("/\\");
   std::string last = cut == std::string::npos ? name : name.substr(cut + 1);

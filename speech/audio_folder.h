@@ -31,11 +31,6 @@ std::string projectAudioURL(const std::string& projectDir, const std::string& na
 // socket or folder at the name is refused, "不是普通文件: <file>": looked at, never opened.
 Status replaceableFile(const BeneathPath& file);
 
-// The file of a place as an ffmpeg input, as ffmpegInputPath makes it, or why it cannot be one in
-// the refusal's own words, which name the file and the cause ("不是普通文件: <file>" for a FIFO,
-// device, socket or folder, "链接不可使用: <file>" for a link put at the name since it was reached).
-Result<FfmpegInput> ffmpegInputOf(const BeneathPath& file);
-
 // Runs ffmpeg (located the usual way) with `args`; both outputs captured.
 ProcessResult runFFmpeg(const std::vector<std::string>& args, std::optional<std::chrono::milliseconds> limit,
                         const ContextPtr& ctx = nullptr);

@@ -97,9 +97,9 @@ std::string ConcatAudioFiles(const std::string& projectDir, const std::string& f
   if (!pb.exists()) return r.fail("第二个音频文件不存在: stat " + pb.shown().string() + ": " + errnoText(ENOENT));
   // Both inputs opened and checked once, and held until the runs end: the tool reads these very
   // files, by their descriptors, whatever is put at their names meanwhile.
-  const auto ia = ffmpegInputOf(pa);
+  const auto ia = ffmpegInputPath(pa);
   if (!ia.ok()) return r.fail("第一个音频文件不存在: " + ia.error().message());
-  const auto ib = ffmpegInputOf(pb);
+  const auto ib = ffmpegInputPath(pb);
   if (!ib.ok()) return r.fail("第二个音频文件不存在: " + ib.error().message());
 
   // The list and the output are made under names nobody can guess; the output takes its name

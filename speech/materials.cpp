@@ -83,7 +83,7 @@ std::string firstWords(std::string head) {
 // The one check of a voice or music material, fresh from a download or found in the cache: a
 // file that ffprobe finds an audio stream in. Answers "" or why not.
 std::string audioMaterialProblem(const BeneathPath& file) {
-  const auto input = ffmpegInputOf(file);
+  const auto input = ffmpegInputPath(file);
   if (!input.ok()) return input.error().message();
   auto r = runTool({findFFprobe(), "-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_type", "-of",
                     "json", input->arg},

@@ -36,7 +36,7 @@ std::string nanos() {
 // re-recording never destroys the take that was there and no link at either name is followed.
 // Answers "" or the message.
 std::string encodeTake(const BeneathPath& raw, const BeneathPath& folder, const std::string& targetName) {
-  const auto input = ffmpegInputOf(raw);
+  const auto input = ffmpegInputPath(raw);
   if (!input.ok()) return "ffmpeg 转 mp3 失败: " + input.error().message();
   PendingOutput out(folder, targetName);
   auto r = runFFmpeg({"-y", "-i", input->arg, "-vn", "-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-ac", "2",
@@ -49,7 +49,7 @@ std::string encodeTake(const BeneathPath& raw, const BeneathPath& folder, const 
 
 // The length of a take just encoded, read from the file itself.
 Result<double> probeTake(const BeneathPath& take) {
-  const auto input = ffmpegInputOf(take);
+  const auto input = ffmpegInputPath(take);
   if (!input.ok()) return input.error();
   auto d = probeMediaDuration(input->arg);
   if (!d.ok()) return Error(shownText(d.error().message()));
