@@ -62,6 +62,36 @@ int removeStaleTemporaries(const fs::path& dir, std::chrono::seconds minAge) {
   return removed;
 }
 
+bool isNewFileName(std::string_view n) {
+  constexpr std::string_view kPart = ".part";
+  constexpr std::size_t kHex = 32;
+  // The extension NewFile keeps is the last dot's part of the name it was given.
+  std::size_t end = n.size();
+  if (n.size() < kPart.size() || n.substr(n.size() - kPart.size()) != kPart) {
+    const std::size_t dot = n.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    end = dot;
+  }
+  if (end < kPart.size() + 1 + kHex + 1 || n.substr(end - kPart.size(), kPart.size()) != kPart) return false;
+  const std::size_t hex = end - kPart.size() - kHex;
+  if (n[hex - 1] != '.') return false;
+  return std::all_of(n.begin() + static_cast<std::ptrdiff_t>(hex), n.begin() + static_cast<std::ptrdiff_t>(hex + kHex),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+int removeLeftNewFiles(const fs::path& dir) {
+  int removed = 0;
+  for (const auto& name : namesIn(dir)) {
+    if (!isNewFileName(name)) continue;
+    const fs::path p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    if (::unlink(p.c_str()) == 0) ++removed;
+  }
+  if (removed > 0) logLine("Files", "removed " + std::to_string(removed) + " files killed tools left in " + dir.string());
+  return removed;
+}
+
 namespace {
 std::mutex& sweepMu() {
   static std::mutex m;

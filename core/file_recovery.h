@@ -30,6 +30,12 @@ int removeStaleTemporaries(const fs::path& dir, std::chrono::seconds minAge = st
 void setTemporarySweepScope(std::function<bool(const fs::path& dir)> inScope);
 void removeStaleTemporariesInScope(const fs::path& dir);
 
+// Whether `fileName` is a name NewFile makes ("<stem>.<32 hex>.part<ext>").
+bool isNewFileName(std::string_view fileName);
+// Removes the files NewFile made in `dir` that are still under their made names (regular files of
+// this user, no link followed): for the start of the only copy, when no tool can be writing one.
+int removeLeftNewFiles(const fs::path& dir);
+
 // Copies of a damaged file are named "<path>.damaged-<YYYYMMDD-hhmmss>" in local time for people,
 // and numbered for order: the n-th copy of a file ever made carries "-n" (the first none), one
 // above every copy there is, so a clock set back never makes a new copy look older than the rest.

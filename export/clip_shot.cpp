@@ -181,12 +181,11 @@ Status renderPiece(const ContextPtr& ctx, const ShotRender& r) {
   if (!script.ok()) return Error::wrap("写入滤镜脚本失败: ", script.error());
   ProcessOptions o;
   o.argv = {r.ffmpeg};
-  for (auto& x : c.args) o.argv.push_back(x == "{script}" ? *script : x);
+  for (auto& x : c.args) o.argv.push_back(x == "{script}" ? script->path() : x);
   o.ctx = ctx;
   o.timeout = exportLimits().pieceLimit;
   o.captureStdout = false;
   auto res = runProcess(o);
-  ::unlink(script->c_str());
   if (res.ok()) return Status::OK();
   if (ctx && ctx->done()) return *ctx->err();
   return Error("ffmpeg 失败: " + res.describe() + "\n输入: " + r.plan.source + "\nstderr: " + toolOutputTail(res.err));

@@ -12,6 +12,7 @@
 #include "core/process.h"
 #include "core/time_text.h"
 #include "export/clip_export.h"
+#include "export/work_shapes.h"
 #include "export/job_common.h"
 #include "export/limits.h"
 #include "export/mosaic.h"
@@ -28,16 +29,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kCropEvent = "crop-video-progress";
-// What every crop work file's name holds.
-constexpr const char* kCropMark = ".crop_tmp";
-
 bool isBlankText(const std::string& s) { return trimAscii(s).empty(); }
-
-// The temporary name keeps the output's extension, so ffmpeg picks the same container, and
-// carries the job's id, so no two jobs ever write one work file.
-std::string tempOutputOf(const std::string& out, const std::string& jobId) {
-  return out + "." + sanitizeFilename(jobId) + kCropMark + fs::path(out).extension().string();
-}
 
 bool needsFps(const videoCropParams& p) { return p.fps >= 1 && p.rawFps >= 1 && p.fps != p.rawFps; }
 
@@ -270,9 +262,8 @@ std::string CancelMontageVideo(App& app, const std::string& jobId) {
 
 void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, double duration, videoCropParams p) {
   const std::string output = p.outputPath;
-  const std::string tmp = tempOutputOf(output, jobId);
-  // The work file lies beside the user's output, where no start-up sweep looks: it is recorded
-  // before ffmpeg makes it, and the record goes before the job's last event.
+  // The work file lies beside the user's output, where no start-up sweep looks: it is made and
+  // recorded before ffmpeg writes it, and it and its record go before the job's last event.
   std::optional<WorkRecord> record;
   auto finish = [&](const json& ev) {
     if (record) record->end();
@@ -280,7 +271,10 @@ void runCropVideo(App& app, const ContextPtr& ctx, const std::string& jobId, dou
     app.emit(kCropEvent, ev);
   };
   if (!isRegularFile(p.inputPath)) return finish(failedEvent(jobId, "源视频文件不存在: " + p.inputPath));
-  record.emplace(recordWork(tmp, kCropMark, sanitizeFilename(jobId)));
+  auto work = makeRecordedWork(kCropWork, output, sanitizeFilename(jobId));
+  if (!work.ok()) return finish(failedEvent(jobId, "创建临时文件失败: " + work.error().message()));
+  record.emplace(std::move(*work));
+  const std::string tmp = record->path().string();
   p.outputPath = tmp;
   const SourceInfo source = probeSource(p.inputPath);
   bool fromStart = false;

@@ -17,6 +17,8 @@
 #include "core/process.h"
 #include "export/job_common.h"
 #include "export/limits.h"
+#include "export/work_shapes.h"
+#include "shell/paths.h"
 #include "media/ffmpeg_paths.h"
 #include "speech/audio_folder.h"
 #include "speech/copy_file.h"
@@ -54,29 +56,40 @@ Result<std::string> writeNew(const std::string& path, const std::string& text) {
 
 }  // namespace
 
-Result<std::string> writeFilterScript(const std::string& folder, const std::string& graph) {
+FilterScript::~FilterScript() {
+  if (own_) ::unlink(path_.c_str());
+}
+
+FilterScript::FilterScript(FilterScript&& o) noexcept
+    : path_(std::move(o.path_)), record_(std::move(o.record_)), own_(std::exchange(o.own_, false)) {}
+
+Result<FilterScript> writeFilterScript(const std::string& folder, const std::string& graph) {
+  FilterScript out;
   if (!folder.empty() && makeDirs(folder, 0755).ok()) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     // Pieces rendered side by side may ask in the same nanosecond: the next free name.
     for (int tries = 0; tries < 64; ++tries, ++ns) {
       auto r = writeNew((fs::path(folder) / ("vf_" + std::to_string(ns) + ".txt")).string(), graph);
-      if (r.ok()) return r;
+      if (r.ok()) {
+        out.path_ = *r;
+        out.own_ = true;
+        return out;
+      }
       if (r.error().kind() != ErrorKind::NotFound) break;
     }
   }
-  std::error_code ec;
-  fs::path tmp = fs::temp_directory_path(ec);
-  std::string pattern = ((ec ? fs::path("/tmp") : tmp) / "fffilter_XXXXXX.txt").string();
-  const int fd = ::mkstemps(pattern.data(), 4);
+  // No work folder: a temporary of the system's, recorded so that a kill leaves none.
+  auto work = makeTempWork(kFilterScriptWork);
+  if (!work.ok()) return work.error();
+  out.record_ = std::move(*work);
+  out.path_ = out.record_.path().string();
+  const int fd = ::open(out.path_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Error(errnoText(errno));
   Status s = writeAll(fd, graph);
   if (::close(fd) != 0 && s.ok()) s = Error(errnoText(errno));
-  if (!s.ok()) {
-    ::unlink(pattern.c_str());
-    return s.error();
-  }
-  return pattern;
+  if (!s.ok()) return s.error();
+  return out;
 }
 
 std::vector<DuckInterval> mergeDuckIntervals(std::vector<DuckInterval> in) {
@@ -197,17 +210,20 @@ Result<NewFile> writeConcatList(const BeneathPath& folder, const std::vector<std
 
 namespace {
 
-constexpr const char* kJoinMark = ".join_tmp";
-
 // Runs ffmpeg with `args` writing `output` under a temporary name that keeps its extension.
 // `jobId` is in that name when `output` is not the job's own (two jobs may name one output).
 Status runToFile(const ContextPtr& ctx, const std::string& ffmpeg, std::vector<std::string> args,
                  const std::string& output, const std::string& jobId = "") {
   const std::string ext = fs::path(output).extension().string();
-  const std::string tag = jobId.empty() ? std::string() : "." + sanitizeFilename(jobId);
-  const std::string tmp = output + tag + kJoinMark + (ext.empty() ? std::string(".mp4") : ext);
-  // Beside the user's output no start-up sweep looks: recorded until it is gone.
-  WorkRecord record = jobId.empty() ? WorkRecord() : recordWork(tmp, kJoinMark, sanitizeFilename(jobId));
+  std::string tmp = output + kJoinWork.mark + (ext.empty() ? kJoinWork.extension : ext);
+  // Beside the user's output no start-up sweep looks: made and recorded, and gone with its record.
+  WorkRecord record;
+  if (!jobId.empty()) {
+    auto work = makeRecordedWork(kJoinWork, output, sanitizeFilename(jobId));
+    if (!work.ok()) return work.error();
+    record = std::move(*work);
+    tmp = record.path().string();
+  }
   ProcessOptions o;
   o.argv = {ffmpeg, "-nostdin", "-y"};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
@@ -274,11 +290,9 @@ Status runSoundGraph(const ContextPtr& ctx, const SoundRequest& req, std::vector
                      const std::string& graph, const std::vector<std::string>& codec, const std::string& output) {
   auto script = writeFilterScript(req.work.path().string(), graph);
   if (!script.ok()) return Error::wrap("写入 BGM 混音滤镜脚本失败: ", script.error());
-  args.insert(args.end(), {"-filter_complex_script", *script, "-map", "[aout]"});
+  args.insert(args.end(), {"-filter_complex_script", script->path(), "-map", "[aout]"});
   args.insert(args.end(), codec.begin(), codec.end());
-  Status s = runToFile(ctx, req.ffmpeg, args, output);
-  ::unlink(script->c_str());
-  return s;
+  return runToFile(ctx, req.ffmpeg, args, output);
 }
 
 }  // namespace

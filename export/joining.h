@@ -11,6 +11,7 @@
 #include "core/beneath.h"
 #include "core/context.h"
 #include "core/error.h"
+#include "core/work_record.h"
 #include "core/files.h"
 #include "media/ffmpeg_paths.h"
 
@@ -18,8 +19,23 @@ namespace q {
 
 using DuckInterval = std::pair<double, double>;
 
-// <folder>/vf_<ns>.txt, else a temporary "fffilter_*.txt"; the caller deletes it.
-Result<std::string> writeFilterScript(const std::string& folder, const std::string& graph);
+// A filter script for one run: <folder>/vf_<ns>.txt, else a recorded temporary
+// "fffilter_<tag>-XXXXXX.txt" of the system's; removed when it goes.
+class FilterScript {
+ public:
+  FilterScript() = default;
+  ~FilterScript();
+  FilterScript(FilterScript&& o) noexcept;
+  FilterScript& operator=(FilterScript&&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<FilterScript> writeFilterScript(const std::string& folder, const std::string& graph);
+  std::string path_;
+  WorkRecord record_;
+  bool own_ = false;  // a file of the folder, not a recorded temporary
+};
+Result<FilterScript> writeFilterScript(const std::string& folder, const std::string& graph);
 
 std::vector<DuckInterval> mergeDuckIntervals(std::vector<DuckInterval> intervals);
 std::string bgmDuckVolumeExpr(const std::vector<DuckInterval>& merged, double start, double end, double volume);

@@ -15,6 +15,7 @@
 #include "export/clip_export.h"
 #include "export/job_common.h"
 #include "export/joining.h"
+#include "export/work_shapes.h"
 #include "export/limits.h"
 #include "export/montage_passes.h"
 #include "export/montage_shot.h"
@@ -32,16 +33,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kMontageEvent = "montage-export-progress";
-
-// What the names of the job's working copy and own work folder hold.
-constexpr const char* kWorkingMark = ".tmp";
-constexpr const char* kWorkFolderMark = "montage_export_";
-
-// The job's own working copy of the output: the user's file is replaced only at the very end.
-std::string workingOutput(const std::string& output, const std::string& jobId) {
-  const std::string ext = fs::path(output).extension().string();
-  return output + "." + sanitizeFilename(jobId) + kWorkingMark + (ext.empty() ? std::string(".mp4") : ext);
-}
 
 // Every distinct picture source probed once, side by side.
 std::map<std::string, SourceInfo> probeShots(const std::vector<montageShot>& shots) {
@@ -109,8 +100,7 @@ class MontageJob {
   const montageExportParams& p_;
   int n_;
   std::string work_;
-  bool ownWork_ = false;  // work_ was made for this job
-  WorkRecord workRecord_;  // of the folder made for this job, for a kill: it lies where no start-up sweep looks
+  WorkRecord workRecord_;  // the folder made for this job, when it was not given one
   int W_ = 0, H_ = 0;
 };
 
@@ -123,19 +113,15 @@ bool MontageJob::settleWorkDir(json& end) {
     }
     return true;
   }
-  // A private folder of this user: nobody else can plant or read files in it.
-  std::error_code ec;
-  fs::path base = fs::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  const std::string prefix = kWorkFolderMark + sanitizeFilename(id_) + "_";
-  workRecord_ = recordWork(base / (prefix + "XXXXXX"), kWorkFolderMark, sanitizeFilename(id_), WorkItem::Folder);
-  auto dir = makeTempFolder(base.string(), prefix);
+  // A private folder of this user: nobody else can plant or read files in it. It lies where no
+  // start-up sweep looks: recorded, so a kill leaves it to the next start.
+  auto dir = makeTempWork(kMontageFolderWork, sanitizeFilename(id_));
   if (!dir.ok()) {
     end = failedEvent(id_, "创建临时目录失败: " + dir.error().message());
     return false;
   }
-  work_ = *dir;
-  ownWork_ = true;
+  workRecord_ = std::move(*dir);
+  work_ = workRecord_.path().string();
   return true;
 }
 
@@ -253,10 +239,6 @@ json MontageJob::run() {
   json end = render();
   // The folder made for the job goes when it ends, done or not: its pieces run to gigabytes. A
   // kill leaves it to the next start, which finds it by its record.
-  if (ownWork_) {
-    std::error_code ec;
-    fs::remove_all(work_, ec);
-  }
   workRecord_.end();
   return end;
 }
@@ -312,31 +294,32 @@ json MontageJob::render() {
     segmentSeconds.push_back(r.plan.length);
   }
 
-  const std::string out = workingOutput(p_.outputPath, id_);
-  // Beside the user's output: recorded until `cleanup` or the rename has taken it away.
-  const WorkRecord outRecord = recordWork(out, kWorkingMark, sanitizeFilename(id_));
-  struct Cleanup {
-    std::string path;
-    ~Cleanup() {
-      std::error_code ec;
-      if (!path.empty()) fs::remove(path, ec);
-    }
-  } cleanup{out};
+  // The working copy lies beside the user's output: made and recorded, and gone with its record
+  // unless the rename at the end has taken it.
+  auto working = makeRecordedWork(kMontageOutputWork, p_.outputPath, sanitizeFilename(id_));
+  if (!working.ok()) return failedEvent(id_, "创建临时文件失败: " + working.error().message());
+  WorkRecord outRecord = std::move(*working);
+  const std::string out = outRecord.path().string();
+  // Each pass renames its result onto the working copy: that file is the work item from then on.
+  auto passed = [&] { (void)outRecord.refresh(); };
   emit(stage("concat", 85));
   const bool overlays = !p_.subtitles.empty() || !p_.audios.empty() || !p_.mosaics.empty();
   if (passes) {
     if (Status s = concatSegments(ctx_, ffmpeg, segments, out); !s.ok()) return fail("拼合段落失败: " + s.error().message());
+    passed();
     if (overlays) {
       emit(stage("overlay", 92));
       if (Status s = applyMontageOverlays(ctx_, ffmpeg, out, W_, H_, p_); !s.ok()) {
         return fail("叠加字幕/配音失败: " + s.error().message());
       }
+      passed();
     }
     if (!p_.bgmTracks.empty()) {
       emit(stage("bgm", 95));
       if (Status s = mixMontageBgmTracks(ctx_, ffmpeg, out, p_.bgmTracks, W_, H_); !s.ok()) {
         return fail("混入 BGM 失败: " + s.error().message());
       }
+      passed();
     }
   } else {
     // The picture already carries every track; the join mixes the sound as it copies it.
@@ -353,15 +336,15 @@ json MontageJob::render() {
       const char* prefix = dubbing ? "叠加字幕/配音失败: " : (music ? "混入 BGM 失败: " : "拼合段落失败: ");
       return fail(prefix + s.error().message());
     }
+    passed();
   }
   if (ctx_->done()) return cancelledEvent(id_);
   if (fileSizeOf(out) <= 0) return failedEvent(id_, "ffmpeg 执行完成但未生成有效输出文件");
-  // Every segment carries sound, so the montage does; the working copy goes with `cleanup`.
+  // Every segment carries sound, so the montage does; a refused working copy goes with its record.
   if (auto e = finishedOutputError(out, t, true)) return failedEvent(id_, *e);
   std::error_code ec;
   fs::rename(out, p_.outputPath, ec);
   if (ec) return failedEvent(id_, "替换输出文件失败: " + ec.message());
-  cleanup.path.clear();
   return {{"jobId", id_}, {"success", true}, {"progress", 100}, {"stage", "done"}, {"output", p_.outputPath},
           {"done", true}};
 }

@@ -160,11 +160,10 @@ Status applyMontageMosaicTracks(const ContextPtr& ctx, const std::string& ffmpeg
   if (!script.ok()) return Error::wrap("写入打码滤镜脚本失败: ", script.error());
   const std::string tmp = outputPath + ".mosaic_tmp.mp4";
   auto argv = head(ffmpeg, outputPath);
-  argv.insert(argv.end(), {"-filter_complex_script", *script, "-map", "[mosout]", "-map", "0:a?", "-c:v", "libx264",
+  argv.insert(argv.end(), {"-filter_complex_script", script->path(), "-map", "[mosout]", "-map", "0:a?", "-c:v", "libx264",
                            "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags",
                            "+faststart", ffmpegFilePath(tmp)});
   Status s = runPass(ctx, argv, tmp, outputPath, "打码叠加失败: ", "替换打码输出失败: ");
-  ::unlink(script->c_str());
   return s;
 }
 
@@ -231,10 +230,9 @@ Status applyMontageOverlays(const ContextPtr& ctx, const std::string& ffmpeg, co
       if (!script.ok()) return Error::wrap("写入字幕滤镜脚本失败: ", script.error());
       const std::string tmp = outputPath + ".sub_tmp.mp4";
       auto argv = head(ffmpeg, outputPath);
-      argv.insert(argv.end(), {"-filter_script:v", *script, "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
+      argv.insert(argv.end(), {"-filter_script:v", script->path(), "-c:v", "libx264", "-preset", "veryfast", "-crf", "20",
                                "-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags", "+faststart", ffmpegFilePath(tmp)});
       Status s = runPass(ctx, argv, tmp, outputPath, "字幕烧录失败: ", "替换字幕输出失败: ");
-      ::unlink(script->c_str());
       if (!s.ok()) return s;
     }
   }

@@ -35,16 +35,6 @@ namespace {
 
 constexpr double kSampleStep = 3.0;
 
-// Removes a file or folder when the operation leaves, by whatever way.
-struct RemoveOnExit {
-  std::string path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 std::chrono::milliseconds remaining(const ContextPtr& ctx) {
   auto left = ctx ? ctx->remaining() : std::nullopt;
   return left ? std::max(left.value(), std::chrono::milliseconds(1)) : mediaLimits().segmentJob;
@@ -168,17 +158,11 @@ Result<std::vector<SceneSegment>> splitPieceClip(const FfmpegInput& clip, double
     }
   }
 
-  // The sample folder lies where no start-up sweep looks: it is recorded before it is made, under
-  // a name that carries this call's own tag, and the record goes after the folder.
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const std::string tag = std::to_string(::getpid()) + "-" +
-                          std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
-  std::string tmpl = (fs::temp_directory_path(ec) / ("scene-samples-" + tag + "-XXXXXX")).string();
-  const WorkRecord record = ec ? WorkRecord() : recordWork(tmpl, "scene-samples-", tag, WorkItem::Folder);
-  if (ec || ::mkdtemp(tmpl.data()) == nullptr) {
-    return Error("创建临时目录失败: " + (ec ? ec.message() : errnoText(errno)));
-  }
-  RemoveOnExit tempDir{tmpl};
+  // The sample folder lies where no start-up sweep looks: made and recorded, and gone with its
+  // record when the call leaves.
+  auto samples = makeTempWork(kSceneSamplesWork);
+  if (!samples.ok()) return Error("创建临时目录失败: " + samples.error().message());
+  const std::string tmpl = samples->path().string();
   {
     auto r = runTool({findFFmpeg(), "-v", "error", "-i", input->arg, "-vf",
                       "fps=" + formatFixed(1.0 / kSampleStep, 4) + ",scale=320:-1", "-q:v", "2",

@@ -6,11 +6,17 @@
 #include <vector>
 
 #include "core/context.h"
+#include "core/work_record.h"
 #include "core/error.h"
 #include "media/ffmpeg_paths.h"
 #include "media/scenes.h"
 
 namespace q {
+
+// "scene-samples-<tag>-XXXXXX": the frames a piece's scene split samples, in the system's
+// temporary folder.
+inline const WorkShape kSceneSamplesWork{"scene-samples", WorkShape::At::TempFolder, "scene-samples-", "",
+                                         WorkItem::Folder};
 
 std::string DetectScenesInSegment(const std::string& code, int pieceIndex, const std::string& token,
                                   const std::string& apiBase);

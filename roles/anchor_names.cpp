@@ -123,9 +123,9 @@ std::string AnchorRoleNames(App& app, const std::string& projectDir, const std::
   }
 
   const auto evidence = decodeEvidenceMap(evidenceJSON);
-  auto tmp = makeWorkDir("role_anchor_*");
+  auto tmp = makeWorkDir(kRoleAnchorWork);
   if (!tmp.ok()) return fail("创建临时目录失败: " + tmp.error().message());
-  WorkDir workDir(*tmp);
+  WorkDir workDir = std::move(*tmp);
 
   CastGrid grid;
   if (!noListText(castJSON)) grid = buildCastCandidateGrid(castJSON, workDir.path());

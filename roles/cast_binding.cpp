@@ -146,9 +146,9 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   if (!stored.ok() || stored->empty()) return fail("未找到向量库或向量库为空，请先完成人物聚簇");
   const auto fileRoles = faceFileRoles(roles);
 
-  auto tmp = makeWorkDir("cast_avatar_*");
+  auto tmp = makeWorkDir(kCastAvatarWork);
   if (!tmp.ok()) return fail("创建临时目录失败: " + tmp.error().message());
-  WorkDir work(*tmp);
+  WorkDir work = std::move(*tmp);
   std::map<BindingKey, Binding> bindings;
   {
     auto file = projectPlace(projectDir, "cast_bindings.json");

@@ -211,7 +211,7 @@ std::string SearchCharacterV2(const std::string& projectDir, std::int64_t roleId
   SearchStart s;
   if (!startSearch(s, projectDir, roleId, rnd)) return dumpJson(s.out);
   WorkDir work;
-  if (auto t = makeWorkDir("role_evidence_*"); t.ok()) work = WorkDir(*t);
+  if (auto t = makeWorkDir(kRoleEvidenceWork); t.ok()) work = std::move(*t);
 
   json images = json::array();
   std::string captions;

@@ -6,20 +6,16 @@
 #include <filesystem>
 
 #include "core/files.h"
+#include "shell/paths.h"
 
 namespace q {
 
 namespace fs = std::filesystem;
 
-Result<std::string> makeWorkDir(const std::string& pattern) {
-  std::error_code ec;
-  const fs::path base = fs::temp_directory_path(ec);
-  if (ec) return Error(ec.message());
-  std::string name = pattern;
-  if (!name.empty() && name.back() == '*') name.pop_back();
-  std::string tmpl = (base / (name + "XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return Error("mkdtemp " + tmpl + ": " + errnoText(errno));
-  return tmpl;
+Result<WorkDir> makeWorkDir(const WorkShape& shape) {
+  auto made = makeTempWork(shape);
+  if (!made.ok()) return made.error();
+  return WorkDir(std::move(*made));
 }
 
 Result<BeneathPath> WorkDir::place() const {
@@ -33,12 +29,6 @@ Result<BeneathPath> WorkDir::place() const {
 Result<BeneathPath> folderHolding(const BeneathPath& place) {
   if (place.parentFd() < 0) return Error("目录不存在: " + place.shown().parent_path().string(), ErrorKind::NotFound);
   return pathBeneath(descriptorPath(place.parentFd()), {});
-}
-
-WorkDir::~WorkDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 }  // namespace q

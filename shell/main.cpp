@@ -35,7 +35,7 @@ int main() {
     claim = *claimed;
   }
   q::initProcessValues();
-  q::tidyOwnFolders(q::projectLeftoverSweeps());
+  q::tidyOwnFolders(q::projectLeftoverSweeps(), q::workShapes());
   // Never destroyed: threads that outlive the window may still use them.
   static auto* app = new q::App();
   static auto* registry = new q::OperationRegistry();

@@ -4,6 +4,10 @@
 #include "analysis/resume_point.h"
 #include "export/clip_export.h"
 #include "export/operations.h"
+#include "export/work_shapes.h"
+#include "media/segment_split.h"
+#include "roles/work_dir.h"
+#include "speech/transcribe.h"
 #include "library/operations.h"
 #include "media/operations.h"
 #include "roles/operations.h"
@@ -87,6 +91,14 @@ void registerShellOperations(OperationRegistry& reg, App& app) {
 
 std::vector<ProjectSweep> projectLeftoverSweeps() {
   return {removeLeftLevellingCopiesOf, removeLeftClipExportFolders, removeLeftPieceFiles};
+}
+
+std::vector<WorkShape> workShapes() {
+  std::vector<WorkShape> out = exportWorkShapes();
+  for (auto& s : rolesWorkShapes()) out.push_back(std::move(s));
+  out.push_back(kSceneSamplesWork);
+  out.push_back(kTranscribeWork);
+  return out;
 }
 
 void registerAllOperations(OperationRegistry& reg, App& app) {

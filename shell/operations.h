@@ -15,5 +15,7 @@ void registerShellOperations(OperationRegistry& reg, App& app);
 void registerAllOperations(OperationRegistry& reg, App& app);
 // What each subsystem's killed jobs may leave in a project folder, for tidyOwnFolders at start.
 std::vector<ProjectSweep> projectLeftoverSweeps();
+// The kinds of work item the jobs make outside the folders the start sweeps by name.
+std::vector<WorkShape> workShapes();
 
 }  // namespace q

@@ -84,7 +84,7 @@ int openLockFile(const Result<BeneathPath>& file) {
 
 }  // namespace
 
-void tidyOwnFolders(const std::vector<ProjectSweep>& projectSweeps) {
+void tidyOwnFolders(const std::vector<ProjectSweep>& projectSweeps, const std::vector<WorkShape>& workShapes) {
   setTemporarySweepScope([](const fs::path& dir) {
     return isInsideDir(dir, appDir(), true) || isInsideDir(dir, configDir(), true);
   });
@@ -125,7 +125,8 @@ void tidyOwnFolders(const std::vector<ProjectSweep>& projectSweeps) {
   for (const auto& d : dirs) (void)removeStaleTemporaries(d, minAge);
   if (alone) {
     // No job of any copy is under way: whatever work items are found were left by a kill.
-    if (auto records = workRecordsPlace(); records.ok()) (void)removeRecordedWork(*records);
+    if (auto records = workRecordsPlace(); records.ok()) (void)removeRecordedWork(*records, workShapes);
+    for (const auto& d : dirs) (void)removeLeftNewFiles(d);
     for (const auto& project : projects)
       for (const auto& sweep : projectSweeps) sweep(project.string());
     for (int fd : lockFds()) (void)lockRange(fd, F_RDLCK, true);

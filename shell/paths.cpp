@@ -212,15 +212,17 @@ Result<BeneathPath> workRecordsPlace(MakeFolders make) {
   return pathBeneath(fs::path(appDir()), kWorkRecordsFolder, make, 0700, "程序");
 }
 
-WorkRecord recordWork(const fs::path& place, std::string_view mark, std::string_view tag, WorkItem kind) {
-  auto records = workRecordsPlace(MakeFolders::All);
-  if (!records.ok()) {
-    logLine("Files", "not recorded: " + place.string() + ": " + records.error().message());
-    return WorkRecord();
-  }
+Result<WorkRecord> makeRecordedWork(const WorkShape& shape, const fs::path& where, std::string_view tag) {
+  const std::string own = isWorkTag(tag) ? std::string(tag) : newWorkTag();
   std::error_code ec;
-  const fs::path absolute = fs::absolute(place, ec);
-  return WorkRecord(*records, (ec ? place : absolute).lexically_normal(), mark, tag, kind);
+  const fs::path absolute = fs::absolute(where, ec);
+  auto records = workRecordsPlace(MakeFolders::All);
+  if (!records.ok()) logLine("Files", "not recorded: " + where.string() + ": " + records.error().message());
+  return WorkRecord::make(records.ok() ? &*records : nullptr, shape, ec ? where : absolute, own);
+}
+
+Result<WorkRecord> makeTempWork(const WorkShape& shape, std::string_view tag) {
+  return makeRecordedWork(shape, systemTemporaryFolders().front(), tag);
 }
 
 Status migrateLegacyUserDataIfNeeded(const std::string& userId) {

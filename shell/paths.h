@@ -43,10 +43,12 @@ Result<BeneathPath> userDataPlace(const std::string& userId, const std::filesyst
 // The program folder's records of work items under way (core/work_record.h), a folder of its own
 // (0700, never a link) that the start of the only copy sweeps.
 Result<BeneathPath> workRecordsPlace(MakeFolders make = MakeFolders::None);
-// Records a job's work item `place` (made absolute) there for as long as the answer says (see WorkRecord): for
-// the files and folders a job makes outside the folders the start sweeps by name.
-WorkRecord recordWork(const std::filesystem::path& place, std::string_view mark, std::string_view tag,
-                      WorkItem kind = WorkItem::File);
+// Makes a job's work item of `shape` for `where` (see WorkRecord::make), recorded there: for the
+// files and folders a job makes outside the folders the start sweeps by name. Without a tag of the
+// job's own, a fresh one is taken.
+Result<WorkRecord> makeRecordedWork(const WorkShape& shape, const std::filesystem::path& where, std::string_view tag = {});
+// A private work folder of `shape` (a TempFolder kind) in the system's temporary folder.
+Result<WorkRecord> makeTempWork(const WorkShape& shape, std::string_view tag = {});
 
 // Makes the account's folder on its first use. The shared files in configDir are copied into
 // the first account folder ever made on this machine and into no later one (see paths.cpp).

@@ -16,6 +16,7 @@
 #include "core/time_text.h"
 #include "media/tools.h"
 #include "shell/app.h"
+#include "shell/paths.h"
 #include "speech/ascii_cache.h"
 #include "speech/limits.h"
 #include "speech/parsers.h"
@@ -32,12 +33,6 @@ constexpr const char* kTranscribeEvent = "transcribe-video-progress";
 std::int64_t nowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-std::string tempBase() {
-  std::error_code ec;
-  fs::path t = fs::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : t.string();
 }
 
 // How a job ended; its last event is sent only after the job's files and entry are gone, so a
@@ -63,15 +58,16 @@ json finalEvent(const std::string& id, const Outcome& o) {
 }
 
 Outcome runStages(App& app, const ContextPtr& ctx, const std::string& jobId, const std::string& videoPath,
-                  std::string& work) {
+                  WorkRecord& workFolder) {
   auto progress = [&](int pct, const std::string& stage) {
     app.emit(kTranscribeEvent, {{"jobId", jobId}, {"progress", pct}, {"stage", stage}});
   };
   progress(5, "提取音频中");
-  // The job's files live in a folder only this user can enter.
-  auto folder = makeTempFolder(tempBase(), "quimbrel-asr-");
+  // The job's files live in a folder only this user can enter, recorded so a kill leaves none.
+  auto folder = makeTempWork(kTranscribeWork);
   if (!folder.ok()) return Outcome::failed("失败", "音频提取失败: " + folder.error().message());
-  work = *folder;
+  workFolder = std::move(*folder);
+  const std::string work = workFolder.path().string();
   const std::string wav = (fs::path(work) / ("quimbrel-asr-" + std::to_string(nowNanos()) + ".wav")).string();
   {
     auto [ectx, ecancel] = withTimeout(ctx, speechLimits().extractLimit);
@@ -165,16 +161,13 @@ std::string CancelTranscribeVideo(App& app, const std::string& jobId) {
 }
 
 void runTranscribeVideo(App& app, const ContextPtr& ctx, const std::string& jobId, const std::string& videoPath) {
-  std::string work;
+  WorkRecord work;
   const Outcome outcome = runStages(app, ctx, jobId, videoPath, work);
   {
     std::lock_guard<std::mutex> lk(app.speech.transcribeMu);
     app.speech.transcribeCancels.erase(jobId);
   }
-  if (!work.empty()) {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  }
+  work.end();
   app.emit(kTranscribeEvent, finalEvent(jobId, outcome));
 }
 

@@ -5,8 +5,13 @@
 #include <string>
 
 #include "core/context.h"
+#include "core/work_record.h"
 
 namespace q {
+
+// "quimbrel-asr-<tag>-XXXXXX": a transcription's work folder in the system's temporary folder.
+inline const WorkShape kTranscribeWork{"transcription", WorkShape::At::TempFolder, "quimbrel-asr-", "",
+                                       WorkItem::Folder};
 
 class App;
 

@@ -116,14 +116,21 @@ class ExportTest : public AppDirFixture {
     }
     return got;
   }
-  // The places the program folder's work records name (see core/work_record.h).
+  // The items the program folder's work records name (see core/work_record.h).
   std::vector<std::string> recordedWork() const {
     std::vector<std::string> places;
     std::error_code ec;
     for (fs::directory_iterator it(appDir / kWorkRecordsFolder, ec), end; !ec && it != end; it.increment(ec)) {
       const auto text = readText(it->path());
       const auto record = text.ok() ? parseJson(*text) : std::nullopt;
-      places.push_back(record && record->is_object() ? record->value("place", "?") : "?");
+      if (!record || !record->is_object() || !record->contains("item")) {
+        places.push_back("?");
+        continue;
+      }
+      // An item of a temporary folder lies in the place recorded, one beside an output beside it.
+      const fs::path where = record->value("where", "");
+      const fs::path folder = fs::is_directory(where) ? where : where.parent_path();
+      places.push_back((folder / record->value("item", "")).string());
     }
     std::sort(places.begin(), places.end());
     return places;

@@ -466,13 +466,17 @@ TEST(FilterScript, FolderOrTemporary) {
   auto a = writeFilterScript(dir.string(), "null");
   auto b = writeFilterScript(dir.string(), "null");
   ASSERT_TRUE(a.ok() && b.ok());
-  EXPECT_NE(*a, *b);
-  EXPECT_EQ(std::filesystem::path(*a).parent_path(), dir);
-  auto c = writeFilterScript("", "anull");
-  ASSERT_TRUE(c.ok());
-  EXPECT_NE(c->find("fffilter_"), std::string::npos);
-  EXPECT_EQ(*readRegularFile(*c, 100), "anull");
-  std::filesystem::remove(*c);
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(std::filesystem::path(a->path()).parent_path(), dir);
+  std::string made;
+  {
+    auto c = writeFilterScript("", "anull");
+    ASSERT_TRUE(c.ok());
+    made = c->path();
+    EXPECT_NE(made.find("fffilter_"), std::string::npos);
+    EXPECT_EQ(*readRegularFile(made, 100), "anull");
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));  // each goes with its run
   std::filesystem::remove_all(dir);
 }
 

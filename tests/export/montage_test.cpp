@@ -306,7 +306,7 @@ TEST_F(MontageTest, OneEncodeMatchesAPassPerTrackKind) {
 std::vector<fs::path> ownWorkFolders(const std::string& jobId) {
   std::vector<fs::path> found;
   for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-    if (e.path().filename().string().rfind("montage_export_" + jobId + "_", 0) == 0) found.push_back(e.path());
+    if (e.path().filename().string().rfind("montage_export_" + jobId + "-", 0) == 0) found.push_back(e.path());
   return found;
 }
 

@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
 
   if (!librarySettingsFile.empty() && !applyLibrarySettings(librarySettingsFile)) return 1;
   q::initProcessValues();
-  q::tidyOwnFolders(q::projectLeftoverSweeps());
+  q::tidyOwnFolders(q::projectLeftoverSweeps(), q::workShapes());
   // Never destroyed: threads that outlive the end's grace may still use them.
   static auto& app = *new q::App();
   static auto& registry = *new q::OperationRegistry();

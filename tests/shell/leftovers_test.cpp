@@ -3,7 +3,9 @@
 // of the user's; a copy that is not alone leaves them all.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@
 #include "shell/operations.h"
 #include "shell/own_folders.h"
 #include "shell/paths.h"
+#include "export/work_shapes.h"
+#include "media/segment_split.h"
+#include "roles/work_dir.h"
+#include "speech/transcribe.h"
 #include "tests/shell/test_support.h"
 #include "tests/support/in_processes.h"
 #include "tests/support/link_swap.h"
@@ -34,7 +40,17 @@ struct Planted {
 
 class LeftoversTest : public q::testing::ShellFixture {
  protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    // The system's temporary folder is this test's own.
+    const char* was = std::getenv("TMPDIR");
+    oldTmp = was != nullptr ? std::optional<std::string>(was) : std::nullopt;
+    ASSERT_TRUE(makeDirs(appDir / "tmp", 0700).ok());
+    ::setenv("TMPDIR", (appDir / "tmp").c_str(), 1);
+  }
   void TearDown() override {
+    if (oldTmp) ::setenv("TMPDIR", oldTmp->c_str(), 1);
+    else ::unsetenv("TMPDIR");
     setTemporarySweepScope(nullptr);
     ShellFixture::TearDown();
   }
@@ -58,11 +74,20 @@ class LeftoversTest : public q::testing::ShellFixture {
       fs::create_directory_symlink(outside, l);
       p.push_back({l, true});
     };
-    // As the job records it before it makes the item; the kill leaves the record.
-    auto recorded = [&](const fs::path& item, const char* mark, WorkItem kind = WorkItem::File) {
-      WorkRecord r = recordWork(item, mark, kTag, kind);
-      EXPECT_TRUE(r.recorded()) << item;
-      r.keep();
+    // As the job makes and records it; the kill leaves both.
+    auto recorded = [&](const WorkShape& shape, const fs::path& where) {
+      auto made = shape.at == WorkShape::At::TempFolder ? makeTempWork(shape, kTag) : makeRecordedWork(shape, where, kTag);
+      EXPECT_TRUE(made.ok() && made->recorded()) << shape.kind;
+      if (!made.ok()) return fs::path();
+      const fs::path item = made->path();
+      if (shape.item == WorkItem::Folder) {
+        folder(item);
+      } else {
+        EXPECT_TRUE(writeFile(placeOf(item), "bytes", 0644).ok());
+        p.push_back({item, true});
+      }
+      made->keep();
+      return item;
     };
     const fs::path p1 = appDir / "projects" / "P1", p2 = appDir / "projects" / "P2";
     // Levelling copies in the project audio folder.
@@ -97,21 +122,24 @@ class LeftoversTest : public q::testing::ShellFixture {
     // Beside the user's outputs: the crop's, the clip join's and the montage's work files.
     const fs::path out = appDir / "out";
     file(out / "cut.mp4", false);
-    for (auto [name, mark] : {std::pair{"cut.mp4." + kTag + ".crop_tmp.mp4", ".crop_tmp"},
-                              std::pair{"clip.mp4." + kTag + ".join_tmp.mp4", ".join_tmp"},
-                              std::pair{"montage.mp4." + kTag + ".tmp.mp4", ".tmp"}}) {
-      recorded(out / name, mark);
-      file(out / name, true);
-    }
-    // The montage's own work folder in the temporary folder, by the template it was made from.
+    for (const WorkShape* shape : {&kCropWork, &kJoinWork, &kMontageOutputWork}) recorded(*shape, out / "cut.mp4");
+    // A name of that shape the job never made (nobody recorded its file): not the job's to remove.
+    file(out / ("cut.mp4." + kTag + ".crop_tmp2.mp4"), false);
+    // The work folders and files in the temporary folder, each by its record.
     const fs::path temp = appDir / "tmp";
-    recorded(temp / ("montage_export_" + kTag + "_XXXXXX"), "montage_export_", WorkItem::Folder);
-    folder(temp / ("montage_export_" + kTag + "_a1B2c3"));
-    link(temp / ("montage_export_" + kTag + "_Zz9Yy8"));
-    file(temp / "montage_export_other_a1B2c3" / "seg_0000.mp4", false);
-    // The scene split's sample frames of one piece.
-    recorded(temp / ("scene-samples-" + kTag + "-XXXXXX"), "scene-samples-", WorkItem::Folder);
-    folder(temp / ("scene-samples-" + kTag + "-Qw3Er4"));
+    for (const WorkShape* shape : {&kMontageFolderWork, &kSceneSamplesWork, &kRoleAnchorWork, &kTranscribeWork,
+                                   &kFilterScriptWork})
+      recorded(*shape, temp);
+    // A link put at a work folder's name is not what the job made: it stays, and so does its target.
+    const fs::path linked = temp / ("montage_export_" + kTag + "-Zz9Yy8");
+    fs::create_directory_symlink(outside, linked);
+    p.push_back({linked, false});
+    file(temp / ("montage_export_other-a1B2c3") / "seg_0000.mp4", false);
+    // The files made for tools in the project folders, under the names they were made with.
+    const std::string hex(32, 'a');
+    file(p1 / "audio" / ("_concat_list." + hex + ".part.txt"), true);
+    file(p1 / "montage-media" / ("_tmp_1.bin." + hex + ".part"), true);
+    file(p1 / "audio" / ("take." + hex.substr(1) + ".part.mp3"), false);
     return p;
   }
 
@@ -122,6 +150,8 @@ class LeftoversTest : public q::testing::ShellFixture {
       out.insert(it->path().filename().string());
     return out;
   }
+
+  std::optional<std::string> oldTmp;
 
   static bool present(const fs::path& p) {
     std::error_code ec;
@@ -134,8 +164,8 @@ class LeftoversTest : public q::testing::ShellFixture {
 TEST_F(LeftoversTest, TheOnlyCopyRemovesEveryKindOfLeftoverAtStart) {
   q::testing_support::OutsideWatch outside(appDir.parent_path() / (appDir.filename().string() + "-outside"));
   const auto planted = plantLeftovers(outside.dir());
-  ASSERT_EQ(records().size(), 5u);
-  tidyOwnFolders(projectLeftoverSweeps());
+  ASSERT_EQ(records().size(), 8u);
+  tidyOwnFolders(projectLeftoverSweeps(), workShapes());
   for (const auto& p : planted) EXPECT_EQ(present(p.path), !p.gone) << p.path;
   EXPECT_TRUE(records().empty());
   EXPECT_EQ(outside.changes(), "");
@@ -145,11 +175,11 @@ TEST_F(LeftoversTest, TheOnlyCopyRemovesEveryKindOfLeftoverAtStart) {
 // Another copy runs: what looks left over may be its work under way, so a start leaves it all.
 TEST_F(LeftoversTest, ACopyThatIsNotAloneLeavesAnotherCopysWork) {
   q::testing_support::OutsideWatch outside(appDir.parent_path() / (appDir.filename().string() + "-outside"));
-  tidyOwnFolders(projectLeftoverSweeps());  // this process is the copy that runs
+  tidyOwnFolders(projectLeftoverSweeps(), workShapes());  // this process is the copy that runs
   const auto planted = plantLeftovers(outside.dir());
   const auto before = records();
   ASSERT_TRUE(q::testing_support::inProcesses(1, [](int) {
-    tidyOwnFolders(projectLeftoverSweeps());
+    tidyOwnFolders(projectLeftoverSweeps(), workShapes());
     return true;
   }));
   for (const auto& p : planted) EXPECT_TRUE(present(p.path)) << p.path;
