@@ -30,7 +30,13 @@ Result<SqliteDb> openMaterialsDb(const std::string& userId, const std::string& f
   auto file = userDataPlace(userId, fileName, MakeFolders::Parents);
   if (!file.ok()) return file.error();
   // A damaged file is set aside (the page is told) and the library begins anew.
-  auto store = openStoreDatabase(*file, createTableSql);
+  // Known as ours by its mark ("QMAT"); version 1 is today's shape.
+  StoreKind kind;
+  kind.schema = createTableSql;
+  kind.applicationId = 0x514D4154;
+  kind.version = 1;
+  kind.upgrades = {nullptr};
+  auto store = openStoreDatabase(*file, kind);
   if (!store.ok()) {
     // The callers add their own "打开数据库失败: ".
     std::string why = shownText(store.error().message());

@@ -62,6 +62,46 @@ Result<json> readBindingFile(const BeneathPath& file) {
   return std::move(*list);
 }
 
+// The binding a rename stored with the name and has not yet seen written to the list.
+constexpr const char* kPendingBindingKey = "pending_cast_binding";
+
+// `entry` in place of any binding of the same actor and character.
+json withBinding(json list, const json& entry) {
+  json kept = json::array();
+  for (auto& e : list) {
+    const bool same = e.is_object() && e.contains("actorName") && e["actorName"] == entry["actorName"] &&
+                      e.contains("character") && e["character"] == entry["character"];
+    if (!same) kept.push_back(std::move(e));
+  }
+  kept.push_back(entry);
+  return kept;
+}
+
+Status writeBindingFile(const BeneathPath& file, const json& list) {
+  const std::string text = list.dump(2, ' ', false, json::error_handler_t::replace);
+  // Nothing is stored that the reader would refuse.
+  if (const auto tooDeep = jsonTooDeep(text)) return Error(*tooDeep);
+  return atomicWriteFile(file, text, 0644);
+}
+
+// Under the list's lock: the list as stored, with the binding a killed rename left to write
+// written first, so a renamed role is never shown without its binding.
+Result<json> readBindingsFinished(RolesDB& db, const BeneathPath& file) {
+  auto list = readBindingFile(file);
+  if (!list.ok()) return list;
+  auto pending = dbPendingNote(db, kPendingBindingKey);
+  if (!pending.ok()) return Error::wrap("读取角色库失败: ", pending.error());
+  if (!*pending) return list;
+  const auto entry = parseJson(**pending);
+  if (entry && entry->is_object()) {
+    json done = withBinding(std::move(*list), *entry);
+    if (Status w = writeBindingFile(file, done); !w.ok()) return Error::wrap("写入 cast_bindings.json 失败: ", w.error());
+    *list = std::move(done);
+  }
+  (void)dbClearNote(db, kPendingBindingKey);
+  return list;
+}
+
 std::map<BindingKey, Binding> indexBindings(const json& list) {
   std::map<BindingKey, Binding> out;
   for (const auto& e : list) {
@@ -154,7 +194,7 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
     auto file = projectPlace(projectDir, "cast_bindings.json");
     if (!file.ok()) return fail(file.error().message());
     StoreLock lock(*file);
-    auto stored = readBindingFile(*file);
+    auto stored = readBindingsFinished(**db, *file);
     if (!stored.ok()) return fail(shownText(stored.error().message()));
     bindings = indexBindings(*stored);
   }
@@ -214,6 +254,19 @@ std::string BindRolesToCast(const std::string& projectDir, const std::string& /*
   return dumpJson(out);
 }
 
+Status finishPendingCastBinding(RolesDB& db, const BeneathPath& project) {
+  auto pending = dbPendingNote(db, kPendingBindingKey);
+  if (!pending.ok()) return pending.error();
+  if (!*pending) return Status::OK();
+  auto file = project.below("cast_bindings.json");
+  if (!file.ok()) return file.error();
+  StoreLock lock(*file);
+  if (!lock.status().ok()) return lock.status();
+  auto list = readBindingsFinished(db, *file);
+  if (!list.ok()) return list.error();
+  return Status::OK();
+}
+
 std::string ManualBindCastToRole(const std::string& projectDir, const std::string& actorName,
                                  const std::string& character, std::int64_t roleId) {
   auto fail = [](const std::string& m) { return dumpJson(json{{"success", false}, {"message", m}}); };
@@ -243,28 +296,24 @@ std::string ManualBindCastToRole(const std::string& projectDir, const std::strin
   if (!lock.status().ok()) return fail(shownText(lock.status().error().message()));
   auto shown = [](const std::string& m) { return shownText(m); };
   // A damaged list is set aside and the page told where it went.
-  auto list = readBindingFile(file);
+  auto list = readBindingsFinished(**db, file);
   if (!list.ok()) return fail(shown(list.error().message()));
-  if (Status s = dbUpdateRoleName(**db, roleId, ch); !s.ok()) return fail("更新角色名失败: " + s.error().message());
+  // The name and the binding still to write land together; the binding is written next and the
+  // note cleared, and a kill between leaves the note for the next reader of the list to finish.
+  const json entry = {{"actorName", actorName}, {"character", ch}, {"roleID", roleId}, {"roleName", ch}};
+  if (Status s = dbRenameWithNote(**db, roleId, ch, kPendingBindingKey, dumpJson(entry)); !s.ok())
+    return fail("更新角色名失败: " + s.error().message());
   logRaw("[BindRoles] 手动绑定: actor=" + actorName + " roleID=" + std::to_string(roleId) + " '" + oldName + "' -> '" +
          ch + "'");
 
   json answer = {{"success", true}, {"message", "已绑定"}, {"oldName", oldName}, {"newName", ch}};
-  json kept = json::array();
-  for (auto& e : *list) {
-    const bool same = e.is_object() && e.contains("actorName") && e["actorName"] == json(actorName) &&
-                      e.contains("character") && e["character"] == json(ch);
-    if (!same) kept.push_back(std::move(e));
-  }
-  kept.push_back(json{{"actorName", actorName}, {"character", ch}, {"roleID", roleId}, {"roleName", ch}});
-  const std::string text = kept.dump(2, ' ', false, json::error_handler_t::replace);
-  // Nothing is stored that the reader would refuse.
-  const auto tooDeep = jsonTooDeep(text);
-  const Status w = tooDeep ? Status(Error(*tooDeep)) : atomicWriteFile(file, text, 0644);
-  if (!w.ok()) {
-    // The rename is stored; the page hears that the pairing record could not be kept.
+  if (Status w = writeBindingFile(file, withBinding(std::move(*list), entry)); !w.ok()) {
+    // The rename is stored; the page hears that the pairing record could not be kept yet (the
+    // next read of the list writes it).
     logRaw("[BindRoles] 写入 cast_bindings.json 失败: " + shown(w.error().message()));
     answer["bindingError"] = "写入 cast_bindings.json 失败: " + shown(w.error().message());
+  } else {
+    (void)dbClearNote(**db, kPendingBindingKey);
   }
   return dumpJson(answer);
 }

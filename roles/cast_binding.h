@@ -7,11 +7,15 @@
 #include <string>
 
 #include "core/error.h"
+#include "roles/roles_db.h"
 #include "core/json.h"
 
 namespace q {
 
 std::string BindRolesToCast(const std::string& projectDir, const std::string& projectCode, const std::string& castJSON);
+// A rename whose binding a kill left unwritten (the note roles.db keeps with the name): written
+// now, under the list's lock. Nothing to do costs one read of roles.db.
+Status finishPendingCastBinding(RolesDB& db, const BeneathPath& project);
 std::string ManualBindCastToRole(const std::string& projectDir, const std::string& actorName,
                                  const std::string& character, std::int64_t roleId);
 

@@ -118,10 +118,9 @@ int detectAndCropFaces(App& app, const std::string& frameDir, const std::string&
   if (ctx->done()) return faces;
   auto db = openRolesDB(options.projectDir.empty() ? projectFolderOf(faceDir) : options.projectDir);
   if (db.ok()) {
-    if (Status st = dbSaveRoles(**db, roles); !st.ok()) logArcFace("写入角色到 SQLite 失败: " + st.error().message());
-    if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok())
-      logArcFace("写入垃圾簇到 SQLite 失败: " + st.error().message());
-    if (Status st = dbSaveEmbeddings(**db, vectors); !st.ok()) logArcFace("写入向量到 SQLite 失败: " + st.error().message());
+    // Roles, garbage clusters and vectors land together: a kill leaves the old library or this one.
+    if (Status st = dbSaveGrouping(**db, roles, garbage, vectors); !st.ok())
+      logArcFace("写入角色到 SQLite 失败: " + st.error().message());
   }
 
   logArcFace("聚类完成: " + std::to_string(vectors.size()) + " 个人脸 → " + std::to_string(roles.size()) +

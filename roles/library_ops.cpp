@@ -10,8 +10,10 @@
 #include "core/base64.h"
 #include "core/files.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/numbers.h"
 #include "core/sqlite.h"
+#include "roles/cast_binding.h"
 #include "roles/frame_files.h"
 #include "roles/roles_db.h"
 #include "shell/projects.h"
@@ -77,9 +79,18 @@ std::string listAnswer(const std::string& projectDir, bool garbage) {
     if (auto m = migrateRolesFromFiles(*project); !m.ok()) return unreadable("读取角色失败: " + m.error().message());
   auto db = openRolesDB(*project);
   if (!db.ok()) return unreadable("打开 roles.db 失败: " + db.error().message());
+  // A name is shown with the binding it was given with.
+  if (!garbage)
+    if (Status b = finishPendingCastBinding(**db, *project); !b.ok())
+      logRaw("[BindRoles] 写入 cast_bindings.json 失败: " + shownText(b.error().message()));
   std::vector<RoleCluster> list;
   Status s = garbage ? dbLoadGarbageClusters(**db, list) : dbLoadRoles(**db, list);
   if (!s.ok()) return unreadable((garbage ? "读取垃圾簇失败: " : "读取角色失败: ") + s.error().message());
+  // The library this call found damaged and set aside: the answer says so and where it went.
+  if (const auto keptAs = (*db)->takeKeptAs(); !keptAs.empty()) {
+    out["keptAs"] = keptAs.string();
+    out["message"] = setAsideMessage((*db)->path(), keptAs);
+  }
   if (list.empty()) return dumpJson(out);
   out[key] = clustersWithPictures(projectDir, list);
   return dumpJson(out);

@@ -54,6 +54,8 @@ Result<std::vector<FaceEmbedding>> embeddingsFromJson(const json& j) {
 }  // namespace
 
 void registerRolesOperations(OperationRegistry& reg, App& app) {
+  // A project folder removed takes its library's connection with it.
+  setProjectFolderClosing([](const BeneathPath& project) { (void)closeRolesDBHandles(project); });
   reg.add("ExtractRoleFrames", [&app](const std::string& film, const std::string& dir, const std::string& code) {
     return ExtractRoleFrames(app, film, dir, code);
   });

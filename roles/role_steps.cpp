@@ -307,16 +307,13 @@ std::string ClusterRoleFaces(App& app, const std::string& projectDir, const std:
 
   auto db = openRolesDB(projectDir);
   if (!db.ok()) return res.fail("打开 roles.db 失败: " + db.error().message());
-  if (Status st = dbSaveRoles(**db, roles); !st.ok()) return res.fail("写入角色到 SQLite 失败: " + st.error().message());
-  if (Status st = dbSaveGarbageClusters(**db, garbage); !st.ok()) {
-    logArcFace("保存垃圾簇失败: " + st.error().message());
-  } else {
-    logArcFace("垃圾簇已保存: " + std::to_string(garbage.size()) + " 个 → roles.db");
+  // Roles, garbage clusters and vectors land together: a kill leaves the old library or this one.
+  if (Status st = dbSaveGrouping(**db, roles, garbage, *vectors); !st.ok()) {
+    logArcFace("保存分组失败: " + st.error().message());
+    return res.fail("写入角色到 SQLite 失败: " + st.error().message());
   }
-  if (Status st = SaveFaceEmbeddings(projectDir, *vectors); !st.ok()) {
-    logArcFace("保存向量库失败: " + st.error().message());
-    return res.fail("保存向量库失败: " + st.error().message());
-  }
+  logArcFace("分组已保存: " + std::to_string(roles.size()) + " 个角色, " + std::to_string(garbage.size()) +
+             " 个垃圾簇, " + std::to_string(vectors->size()) + " 条向量 → roles.db");
 
   res.set("roleCount", roles.size());
   const std::string answer = res.succeed();

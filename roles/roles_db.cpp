@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "core/files.h"
 #include "core/json.h"
@@ -52,10 +53,15 @@ std::mutex& cacheMu() {
 // Handles by the project folder itself (device and inode), so every spelling of the folder, a
 // linked projects/ included, shares one.
 using FolderId = std::pair<dev_t, ino_t>;
-std::map<FolderId, RolesDBPtr>& cache() {
-  static std::map<FolderId, RolesDBPtr> m;
+struct Cached {
+  RolesDBPtr db;
+  std::uint64_t used = 0;
+};
+std::map<FolderId, Cached>& cache() {
+  static std::map<FolderId, Cached> m;
   return m;
 }
+std::uint64_t gUses = 0;
 
 Result<FolderId> folderIdOf(const BeneathPath& project) {
   struct stat st {};
@@ -106,29 +112,30 @@ Status runOnce(SqliteStmt& st) {
   return s;
 }
 
+// The rows of one kind of cluster replaced by `list`, inside the caller's transaction.
+Status writeClusters(SqliteDb& c, const std::vector<RoleCluster>& list, bool garbage) {
+  if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
+    return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
+  if (garbage && list.empty()) return Status::OK();
+  auto st = c.prepare(garbage ? "INSERT INTO garbage_clusters (id, name, face_count, faces_json, "
+                                "representative, role_code, reason) VALUES (?, ?, ?, ?, ?, ?, ?)"
+                              : "INSERT INTO roles (id, name, face_count, faces_json, representative, "
+                                "role_code) VALUES (?, ?, ?, ?, ?, ?)");
+  if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    const RoleCluster& r = list[i];
+    const std::int64_t id = garbage ? static_cast<std::int64_t>(i + 1) : r.ID;
+    st->bind(1, id).bind(2, r.Name).bind(3, r.FaceCount).bind(4, facesJson(r.Faces));
+    st->bind(5, r.Representative).bind(6, r.RoleCode);
+    if (garbage) st->bind(7, r.Reason);
+    Status s = runOnce(*st);
+    if (!s.ok()) return Error::wrap((garbage ? "插入垃圾簇 " : "插入角色 ") + std::to_string(id) + " 失败: ", s.error());
+  }
+  return Status::OK();
+}
+
 Status saveClusters(RolesDB& db, const std::vector<RoleCluster>& list, bool garbage) {
-  return db.withTx([&](SqliteDb& c) -> Status {
-    if (auto s = c.exec(garbage ? "DELETE FROM garbage_clusters" : "DELETE FROM roles"); !s.ok())
-      return Error::wrap(garbage ? "清空 garbage_clusters 失败: " : "清空 roles 失败: ", s.error());
-    if (!garbage || !list.empty()) {
-      auto st = c.prepare(garbage ? "INSERT INTO garbage_clusters (id, name, face_count, faces_json, "
-                                    "representative, role_code, reason) VALUES (?, ?, ?, ?, ?, ?, ?)"
-                                  : "INSERT INTO roles (id, name, face_count, faces_json, representative, "
-                                    "role_code) VALUES (?, ?, ?, ?, ?, ?)");
-      if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
-      for (std::size_t i = 0; i < list.size(); ++i) {
-        const RoleCluster& r = list[i];
-        const std::int64_t id = garbage ? static_cast<std::int64_t>(i + 1) : r.ID;
-        st->bind(1, id).bind(2, r.Name).bind(3, r.FaceCount).bind(4, facesJson(r.Faces));
-        st->bind(5, r.Representative).bind(6, r.RoleCode);
-        if (garbage) st->bind(7, r.Reason);
-        Status s = runOnce(*st);
-        if (!s.ok())
-          return Error::wrap((garbage ? "插入垃圾簇 " : "插入角色 ") + std::to_string(id) + " 失败: ", s.error());
-      }
-    }
-    return Status::OK();
-  });
+  return db.withTx([&](SqliteDb& c) { return writeClusters(c, list, garbage); });
 }
 
 Status loadClusters(RolesDB& db, std::vector<RoleCluster>& out, bool garbage) {
@@ -197,7 +204,8 @@ std::optional<std::pair<dev_t, ino_t>> fileIdOf(const BeneathPath& project) {
 }
 
 // An older roles table lacks role_code: added before the store's shape is checked (a new store
-// has no roles table yet and gets the column from the schema).
+// has no roles table yet and gets the column from the schema). A failed step is an error: the
+// library stays as it was, never set aside for it.
 Status addRoleCodeColumn(SqliteDb& conn) {
   bool hasTable = false, hasCode = false;
   auto st = conn.prepare("SELECT name FROM pragma_table_info('roles')");
@@ -211,13 +219,20 @@ Status addRoleCodeColumn(SqliteDb& conn) {
   }
   st = SqliteStmt();
   if (!hasTable || hasCode) return Status::OK();
-  Status alter = conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''");
-  if (alter.ok()) {
-    logRaw("[RolesDB] 已为旧库添加 role_code 列");
-  } else {
-    logRaw("[RolesDB] 添加 role_code 列失败: " + alter.error().message());
-  }
-  return Status::OK();  // without the column the shape check sets the store aside
+  if (Status alter = conn.exec("ALTER TABLE roles ADD COLUMN role_code TEXT NOT NULL DEFAULT ''"); !alter.ok())
+    return Error::wrap("添加 role_code 列失败: ", alter.error());
+  logRaw("[RolesDB] 已为旧库添加 role_code 列");
+  return Status::OK();
+}
+
+// roles.db as a store: our mark, and the version each step brings it to.
+StoreKind rolesStoreKind(bool readThrough) {
+  StoreKind k;
+  k.schema = readThrough ? std::string(kSchema) + "\n" + kReadThrough : std::string(kSchema);
+  k.applicationId = kRolesDbApplicationId;
+  k.version = 1;
+  k.upgrades = {addRoleCodeColumn};
+  return k;
 }
 
 }  // namespace
@@ -230,11 +245,11 @@ Status RolesDB::openLocked(bool& newLibrary) {
   // linked projects/ works, and a link, FIFO, device or second name at the name is refused.
   auto file = project_.below("roles.db");
   if (!file.ok()) return file.error();
-  auto opened = openStoreDatabase(*file, suspect_ ? std::string(kSchema) + "\n" + kReadThrough : kSchema, 5000,
-                                  addRoleCodeColumn);
+  auto opened = openStoreDatabase(*file, rolesStoreKind(suspect_));
   if (!opened.ok()) return opened.error();
   suspect_ = false;
   newLibrary = !opened->keptAs.empty();
+  if (newLibrary) keptAs_ = opened->keptAs;
   db_ = std::move(opened->db);
   fileId_ = fileIdOf(project_);
   return Status::OK();
@@ -294,6 +309,11 @@ Status RolesDB::withTx(const std::function<Status(SqliteDb&)>& fn, const std::st
   }
 }
 
+std::filesystem::path RolesDB::takeKeptAs() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return std::exchange(keptAs_, {});
+}
+
 void RolesDB::close() {
   std::lock_guard<std::mutex> lk(mu_);
   closed_ = true;
@@ -308,16 +328,25 @@ bool RolesDB::closed() const {
 Result<RolesDBPtr> openRolesDB(const BeneathPath& project) {
   auto id = folderIdOf(project);
   if (!id.ok()) return Error::wrap("建表失败: ", id.error());
+  RolesDBPtr dropped;  // closes outside the lock, with its last user
   std::lock_guard<std::mutex> lk(cacheMu());
   auto& c = cache();
-  if (auto it = c.find(*id); it != c.end()) return it->second;
+  if (auto it = c.find(*id); it != c.end()) {
+    it->second.used = ++gUses;
+    return it->second.db;
+  }
   auto db = std::make_shared<RolesDB>(project);
   // The first use opens the file and runs the schema.
   if (auto s = db->withConn([](SqliteDb&) { return Status::OK(); }); !s.ok()) {
     db->close();
     return Error::wrap("建表失败: ", s.error());
   }
-  c[*id] = db;
+  c[*id] = Cached{db, ++gUses};
+  if (c.size() > kOpenLibraries) {
+    auto oldest = std::min_element(c.begin(), c.end(), [](const auto& a, const auto& b) { return a.second.used < b.second.used; });
+    dropped = std::move(oldest->second.db);
+    c.erase(oldest);
+  }
   return db;
 }
 
@@ -335,7 +364,7 @@ int closeRolesDBHandles(const BeneathPath& project) {
     std::lock_guard<std::mutex> lk(cacheMu());
     auto& c = cache();
     if (auto it = c.find(*id); it != c.end()) {
-      victim = it->second;
+      victim = it->second.db;
       c.erase(it);
     }
   }
@@ -365,6 +394,44 @@ Status dbUpdateRoleName(RolesDB& db, std::int64_t id, const std::string& name) {
   return Status::OK();
 }
 
+Status dbRenameWithNote(RolesDB& db, std::int64_t id, const std::string& name, const std::string& key,
+                        const std::string& note) {
+  Status s = db.withTx([&](SqliteDb& c) -> Status {
+    auto st = c.prepare("UPDATE roles SET name = ? WHERE id = ?");
+    if (!st.ok()) return st.error();
+    if (Status r = runOnce(st->bind(1, name).bind(2, id)); !r.ok()) return r;
+    auto put = c.prepare("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)");
+    if (!put.ok()) return put.error();
+    return runOnce(put->bind(1, key).bind(2, note));
+  });
+  if (!s.ok()) return Error::wrap("更新角色 " + std::to_string(id) + " 名称失败: ", s.error());
+  return Status::OK();
+}
+
+Result<std::optional<std::string>> dbPendingNote(RolesDB& db, const std::string& key) {
+  std::optional<std::string> out;
+  Status s = db.withConn([&](SqliteDb& c) -> Status {
+    out.reset();
+    auto st = c.prepare("SELECT value FROM meta WHERE key = ?");
+    if (!st.ok()) return st.error();
+    st->bind(1, key);
+    auto row = st->step();
+    if (!row.ok()) return row.error();
+    if (*row) out = st->text(0);
+    return Status::OK();
+  });
+  if (!s.ok()) return s.error();
+  return out;
+}
+
+Status dbClearNote(RolesDB& db, const std::string& key) {
+  return db.withTx([&](SqliteDb& c) -> Status {
+    auto st = c.prepare("DELETE FROM meta WHERE key = ?");
+    if (!st.ok()) return st.error();
+    return runOnce(st->bind(1, key));
+  });
+}
+
 Result<bool> dbHasRoles(RolesDB& db) { return hasRows(db, "SELECT COUNT(*) FROM roles"); }
 
 Result<bool> dbHasEmbeddings(RolesDB& db) { return hasRows(db, "SELECT COUNT(*) FROM face_embeddings"); }
@@ -375,35 +442,52 @@ Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& cluste
 
 Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out) { return loadClusters(db, out, true); }
 
+namespace {
+
+// The vectors replaced by `list`, inside the caller's transaction.
+Status writeEmbeddings(SqliteDb& c, const std::vector<FaceEmbedding>& list) {
+  if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
+    return Error::wrap("清空 face_embeddings 失败: ", s.error());
+  if (list.empty()) {
+    (void)c.exec("DELETE FROM meta WHERE key IN ('embedding_dim', 'embedding_count')");
+    return Status::OK();
+  }
+  auto meta = [&](const char* sql, std::int64_t value, const char* what) -> Status {
+    auto st = c.prepare(sql);
+    Status s = st.ok() ? runOnce(st->bind(1, std::to_string(value))) : Status(st.error());
+    if (!s.ok()) return Error::wrap(what, s.error());
+    return Status::OK();
+  };
+  if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_dim', ?)",
+                    static_cast<std::int64_t>(list.front().Embedding.size()), "写入 embedding_dim 失败: ");
+      !s.ok())
+    return s;
+  if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_count', ?)",
+                    static_cast<std::int64_t>(list.size()), "写入 embedding_count 失败: ");
+      !s.ok())
+    return s;
+  auto st = c.prepare("INSERT INTO face_embeddings (file_name, embedding) VALUES (?, ?)");
+  if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
+  for (const auto& e : list) {
+    const std::string blob = embeddingToBlob(e.Embedding);
+    Status s = runOnce(st->bind(1, e.FileName).bindBlob(2, blob));
+    if (!s.ok()) return Error::wrap("插入向量 " + e.FileName + " 失败: ", s.error());
+  }
+  return Status::OK();
+}
+
+}  // namespace
+
 Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list) {
+  return db.withTx([&](SqliteDb& c) { return writeEmbeddings(c, list); });
+}
+
+Status dbSaveGrouping(RolesDB& db, const std::vector<RoleCluster>& roles, const std::vector<RoleCluster>& garbage,
+                      const std::vector<FaceEmbedding>& vectors) {
   return db.withTx([&](SqliteDb& c) -> Status {
-    if (auto s = c.exec("DELETE FROM face_embeddings"); !s.ok())
-      return Error::wrap("清空 face_embeddings 失败: ", s.error());
-    if (list.empty()) {
-      (void)c.exec("DELETE FROM meta WHERE key IN ('embedding_dim', 'embedding_count')");
-      return Status::OK();
-    }
-    auto meta = [&](const char* sql, std::int64_t value, const char* what) -> Status {
-      auto st = c.prepare(sql);
-      Status s = st.ok() ? runOnce(st->bind(1, std::to_string(value))) : Status(st.error());
-      if (!s.ok()) return Error::wrap(what, s.error());
-      return Status::OK();
-    };
-    if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_dim', ?)",
-                      static_cast<std::int64_t>(list.front().Embedding.size()), "写入 embedding_dim 失败: ");
-        !s.ok())
-      return s;
-    if (auto s = meta("INSERT OR REPLACE INTO meta (key, value) VALUES ('embedding_count', ?)",
-                      static_cast<std::int64_t>(list.size()), "写入 embedding_count 失败: ");
-        !s.ok())
-      return s;
-    auto st = c.prepare("INSERT INTO face_embeddings (file_name, embedding) VALUES (?, ?)");
-    if (!st.ok()) return Error::wrap("准备插入语句失败: ", st.error());
-    for (const auto& e : list) {
-      const std::string blob = embeddingToBlob(e.Embedding);
-      Status s = runOnce(st->bind(1, e.FileName).bindBlob(2, blob));
-      if (!s.ok()) return Error::wrap("插入向量 " + e.FileName + " 失败: ", s.error());
-    }
+    if (Status s = writeClusters(c, roles, false); !s.ok()) return Error::wrap("写入角色失败: ", s.error());
+    if (Status s = writeClusters(c, garbage, true); !s.ok()) return Error::wrap("写入垃圾簇失败: ", s.error());
+    if (Status s = writeEmbeddings(c, vectors); !s.ok()) return Error::wrap("写入向量库失败: ", s.error());
     return Status::OK();
   });
 }

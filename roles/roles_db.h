@@ -6,6 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,10 @@ namespace q {
 // million) fit under its bound.
 inline constexpr std::size_t kRolesJsonMaxBytes = kStoreMaxBytes;
 inline constexpr std::size_t kFaceEmbeddingsMaxBytes = std::size_t{2} << 30;
+// roles.db's owner mark (PRAGMA application_id): "QROL".
+inline constexpr std::int32_t kRolesDbApplicationId = 0x51524F4C;
+// The projects whose libraries stay open at once; one past them closes when nobody uses it.
+inline constexpr std::size_t kOpenLibraries = 16;
 
 // One cached handle: a single connection that callers take in turn. The project reset closes it;
 // holders of the pointer then get "sql: database is closed" instead of a freed connection.
@@ -51,6 +57,9 @@ class RolesDB {
   // Waits for the current user, then closes the connection for good.
   void close();
   bool closed() const;
+  // Where a damaged library went when this handle found it so and began a new one (once: the
+  // call that takes it tells the page); empty otherwise.
+  std::filesystem::path takeKeptAs();
   // roles.db as its user knows it.
   const std::string& path() const { return shown_; }
   const BeneathPath& project() const { return project_; }
@@ -69,17 +78,20 @@ class RolesDB {
   // The file the connection has open, so that one set aside or removed elsewhere is left for the
   // file now at the path.
   std::optional<std::pair<dev_t, ino_t>> fileId_;
+  std::filesystem::path keptAs_;
   const BeneathPath project_;
   const std::string shown_;
 };
 using RolesDBPtr = std::shared_ptr<RolesDB>;
 
-// The handle of the opened project folder `project`, one per folder whatever its spelling.
+// The handle of the opened project folder `project`, one per folder whatever its spelling. The
+// cache keeps the kOpenLibraries used last; a handle dropped from it closes with its last user.
 Result<RolesDBPtr> openRolesDB(const BeneathPath& project);
 // The same for the folder the page handed over (projectPlace: refused as it refuses).
 Result<RolesDBPtr> openRolesDB(const std::string& projectDir);
-// The project reset: closes the cached handle of this folder's "roles.db" (opened under any
-// spelling of the folder) and drops it from the cache. Answers how many were closed.
+// The project reset, and a project folder about to be removed or renamed: closes the cached handle
+// of this folder's "roles.db" (opened under any spelling of the folder) and drops it from the
+// cache. Answers how many were closed.
 int closeRolesDBHandles(const BeneathPath& project);
 int closeRolesDBHandles(const std::string& projectDir);
 
@@ -91,6 +103,17 @@ Result<bool> dbHasRoles(RolesDB& db);
 Status dbSaveGarbageClusters(RolesDB& db, const std::vector<RoleCluster>& clusters);
 Status dbLoadGarbageClusters(RolesDB& db, std::vector<RoleCluster>& out);
 Status dbSaveEmbeddings(RolesDB& db, const std::vector<FaceEmbedding>& list);
+// What one grouping saves: its roles, garbage clusters and vectors, in one transaction, so a kill
+// leaves the old library or the new one.
+Status dbSaveGrouping(RolesDB& db, const std::vector<RoleCluster>& roles, const std::vector<RoleCluster>& garbage,
+                      const std::vector<FaceEmbedding>& vectors);
+// A rename that another file must follow (the cast binding): the name and the note of what is
+// still to be written land in one transaction; the writer clears the note once it is written, and
+// a later reader finishes what a kill left (dbPendingNote) before it reads.
+Status dbRenameWithNote(RolesDB& db, std::int64_t id, const std::string& name, const std::string& key,
+                        const std::string& note);
+Result<std::optional<std::string>> dbPendingNote(RolesDB& db, const std::string& key);
+Status dbClearNote(RolesDB& db, const std::string& key);
 Result<std::vector<FaceEmbedding>> dbLoadEmbeddings(RolesDB& db);
 Result<bool> dbHasEmbeddings(RolesDB& db);
 

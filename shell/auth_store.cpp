@@ -80,10 +80,15 @@ Result<SqliteDb> openStore(const char* file, const char* table) {
   auto place = userDataPlace("", file, MakeFolders::Parents);
   if (!place.ok()) return place.error();
   const std::string t = table;
-  auto store = openStoreDatabase(*place, "PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS " + t +
-                                             " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT ''); "
-                                             "SELECT count(*) FROM " + t + "; SELECT sum(length(value)) FROM " +
-                                             t + " NOT INDEXED");
+  StoreKind kind;
+  kind.schema = "PRAGMA secure_delete=ON; CREATE TABLE IF NOT EXISTS " + t +
+                " (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT ''); "
+                "SELECT count(*) FROM " + t + "; SELECT sum(length(value)) FROM " + t + " NOT INDEXED";
+  // Each sign-in store is known as ours by its mark ("QAUT", "QAPP"); version 1 is today's shape.
+  kind.applicationId = std::string_view(file) == "auth.db" ? 0x51415554 : 0x51415050;
+  kind.version = 1;
+  kind.upgrades = {nullptr};
+  auto store = openStoreDatabase(*place, kind);
   if (!store.ok()) return store.error();
   return std::move(store->db);
 }

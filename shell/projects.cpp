@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -117,6 +119,19 @@ std::string GetProjectDir(const std::string& code) {
   return r.succeed();
 }
 
+namespace {
+std::mutex gClosingMu;
+std::function<void(const BeneathPath&)>& closingHook() {
+  static auto* f = new std::function<void(const BeneathPath&)>();
+  return *f;
+}
+}  // namespace
+
+void setProjectFolderClosing(std::function<void(const BeneathPath& project)> closing) {
+  std::lock_guard<std::mutex> lk(gClosingMu);
+  closingHook() = std::move(closing);
+}
+
 std::string DeleteProjectDir(const std::string& code) {
   OpResult r;
   if (code.empty()) return r.fail("项目编码不能为空");
@@ -135,6 +150,12 @@ std::string DeleteProjectDir(const std::string& code) {
   }
   auto place = pathBeneath(projectsDir(), code);
   if (!place.ok()) return r.fail("删除项目文件夹失败: " + place.error().message());
+  std::function<void(const BeneathPath&)> closing;
+  {
+    std::lock_guard<std::mutex> lk(gClosingMu);
+    closing = closingHook();
+  }
+  if (closing && place->isFolder()) closing(*place);
   if (Status s = place->remove(); !s.ok()) return r.fail("删除项目文件夹失败: " + s.error().message());
   return r.succeed();
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -39,5 +40,8 @@ Result<BeneathPath> projectPlaceOf(std::string_view code, const std::filesystem:
 std::string CreateProjectDir(const std::string& code);
 std::string GetProjectDir(const std::string& code);
 std::string DeleteProjectDir(const std::string& code);
+// What holds files of a project folder open (the role library's connection): told before the
+// folder is removed, so nothing of a deleted project stays open. Set once, at registration.
+void setProjectFolderClosing(std::function<void(const BeneathPath& project)> closing);
 
 }  // namespace q

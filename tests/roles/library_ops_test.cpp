@@ -244,10 +244,18 @@ TEST_F(RoleLibrary, ADamagedLibraryIsSetAsideAndTheCallAnswersFromANewOne) {
       if (name.rfind("roles.db", 0) == 0) fs::remove(project / name);
     c.damage();
     SetAsideLog log;
-    EXPECT_EQ(c.call(), c.answer);
+    json got = c.call();
     // The page hears where the old file went; the new library works and is whole.
     const auto told = log.told();
     ASSERT_EQ(told.size(), 1u);
+    // A read that found the damage says so itself, and where the old file went.
+    if (got.contains("roles")) {
+      EXPECT_EQ(got.value("keptAs", ""), told[0].second.string());
+      EXPECT_EQ(got.value("message", ""), setAsideMessage(file, told[0].second));
+      got.erase("keptAs");
+      got.erase("message");
+    }
+    EXPECT_EQ(got, c.answer);
     EXPECT_EQ(told[0].first, file);
     EXPECT_EQ(told[0].second.parent_path(), project);
     EXPECT_TRUE(fs::exists(told[0].second));
