@@ -243,12 +243,13 @@ json ListMontageSaves(App& app) {
   for (const auto& n : names) {
     auto file = folder->below(n);
     if (!file.ok()) continue;
-    // Read as a load reads it: a damaged save is set aside here (the page is told) and not
-    // listed, so nothing listed fails to open for being damaged.
-    StoreLock lock(*file);
-    auto read = readDocument(*file);
-    if (read.ok() && !read->text) continue;
-    entries.push_back(listEntry(*file, read.ok() ? read->text : std::nullopt));
+    // A listing changes nothing: each save is read as it is (saves are replaced whole, so no lock
+    // is needed), and one that is not a document is listed by its key, name and time only; the
+    // load that meets it sets it aside.
+    auto text = readFile(*file, kMontageSaveMaxBytes);
+    std::optional<std::string> doc;
+    if (text.ok() && !documentError(*text)) doc = std::move(*text);
+    entries.push_back(listEntry(*file, doc));
   }
   std::stable_sort(entries.begin(), entries.end(), [](const ListEntry& a, const ListEntry& b) {
     if (a.timeKnown != b.timeKnown) return a.timeKnown;

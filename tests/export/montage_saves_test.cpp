@@ -136,7 +136,7 @@ TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   EXPECT_EQ(ListMontageSaves(app), json({{"success", true}, {"list", json::array()}, {"error", ""}}));
   SaveMontageAutoJSON(app, "b", R"({"sourceFile":"/f/film.mp4","videoFiles":[1,2],"segments":[1,2,3]})");
   SaveMontageAutoJSON(app, "a", R"({"sourceFile":null})");
-  ASSERT_TRUE(writeText(saveFile("c.json"), "not json", 0644).ok());  // by hand: damaged, set aside, not listed
+  ASSERT_TRUE(writeText(saveFile("c.json"), "not json", 0644).ok());  // by hand: damaged, listed as it is
   SaveMontageAutoJSON(app, "d", R"({"sourceFile":3,"segments":[]})");
   SaveMontageAutoJSON(app, "old", "{}");
   fs::create_directories(appDir / "montage-saves" / "folder.json");
@@ -149,9 +149,11 @@ TEST_F(MontageSavesTest, ListNewestFirstTiesByName) {
   const json list = ListMontageSaves(app)["list"];
   std::vector<std::string> keys;
   for (const auto& e : list) keys.push_back(e["key"]);
-  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "b", "old"}));
-  ASSERT_EQ(setAside.size(), 1u);
-  EXPECT_EQ(setAside[0].first, saveFile("c.json"));
+  EXPECT_EQ(keys, (std::vector<std::string>{"d", "a", "b", "c", "old"}));
+  // A listing changes nothing: the damaged save is listed by its key, name and time, and stays.
+  EXPECT_TRUE(setAside.empty());
+  EXPECT_EQ(list[3], json({{"key", "c"}, {"name", "c.json"}, {"modified", list[3]["modified"]}}));
+  EXPECT_EQ(*readText(saveFile("c.json")), "not json");
   EXPECT_EQ(list[1], json({{"key", "a"}, {"name", "a.json"}, {"modified", list[1]["modified"]}, {"sourceFile", ""},
                            {"videoCount", 0}, {"segCount", 0}}));
   EXPECT_EQ(list[2]["sourceFile"], "/f/film.mp4");
@@ -246,12 +248,13 @@ TEST_F(MontageSavesTest, ADamagedAutoSaveIsSetAsideAndTheKeyStartsAgain) {
     ASSERT_EQ(setAside.size(), 2u);
     EXPECT_EQ(*readText(setAside[1].second), bad);
     EXPECT_EQ(LoadMontageAutoJSON(app, "k")["content"], "{}");
-    // The list sets a damaged one aside as the load does, and leaves it out.
+    // The list leaves a damaged one where it is, listed without what it holds; the load sets it aside.
     ASSERT_TRUE(writeText(saveFile("k.json"), bad, 0644).ok());
-    EXPECT_EQ(ListMontageSaves(app)["list"], json::array()) << bad;
-    ASSERT_EQ(setAside.size(), 3u);
-    EXPECT_EQ(*readText(setAside[2].second), bad);
-    EXPECT_EQ(LoadMontageAutoJSON(app, "k"), json({{"success", false}, {"content", ""}, {"error", ""}})) << bad;
+    const json listed = ListMontageSaves(app)["list"];
+    ASSERT_EQ(listed.size(), 1u) << bad;
+    EXPECT_FALSE(listed[0].contains("segCount")) << bad;
+    EXPECT_EQ(setAside.size(), 2u);
+    EXPECT_EQ(*readText(saveFile("k.json")), bad);
   }
 }
 
